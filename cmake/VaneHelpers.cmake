@@ -1,0 +1,62 @@
+# vane_library(<name> DIRS <folder>... DEPS <target>...)
+# A static library of every .cpp/.cc below the folders, tests/ and bench/ left out.
+# A folder with no sources yet gives an INTERFACE library, so later libraries can
+# already depend on it.
+function(vane_library name)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  set(sources "")
+  foreach(dir IN LISTS ARG_DIRS)
+    file(GLOB_RECURSE found CONFIGURE_DEPENDS
+      ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*.cc)
+    foreach(f IN LISTS found)
+      file(RELATIVE_PATH rel ${CMAKE_CURRENT_SOURCE_DIR} ${f})
+      if(NOT rel MATCHES "(^|/)(tests|bench)/")
+        list(APPEND sources ${f})
+      endif()
+    endforeach()
+  endforeach()
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR})
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+endfunction()
+
+# vane_tests(<lib> DIRS <folder>... [DEPS <target>...])
+# Collects */tests/*_test.cpp into <lib>_tests (label "unit") and
+# */tests/*_itest.cpp into <lib>_itests (label "integration"), each linked
+# with <lib>, GoogleTest and the shared test support.
+function(vane_tests lib)
+  cmake_parse_arguments(ARG "" "" "DIRS;DEPS" ${ARGN})
+  foreach(kind unit integration)
+    if(kind STREQUAL "unit")
+      set(pattern "_test.cpp")
+      set(exe ${lib}_tests)
+    else()
+      set(pattern "_itest.cpp")
+      set(exe ${lib}_itests)
+    endif()
+    set(sources "")
+    foreach(dir IN LISTS ARG_DIRS)
+      file(GLOB_RECURSE found CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${dir}/*${pattern})
+      foreach(f IN LISTS found)
+        if(f MATCHES "/tests/[^/]*${pattern}$")
+          list(APPEND sources ${f})
+        endif()
+      endforeach()
+    endforeach()
+    if(sources)
+      add_executable(${exe} ${sources})
+      target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} vanetesting GTest::gtest GTest::gmock GTest::gtest_main)
+      gtest_discover_tests(${exe}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${kind} TIMEOUT 300
+        ENVIRONMENT "VANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endforeach()
+endfunction()
