@@ -451,9 +451,10 @@ PObject &PObject::operator[](size_t n) {
 
 namespace {
 
-// Values of these keys never reach a log line, at any depth.
+// Values of these keys never reach a log line, at any depth. The session token
+// is among them: every server request carries it at the top level.
 bool isSecretKey(const std::string &key) {
-    return key == "password" || key == "otp" || key == "proxy_password";
+    return key == "password" || key == "otp" || key == "proxy_password" || key == "token";
 }
 
 const char kMasked[] = "\"********\"";

@@ -53,6 +53,12 @@ std::vector<TextCase> textCases() {
         "{\"a\": {\"proxy_password\": \"********\"}, \"list\": [{\"password\": \"********\"}]}",
         "{\"a\": {\"proxy_password\": \"********\"}, \"list\": [{\"password\": \"********\"}]}");
 
+    PObject request;
+    request["action"] = "heart_beat";
+    request["token"] = "session-token";
+    add("session token masked", request, "{\"action\": \"heart_beat\", \"token\": \"********\"}",
+        "{\"action\": \"heart_beat\", \"token\": \"********\"}");
+
     PObject nullSecret;
     nullSecret["password"];
     add("masked even when null", nullSecret, "{\"password\": \"********\"}",
