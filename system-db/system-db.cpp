@@ -3,6 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "system-db/database_file.h"
 #include "system-db/sql_statement.h"
+#include "system-db/system-db-data.h"
 
 #include <sqlite3.h>
 
@@ -238,4 +239,115 @@ int SystemDB::readLocked(const char *label, const char *sql,
         return -1;
     }
     return 0;
+}
+
+// Backup/restore events. Columns in table order; next_retry_time is an
+// unsigned 32-bit value, so the parked value all-ones is stored as 4294967295.
+
+namespace {
+
+const char kEventColumns[] =
+    "id, running_task_id, task_id, task_uuid, result_id, running_task_status, "
+    "running_task_error_code, task_name, event_type, next_retry_time, snapshot_id, "
+    "base_snapshot_id, version_id, base_version_id, resume_info, trigger_type, trigger_event, "
+    "data_format, encryption, total_size, current_size, destination, conflict_handle";
+
+} // namespace
+
+int SystemDB::getBackupRestoreEventList(std::list<BackupRestoreEvent> &list) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    list.clear();
+    // No ORDER BY needed: rows come in ascending id, and the event queue numbers
+    // new events after the last one read.
+    const std::string sql =
+        std::string("SELECT ") + kEventColumns + " FROM backup_restore_event_table";
+    return readLocked("getBackupRestoreEventList", sql.c_str(), nullptr,
+                      [&list](const SqlStatement &row) {
+                          BackupRestoreEvent event;
+                          event.id = row.columnUInt64(0);
+                          event.running_task_id = row.columnUInt64(1);
+                          event.task_id = row.columnUInt64(2);
+                          event.task_uuid = row.columnText(3);
+                          event.result_id = row.columnUInt64(4);
+                          event.running_task_status = static_cast<int32_t>(row.columnInt64(5));
+                          event.running_task_error_code = static_cast<int32_t>(row.columnInt64(6));
+                          event.task_name = row.columnText(7);
+                          event.event_type = static_cast<int32_t>(row.columnInt64(8));
+                          event.next_retry_time = static_cast<uint32_t>(row.columnInt64(9));
+                          event.snapshot_id = row.columnUInt64(10);
+                          event.base_snapshot_id = row.columnUInt64(11);
+                          event.version_id = static_cast<int32_t>(row.columnInt64(12));
+                          event.base_version_id = static_cast<int32_t>(row.columnInt64(13));
+                          event.resume_info = row.columnText(14);
+                          event.trigger_type = static_cast<int32_t>(row.columnInt64(15));
+                          event.trigger_event = static_cast<int32_t>(row.columnInt64(16));
+                          event.data_format = static_cast<int32_t>(row.columnInt64(17));
+                          event.encryption = row.columnInt64(18) != 0;
+                          event.total_size = row.columnUInt64(19);
+                          event.current_size = row.columnUInt64(20);
+                          event.destination = row.columnText(21);
+                          event.conflict_handle = row.columnText(22);
+                          list.push_back(std::move(event));
+                      });
+}
+
+int SystemDB::addBackupRestoreEvent(const BackupRestoreEvent &event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string sql = std::string("INSERT OR REPLACE INTO backup_restore_event_table (") +
+                            kEventColumns +
+                            ") VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, "
+                            "?14, ?15, ?16, ?17, ?18, ?19, ?20, ?21, ?22, ?23);";
+    int result = writeLocked("addBackupRestoreEvent", sql.c_str(), [&event](SqlStatement &s) {
+        s.bindUInt64(1, event.id);
+        s.bindUInt64(2, event.running_task_id);
+        s.bindUInt64(3, event.task_id);
+        s.bindText(4, event.task_uuid);
+        s.bindUInt64(5, event.result_id);
+        s.bindInt(6, event.running_task_status);
+        s.bindInt(7, event.running_task_error_code);
+        s.bindText(8, event.task_name);
+        s.bindInt(9, event.event_type);
+        s.bindInt(10, static_cast<int64_t>(event.next_retry_time));
+        s.bindUInt64(11, event.snapshot_id);
+        s.bindUInt64(12, event.base_snapshot_id);
+        s.bindInt(13, event.version_id);
+        s.bindInt(14, event.base_version_id);
+        s.bindText(15, event.resume_info);
+        s.bindInt(16, event.trigger_type);
+        s.bindInt(17, event.trigger_event);
+        s.bindInt(18, event.data_format);
+        s.bindInt(19, event.encryption ? 1 : 0);
+        s.bindUInt64(20, event.total_size);
+        s.bindUInt64(21, event.current_size);
+        s.bindText(22, event.destination);
+        s.bindText(23, event.conflict_handle);
+    });
+    if (result != 0) {
+        // The queue keeps the event in memory only; a restart loses it.
+        Logger::LogMsg(4, kComponent,
+                       "[WARNING] %s (%d): addBackupRestoreEvent: event %llu (type %d) of task "
+                       "'%s' is not saved and will be lost at the next restart\n",
+                       __FILE__, __LINE__, static_cast<unsigned long long>(event.id),
+                       event.event_type, event.task_name.c_str());
+    }
+    return result;
+}
+
+int SystemDB::removeBackupRestoreEvent(const BackupRestoreEvent &event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return writeLocked("removeBackupRestoreEvent",
+                       "DELETE FROM backup_restore_event_table WHERE id = ?1;",
+                       [&event](SqlStatement &s) { s.bindUInt64(1, event.id); });
+}
+
+int SystemDB::removeBackupRestoreEventByTaskUuid(const std::string &task_uuid) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return writeLocked("removeBackupRestoreEventByTaskUuid",
+                       "DELETE FROM backup_restore_event_table WHERE task_uuid = ?1;",
+                       [&task_uuid](SqlStatement &s) { s.bindText(1, task_uuid); });
+}
+
+int SystemDB::removeAllBackupRestoreEvent() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return execLocked("removeAllBackupRestoreEvent", "DELETE FROM backup_restore_event_table; ");
 }

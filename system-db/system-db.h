@@ -1,10 +1,12 @@
 #pragma once
 
 #include <functional>
+#include <list>
 #include <mutex>
 #include <string>
 
 struct sqlite3;
+class BackupRestoreEvent;
 class SqlStatement;
 
 // The daemon's persistent state: one SQLite file, one connection and one lock
@@ -20,6 +22,16 @@ public:
     // A second call while open changes nothing and returns 0.
     static int initialize(const std::string &path);
     static void destroy();
+
+    // Backup/restore events the server does not know yet, so that they
+    // survive a restart. The list comes back in ascending id.
+    static int getBackupRestoreEventList(std::list<BackupRestoreEvent> &list);
+    // Writes the event's row, replacing a row with the same id.
+    static int addBackupRestoreEvent(const BackupRestoreEvent &event);
+    // Deletes the row of the event's id; nothing else of the event is looked at.
+    static int removeBackupRestoreEvent(const BackupRestoreEvent &event);
+    static int removeBackupRestoreEventByTaskUuid(const std::string &task_uuid);
+    static int removeAllBackupRestoreEvent();
 
 private:
     // The helpers below expect the caller to hold m_mutex. Failures are logged

@@ -1,3 +1,4 @@
+#include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "system-db/tests/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
@@ -5,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+
+#include <set>
+#include <thread>
 
 namespace {
 
@@ -181,6 +185,215 @@ TEST_F(SystemDBTest, UnusableFileFailsToOpen) {
 
     // Nothing stays open: a good path works afterwards.
     EXPECT_EQ(0, SystemDB::initialize(m_dir.file("good/system-db.sqlite")));
+}
+
+class EventTableTest : public SystemDBTest {
+protected:
+    void SetUp() override {
+        SystemDBTest::SetUp();
+        ASSERT_EQ(0, SystemDB::initialize(m_path));
+    }
+
+    static BackupRestoreEvent event(uint64_t id, const std::string &task_uuid = "uuid-1") {
+        BackupRestoreEvent e;
+        e.id = id;
+        e.task_uuid = task_uuid;
+        e.task_name = "task " + std::to_string(id);
+        return e;
+    }
+
+    static std::vector<uint64_t> storedIds() {
+        std::list<BackupRestoreEvent> events;
+        EXPECT_EQ(0, SystemDB::getBackupRestoreEventList(events));
+        std::vector<uint64_t> ids;
+        for (const BackupRestoreEvent &e : events) {
+            ids.push_back(e.id);
+        }
+        return ids;
+    }
+};
+
+TEST_F(EventTableTest, SavedEventsReloadInAscendingId) {
+    // The list is emptied first, also when the table is empty.
+    std::list<BackupRestoreEvent> events(2);
+    ASSERT_EQ(0, SystemDB::getBackupRestoreEventList(events));
+    EXPECT_TRUE(events.empty());
+
+    for (uint64_t id : {12, 3, 7}) {
+        ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(id)));
+    }
+    EXPECT_EQ((std::vector<uint64_t>{3, 7, 12}), storedIds());
+}
+
+TEST_F(EventTableTest, StoredFieldsRoundTripAndMemoryOnlyFieldsDoNot) {
+    BackupRestoreEvent saved;
+    saved.id = 42;
+    saved.running_task_id = 0;
+    saved.task_id = 18446744073709551615ull;
+    saved.task_uuid = "uuid-'quoted'";
+    saved.result_id = 1ull << 40;
+    saved.running_task_status = 2;
+    saved.running_task_error_code = -2147483647 - 1;
+    saved.task_name = "Bob's Mac'); DROP TABLE backup_restore_event_table; --";
+    saved.event_type = 4;
+    saved.next_retry_time = BackupRestoreEvent::kParked;
+    saved.snapshot_id = 9;
+    saved.base_snapshot_id = 8;
+    saved.version_id = 2147483647;
+    saved.base_version_id = -1;
+    saved.resume_info = "line one\nline \"two\" 数据";
+    saved.trigger_type = 3;
+    saved.trigger_event = 2;
+    saved.data_format = 1;
+    saved.encryption = false;
+    saved.total_size = 5ull << 30;
+    saved.current_size = (5ull << 30) - 1;
+    saved.destination = "/Users/bob/O'Brien's files";
+    saved.conflict_handle = "skip";
+    // In memory only.
+    saved.device_id = 77;
+    saved.disconnect_timeout = 600;
+    saved.disconnect_start_time = 1700000000;
+    saved.force_full_backup = true;
+    saved.check_point_backup = true;
+    saved.check_point_backup_size = 1234;
+    saved.selected_paths = {PObject("/a"), PObject("/b")};
+    saved.partition_map["disk0s2"] = PObject("Macintosh HD");
+    saved.power_state = true;
+    ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(saved));
+
+    std::list<BackupRestoreEvent> events;
+    ASSERT_EQ(0, SystemDB::getBackupRestoreEventList(events));
+    ASSERT_EQ(1u, events.size());
+    const BackupRestoreEvent &loaded = events.front();
+
+    BackupRestoreEvent expected = saved;
+    expected.device_id = 0;
+    expected.disconnect_timeout = 0;
+    expected.disconnect_start_time = 0;
+    expected.check_point_backup = false;
+    expected.check_point_backup_size = 0;
+    expected.selected_paths.clear();
+    expected.partition_map.clear();
+    EXPECT_EQ(expected.toString(), loaded.toString());
+    EXPECT_FALSE(loaded.force_full_backup);
+    EXPECT_FALSE(loaded.power_state);
+
+    // Stored as plain numbers another reader (the upgrade chain) understands.
+    EXPECT_EQ((dbtest::Rows{{"4294967295", "-1", "5368709120", "0"}}),
+              dbtest::query(m_path, "SELECT next_retry_time, base_version_id, total_size, "
+                                    "encryption FROM backup_restore_event_table;"));
+}
+
+TEST_F(EventTableTest, SavingAnIdAgainReplacesItsRow) {
+    ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(5)));
+    BackupRestoreEvent newer = event(5);
+    newer.task_name = "newer";
+    newer.current_size = 99;
+    ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(newer));
+
+    std::list<BackupRestoreEvent> events;
+    ASSERT_EQ(0, SystemDB::getBackupRestoreEventList(events));
+    ASSERT_EQ(1u, events.size());
+    EXPECT_EQ("newer", events.front().task_name);
+    EXPECT_EQ(99u, events.front().current_size);
+}
+
+TEST_F(EventTableTest, RemovesByIdByTaskAndAll) {
+    const std::string quoted = "uuid-'b'";
+    for (uint64_t id : {1, 2, 3}) {
+        ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(id, "uuid-a")));
+    }
+    for (uint64_t id : {4, 5}) {
+        ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(id, quoted)));
+    }
+
+    // Only the id counts.
+    BackupRestoreEvent byId;
+    byId.id = 2;
+    ASSERT_EQ(0, SystemDB::removeBackupRestoreEvent(byId));
+    EXPECT_EQ((std::vector<uint64_t>{1, 3, 4, 5}), storedIds());
+
+    ASSERT_EQ(0, SystemDB::removeBackupRestoreEventByTaskUuid(quoted));
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), storedIds());
+
+    // Nothing to remove is no failure.
+    byId.id = 99;
+    EXPECT_EQ(0, SystemDB::removeBackupRestoreEvent(byId));
+    EXPECT_EQ(0, SystemDB::removeBackupRestoreEventByTaskUuid("' OR 1=1 --"));
+    EXPECT_EQ((std::vector<uint64_t>{1, 3}), storedIds());
+
+    ASSERT_EQ(0, SystemDB::removeAllBackupRestoreEvent());
+    EXPECT_TRUE(storedIds().empty());
+    EXPECT_EQ(0, SystemDB::removeAllBackupRestoreEvent());
+}
+
+TEST_F(EventTableTest, FailedStatementsReportFailure) {
+    ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(1)));
+    dbtest::query(m_path, "DROP TABLE backup_restore_event_table;");
+
+    std::list<BackupRestoreEvent> events(1);
+    EXPECT_EQ(-1, SystemDB::getBackupRestoreEventList(events));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(-1, SystemDB::addBackupRestoreEvent(event(2)));
+    EXPECT_EQ(-1, SystemDB::removeBackupRestoreEvent(event(1)));
+    EXPECT_EQ(-1, SystemDB::removeBackupRestoreEventByTaskUuid("uuid-1"));
+    EXPECT_EQ(-1, SystemDB::removeAllBackupRestoreEvent());
+}
+
+TEST_F(EventTableTest, EveryOperationFailsWhileClosed) {
+    SystemDB::destroy();
+    std::list<BackupRestoreEvent> events(1);
+    EXPECT_EQ(-1, SystemDB::getBackupRestoreEventList(events));
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(-1, SystemDB::addBackupRestoreEvent(event(1)));
+    EXPECT_EQ(-1, SystemDB::removeBackupRestoreEvent(event(1)));
+    EXPECT_EQ(-1, SystemDB::removeBackupRestoreEventByTaskUuid("uuid-1"));
+    EXPECT_EQ(-1, SystemDB::removeAllBackupRestoreEvent());
+
+    // Reopening finds what was saved before.
+    ASSERT_EQ(0, SystemDB::initialize(m_path));
+    EXPECT_TRUE(storedIds().empty());
+}
+
+TEST_F(EventTableTest, ConcurrentWritersNeitherCorruptNorLoseRows) {
+    constexpr uint64_t kThreads = 4;
+    constexpr uint64_t kPerThread = 100;
+    std::vector<int> failures(kThreads + 1, 0);
+    std::vector<std::thread> threads;
+    for (uint64_t t = 0; t < kThreads; ++t) {
+        threads.emplace_back([t, &failures] {
+            for (uint64_t i = 0; i < kPerThread; ++i) {
+                BackupRestoreEvent e = event(t * kPerThread + i + 1, "uuid-" + std::to_string(t));
+                // Every other event is written twice: a replace racing the others.
+                if (SystemDB::addBackupRestoreEvent(e) != 0 ||
+                    (i % 2 == 0 && SystemDB::addBackupRestoreEvent(e) != 0)) {
+                    ++failures[t];
+                }
+            }
+        });
+    }
+    // A reader and a remover of rows nobody writes run alongside.
+    threads.emplace_back([&failures] {
+        for (int i = 0; i < 50; ++i) {
+            std::list<BackupRestoreEvent> events;
+            if (SystemDB::getBackupRestoreEventList(events) != 0 ||
+                SystemDB::removeBackupRestoreEventByTaskUuid("uuid-none") != 0) {
+                ++failures[kThreads];
+            }
+        }
+    });
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::vector<int>(kThreads + 1, 0), failures);
+
+    std::vector<uint64_t> ids = storedIds();
+    ASSERT_EQ(kThreads * kPerThread, ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+        ASSERT_EQ(i + 1, ids[i]);
+    }
+    EXPECT_EQ((dbtest::Rows{{"ok"}}), dbtest::query(m_path, "PRAGMA integrity_check;"));
 }
 
 } // namespace
