@@ -106,7 +106,9 @@ void Exception::_setBacktrace() {
     std::free(symbols);
 }
 
-std::string Exception::getExceptionName() const { return demangle(typeid(*this).name()); }
+std::string Exception::getExceptionName() const {
+    return demangle(typeid(*this).name());
+}
 
 Json::Value Exception::toJson() const {
     Json::Value result(Json::objectValue);

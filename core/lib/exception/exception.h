@@ -33,8 +33,7 @@ public:
         updateWhat(vanenvk::exception::sprintf(format, std::forward<Args>(args)...));
     }
 
-    template <typename... Args>
-    Exception(int errorCode, const char *format, Args &&...args) {
+    template <typename... Args> Exception(int errorCode, const char *format, Args &&...args) {
         _setErrorParams(Json::Value(Json::objectValue));
         _setErrorCode(errorCode);
         _setBacktrace();
@@ -97,8 +96,7 @@ VANENVK_DECLARE_EXCEPTION(NotSupportOlderVersion, Exception);
 [[noreturn]] void throwErrnoError(int errnoValue, const char *message);
 
 // As above with the calling thread's errno, read before anything else runs.
-template <typename... Args>
-[[noreturn]] void throwErrnoError(const char *format, Args &&...args) {
+template <typename... Args> [[noreturn]] void throwErrnoError(const char *format, Args &&...args) {
     const int saved = errno;
     const std::string message = vanenvk::exception::sprintf(format, std::forward<Args>(args)...);
     throwErrnoError(saved, message.c_str());
@@ -117,8 +115,7 @@ namespace detail {
 
 // The dedup client's errno thrower: "<message>, [<errno text>]"; only
 // FileNotExist carries a code (ENOENT), the others 0.
-template <typename... Args>
-[[noreturn]] void throwErrnoError(const char *format, Args &&...args) {
+template <typename... Args> [[noreturn]] void throwErrnoError(const char *format, Args &&...args) {
     const int saved = errno;
     detail::throwErrno(saved, vanenvk::exception::sprintf(format, std::forward<Args>(args)...));
 }

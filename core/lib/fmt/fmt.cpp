@@ -25,7 +25,9 @@ namespace ex = vanenvk::exception;
 
 namespace {
 
-unsigned pid() { return static_cast<unsigned>(::getpid()); }
+unsigned pid() {
+    return static_cast<unsigned>(::getpid());
+}
 
 std::string fastWrite(const Json::Value &value) {
     Json::FastWriter writer;
@@ -52,9 +54,8 @@ auto guardedMember(const Json::Value &value, const std::string &key, Fn fn) -> d
     try {
         return fn();
     } catch (const std::exception &e) {
-        throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed, what [%s]", pid(),
-                                  __FILE__, __LINE__, key.c_str(), to_string(value).c_str(),
-                                  e.what());
+        throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed, what [%s]", pid(), __FILE__,
+                                  __LINE__, key.c_str(), to_string(value).c_str(), e.what());
     } catch (...) {
         throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed", pid(), __FILE__, __LINE__,
                                   key.c_str(), to_string(value).c_str());
@@ -99,7 +100,9 @@ std::string vsprintf(const char *format, va_list args) {
     return result;
 }
 
-std::string to_string(unsigned long long number) { return std::to_string(number); }
+std::string to_string(unsigned long long number) {
+    return std::to_string(number);
+}
 
 std::string to_string(const Json::Value &value) {
     std::string text = fastWrite(value);

@@ -17,7 +17,9 @@ namespace fmt {
 namespace ex = vanenvk::exception;
 
 namespace {
-unsigned pid() { return static_cast<unsigned>(::getpid()); }
+unsigned pid() {
+    return static_cast<unsigned>(::getpid());
+}
 } // namespace
 
 void jsonDump(const vanenvk::Path &path, const Json::Value &value) {

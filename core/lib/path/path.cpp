@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cctype>
+#include <cerrno>
 #include <stdexcept>
 
 // Last: <libgen.h> turns "basename" into a macro for the POSIX variant.
@@ -38,9 +38,13 @@ namespace ex = vanenvk::exception;
 
 namespace {
 
-unsigned pid() { return static_cast<unsigned>(::getpid()); }
+unsigned pid() {
+    return static_cast<unsigned>(::getpid());
+}
 
-bool isAsciiLetter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+bool isAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
 
 // "X:" followed by the end, "/" or "\".
 bool hasDrivePrefix(const std::string &text) {
@@ -48,9 +52,13 @@ bool hasDrivePrefix(const std::string &text) {
            (text.size() == 2 || text[2] == '/' || text[2] == '\\');
 }
 
-bool isBareDrive(const std::string &text) { return text.size() == 2 && hasDrivePrefix(text); }
+bool isBareDrive(const std::string &text) {
+    return text.size() == 2 && hasDrivePrefix(text);
+}
 
-bool startsWithSlash(const std::string &text) { return !text.empty() && text[0] == '/'; }
+bool startsWithSlash(const std::string &text) {
+    return !text.empty() && text[0] == '/';
+}
 
 std::string normalizePathStr(const std::string &input) {
     if (input.empty()) {
@@ -83,9 +91,13 @@ std::string normalizePathStr(const std::string &input) {
 
 } // namespace
 
-Path Path::createPath(const std::string &text) { return Path(text); }
+Path Path::createPath(const std::string &text) {
+    return Path(text);
+}
 
-Path Path::normalize(const std::string &text) { return Path(normalizePathStr(text)); }
+Path Path::normalize(const std::string &text) {
+    return Path(normalizePathStr(text));
+}
 
 Path Path::relative(const Path &path, const Path &base) {
     if (base.m_path.empty()) {
@@ -134,9 +146,13 @@ std::vector<Path> Path::split() const {
     return result;
 }
 
-bool Path::isAbsPath() const { return startsWithSlash(m_path) || hasDrivePrefix(m_path); }
+bool Path::isAbsPath() const {
+    return startsWithSlash(m_path) || hasDrivePrefix(m_path);
+}
 
-bool Path::isRoot() const { return m_path == "/" || isBareDrive(m_path); }
+bool Path::isRoot() const {
+    return m_path == "/" || isBareDrive(m_path);
+}
 
 std::string Path::getDriveName() const {
     return hasDrivePrefix(m_path) ? std::string(1, m_path[0]) : std::string();
@@ -163,7 +179,8 @@ bool Path::isInVaneEaDir() const {
          pos = m_path.find(name, pos + 1)) {
         const bool startsComponent = pos == 0 || m_path[pos - 1] == '/' || m_path[pos - 1] == '\\';
         const size_t end = pos + name.size();
-        const bool endsComponent = end == m_path.size() || m_path[end] == '/' || m_path[end] == '\\';
+        const bool endsComponent =
+            end == m_path.size() || m_path[end] == '/' || m_path[end] == '\\';
         if (startsComponent && endsComponent) {
             return true;
         }
@@ -179,7 +196,9 @@ Path &Path::removeExtension() {
     return *this;
 }
 
-Path &Path::concat(const Path &other) { return concat(other.m_path); }
+Path &Path::concat(const Path &other) {
+    return concat(other.m_path);
+}
 
 Path &Path::concat(const std::string &other) {
     m_path += other;
@@ -204,7 +223,9 @@ Path &Path::join(const Path &other) {
     return *this;
 }
 
-Path &Path::join(const std::string &other) { return join(normalize(other)); }
+Path &Path::join(const std::string &other) {
+    return join(normalize(other));
+}
 
 Path &Path::append(const Path &other) {
     const std::string &text = other.m_path;
@@ -236,7 +257,9 @@ Path &Path::append(const Path &other) {
     return *this;
 }
 
-Path &Path::append(const std::string &other) { return append(normalize(other)); }
+Path &Path::append(const std::string &other) {
+    return append(normalize(other));
+}
 
 bool Path::exists() const {
     const std::string normal = normalizePathStr(m_path);

@@ -90,8 +90,8 @@ ScopedTempFile::ScopedTempFile(const std::string &path, bool closeNow) {
         if (name.size() + kMaxPathBytes > joined) {
             name = detail::utf8truncate(name, name.size() + kMaxPathBytes - joined);
         }
-        const std::string shorter = Path(folder).join(Path::createPath(name)).str() +
-                                    SZ_TEMP_SUBFIX;
+        const std::string shorter =
+            Path(folder).join(Path::createPath(name)).str() + SZ_TEMP_SUBFIX;
         fd = makeTemp(shorter, created, error);
     }
     if (fd < 0) {
@@ -179,7 +179,9 @@ void ScopedTempFile::rename(const Path &to) {
     release();
 }
 
-void ScopedTempFile::renameWithMode(const Path &to) { rename(to); }
+void ScopedTempFile::renameWithMode(const Path &to) {
+    rename(to);
+}
 
 Path ScopedTempFile::preserve() {
     checkOwned();

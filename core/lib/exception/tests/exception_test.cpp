@@ -35,10 +35,10 @@ TEST(ErrnoThrower, CoreTablePicksClassAndKeepsErrnoAsCode) {
         const char *name;
     };
     const Case cases[] = {
-        {EPERM, "vanenvk::exception::NoPerm"},     {EACCES, "vanenvk::exception::NoPerm"},
-        {ENOENT, "vanenvk::exception::NotFound"},  {EIO, "vanenvk::exception::IOError"},
-        {EEXIST, "vanenvk::exception::Exist"},     {ENOSPC, "vanenvk::exception::NoSpace"},
-        {EROFS, "vanenvk::exception::FsReadonly"}, {EDQUOT, "vanenvk::exception::NoQuota"},
+        {EPERM, "vanenvk::exception::NoPerm"},      {EACCES, "vanenvk::exception::NoPerm"},
+        {ENOENT, "vanenvk::exception::NotFound"},   {EIO, "vanenvk::exception::IOError"},
+        {EEXIST, "vanenvk::exception::Exist"},      {ENOSPC, "vanenvk::exception::NoSpace"},
+        {EROFS, "vanenvk::exception::FsReadonly"},  {EDQUOT, "vanenvk::exception::NoQuota"},
         {ENOTDIR, "vanenvk::exception::Exception"}, {0, "vanenvk::exception::Exception"},
         {-1, "vanenvk::exception::Exception"},
     };
@@ -55,13 +55,12 @@ TEST(ErrnoThrower, CoreTablePicksClassAndKeepsErrnoAsCode) {
 TEST(ErrnoThrower, VariadicFormReadsErrnoBeforeFormatting) {
     errno = EACCES;
     try {
-        ex::throwErrnoError("%s:%d(%u) access file failed. path=[%s]", "path.cpp", 12, 77u,
-                            "/a/b");
+        ex::throwErrnoError("%s:%d(%u) access file failed. path=[%s]", "path.cpp", 12, 77u, "/a/b");
     } catch (const ex::NoPerm &e) {
         EXPECT_EQ(e.getErrorCode(), EACCES);
-        EXPECT_EQ(std::string(e.what()), "path.cpp:12(77) access file failed. path=[/a/b], errno=[" +
-                                             std::to_string(EACCES) + "/" +
-                                             std::strerror(EACCES) + "]");
+        EXPECT_EQ(std::string(e.what()),
+                  "path.cpp:12(77) access file failed. path=[/a/b], errno=[" +
+                      std::to_string(EACCES) + "/" + std::strerror(EACCES) + "]");
         return;
     }
     FAIL() << "NoPerm expected";
@@ -121,7 +120,8 @@ TEST(Exception, FreshExceptionRendersAsJson) {
 
     const ex::DedupEngine::WriteBufferFull coded(28, "full");
     EXPECT_EQ(coded.toJson()["error_code"].asInt(), 28);
-    EXPECT_EQ(coded.toJson()["name"].asString(), "vanenvk::exception::DedupEngine::WriteBufferFull");
+    EXPECT_EQ(coded.toJson()["name"].asString(),
+              "vanenvk::exception::DedupEngine::WriteBufferFull");
 
     // The name follows the dynamic type, also through a base reference.
     const ex::Exception &base = plain;

@@ -50,15 +50,9 @@ TEST(Fmt, ConvertedSizePicksUnitBeforeRounding) {
         const char *text;
     };
     const Case cases[] = {
-        {0, 1, "0.0 bytes"},
-        {1023, 0, "1023 bytes"},
-        {1536, 2, "1.50 KB"},
-        {1048575, 2, "1024.00 KB"},
-        {1048576, 2, "1.00 MB"},
-        {3ULL << 30, 0, "3 GB"},
-        {1ULL << 40, 1, "1.0 TB"},
-        {5ULL << 50, 0, "5 PB"},
-        {1ULL << 60, 0, "1 EB"},
+        {0, 1, "0.0 bytes"},        {1023, 0, "1023 bytes"}, {1536, 2, "1.50 KB"},
+        {1048575, 2, "1024.00 KB"}, {1048576, 2, "1.00 MB"}, {3ULL << 30, 0, "3 GB"},
+        {1ULL << 40, 1, "1.0 TB"},  {5ULL << 50, 0, "5 PB"}, {1ULL << 60, 0, "1 EB"},
         {~0ULL, 1, "16.0 EB"},
     };
     for (const Case &c : cases) {
@@ -112,9 +106,12 @@ TEST(Fmt, JsonTextInAndOut) {
         const char *text;
     };
     const Case cases[] = {
-        {Json::Value(), ""},          {Json::Value("plain"), "plain"},
-        {Json::Value(42), "42"},      {Json::Value(true), "true"},
-        {Json::Value(Json::arrayValue), "[]"}, {doc, "{\"k\":\"v\",\"n\":3}"},
+        {Json::Value(), ""},
+        {Json::Value("plain"), "plain"},
+        {Json::Value(42), "42"},
+        {Json::Value(true), "true"},
+        {Json::Value(Json::arrayValue), "[]"},
+        {doc, "{\"k\":\"v\",\"n\":3}"},
     };
     for (const Case &c : cases) {
         EXPECT_EQ(fmt::to_weak_type_string(c.value), c.text);
@@ -135,7 +132,8 @@ TEST(Fmt, TypedReadsTurnJsonErrorsIntoInvalidArgument) {
     EXPECT_FALSE(fmt::is_member(Json::Value(), "o"));
 
     const std::string keyed = messageOf<ex::InvalidArgument>([&] { fmt::as_int(doc, "s"); });
-    EXPECT_TRUE(contains(keyed, " [s]parse json[" + fmt::to_string(doc) + "] failed, what [")) << keyed;
+    EXPECT_TRUE(contains(keyed, " [s]parse json[" + fmt::to_string(doc) + "] failed, what ["))
+        << keyed;
     EXPECT_TRUE(contains(keyed, "Value is not convertible to Int.")) << keyed;
 
     const Json::Value array = fmt::to_json("[1,2]");
@@ -143,12 +141,14 @@ TEST(Fmt, TypedReadsTurnJsonErrorsIntoInvalidArgument) {
     EXPECT_TRUE(contains(lookup, "[n]parse json[[1,2]] failed, what [")) << lookup;
     const std::string member = messageOf<ex::InvalidArgument>([&] { fmt::is_member(array, "n"); });
     EXPECT_TRUE(contains(member, " parse json[[1,2]] failed, what [")) << member;
-    const std::string whole = messageOf<ex::InvalidArgument>([&] { fmt::as_uint(Json::Value(-1)); });
+    const std::string whole =
+        messageOf<ex::InvalidArgument>([&] { fmt::as_uint(Json::Value(-1)); });
     EXPECT_TRUE(contains(whole, " parse json[-1] failed, what [")) << whole;
 }
 
 TEST(Fmt, GetMemberRequiresMemberAndType) {
-    const Json::Value doc = fmt::to_json("{\"u\":5,\"flag\":true,\"list\":[1,2],\"obj\":{\"x\":1}}");
+    const Json::Value doc =
+        fmt::to_json("{\"u\":5,\"flag\":true,\"list\":[1,2],\"obj\":{\"x\":1}}");
     EXPECT_EQ(fmt::get_uint_member(doc, "u"), 5u);
     EXPECT_EQ(fmt::get_uint64_member(doc, "u"), 5u);
     EXPECT_TRUE(fmt::get_bool_member(doc, "flag"));
@@ -223,11 +223,8 @@ TEST(Fmt, JoinReplaceAndTrim) {
         const char *text, *chars, *right, *left;
     };
     const TrimCase trims[] = {
-        {"x \n", " \n", "x", "x \n"},
-        {"   ", " ", "", ""},
-        {" \tx\t ", " \t", " \tx", "x\t "},
-        {" x ", "", " x ", " x "},
-        {"", " ", "", ""},
+        {"x \n", " \n", "x", "x \n"}, {"   ", " ", "", ""}, {" \tx\t ", " \t", " \tx", "x\t "},
+        {" x ", "", " x ", " x "},    {"", " ", "", ""},
     };
     for (const TrimCase &c : trims) {
         EXPECT_EQ(fmt::rtrim(c.text, c.chars), c.right) << '"' << c.text << '"';
