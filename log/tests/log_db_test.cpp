@@ -1,4 +1,5 @@
 #include "log/log-db.h"
+#include "system-db/tests/log_capture.h"
 #include "system-db/tests/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 
@@ -136,6 +137,34 @@ TEST_F(LogDBTest, NewFileHasItsSchemaAndStaysPrivate) {
     EXPECT_EQ(0600, dbtest::modeOf(m_path));
     EXPECT_EQ(0600, dbtest::modeOf(m_path + "-wal"));
     EXPECT_EQ(0600, dbtest::modeOf(m_path + "-shm"));
+}
+
+TEST_F(LogDBTest, FailedInsertLeavesTheTableAndNamesTheLostEntry) {
+    ASSERT_EQ(0, LogDB::insertLog(entry(1101, "{}", 1)));
+    // A trigger stands in for a failure halfway through the transaction.
+    dbtest::query(m_path, "CREATE TRIGGER no_trim BEFORE DELETE ON log_table "
+                          "BEGIN SELECT RAISE(ABORT, 'trim refused'); END;");
+    for (int i = 2; i <= 100; ++i) {
+        ASSERT_EQ(0, LogDB::insertLog(entry(1101, "{}", i)));
+    }
+    dbtest::LogCapture log;
+    EXPECT_EQ(-1, LogDB::insertLog(entry(7089, "{\"token\":\"secret\"}", 77)));
+    EXPECT_EQ(100, LogDB::countLogs());
+    std::list<LogData> logs;
+    ASSERT_EQ(0, LogDB::dumpLogs(logs, 0, 1));
+    EXPECT_EQ(100, logs.front().id);
+
+    const std::string text = log.text();
+    EXPECT_NE(std::string::npos, text.find("insertLog: sqlite3_exec failed (19: trim refused)"))
+        << text;
+    EXPECT_NE(std::string::npos, text.find("[WARNING] ")) << text;
+    EXPECT_NE(std::string::npos, text.find("log entry of type 7089 at time 77 is lost")) << text;
+    EXPECT_EQ(std::string::npos, text.find("secret")) << text;
+
+    // The database is usable afterwards.
+    dbtest::query(m_path, "DROP TRIGGER no_trim;");
+    EXPECT_EQ(0, LogDB::insertLog(entry(1102, "{}", 78)));
+    EXPECT_EQ(100, LogDB::countLogs());
 }
 
 TEST_F(LogDBTest, ReopeningKeepsRowsAndRelease) {

@@ -1,5 +1,6 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
+#include "system-db/tests/log_capture.h"
 #include "system-db/tests/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 
@@ -143,10 +144,12 @@ TEST_F(SystemDBTest, ExistingFileKeepsItsRowsAndRelease) {
 }
 
 TEST_F(SystemDBTest, SecondInitializeKeepsTheFirstFile) {
+    dbtest::LogCapture log;
     ASSERT_EQ(0, SystemDB::initialize(m_path));
     std::string other = m_dir.file("other/system-db.sqlite");
     EXPECT_EQ(0, SystemDB::initialize(other));
     EXPECT_EQ(-1, dbtest::modeOf(other));
+    EXPECT_NE(std::string::npos, log.text().find("SystemDB has been initialized (no-op)"));
     // Open and close may be repeated.
     SystemDB::destroy();
     SystemDB::destroy();
@@ -328,9 +331,10 @@ TEST_F(EventTableTest, RemovesByIdByTaskAndAll) {
     EXPECT_EQ(0, SystemDB::removeAllBackupRestoreEvent());
 }
 
-TEST_F(EventTableTest, FailedStatementsReportFailure) {
+TEST_F(EventTableTest, FailedStatementsAreReportedByPurposeAndLostEventsNamed) {
     ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(1)));
     dbtest::query(m_path, "DROP TABLE backup_restore_event_table;");
+    dbtest::LogCapture log;
 
     std::list<BackupRestoreEvent> events(1);
     EXPECT_EQ(-1, SystemDB::getBackupRestoreEventList(events));
@@ -339,6 +343,25 @@ TEST_F(EventTableTest, FailedStatementsReportFailure) {
     EXPECT_EQ(-1, SystemDB::removeBackupRestoreEvent(event(1)));
     EXPECT_EQ(-1, SystemDB::removeBackupRestoreEventByTaskUuid("uuid-1"));
     EXPECT_EQ(-1, SystemDB::removeAllBackupRestoreEvent());
+
+    const std::string text = log.text();
+    for (const char *expected : {
+             // Prepared on the schema the connection knew; stepping finds the change.
+             "sqlite3_step: [1] no such table",
+             "[ERROR] ",
+             "addBackupRestoreEvent: sqlite3_prepare_v2: no such table",
+             "[WARNING] ",
+             "event 2 (type 0) of task 'task 2' is not saved and will be lost at the next restart",
+             "removeBackupRestoreEvent: sqlite3_prepare_v2: no such table",
+             "removeBackupRestoreEventByTaskUuid: sqlite3_prepare_v2: no such table",
+             "removeAllBackupRestoreEvent: sqlite3_exec failed (1: no such table",
+         }) {
+        EXPECT_NE(std::string::npos, text.find(expected)) << expected << " in\n" << text;
+    }
+    // Statements are named by what they are for, not by their text.
+    for (const char *statement : {"SELECT", "INSERT", "DELETE"}) {
+        EXPECT_EQ(std::string::npos, text.find(statement)) << statement << " in\n" << text;
+    }
 }
 
 TEST_F(EventTableTest, EveryOperationFailsWhileClosed) {
