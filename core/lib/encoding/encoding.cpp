@@ -28,8 +28,8 @@ std::string g_syncPassKey(reinterpret_cast<const char *>(g_encChalleng), sizeof(
 const size_t kGcmNonceLength = 12;
 const size_t kGcmTagLength = 16;
 const size_t kGcmKeyLength = 16;
-// EVP takes int lengths; feed longer inputs in pieces of this size.
-const size_t kCipherPiece = size_t(1) << 30;
+// EVP takes int lengths; feed longer inputs in chunks of this size.
+const size_t kCipherChunk = size_t(1) << 30;
 
 struct CipherCtxFree {
     void operator()(EVP_CIPHER_CTX *ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -55,12 +55,12 @@ unsigned char *SzBase64EncBuf(const unsigned char *data, int length, bool stopAt
     }
     const size_t textLength = (inLength + 2) / 3 * 4;
     unsigned char *text = new unsigned char[textLength + 1]();
-    // A piece that is a multiple of three bytes encodes without padding, so the
-    // pieces join into one text.
-    const size_t piece = 3 << 20;
+    // A chunk that is a multiple of three bytes encodes without padding, so the
+    // chunks join into one text.
+    const size_t chunk = 3 << 20;
     size_t written = 0;
-    for (size_t done = 0; done < inLength; done += piece) {
-        const int n = static_cast<int>(std::min(piece, inLength - done));
+    for (size_t done = 0; done < inLength; done += chunk) {
+        const int n = static_cast<int>(std::min(chunk, inLength - done));
         written += static_cast<size_t>(EVP_EncodeBlock(text + written, data + done, n));
     }
     text[written] = 0;
@@ -123,8 +123,8 @@ void blowfishCfb64(const std::string &input, std::string &output, int direction)
 bool cipherUpdate(EVP_CIPHER_CTX *ctx, bool encrypt, const std::string &input,
                   unsigned char *output, size_t &written) {
     written = 0;
-    for (size_t done = 0; done < input.size(); done += kCipherPiece) {
-        const int n = static_cast<int>(std::min(kCipherPiece, input.size() - done));
+    for (size_t done = 0; done < input.size(); done += kCipherChunk) {
+        const int n = static_cast<int>(std::min(kCipherChunk, input.size() - done));
         int outLength = 0;
         const auto *in = reinterpret_cast<const unsigned char *>(input.data()) + done;
         const int ok = encrypt ? EVP_EncryptUpdate(ctx, output + written, &outLength, in, n)

@@ -287,7 +287,7 @@ TEST(AesGcm, RoundTripsWithAFreshNonceAndRejectsTampering) {
 }
 
 // Another program decrypts what this one encrypts: the output must be plain
-// AES-128-GCM (vector from the GCM specification: zero key, nonce and block).
+// AES-128-GCM (test case 2 of the published GCM vectors: zero key, nonce and block).
 TEST(AesGcm, DecryptsAKnownVectorAndRefusesBadArguments) {
     const std::string key(16, '\0');
     const std::string iv(12, '\0');
@@ -330,7 +330,7 @@ TEST(Md5, DigestsOfTextsAndFilesMatchTheStandard) {
         ASSERT_TRUE(vanetest::writeFile(path, v.first));
         EXPECT_EQ(HashFileMD5(path), v.second) << v.first;
     }
-    // Several read pieces, the last one short.
+    // Several reads, the last one short.
     const std::string large = randomBytes(3 * 4096 + 17, 3);
     ASSERT_TRUE(vanetest::writeFile(dir.file("large"), large));
     EXPECT_EQ(HashFileMD5(dir.file("large")), HashMD5(large));
