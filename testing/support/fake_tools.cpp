@@ -69,28 +69,38 @@ FakeTool &FakeTool::on(const std::vector<std::string> &args, const ToolAnswer &a
         ++index;
     }
     if (index == m_cases.size()) {
-        m_cases.push_back({args, 0});
+        m_cases.push_back({args, {}});
     }
     Case &entry = m_cases[index];
-    writeAnswer("c" + std::to_string(index) + ".a" + std::to_string(entry.answers), answer);
-    ++entry.answers;
+    entry.answers.push_back(
+        store("c" + std::to_string(index) + ".a" + std::to_string(entry.answers.size()), answer));
     install();
     return *this;
 }
 
 FakeTool &FakeTool::otherwise(const ToolAnswer &answer) {
-    writeAnswer("default", answer);
+    m_default = store("default", answer);
     install();
     return *this;
 }
 
-void FakeTool::writeAnswer(const std::string &name, const ToolAnswer &answer) {
-    writeWhole(m_dataDir + "/" + name + ".out", answer.out);
-    writeWhole(m_dataDir + "/" + name + ".err", answer.err);
-    writeWhole(m_dataDir + "/" + name + ".status", std::to_string(answer.status));
+FakeTool::Stored FakeTool::store(const std::string &name, const ToolAnswer &answer) {
+    Stored stored{name, !answer.out.empty(), !answer.err.empty(), answer.status};
+    if (stored.hasOut) {
+        writeWhole(m_dataDir + "/" + name + ".out", answer.out);
+    }
+    if (stored.hasErr) {
+        writeWhole(m_dataDir + "/" + name + ".err", answer.err);
+    }
+    return stored;
 }
 
 void FakeTool::install() {
+    // Kept to shell built-ins where possible: tools may be called many times.
+    const auto answerLine = [](const Stored &a) {
+        return "answer " + a.name + ' ' + (a.hasOut ? '1' : '0') + ' ' + (a.hasErr ? '1' : '0') +
+               ' ' + std::to_string(a.status);
+    };
     std::ostringstream s;
     s << "#!/bin/sh\n"
          "# Generated test double.\n"
@@ -103,27 +113,34 @@ void FakeTool::install() {
          "for a in \"$@\"; do rec=\"$rec${#a}:$a\n\"; done\n"
          "printf '%s' \"$rec\" >>\"$d/journal\"\n"
          "answer() {\n"
-         "  cat \"$d/$1.out\"\n"
-         "  cat \"$d/$1.err\" >&2\n"
-         "  exit \"$(cat \"$d/$1.status\")\"\n"
-         "}\n"
-         "pick() {\n"
-         "  n=0\n"
-         "  if [ -f \"$d/c$1.count\" ]; then n=$(cat \"$d/c$1.count\"); fi\n"
-         "  echo $((n + 1)) >\"$d/c$1.count\"\n"
-         "  if [ \"$n\" -ge \"$2\" ]; then n=$(($2 - 1)); fi\n"
-         "  answer \"c$1.a$n\"\n"
+         "  if [ \"$2\" = 1 ]; then cat \"$d/$1.out\"; fi\n"
+         "  if [ \"$3\" = 1 ]; then cat \"$d/$1.err\" >&2; fi\n"
+         "  exit \"$4\"\n"
          "}\n";
     for (size_t index = 0; index < m_cases.size(); ++index) {
         const Case &entry = m_cases[index];
         s << "if [ \"$#\" -eq " << entry.args.size() << " ]";
         for (size_t k = 0; k < entry.args.size(); ++k) {
-            s << " && [ \"x$" << (k + 1 < 10 ? "" : "{") << (k + 1) << (k + 1 < 10 ? "" : "}")
-              << "\" = " << shellWord("x" + entry.args[k]) << " ]";
+            s << " && [ \"x${" << (k + 1) << "}\" = " << shellWord("x" + entry.args[k]) << " ]";
         }
-        s << "; then pick " << index << ' ' << entry.answers << "; fi\n";
+        s << "; then\n";
+        if (entry.answers.size() == 1) {
+            s << "  " << answerLine(entry.answers[0]) << "\n";
+        } else {
+            const std::string counter = "\"$d/c" + std::to_string(index) + ".count\"";
+            s << "  n=0\n"
+              << "  if [ -f " << counter << " ]; then read -r n <" << counter << "; fi\n"
+              << "  echo $((n + 1)) >" << counter << "\n"
+              << "  case $n in\n";
+            for (size_t k = 0; k + 1 < entry.answers.size(); ++k) {
+                s << "  " << k << ") " << answerLine(entry.answers[k]) << " ;;\n";
+            }
+            s << "  *) " << answerLine(entry.answers.back()) << " ;;\n"
+              << "  esac\n";
+        }
+        s << "fi\n";
     }
-    s << "answer default\n";
+    s << answerLine(m_default) << "\n";
 
     const std::string temp = m_path + ".new";
     writeWhole(temp, s.str());

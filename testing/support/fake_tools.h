@@ -41,17 +41,25 @@ public:
     const std::string &path() const { return m_path; }
 
 private:
+    // An answer as the script gives it: its files hold the texts.
+    struct Stored {
+        std::string name;
+        bool hasOut = false;
+        bool hasErr = false;
+        int status = 0;
+    };
     struct Case {
         std::vector<std::string> args;
-        int answers = 0;
+        std::vector<Stored> answers;
     };
 
-    void writeAnswer(const std::string &name, const ToolAnswer &answer);
+    Stored store(const std::string &name, const ToolAnswer &answer);
     void install();
 
     std::string m_path;
     std::string m_dataDir;
     std::vector<Case> m_cases;
+    Stored m_default;
 };
 
 } // namespace vanetest
