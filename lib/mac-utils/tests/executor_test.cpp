@@ -106,6 +106,18 @@ TEST(Executor, RunsACommandAndCollectsBothOutputs) {
     EXPECT_EQ(r.errorOutput, std::string(70000, 'e'));
 }
 
+TEST(Executor, WriteModeFeedsTheCommandsInput) {
+    vanetest::TempDir dir;
+    int pid = -1;
+    const auto streams = Executor::popen2("cat > '" + dir.file("in") + "'", "w", pid);
+    ASSERT_NE(streams.first, nullptr);
+    EXPECT_EQ(streams.second, nullptr);
+    std::fputs("fed\n", streams.first);
+    std::fclose(streams.first);
+    EXPECT_EQ(Executor::getProcessResult(pid), 0);
+    EXPECT_EQ(vanetest::readFile(dir.file("in")), "fed\n");
+}
+
 TEST(Executor, RetriesAFailingCommandHalfASecondApart) {
     vanetest::TempDir dir;
     CapturedLog log("DEFAULT", "default_component");
