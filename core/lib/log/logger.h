@@ -4,66 +4,116 @@
 #include <cstdint>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+namespace logger_detail {
+// Only named in unevaluated operands: tells a started argument list apart.
+void acceptsVaList(va_list args);
+} // namespace logger_detail
 
 // The daemon's one logging facility: any number of named logs, each writing to
 // the system log, standard output, standard error or a rotated file, filtered
 // per component. Callers pass the level tag, source file and line in the
 // format: Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): open failed\n",
 // __FILE__, __LINE__);
+//
+// Messages may come from any thread. A log is created by Initialize or by the
+// first use of its name (then it writes time-stamped lines to standard error
+// and lets levels 2 to 4 through).
 class Logger {
 public:
-    enum Level { LEVEL_CRIT = 2, LEVEL_ERROR = 3, LEVEL_WARNING = 4, LEVEL_INFO = 6, LEVEL_DEBUG = 7 };
+    // The numbering of the system log; a message is written when its level is at
+    // most the level of its component (4 for a component without one).
+    typedef int Level;
+    enum : int {
+        LEVEL_CRIT = 2,
+        LEVEL_ERROR = 3,
+        LEVEL_WARNING = 4,
+        LEVEL_INFO = 6,
+        LEVEL_DEBUG = 7
+    };
+
+    // Output kind of a log. Any other value opens its path like a file log but
+    // writes its messages unformatted to standard error.
     typedef int Type;
     enum : int { TYPE_SYSLOG = 1, TYPE_STDOUT = 2, TYPE_STDERR = 3, TYPE_FILE = 4 };
+
+    // For a file log: 1 or more gives the log its own mutex around every message;
+    // above 1 each message also picks up a rotation done through shared counters.
     typedef int SafetyScope;
 
     struct LoggerInfo {
         std::map<std::string, int> compLevels;
         Type type = TYPE_STDOUT;
         FILE *stream = stderr;
-        int32_t *byteCounter = nullptr;
+        std::unique_ptr<int32_t> byteCounter;
         int rotateCount = 70;
         std::string prefix;
         std::string path;
-        std::mutex *mutex = nullptr;
+        // Recursive, so a caller that holds the log through Lock() may still
+        // rotate or print to it.
+        std::unique_ptr<std::recursive_mutex> mutex;
         SafetyScope safetyScope = 1;
-        uint64_t *rotationCounter = nullptr;
+        std::unique_ptr<uint64_t> rotationCounter;
         uint64_t ownRotationCount = 0;
         bool enabled = true;
     };
 
+    // (Re)creates the log `name`: 0 on success, -1 for a file log with an empty
+    // path or a path that cannot be opened for appending. levelFile, when not
+    // empty, is a key=value file of component levels; rotateCount counts the
+    // numbered files of a file log (at most rotateCount - 1 are kept).
     static int Initialize(Type type, const std::string &path, const std::string &levelFile,
                           const std::string &prefix, int rotateCount, SafetyScope scope,
                           const std::string &name = "DEFAULT");
 
-    static void LogMsg(int level, const std::string &component, const char *format, ...)
+    // To the log "DEFAULT".
+    static void LogMsg(Level level, const std::string &component, const char *format, ...)
         __attribute__((format(printf, 3, 4)));
-    static void LogMsg(const std::string &name, int level, const std::string &component,
+    static void LogMsg(const std::string &name, Level level, const std::string &component,
                        const char *format, ...) __attribute__((format(printf, 4, 5)));
-    static void LogMsg(const std::string &name, int level, const std::string &component,
-                       const char *format, va_list args);
-    static void LogMsg2(int level, const std::string &component, const char *format, va_list args,
+    // With a started argument list. A template, so that a single extra argument
+    // of the plain form (a literal 0, NULL) can never be taken for a va_list.
+    template <typename VaList,
+              typename = decltype(logger_detail::acceptsVaList(std::declval<VaList>())),
+              typename = std::enable_if_t<!std::is_same<VaList, std::nullptr_t>::value>>
+    static void LogMsg(const std::string &name, Level level, const std::string &component,
+                       const char *format, VaList args) {
+        LogMsgV(name, level, component, format, args);
+    }
+    static void LogMsg2(Level level, const std::string &component, const char *format, va_list args,
                         const std::string &name);
 
-    static bool IsNeedToLog(int level, const std::string &component,
+    static bool IsNeedToLog(Level level, const std::string &component,
                             const std::string &name = "DEFAULT");
+    // 4 when the component has no level of its own.
     static int GetCompLevel(const std::string &name, const std::string &component);
-    static void SetCompLevel(const std::string &name, const std::string &component, int level);
+    // Ignored while the log is disabled (during or after a failed Initialize).
+    static void SetCompLevel(const std::string &name, const std::string &component, Level level);
 
+    // Adds bytes to a file log's counter and rotates when it passes 1 MiB.
     static int RotateIfFileBig(const std::string &name, int bytes);
     static int Rotate(const std::string &name);
+    // Low 32 bits of the file's size; 0 (reported to the log `name`) on failure.
     static int GetFileSize(const std::string &path, const std::string &name);
     static void ReloadLogFile(const std::string &name);
 
+    // Date, time and text to the log's stream: no level, prefix, filter or
+    // counting. Characters written, 0 without a stream. Pass the name as a
+    // std::string: a string literal would also fit the form without a name.
     static int PrintToFilePointer(const std::string &name, const char *format, ...)
         __attribute__((format(printf, 2, 3)));
     static int PrintToFilePointer(const char *format, ...) __attribute__((format(printf, 1, 2)));
     static int PrintToFilePointerV(const char *format, va_list args, const std::string &name);
-    static int PrintToFilePointerVByLevel(int level, const char *format, va_list args,
+    // The writer of time-stamped lines (DEBUG lines add the milliseconds).
+    static int PrintToFilePointerVByLevel(Level level, const char *format, va_list args,
                                           const std::string &name);
 
+    // Closes and forgets one log, or every log.
     static void Destroy(const std::string &name);
     static void Destroy();
 
@@ -77,10 +127,14 @@ public:
     static void DestroyFileLock(const std::string &name);
 
 private:
-    static LoggerInfo &record(const std::string &name);
+    static void LogMsgV(const std::string &name, Level level, const std::string &component,
+                        const char *format, va_list args);
 
-    static std::map<std::string, LoggerInfo> _log_info;
-    static std::mutex _settingLock;
+    // The logs by name and the lock Initialize holds for its whole run. Built on
+    // first use and never torn down, so threads still logging while the process
+    // exits (or static objects logging from their destructors) find them intact.
+    static std::map<std::string, LoggerInfo> &_log_info();
+    static std::mutex &_settingLock();
 };
 
 // The text with a line feed appended unless it already ends with one.

@@ -1,0 +1,227 @@
+#include "core/lib/log/logger.h"
+
+#include "macsim/clock.h"
+#include "testing/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const char kStamp[] = "[A-Z][a-z]{2} [0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} [-+][0-9]{4} ";
+
+std::vector<std::string> linesOf(const std::string &text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        lines.push_back(line);
+    }
+    return lines;
+}
+
+// Every test starts and ends without logs, so a record left over by one test
+// cannot decide the outcome of the next.
+class LoggerTest : public ::testing::Test {
+protected:
+    void SetUp() override { Logger::Destroy(); }
+    void TearDown() override { Logger::Destroy(); }
+
+    std::string initFileLog(const std::string &levelFileText = "", const std::string &prefix = "",
+                            int rotateCount = 70, const std::string &name = "DEFAULT") {
+        std::string levelFile;
+        if (!levelFileText.empty()) {
+            levelFile = m_dir.file("service.debug");
+            vanetest::writeFile(levelFile, levelFileText);
+        }
+        const std::string path = m_dir.file(name + ".txt");
+        EXPECT_EQ(
+            Logger::Initialize(Logger::TYPE_FILE, path, levelFile, prefix, rotateCount, 1, name),
+            0);
+        return path;
+    }
+
+    vanetest::TempDir m_dir;
+};
+
+TEST_F(LoggerTest, BeforeInitializeErrorsGoToStandardErrorWithStampAndLineFeed) {
+    testing::internal::CaptureStderr();
+    Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): open failed", "disk.cpp", 42);
+    Logger::LogMsg(6, "default_component", "[INFO] %s (%d): progress\n", "disk.cpp", 43);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(std::regex_match(
+        err,
+        std::regex(std::string("^") + kStamp + "\\[ERROR\\] disk\\.cpp \\(42\\): open failed\n$")))
+        << err;
+}
+
+TEST_F(LoggerTest, ComponentLevelsDecideWhatIsWritten) {
+    struct Case {
+        const char *levelFile;
+        const char *component;
+        int level;
+        bool written;
+    };
+    const Case cases[] = {
+        {"", "default_component", 2, true},
+        {"", "default_component", 3, true},
+        {"", "default_component", 4, true},
+        {"", "default_component", 6, false},
+        {"", "default_component", 7, false},
+        {"", "connection", 4, true},
+        {"", "connection", 6, false},
+        {"default_component=7\n", "default_component", 7, true},
+        {"default_component=7\n", "connection", 6, false},
+        {"default_component=7\nconnection=6\n", "connection", 6, true},
+        {"default_component=7\nconnection=6\n", "connection", 7, false},
+        {"default_component=2\n", "default_component", 3, false},
+        // A faulty file sets nothing, not even the levels before the fault.
+        {"default_component=7\nbroken line\n", "default_component", 7, false},
+        {"default_component=7\nbroken line\n", "default_component", 4, true},
+    };
+    for (const Case &c : cases) {
+        const std::string path = initFileLog(c.levelFile);
+        Logger::LogMsg(c.level, c.component, "message %d", c.level);
+        const bool written = vanetest::readFile(path).find("message") != std::string::npos;
+        EXPECT_EQ(written, c.written)
+            << "levels '" << c.levelFile << "' component " << c.component << " level " << c.level;
+        EXPECT_EQ(Logger::IsNeedToLog(c.level, c.component), c.written);
+        Logger::Destroy("DEFAULT");
+        std::filesystem::remove(path);
+    }
+}
+
+TEST_F(LoggerTest, FileLinesCarryStampPrefixAndOneLineFeed) {
+    macsim::ScopedFakeClock fake;
+    fake->advance(std::chrono::milliseconds(1000 - 17)); // any offset into a second
+    const std::string path = initFileLog("default_component=9\n", "[agent] ");
+
+    Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): first\n", "a.cpp", 1);
+    Logger::LogMsg(6, "default_component", "[INFO] %s (%d): second", "a.cpp", 2);
+    Logger::LogMsg(7, "default_component", "[DEBUG] %s (%d): third\n", "a.cpp", 3);
+    Logger::LogMsg(8, "default_component", "unstamped\n");
+
+    using namespace std::chrono;
+    const auto now = fake->wallNow();
+    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+    const time_t secs = static_cast<time_t>(micros / 1000000);
+    struct tm local;
+    localtime_r(&secs, &local);
+    char stamp[64];
+    strftime(stamp, sizeof(stamp), "%b %d %H:%M:%S %z ", &local);
+    const std::string s(stamp);
+    const std::string ms = std::to_string((micros % 1000000) / 1000);
+
+    EXPECT_EQ(vanetest::readFile(path),
+              s + "[agent] [ERROR] a.cpp (1): first\n" + s + "[agent] [INFO] a.cpp (2): second\n" +
+                  s + ":" + ms + " [agent] [DEBUG] a.cpp (3): third\n" + "[agent] unstamped\n");
+}
+
+// A plain call with exactly one extra argument that is 0 must not be taken for
+// the started-argument-list form.
+TEST_F(LoggerTest, SingleZeroArgumentAndStartedListsAreFormatted) {
+    const std::string path = initFileLog();
+    Logger::LogMsg(std::string("DEFAULT"), 3, "default_component", "zero=%d\n", 0);
+    Logger::LogMsg("DEFAULT", 3, "default_component", "null=%p\n", nullptr);
+
+    struct Forward {
+        static void viaList(const char *format, ...) {
+            va_list args;
+            va_start(args, format);
+            Logger::LogMsg("DEFAULT", 3, "default_component", format, args);
+            va_end(args);
+        }
+        static void viaList2(const char *format, ...) {
+            va_list args;
+            va_start(args, format);
+            Logger::LogMsg2(3, "default_component", format, args, "DEFAULT");
+            va_end(args);
+        }
+    };
+    Forward::viaList("list=%s %d\n", "x", 5);
+    Forward::viaList2("list2=%s %d\n", "y", 6);
+
+    const std::vector<std::string> lines = linesOf(vanetest::readFile(path));
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_NE(lines[0].find("zero=0"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("null="), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("list=x 5"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("list2=y 6"), std::string::npos) << lines[3];
+}
+
+TEST_F(LoggerTest, FileLogThatCannotOpenFailsAndStaysSilent) {
+    EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, "", "", "", 70, 1), -1);
+    EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, m_dir.file("missing/log.txt"), "", "", 70, 1),
+              -1);
+    testing::internal::CaptureStderr();
+    Logger::LogMsg(2, "default_component", "[CRIT] lost\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(Logger::IsNeedToLog(2, "default_component"));
+    Logger::SetCompLevel("DEFAULT", "default_component", 7);
+    EXPECT_EQ(Logger::GetCompLevel("DEFAULT", "default_component"), 4);
+
+    // A later successful Initialize brings it back.
+    const std::string path = initFileLog();
+    Logger::LogMsg(2, "default_component", "[CRIT] back\n");
+    EXPECT_NE(vanetest::readFile(path).find("[CRIT] back"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ReinitializeAppendsAndDestroyReturnsTheNameToDefaults) {
+    const std::string path = initFileLog();
+    Logger::LogMsg(3, "default_component", "one\n");
+    initFileLog();
+    Logger::LogMsg(3, "default_component", "two\n");
+    Logger::Destroy("DEFAULT");
+    Logger::Destroy("never-created");
+
+    testing::internal::CaptureStderr();
+    Logger::LogMsg(3, "default_component", "three\n");
+    const std::string err = testing::internal::GetCapturedStderr();
+
+    const std::vector<std::string> lines = linesOf(vanetest::readFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("one"), std::string::npos);
+    EXPECT_NE(lines[1].find("two"), std::string::npos);
+    EXPECT_NE(err.find("three"), std::string::npos);
+}
+
+TEST_F(LoggerTest, SystemLogGetsPrefixAndMessageWithoutStampOrLineFeed) {
+    vanetest::ScopedEnv root("HALCYRA_ROOT", m_dir.path());
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_SYSLOG, "ignored", "", "agent: ", 70, 1), 0);
+    Logger::LogMsg(3, "default_component", "started %d", 7);
+    Logger::LogMsg(4, "default_component", "stopped\n");
+    Logger::LogMsg(6, "default_component", "filtered");
+    // The stand-in ends each record with one line feed of its own.
+    EXPECT_EQ(vanetest::readFile(m_dir.file("var/log/system.log")),
+              "agent: started 7\nagent: stopped\n\n");
+}
+
+TEST_F(LoggerTest, StandardStreamsAndUnknownKinds) {
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_STDOUT, "", "", "", 70, 1, "out"), 0);
+    testing::internal::CaptureStdout();
+    Logger::LogMsg("out", 3, "default_component", "to stdout");
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(out, std::regex(std::string("^") + kStamp + "to stdout\n$")))
+        << out;
+
+    // Any other kind opens its path like a file log but writes the bare message
+    // to standard error.
+    const std::string path = m_dir.file("odd.txt");
+    ASSERT_EQ(Logger::Initialize(5, path, "", "pfx ", 70, 1, "odd"), 0);
+    testing::internal::CaptureStderr();
+    Logger::LogMsg("odd", 3, "default_component", "bare %d", 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "bare 1");
+    EXPECT_TRUE(std::filesystem::exists(path));
+    EXPECT_EQ(vanetest::readFile(path), "");
+}
+
+} // namespace
