@@ -29,7 +29,8 @@ Bytes digest(const char *name, const Bytes &data) {
     EVP_MD *md = EVP_MD_fetch(legacyContext(), name, nullptr);
     Bytes out(EVP_MAX_MD_SIZE);
     unsigned int length = 0;
-    if (md == nullptr || EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
+    if (md == nullptr ||
+        EVP_Digest(data.data(), data.size(), out.data(), &length, md, nullptr) != 1) {
         length = 0;
     }
     EVP_MD_free(md);
@@ -68,7 +69,9 @@ Bytes desBlock(const uint8_t *seven, const uint8_t *plain) {
 uint32_t read32(const Bytes &m, size_t at) {
     return m[at] | (m[at + 1] << 8) | (m[at + 2] << 16) | (static_cast<uint32_t>(m[at + 3]) << 24);
 }
-size_t read16(const Bytes &m, size_t at) { return m[at] | (m[at + 1] << 8); }
+size_t read16(const Bytes &m, size_t at) {
+    return m[at] | (m[at + 1] << 8);
+}
 
 void write16(Bytes &m, size_t at, size_t v) {
     m[at] = v & 0xff;
@@ -135,7 +138,9 @@ std::string upper(const std::string &text) {
     return out;
 }
 
-Bytes ntHash(const std::string &password) { return digest("MD4", utf16le(password)); }
+Bytes ntHash(const std::string &password) {
+    return digest("MD4", utf16le(password));
+}
 
 Bytes lmHash(const std::string &password) {
     uint8_t key[14] = {0};

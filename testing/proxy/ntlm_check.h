@@ -14,8 +14,8 @@ using Bytes = std::vector<uint8_t>;
 
 Bytes utf16le(const std::string &utf8);
 std::string upper(const std::string &text);
-Bytes ntHash(const std::string &password);                  // 16 bytes
-Bytes lmHash(const std::string &password);                  // 16 bytes
+Bytes ntHash(const std::string &password);                         // 16 bytes
+Bytes lmHash(const std::string &password);                         // 16 bytes
 Bytes desResponse(const Bytes &hash16, const uint8_t *challenge8); // 24 bytes
 Bytes hmacMd5(const Bytes &key, const Bytes &data);
 

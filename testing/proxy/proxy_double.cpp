@@ -30,7 +30,8 @@ std::string headerValue(const std::string &head, const std::string &name) {
         const size_t end = head.find("\r\n", start);
         const std::string line = head.substr(start, end - start);
         const size_t colon = line.find(':');
-        if (colon != std::string::npos && strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
+        if (colon != std::string::npos &&
+            strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
             return line.substr(line.find_first_not_of(' ', colon + 1));
         }
         start = end;
@@ -106,9 +107,8 @@ std::vector<ProxyDouble::Connection> ProxyDouble::connections() const {
     return m_connections;
 }
 
-bool ProxyDouble::waitUntil(
-    const std::function<bool(const std::vector<Connection> &)> &predicate,
-    std::chrono::milliseconds timeout) const {
+bool ProxyDouble::waitUntil(const std::function<bool(const std::vector<Connection> &)> &predicate,
+                            std::chrono::milliseconds timeout) const {
     const auto end = std::chrono::steady_clock::now() + timeout;
     while (!predicate(connections())) {
         if (std::chrono::steady_clock::now() > end) {
@@ -217,10 +217,9 @@ void ProxyDouble::serve(int sock, size_t index) {
         const std::string target = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
         const std::string authorization = headerValue(head, "Proxy-Authorization");
         std::string granted;
-        if (authorization.empty()) {
-            if (o.acceptNone) {
-                granted = "none";
-            }
+        if (o.acceptNone) {
+            granted = "none"; // an open proxy ignores credentials
+        } else if (authorization.empty()) {
         } else if (strncasecmp(authorization.c_str(), "Basic ", 6) == 0) {
             const ntlm::Bytes decoded = unbase64(authorization.substr(6));
             if (o.acceptBasic &&
@@ -243,11 +242,11 @@ void ProxyDouble::serve(int sock, size_t index) {
             if (why.empty()) {
                 const bool v2 = authenticate.nt.size() > 24;
                 if (v2 && o.acceptNtlmV2) {
-                    why = ntlm::checkV2(authenticate, serverChallenge, targetInfo, o.user,
-                                        o.domain, o.password);
-                } else if (!v2 && o.acceptNtlmV1) {
-                    why = ntlm::checkV1(authenticate, serverChallenge, o.user, o.domain,
+                    why = ntlm::checkV2(authenticate, serverChallenge, targetInfo, o.user, o.domain,
                                         o.password);
+                } else if (!v2 && o.acceptNtlmV1) {
+                    why =
+                        ntlm::checkV1(authenticate, serverChallenge, o.user, o.domain, o.password);
                 } else {
                     why = v2 ? "NTLMv2 not accepted" : "NTLMv1 not accepted";
                 }

@@ -13,13 +13,13 @@ namespace vanetest {
 
 // What the proxy takes and how it behaves.
 struct ProxyDoubleOptions {
-    bool acceptNone = false;   // tunnels a request without credentials
-    bool acceptBasic = false;  // offers and takes Basic
-    bool acceptNtlmV1 = false; // offers NTLM, takes an NTLMv1 answer
-    bool acceptNtlmV2 = false; // offers NTLM, takes an NTLMv2 answer
-    int refuseStatus = 0;      // non-zero: answer every request with this status
-    bool silent = false;       // read requests, never answer
-    bool targetInfo = true;    // the NTLM challenge carries target information
+    bool acceptNone = false;       // tunnels a request without credentials
+    bool acceptBasic = false;      // offers and takes Basic
+    bool acceptNtlmV1 = false;     // offers NTLM, takes an NTLMv1 answer
+    bool acceptNtlmV2 = false;     // offers NTLM, takes an NTLMv2 answer
+    int refuseStatus = 0;          // non-zero: answer every request with this status
+    bool silent = false;           // read requests, never answer
+    bool targetInfo = true;        // the NTLM challenge carries target information
     bool lowerCaseHeaders = false; // header names of answers in lower case
     std::string user;
     std::string password;
@@ -33,8 +33,8 @@ public:
     // One client connection as the proxy saw it.
     struct Connection {
         std::vector<std::string> requests; // each request head as received
-        std::string granted;   // "none", "Basic", "NTLMv1" or "NTLMv2" once tunnelled
-        std::string rejection; // why the last credentials were refused
+        std::string granted;               // "none", "Basic", "NTLMv1" or "NTLMv2" once tunnelled
+        std::string rejection;             // why the last credentials were refused
         uint32_t negotiateFlags = 0;
         bool closedByClient = false;
     };

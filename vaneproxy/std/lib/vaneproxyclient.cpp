@@ -33,7 +33,9 @@ constexpr int kHeaderLineSize = 8192;
 constexpr int kMaxHeaderLines = 256;
 constexpr int kDrainBufferSize = 4096;
 
-int sliceMs(int timeLimitSec) { return timeLimitSec > 0 ? timeLimitSec * 1000 / 5 : 0; }
+int sliceMs(int timeLimitSec) {
+    return timeLimitSec > 0 ? timeLimitSec * 1000 / 5 : 0;
+}
 
 // poll() on one descriptor, with the wait shortened by HALCYRA_TIME_SCALE and
 // retried when a signal interrupts it. Returns poll's result; revents is set.
@@ -51,7 +53,9 @@ int waitFor(int sock, short events, int timeoutMs, short *revents) {
     }
 }
 
-bool isIpv6Literal(const char *host) { return std::strchr(host, ':') != nullptr && host[0] != '['; }
+bool isIpv6Literal(const char *host) {
+    return std::strchr(host, ':') != nullptr && host[0] != '[';
+}
 
 } // namespace
 
@@ -61,8 +65,9 @@ std::string VANEProxyClientConnectRequestHead(const PROXY_TARGET_INFO *target) {
         host = "[" + host + "]";
     }
     const std::string authority = host + ":" + std::to_string(target->port);
-    return "CONNECT " + authority + " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: " +
-           authority + "\r\nContent-Length: 0\r\n";
+    return "CONNECT " + authority +
+           " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: " + authority +
+           "\r\nContent-Length: 0\r\n";
 }
 
 int VANEProxyClientPacketSend(int sock, const char *bytes, size_t length, int timeLimitSec) {
@@ -137,10 +142,9 @@ int VANEProxyClientReadOneLine(int sock, char *buffer, int size, int timeLimitSe
             return -1;
         }
         const void *lineFeed = std::memchr(buffer + stored, '\n', static_cast<size_t>(peeked));
-        const ssize_t take =
-            lineFeed != nullptr
-                ? static_cast<const char *>(lineFeed) - (buffer + stored) + 1
-                : peeked;
+        const ssize_t take = lineFeed != nullptr
+                                 ? static_cast<const char *>(lineFeed) - (buffer + stored) + 1
+                                 : peeked;
         ssize_t taken = 0;
         while (taken < take) {
             const ssize_t n = recv(sock, buffer + stored + taken, take - taken, 0);

@@ -43,14 +43,18 @@ void putField(std::vector<unsigned char> &m, size_t at, size_t length, size_t of
     put32(m, at + 4, offset);
 }
 
-size_t get16(const unsigned char *p) { return p[0] | (static_cast<size_t>(p[1]) << 8); }
+size_t get16(const unsigned char *p) {
+    return p[0] | (static_cast<size_t>(p[1]) << 8);
+}
 
 void append(std::vector<unsigned char> &m, const void *bytes, size_t length) {
     const auto *p = static_cast<const unsigned char *>(bytes);
     m.insert(m.end(), p, p + length);
 }
 
-std::string textOrEmpty(const char *text) { return text != nullptr ? text : ""; }
+std::string textOrEmpty(const char *text) {
+    return text != nullptr ? text : "";
+}
 
 // Converts to UTF-16LE; an absent text gives an empty one.
 bool toUnicode(const std::string &text, std::string *out) {
@@ -162,8 +166,8 @@ std::vector<unsigned char> ntlm_hash_nt_password(const char *password) {
         return {};
     }
     std::vector<unsigned char> hash(21, 0);
-    const int rc = hmac_md4(reinterpret_cast<const unsigned char *>(unicode.data()),
-                            unicode.size(), hash.data());
+    const int rc = hmac_md4(reinterpret_cast<const unsigned char *>(unicode.data()), unicode.size(),
+                            hash.data());
     OPENSSL_cleanse(&unicode[0], unicode.size());
     if (rc != 0) {
         return {};
@@ -310,9 +314,8 @@ int send_ntlm_type1_message(int sock, const VANE_PROXY_AUTH_DATA *auth,
         PROXY_ERROR("Create NTLM header failed");
         return -4;
     }
-    const std::string request =
-        VANEProxyClientConnectRequestHead(target) + "Proxy-Authorization: NTLM " + encoded +
-        "\r\n\r\n";
+    const std::string request = VANEProxyClientConnectRequestHead(target) +
+                                "Proxy-Authorization: NTLM " + encoded + "\r\n\r\n";
     PROXY_WARN("pkt buf = '%s'", VANEProxyClientMaskRequest(request).c_str());
     if (VANEProxyClientPacketSend(sock, request.data(), request.size(), kVaneProxyTimeLimitSec) <
         0) {

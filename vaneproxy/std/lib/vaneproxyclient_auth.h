@@ -38,8 +38,8 @@ int VANEProxyClientNTLMChallengeExchange(int sock, const VANEProxyHttpHdrNode *h
                                          const PROXY_TARGET_INFO *target);
 
 // Hashes; an empty result means failure.
-std::vector<unsigned char> ntlm_hash_lm_password(const char *password);    // 16 bytes
-std::vector<unsigned char> ntlm_hash_nt_password(const char *password);    // 16 + 5 zero bytes
+std::vector<unsigned char> ntlm_hash_lm_password(const char *password); // 16 bytes
+std::vector<unsigned char> ntlm_hash_nt_password(const char *password); // 16 + 5 zero bytes
 std::vector<unsigned char> ntlm2_hash_password(const char *userName, const char *domain,
                                                const char *password); // 16 bytes
 

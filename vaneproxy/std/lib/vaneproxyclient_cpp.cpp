@@ -36,7 +36,9 @@ ProxyClient::ProxyClient()
     : m_authType(PROXY_AUTH_TYPE_NONE), m_server(nullptr), m_target(nullptr), m_auth(nullptr),
       m_socket(-1) {}
 
-ProxyClient::~ProxyClient() { Close(); }
+ProxyClient::~ProxyClient() {
+    Close();
+}
 
 void ProxyClient::SetInfo(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO *target,
                           const PROXY_AUTH_INFO *auth) {
@@ -239,7 +241,8 @@ int ProxyClient::HandleAutoAuth() {
         client.m_target = m_target;
         client.m_auth = m_auth;
         client.m_authType = kTypes[i];
-        attempts[i]->future = std::async(std::launch::async, [&client] { return client.Connect(); });
+        attempts[i]->future =
+            std::async(std::launch::async, [&client] { return client.Connect(); });
     }
     bool taken = false;
     for (int i = 0; i < 4; ++i) {

@@ -162,8 +162,8 @@ std::string VANEProxyClientMaskRequest(const std::string &request) {
         if (line.size() >= nameLength && strncasecmp(line.c_str(), kName, nameLength) == 0) {
             // Keep the scheme so the log still shows which handshake ran.
             size_t scheme = line.find_first_not_of(' ', nameLength);
-            size_t schemeEnd = scheme == std::string::npos ? std::string::npos
-                                                           : line.find(' ', scheme);
+            size_t schemeEnd =
+                scheme == std::string::npos ? std::string::npos : line.find(' ', scheme);
             masked += line.substr(0, schemeEnd == std::string::npos ? nameLength : schemeEnd);
             masked += " <hidden>\r\n";
         } else {
