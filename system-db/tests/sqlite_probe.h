@@ -1,0 +1,51 @@
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <string>
+#include <vector>
+
+namespace dbtest {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs `sql` on the file through a connection of its own, as another process
+// would, and returns every row as texts (NULL as "<null>"). A failure comes
+// back as one row {"error", message}.
+inline Rows query(const std::string &path, const std::string &sql) {
+    Rows rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        rows.push_back({"error", db ? sqlite3_errmsg(db) : "open"});
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_busy_timeout(db, 10000);
+    char *error = nullptr;
+    auto collect = [](void *out, int count, char **values, char **) {
+        std::vector<std::string> row;
+        for (int i = 0; i < count; ++i) {
+            row.push_back(values[i] ? values[i] : "<null>");
+        }
+        static_cast<Rows *>(out)->push_back(row);
+        return 0;
+    };
+    if (sqlite3_exec(db, sql.c_str(), collect, &rows, &error) != SQLITE_OK) {
+        rows.push_back({"error", error ? error : "exec"});
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+// The permission bits of a file or folder, -1 when it does not exist.
+inline int modeOf(const std::string &path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return -1;
+    }
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+} // namespace dbtest
