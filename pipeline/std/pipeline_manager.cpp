@@ -1,0 +1,254 @@
+#include "pipeline/std/pipeline_manager.h"
+
+#include "core/lib/log/logger.h"
+#include "macsim/clock.h"
+#include "pipeline/std/pipeline_worker.h"
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+namespace {
+
+const std::chrono::milliseconds kSupervisorPoll(100);
+
+void noDelete(void *) {}
+
+} // namespace
+
+void PipelineManager::Wakeup::signal() {
+    std::lock_guard<std::mutex> lock(mutex);
+    pending = true;
+    cond.notify_all();
+}
+
+void PipelineManager::Wakeup::waitFor(std::chrono::nanoseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex);
+    cond.wait_for(lock, timeout, [this] { return pending; });
+    pending = false;
+}
+
+PipelineManager::~PipelineManager() {
+    // Stages may still use objects in flight until the supervisor has seen them
+    // all end, so free the objects only after that.
+    if (m_future.valid()) {
+        m_future.wait();
+    }
+    std::list<std::shared_ptr<void>> objects;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        objects.swap(m_processing);
+        m_processing_object_count = 0;
+        m_workers.clear();
+    }
+    objects.clear();
+}
+
+void PipelineManager::pushWorker(PipelineWorker *worker) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_workers.push_back(worker);
+}
+
+void PipelineManager::setProcessingObjectMax(int max) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_processing_object_max = max;
+}
+
+int PipelineManager::requestNewObject(void *object, Deleter deleter) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        if (m_processing_object_max == -1 || m_processing_object_count < m_processing_object_max) {
+            break;
+        }
+        // Checked before sleeping too, so a producer arriving after the abort
+        // does not wait for a wake-up.
+        if (m_abort.load() || m_error.load()) {
+            return -1;
+        }
+        m_cond.wait(lock);
+        if (m_abort.load() || m_error.load()) {
+            return -1;
+        }
+    }
+    ++m_processing_object_count;
+    // The same pointer registered twice shares one owner, so its deleter runs
+    // once, after both entries are gone.
+    for (const std::shared_ptr<void> &entry : m_processing) {
+        if (entry.get() == object) {
+            m_processing.push_back(entry);
+            return 0;
+        }
+    }
+    m_processing.emplace_back(object, deleter != nullptr ? deleter : &noDelete);
+    return 0;
+}
+
+void PipelineManager::freeObject(void *object) {
+    std::shared_ptr<void> released;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_processing.begin(); it != m_processing.end(); ++it) {
+            if (it->get() == object) {
+                released = std::move(*it);
+                m_processing.erase(it);
+                --m_processing_object_count;
+                break;
+            }
+        }
+        if (!released) {
+            return;
+        }
+    }
+    // The deleter runs outside the lock: it may be slow, and must not block the
+    // other stages.
+    released.reset();
+    { std::lock_guard<std::mutex> lock(m_mutex); }
+    m_cond.notify_one();
+}
+
+void PipelineManager::process() {
+    if (m_future.valid()) {
+        return; // already running: a second supervisor would start every stage again
+    }
+    std::promise<void> done;
+    m_future = done.get_future();
+    std::thread([this, done = std::move(done)]() mutable {
+        startWorkers();
+        // Last touch of the manager: its destructor may run from here on.
+        done.set_value();
+    }).detach();
+}
+
+void PipelineManager::setAbort() {
+    m_abort.store(true);
+    for (PipelineWorker *worker : workers()) {
+        worker->m_queue.abort();
+    }
+    m_wakeup->signal();
+}
+
+void PipelineManager::setError() {
+    m_error.store(true);
+    m_wakeup->signal();
+}
+
+void PipelineManager::getProcessingObject(std::list<std::shared_ptr<void>> &objects) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    objects = m_processing;
+}
+
+void PipelineManager::setProcessingObject(const std::list<std::shared_ptr<void>> &objects,
+                                          int index) {
+    std::list<std::shared_ptr<void>> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (index < 0 || static_cast<size_t>(index) >= m_workers.size()) {
+            Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): no worker at index %d\n", __FILE__,
+                           __LINE__, index);
+            return;
+        }
+        previous.swap(m_processing);
+        m_processing = objects;
+        m_processing_object_count = static_cast<int>(m_processing.size());
+        Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): swap into m_processing, size = '%d'\n",
+                       __FILE__, __LINE__, m_processing_object_count);
+        for (const std::shared_ptr<void> &object : m_processing) {
+            m_workers[index]->m_queue.push(object.get());
+        }
+        Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): swap done\n", __FILE__, __LINE__);
+    }
+    // Objects of the old list not in the new one are freed here, outside the lock.
+    previous.clear();
+}
+
+void PipelineManager::printStatus() {
+    if (!Logger::IsNeedToLog(7, "pipeline")) {
+        return;
+    }
+    std::string text;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        text += "m_processing_object_max:   " + std::to_string(m_processing_object_max) + "\n";
+        text += "m_processing_object_count: " + std::to_string(m_processing_object_count) + "\n";
+        text += "m_workers: \n";
+        for (PipelineWorker *worker : m_workers) {
+            char address[32];
+            std::snprintf(address, sizeof(address), "%p", static_cast<void *>(worker));
+            text +=
+                "\t" + std::string(address) + ": " + std::to_string(worker->m_queue.size()) + "\n";
+        }
+    }
+    Logger::LogMsg(7, "pipeline", "[DEBUG] %s (%d): \n%s\n", __FILE__, __LINE__, text.c_str());
+}
+
+bool PipelineManager::areAllThreadsDone() {
+    const std::vector<PipelineWorker *> chain = workers();
+    for (PipelineWorker *worker : chain) {
+        if (!worker->isThreadDone()) {
+            return false;
+        }
+        if (worker->m_next != nullptr) {
+            worker->m_next->m_queue.abort();
+            worker->m_next->m_queue.notify();
+        }
+    }
+    return true;
+}
+
+std::vector<PipelineWorker *> PipelineManager::workers() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_workers;
+}
+
+void PipelineManager::wakeEveryone() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_cond.notify_all();
+    }
+    for (PipelineWorker *worker : workers()) {
+        worker->m_queue.notify();
+    }
+}
+
+void PipelineManager::startWorkers() {
+    const std::vector<PipelineWorker *> chain = workers();
+    for (size_t i = 0; i < chain.size(); ++i) {
+        chain[i]->m_manager = this;
+        chain[i]->m_prev = i > 0 ? chain[i - 1] : nullptr;
+        chain[i]->m_next = i + 1 < chain.size() ? chain[i + 1] : nullptr;
+    }
+    for (PipelineWorker *worker : chain) {
+        std::promise<void> done;
+        {
+            std::lock_guard<std::mutex> lock(worker->m_futureMutex);
+            worker->m_future = done.get_future();
+        }
+        std::thread([worker, wakeup = m_wakeup, done = std::move(done)]() mutable {
+            try {
+                worker->run();
+            } catch (const std::exception &e) {
+                Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): worker ended by exception: %s\n",
+                               __FILE__, __LINE__, e.what());
+            } catch (...) {
+                Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): worker ended by exception\n",
+                               __FILE__, __LINE__);
+            }
+            worker->m_threadDone.store(true);
+            // From here on the worker may be destroyed; only the shared wake-up
+            // is touched.
+            done.set_value();
+            wakeup->signal();
+        }).detach();
+    }
+    for (;;) {
+        m_wakeup->waitFor(macsim::scaled(kSupervisorPoll));
+        printStatus();
+        if (m_abort.load() || m_error.load()) {
+            wakeEveryone();
+        }
+        if (areAllThreadsDone()) {
+            break;
+        }
+    }
+    m_finished.store(true);
+}
