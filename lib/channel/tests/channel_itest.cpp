@@ -144,7 +144,7 @@ TEST(ChannelIoTest, FailedFlushOnCloseLogsTheStatusMessage) {
     pair.server.GetSocket(fd);
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    ::close(fd);
+    pair.server.Close(false);
     char c;
     pair.client.Read(&c, 1); // notices the reset
     pair.client.Write("abc", 3);
