@@ -4,6 +4,7 @@
 #include "macsim/clock.h"
 #include "macsim/syslog.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -16,6 +17,17 @@
 #include <vector>
 
 namespace {
+
+// Log files stay out of the shell commands the daemon starts: a child that
+// inherited the descriptor could write into (or hold open) a rotated log.
+FILE *openLogFile(const std::string &path) {
+    FILE *stream = std::fopen(path.c_str(), "a");
+    if (stream != nullptr) {
+        fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+    }
+    return stream;
+}
+
 
 const int32_t kRotateThreshold = 1024 * 1024;
 const int kDefaultComponentLevel = 4;
@@ -240,7 +252,7 @@ int rotateLocked(Logger::LoggerInfo &info) {
     if (std::rename(path.c_str(), numbered(path, 0).c_str()) != 0) {
         return -1;
     }
-    FILE *stream = std::fopen(path.c_str(), "a");
+    FILE *stream = openLogFile(path);
     if (stream == nullptr) {
         return -1;
     }
@@ -262,7 +274,7 @@ void reloadLocked(Logger::LoggerInfo &info) {
     if (info.stream != nullptr) {
         std::fclose(info.stream);
     }
-    info.stream = std::fopen(info.path.c_str(), "a");
+    info.stream = openLogFile(info.path);
     const int size = fileSizeLocked(info.path, kDefaultLog);
     if (info.byteCounter) {
         *info.byteCounter = size;
@@ -378,7 +390,7 @@ int Logger::Initialize(Type type, const std::string &path, const std::string &le
     if (info.path.empty()) {
         return -1;
     }
-    FILE *stream = std::fopen(info.path.c_str(), "a");
+    FILE *stream = openLogFile(info.path);
     if (stream == nullptr) {
         return -1;
     }
