@@ -5,6 +5,7 @@
 #include "macsim/syslog.h"
 
 #include <fcntl.h>
+#include <unistd.h>
 #include <pthread.h>
 #include <sys/stat.h>
 
@@ -18,12 +19,17 @@
 
 namespace {
 
-// Log files stay out of the shell commands the daemon starts: a child that
-// inherited the descriptor could write into (or hold open) a rotated log.
+// Log lines can name users, servers and tasks: a new log file is readable by
+// its owner only. The descriptor stays out of the shell commands the daemon
+// starts, so no child can write into (or hold open) a rotated log.
 FILE *openLogFile(const std::string &path) {
-    FILE *stream = std::fopen(path.c_str(), "a");
-    if (stream != nullptr) {
-        fcntl(fileno(stream), F_SETFD, FD_CLOEXEC);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *stream = ::fdopen(fd, "a");
+    if (stream == nullptr) {
+        ::close(fd);
     }
     return stream;
 }

@@ -4,7 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <climits>
+#include <csignal>
+#include <filesystem>
+#include <iterator>
 #include <vector>
 
 namespace {
@@ -192,6 +200,38 @@ TEST_F(ConfigFileTest, WriteFailures) {
     config["k"] = "v";
     EXPECT_EQ(config.write(""), -1);
     EXPECT_EQ(config.write(m_dir.file("no/such/folder.conf")), -1);
+}
+
+TEST_F(ConfigFileTest, AFailedWriteLeavesTheOldFileWholeAndKeepsItsMode) {
+    const std::string path = fileWith("old=\"kept\"\n");
+    ASSERT_EQ(::chmod(path.c_str(), 0640), 0);
+
+    // A child that may write only a few bytes plays the full disk.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_IGN);
+        struct rlimit limit = {16, 16};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+        Config big;
+        big["value"] = std::string(100000, 'x');
+        ::_exit(big.write(path) == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "write did not report failure";
+    EXPECT_EQ(vanetest::readFile(path), "old=\"kept\"\n");
+
+    Config config;
+    config["new"] = "1";
+    ASSERT_EQ(config.write(path), 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    // Nothing but the file itself is left in the folder.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(m_dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
 }
 
 TEST(ConfigValues, GetIntTakesTheLeadingNumber) {

@@ -272,6 +272,13 @@ TEST_F(LoggerTest, RotationKeepsOneNumberedFileFewerThanTheRotateCount) {
     // The new file is the one that receives later lines.
     Logger::LogMsg(3, "default_component", "after\n");
     EXPECT_NE(vanetest::readFile(path).find("after"), std::string::npos);
+
+    // Every generation is private to its owner, whatever the umask.
+    for (const std::string &file : {path, path + "_0", path + "_8"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
 }
 
 TEST_F(LoggerTest, RotateIfFileBigCountsBytesAndRotatesPastTheLimit) {
