@@ -5,6 +5,8 @@
 #include "macsim/host_root.h"
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
