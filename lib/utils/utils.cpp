@@ -175,7 +175,7 @@ void writeJson(const std::string &path, const Json::Value &value) {
     // Written beside the file and renamed over it, so a crash never leaves the
     // identifier file empty or half written.
     try {
-        vanenvk::fmt::jsonDump(vanenvk::Path(path), value);
+        vanenvk::fmt::jsonDump(vanenvk::Path::createPath(path), value);
     } catch (const std::exception &) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to write json.", kSource, __LINE__);
     }
