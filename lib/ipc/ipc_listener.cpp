@@ -93,12 +93,13 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
     if (requested.empty())
         return -1;
     std::string path = macsim::hostPath(requested);
+    // A cut path would create (and later remove) a socket of another name.
     if (path.size() > kSunPathSize - 1) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): path size exceeds addr.sun_path size %zu limit "
-                       "character: %s.",
+        Logger::LogMsg(3, kComponent,
+                       "[ERROR] %s (%d): path size exceeds addr.sun_path size %zu limit "
+                       "character: %s.\n",
                        IPC_SRC, kSunPathSize, path.c_str());
-        path.resize(kSunPathSize - 1);
+        return -1;
     }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);

@@ -1,4 +1,5 @@
 #include "lib/ipc/ipc_listener.h"
+#include "lib/channel/channel.h"
 #include "lib/ipc/ipc_sender.h"
 #include "lib/protocol/pstream.h"
 #include "testing/support/temp_dir.h"
@@ -169,14 +170,19 @@ TEST_F(IPCTest, UnpreparedListenerAndEmptyQueue) {
     EXPECT_EQ(sender.connect("/tmp/no-such.sock"), -1);
 }
 
-TEST_F(IPCTest, OverlongPathIsCutToTheAddressField) {
+TEST_F(IPCTest, OverlongPathIsRefusedNotCut) {
     vanetest::ScopedEnv noRoot("HALCYRA_ROOT", "");
     std::string path = m_dir.path() + "/";
     path += std::string(120 - path.size(), 's');
     ASSERT_EQ(path.size(), 120u);
     IPCListener listener;
-    ASSERT_EQ(listener.prepare(path), 0);
-    EXPECT_TRUE(isSocket(path.substr(0, 103)));
-    listener.close();
+    EXPECT_EQ(listener.prepare(path), -1);
     EXPECT_FALSE(std::filesystem::exists(path.substr(0, 103)));
+
+    // The client side refuses it too rather than reaching a shorter name.
+    IPCListener shorter;
+    ASSERT_EQ(shorter.prepare(path.substr(0, 103)), 0);
+    Channel channel;
+    EXPECT_EQ(channel.OpenDomain(path.c_str(), false), -4);
+    EXPECT_EQ(channel.OpenDomain(path.substr(0, 103).c_str(), false), 0);
 }
