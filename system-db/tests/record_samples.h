@@ -1,0 +1,114 @@
+#pragma once
+
+#include "shared-struct/tests/record_dump.h"
+#include "system-db/system-db-data.h"
+
+#include <sstream>
+#include <string>
+
+// Samples and field-by-field dumps of the system database's records, written
+// independently of the records' own text forms.
+namespace dbtest {
+
+inline std::string dump(const DiskInterval &i) {
+    std::ostringstream o;
+    o << "range{" << i.device_name << ',' << i.mount_path << ',' << i.file_system << ','
+      << i.volume_name << ',' << i.alias_name << ',' << i.path << ',' << i.snapshot_id << ','
+      << i.cached_header_path << ',' << i.cached_data_path << ',' << i.file_hash << ','
+      << i.disk_start << ',' << i.disk_end << ',' << i.source_start << ',' << i.source_end << ','
+      << i.destination_start << ',' << i.destination_end << ',' << i.type << ',' << i.is_system
+      << ',' << i.is_system_drive << ',' << i.is_primary_partition << '}';
+    return o.str();
+}
+
+// Everything but the device description, which has a dump of its own.
+inline std::string dump(const SnapshotInfo &s) {
+    std::ostringstream o;
+    o << "snapshot{" << s.id << ',' << s.task_id << ',' << s.version_id << ',' << s.qv_id << ','
+      << s.task_uuid << ',' << s.base_version_id << ',' << s.base_snapshot_id << ','
+      << s.create_time << ',' << s.error << ',' << s.status << ',' << s.enable_app_aware << ','
+      << s.cbt_version_count;
+    for (const DiskImage &image : s.disk_images) {
+        o << ",image{" << image.disk_number << ',' << image.is_mbr << ',' << image.image_name << ','
+          << image.need_upload;
+        for (const DiskInterval &interval : image.intervals) {
+            o << ',' << dump(interval);
+        }
+        o << '}';
+    }
+    for (const LogData &log : s.cached_file_log) {
+        o << ",log{" << log.id << ',' << log.time << ',' << static_cast<int>(log.type) << ','
+          << log.event << ',' << log.force_upload << '}';
+    }
+    for (const auto &entry : s.cached_file_performance_data.performance_data) {
+        o << ",counter{" << entry.first << ',' << entry.second.time << ',' << entry.second.size
+          << '}';
+    }
+    o << '}';
+    return o.str();
+}
+
+inline DiskInterval sampleInterval(const std::string &volume, uint64_t start) {
+    DiskInterval i;
+    i.device_name = "disk3s5";
+    i.mount_path = "/Volumes/Bob's Data";
+    i.file_system = "apfs";
+    i.volume_name = volume;
+    i.alias_name = "Bob's \"Data\"";
+    i.path = "/private/var/snap";
+    i.snapshot_id = "com.norvane.snap.1";
+    i.cached_header_path = "/Volumes/Cache/hdr-" + volume;
+    i.cached_data_path = "/Volumes/Cache/data-" + volume;
+    i.file_hash = "d41d8cd98f00b204e9800998ecf8427e";
+    i.disk_start = start;
+    i.disk_end = 18446744073709551615ull;
+    i.source_start = 1;
+    i.source_end = 2;
+    i.destination_start = 3;
+    i.destination_end = 5ull << 30;
+    i.type = -4;
+    i.is_system = true;
+    i.is_system_drive = false;
+    i.is_primary_partition = true;
+    return i;
+}
+
+// A cached version with every part of the content filled.
+inline SnapshotInfo sampleSnapshot() {
+    SnapshotInfo s;
+    s.task_id = 1ull << 40;
+    s.version_id = 7;
+    s.qv_id = "QV'1";
+    s.task_uuid = "uuid-'a'";
+    s.base_version_id = 6;
+    s.base_snapshot_id = 3;
+    s.create_time = 1700000000;
+    s.error = -2;
+    s.status = "partial_cached";
+    s.enable_app_aware = false;
+    s.cbt_version_count = 4;
+    DiskImage first;
+    first.disk_number = 3;
+    first.is_mbr = true;
+    first.image_name = "C-UUID_G-UUID.img";
+    first.need_upload = false;
+    first.intervals = {sampleInterval("V-SYSTEM", 0), sampleInterval("V-DATA", 4096)};
+    DiskImage second;
+    second.disk_number = -1;
+    second.image_name = "C-UUID_V-OTHER.img";
+    second.need_upload = true;
+    s.disk_images = {first, second};
+    s.device_spec = recordtest::sampleSpec();
+    LogData log;
+    log.id = -5;
+    log.time = 18446744073709551615ull;
+    log.type = vanenvk::LOG_TASK_FINISH;
+    log.event = "{\"name\":\"Bob's\"}";
+    s.cached_file_log = {log, LogData()};
+    s.cached_file_performance_data.running_task_id = 99;
+    s.cached_file_performance_data.performance_data["send"] = {18446744073709551615ull, 12};
+    s.cached_file_performance_data.performance_data["snapshot"] = {5, 0};
+    return s;
+}
+
+} // namespace dbtest
