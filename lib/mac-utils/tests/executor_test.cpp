@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <thread>
 
@@ -62,10 +63,15 @@ template <typename Fn> bool eventually(Fn &&fn) {
 }
 
 // Moves the fake clock on while a command runs, so time-outs fire at once.
+// Time starts moving only once `ready` holds, so a slow start (sanitizers, a
+// loaded machine) cannot make the time-out fire before the command is going.
 class ClockPusher {
 public:
-    explicit ClockPusher(macsim::FakeClock &clock)
-        : m_thread([this, &clock] {
+    explicit ClockPusher(macsim::FakeClock &clock, std::function<bool()> ready = [] { return true; })
+        : m_thread([this, &clock, ready] {
+              while (!m_stop && !ready()) {
+                  std::this_thread::sleep_for(5ms);
+              }
               while (!m_stop) {
                   clock.advance(1s);
                   std::this_thread::sleep_for(5ms);
@@ -159,10 +165,12 @@ TEST(Executor, TimeOutStopsTheWholeProcessGroup) {
     const std::string pidFile = dir.file("pid");
     ExecuteResult r;
     {
-        ClockPusher pusher(*clock);
+        const std::string started = dir.file("started");
+        ClockPusher pusher(*clock, [&] { return exists(started); });
         // The shell starts a second program of the group and waits for it.
-        r = executor.executeCmd("sleep 300 & echo $! > '" + pidFile + "'; echo started; wait", 1, 2,
-                                true, true);
+        r = executor.executeCmd("sleep 300 & echo $! > '" + pidFile + "'; echo started; touch '" +
+                                    started + "'; wait",
+                                1, 2, true, true);
     }
     EXPECT_EQ(r.exitCode, -1);
     EXPECT_EQ(r.output, "started\n");
