@@ -3,7 +3,6 @@
 #include "core/lib/log/logger.h"
 #include "system-db/lenient_json.h"
 
-
 #include <cstdlib>
 
 BackupRestoreEvent::BackupRestoreEvent(BackupRestoreEvent &&other) noexcept {
