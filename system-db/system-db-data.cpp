@@ -1,6 +1,7 @@
 #include "system-db/system-db-data.h"
 
 #include "core/lib/log/logger.h"
+#include "core/lib/version/agent_version.h"
 #include "system-db/lenient_json.h"
 
 #include <cstdlib>
@@ -116,9 +117,8 @@ using dbjson::textOf;
 
 const char kComponent[] = "default_component";
 
-// The agent's own build, the one the request envelope sends as "build"; kept
-// in the content so a later release can tell which one wrote it.
-const char kAgentBuildNumber[] = "3081";
+// Kept in the content so a later release can tell which build wrote it.
+const char *const kAgentBuildNumber = vanenvk::kAgentVersionBuild;
 
 // Offsets and times are written as decimal text and read like strtoull with
 // base 0, so "0x10" and "010" read as 16 and 8.
