@@ -25,8 +25,7 @@ public:
     void reset(unsigned capacity);
     // A slot for these infos; a slot without a channel (or built for another
     // change id) gets a new, unconnected one and comes back expired.
-    ChannelStat pop(const ConnectionInfo &connInfo, const ProxyInfo &proxyInfo,
-                    uint32_t changeId);
+    ChannelStat pop(const ConnectionInfo &connInfo, const ProxyInfo &proxyInfo, uint32_t changeId);
     // Returns the lent slot holding this channel with the deadline; a channel
     // that is not lent is ignored.
     void push(Channel *channel, int32_t deadline);

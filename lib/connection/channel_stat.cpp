@@ -11,8 +11,7 @@ const uint32_t kConnectedSeconds = 365u * 24 * 3600;
 
 // Deadlines are Unix seconds in 32 bits, compared as unsigned.
 uint32_t now() {
-    return static_cast<uint32_t>(
-        std::chrono::system_clock::to_time_t(macsim::clock().wallNow()));
+    return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(macsim::clock().wallNow()));
 }
 
 } // namespace

@@ -48,8 +48,9 @@ public:
         return true;
     }
 
-    bool send(const PObject &value) {
-        const std::string bytes = wire::encode(value);
+    bool send(const PObject &value) { return sendBytes(wire::encode(value)); }
+
+    bool sendBytes(const std::string &bytes) {
         size_t done = 0;
         while (done < bytes.size()) {
             const long put =
@@ -316,6 +317,10 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
         reply.alive >= 0 ? static_cast<unsigned long long>(reply.alive) : defaultAlive;
     if (alive > 0) {
         reply.answer["alive"] = alive;
+    }
+    if (reply.cutAfter > 0) {
+        link.sendBytes(wire::encode(reply.answer).substr(0, reply.cutAfter));
+        return false;
     }
     return link.send(reply.answer) && alive > 0;
 }

@@ -41,6 +41,8 @@ public:
         long long alive = -1;
         // Close the socket instead of answering.
         bool hangUp = false;
+        // Non-zero: send only this many bytes of the answer, then close.
+        size_t cutAfter = 0;
     };
 
     // One request as it arrived.

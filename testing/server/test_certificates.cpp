@@ -1,5 +1,6 @@
 #include "testing/server/test_certificates.h"
 
+#include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -61,7 +62,10 @@ Cert issue(const std::string &commonName, const std::vector<std::string> &dnsNam
     }
     std::string alt;
     for (const std::string &name : dnsNames) {
-        alt += (alt.empty() ? "DNS:" : ",DNS:") + name;
+        unsigned char address[16];
+        const bool ip = inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                        inet_pton(AF_INET6, name.c_str(), address) == 1;
+        alt += std::string(alt.empty() ? "" : ",") + (ip ? "IP:" : "DNS:") + name;
     }
     if (!alt.empty()) {
         addExtension(cert.get(), signer, NID_subject_alt_name, alt);

@@ -18,7 +18,8 @@ struct TestCertificates {
     // lower-case hex byte pairs joined by ':'.
     std::string signature;
 
-    // Throws std::runtime_error when OpenSSL refuses a step.
+    // dnsNames go into the subject alternative names; IP literals among them as
+    // addresses. Throws std::runtime_error when OpenSSL refuses a step.
     static TestCertificates make(const std::string &folder, const std::string &commonName,
                                  const std::vector<std::string> &dnsNames = {});
 };

@@ -41,8 +41,8 @@ TEST(ChannelPoolTest, NewSlotsGetAFreshUnconnectedChannelForTheGivenAddress) {
 
     std::vector<Stat> stats;
     for (int i = 0; i < 5; ++i) {
-        stats.push_back(pool.pop(server("10.0.0." + std::to_string(i)), i < 4 ? direct : proxied,
-                                 0));
+        stats.push_back(
+            pool.pop(server("10.0.0." + std::to_string(i)), i < 4 ? direct : proxied, 0));
     }
     for (int i = 0; i < 5; ++i) {
         SCOPED_TRACE(i);

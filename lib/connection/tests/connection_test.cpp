@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -126,6 +127,32 @@ TEST_F(ConnectionManagerTest, ACopyTakenBeforeAChangeKeepsTheOldLink) {
     current.push(fresh);
     old.clear();
     EXPECT_FALSE(old.pop().hasChannel());
+}
+
+TEST(ScopedStatTest, ASlotLeftBehindGoesBackToThePoolExpired) {
+    Connection connection(server("10.0.0.1"), ProxyInfo(), false, 1);
+    Channel *channel = nullptr;
+    try {
+        Stat stat = connection.pop();
+        Connection::ScopedStat guard(connection, stat);
+        channel = stat.getChannel();
+        stat.setConnected();
+        throw std::runtime_error("borrower failed");
+    } catch (const std::runtime_error &) {
+    }
+    // With capacity 1 this pop would wait for ever had the slot been lost.
+    Stat again = connection.pop();
+    EXPECT_EQ(again.getChannel(), channel);
+    EXPECT_TRUE(again.isExpired());
+    {
+        Connection::ScopedStat guard(connection, again);
+        again.setAliveInterval(30);
+        connection.push(again);
+        guard.release();
+    }
+    const Stat last = connection.pop();
+    EXPECT_FALSE(last.isExpired()) << "a released guard must not touch the slot";
+    connection.push(last);
 }
 
 TEST(BadChannelTest, EveryUseLogsOneCriticalLineAndFails) {
