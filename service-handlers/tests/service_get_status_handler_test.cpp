@@ -1,0 +1,188 @@
+#include "service-handlers/service_get_status_handler.h"
+
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+#include "log/log-db.h"
+#include "macsim/clock.h"
+#include "service/backup_data_manager.h"
+#include "testing/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace {
+
+BackupDataManager &state() {
+    return *BackupDataManager::getInstance();
+}
+
+PObject parse(const std::string &json) {
+    PObject object;
+    EXPECT_TRUE(ObjectReader::fromString(json, object)) << json;
+    return object;
+}
+
+// An open activity-log database in a folder of its own, and a service state
+// put back to a plain idle daemon afterwards.
+class ServiceGetStatusHandlerTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0); }
+    void TearDown() override {
+        LogDB::destroy();
+        state().setServiceData(BackupDataManager::TYPE_BOTH, 0, PObject());
+        state().setServerTimeDiff(0);
+        state().setLastBackupResult(BackupResult());
+        state().setNextBackupTime(0);
+    }
+
+    // Entries with times 1000, 1001, ...; returns their ids, oldest first.
+    std::vector<int> addLogs(int count) {
+        std::vector<int> ids;
+        for (int i = 0; i < count; ++i) {
+            LogData entry;
+            entry.time = 1000 + i;
+            entry.type = vanenvk::LOG_TASK_FINISH;
+            entry.event = "{\"task_name\":\"t" + std::to_string(i) + "\"}";
+            EXPECT_EQ(LogDB::insertLog(entry), 0);
+        }
+        std::list<LogData> all;
+        LogDB::dumpLogs(all, 0, -1);
+        for (auto it = all.rbegin(); it != all.rend(); ++it) {
+            ids.push_back(it->id);
+        }
+        return ids;
+    }
+
+    PObject ask(const std::string &requestJson) {
+        PObject reply;
+        EXPECT_EQ(ServiceGetStatusHandler().handle(parse(requestJson), reply), 0);
+        return reply;
+    }
+
+    vanetest::TempDir m_dir;
+};
+
+TEST_F(ServiceGetStatusHandlerTest, ContentIsACopyOfTheStoredContentWithTheReportAdded) {
+    PObject stored = parse(R"({"error": {"code": 4106}, "last_backup_result": "old", "keep": 1})");
+    state().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_ERROR, stored);
+
+    const PObject reply = ask(R"({"action": "get_status"})");
+
+    EXPECT_EQ(reply["status"].asInteger(), 61440u);
+    EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 4106u);
+    EXPECT_EQ(reply["content"]["keep"].asInteger(), 1u);
+    EXPECT_TRUE(reply["content"]["last_backup_result"].isMap()) << "a stored key is replaced";
+    EXPECT_FALSE(reply["content"].hasMember("logs"));
+    EXPECT_FALSE(reply["content"].hasMember("log_count"));
+    EXPECT_FALSE(reply["content"].hasMember("next_backup_time"));
+
+    ServiceStatus status = 0;
+    PObject after;
+    state().getServiceData(BackupDataManager::TYPE_SERVICE, status, after);
+    EXPECT_EQ(after.toString(), stored.toString()) << "the stored content is not changed";
+}
+
+TEST_F(ServiceGetStatusHandlerTest, LastBackupTimeIsTurnedIntoTheMacsClock) {
+    struct Case {
+        uint64_t serverTime;
+        int64_t diff;
+        uint64_t sent;
+    };
+    const Case cases[] = {
+        {0, 3600, 0},
+        {1700000000, 3600, 1699996400},
+        {1700000000, -60, 1700000060},
+    };
+    for (const Case &c : cases) {
+        state().setServerTimeDiff(c.diff);
+        state().setLastBackupResult(BackupResult{c.serverTime, "success"});
+        const PObject result = ask(R"({"action": "get_status"})")["content"]["last_backup_result"];
+        EXPECT_EQ(result["last_success_time"].asUInt64(), c.sent) << c.serverTime;
+        EXPECT_EQ(result["last_backup_status"].asString(), "success");
+    }
+}
+
+TEST_F(ServiceGetStatusHandlerTest, TransferIsReportedWhileBackingUpOrRestoring) {
+    macsim::ScopedFakeClock clock;
+    clock->advance(std::chrono::seconds(5));
+    state().setTransferProgress(300, 1000, 24);
+    uint64_t current = 0;
+    uint64_t total = 0;
+    int speed = 0;
+    state().getTransferInfo(current, total, speed);
+
+    struct Case {
+        ServiceStatus status;
+        bool transfer;
+    };
+    const Case cases[] = {{12289, true}, {12291, true},  {16384, true},
+                          {8192, false}, {20481, false}, {0, false}};
+    for (const Case &c : cases) {
+        state().setServiceData(BackupDataManager::TYPE_SERVICE, c.status, PObject());
+        const PObject content = ask(R"({"action": "get_status"})")["content"];
+        ASSERT_EQ(content.hasMember("transfer"), c.transfer) << c.status;
+        if (c.transfer) {
+            EXPECT_EQ(content["transfer"]["progress"].asUInt64(), 300u);
+            EXPECT_EQ(content["transfer"]["total"].asUInt64(), 1024u);
+            EXPECT_EQ(content["transfer"]["speed"].asInt32(), speed);
+        }
+    }
+}
+
+TEST_F(ServiceGetStatusHandlerTest, LogsNewerThanTheClientsAreSentNewestFirst) {
+    const std::vector<int> ids = addLogs(20);
+    state().setServerTimeDiff(100);
+
+    struct Case {
+        std::string request;
+        size_t count;
+        int newestIndex;
+    };
+    const std::string after = std::to_string(ids[4]);
+    const Case cases[] = {
+        {R"({"log_id": )" + after + R"(, "log_limit": 5})", 5, 19},
+        {R"({"log_id": )" + after + R"(, "log_limit": -1})", 15, 19},
+        {R"({"log_id": )" + after + "}", 15, 19},
+        {R"({"log_id": )" + std::to_string(ids.back()) + "}", 0, -1},
+        {R"({"log_id": "not a number", "log_limit": 3})", 3, 19},
+        {R"({"log_id": 0, "log_limit": "x"})", 0, -1},
+    };
+    for (const Case &c : cases) {
+        const PObject content = ask(c.request)["content"];
+        ASSERT_TRUE(content["logs"].isArray()) << c.request;
+        const PObject::array_type &logs = content["logs"].asArray();
+        ASSERT_EQ(logs.size(), c.count) << c.request;
+        EXPECT_EQ(content["log_count"].asInteger(), 20u) << c.request;
+        for (size_t i = 0; i < logs.size(); ++i) {
+            const int index = c.newestIndex - static_cast<int>(i);
+            EXPECT_EQ(logs[i]["id"].asInt32(), ids[index]) << c.request;
+            EXPECT_EQ(logs[i]["time"].asUInt64(), uint64_t(1000 + index - 100)) << c.request;
+            EXPECT_EQ(logs[i]["type"].asInteger(), 1102u);
+            EXPECT_EQ(logs[i]["event"].asString(),
+                      "{\"task_name\":\"t" + std::to_string(index) + "\"}");
+        }
+    }
+}
+
+TEST_F(ServiceGetStatusHandlerTest, NextBackupTimeOnlyWhenOneIsScheduled) {
+    EXPECT_FALSE(ask("{}")["content"].hasMember("next_backup_time"));
+    state().setNextBackupTime(1700003600);
+    EXPECT_EQ(ask("{}")["content"]["next_backup_time"].asUInt64(), 1700003600u);
+}
+
+TEST_F(ServiceGetStatusHandlerTest, AFailingLogReadEndsTheReplyEarly) {
+    state().setServiceData(BackupDataManager::TYPE_SERVICE, 12291, PObject());
+    state().setNextBackupTime(1700003600);
+    LogDB::destroy();
+
+    const PObject reply = ask(R"({"action": "get_status", "log_id": 0})");
+
+    EXPECT_EQ(reply.getMembers(), (std::vector<std::string>{"content", "status"}));
+    EXPECT_EQ(reply["content"].getMembers(),
+              (std::vector<std::string>{"last_backup_result", "transfer"}));
+}
+
+} // namespace
