@@ -1,0 +1,360 @@
+#include "lib/mac-utils/executor.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/mac-utils/shell_quote.h"
+#include "macsim/clock.h"
+#include "macsim/host_root.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char kComponent[] = "default_component";
+const char kSource[] = "executor";
+
+// Folders of the standard tools; under HALCYRA_ROOT their sandbox copies are
+// searched first, so a bare "diskutil" finds the sandbox's own tool.
+const char *const kToolFolders[] = {"/usr/local/bin", "/usr/bin", "/bin", "/usr/sbin", "/sbin"};
+
+// The environment for a command: ours, with the sandbox's tool folders ahead
+// in PATH when a root folder is set. Built before fork, since the child may
+// only make async-signal-safe calls.
+std::vector<std::string> commandEnvironment() {
+    std::vector<std::string> env;
+    const std::string root = macsim::hostRoot();
+    std::string sandboxPath;
+    if (root != "/" && root.find(':') == std::string::npos) {
+        for (const char *folder : kToolFolders) {
+            sandboxPath += macsim::hostPath(folder) + ":";
+        }
+    }
+    bool sawPath = false;
+    for (char **entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+        std::string item(*entry);
+        if (!sandboxPath.empty() && item.compare(0, 5, "PATH=") == 0) {
+            item = "PATH=" + sandboxPath + item.substr(5);
+            sawPath = true;
+        }
+        env.push_back(std::move(item));
+    }
+    if (!sandboxPath.empty() && !sawPath) {
+        env.push_back("PATH=" + sandboxPath + "/usr/bin:/bin:/usr/sbin:/sbin");
+    }
+    return env;
+}
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+void closeBoth(int fds[2]) {
+    close(fds[0]);
+    close(fds[1]);
+}
+
+std::string stripped(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c != '\n' && c != '\t') {
+            out += c;
+        }
+    }
+    return out;
+}
+
+enum class ReadState { Data, End, Again, Failed };
+
+// One read of up to 1,023 bytes; the text up to a zero byte is appended.
+ReadState readChunk(int fd, std::string &into) {
+    char buffer[1024];
+    const ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
+    if (n > 0) {
+        into.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
+        return ReadState::Data;
+    }
+    if (n == 0) {
+        return ReadState::End;
+    }
+    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReadState::Again
+                                                                       : ReadState::Failed;
+}
+
+} // namespace
+
+void Executor::init() {
+    setAbort(false);
+}
+
+void Executor::setAbort(bool abort) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_abort = abort;
+}
+
+bool Executor::isAbort() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_abort;
+}
+
+std::pair<FILE *, FILE *> Executor::popen2(const std::string &cmd, const std::string &mode,
+                                           int &pid) {
+    const bool reading = mode == "r";
+    const std::string line = shell::rootProgramPaths(cmd);
+    const std::vector<std::string> envText = commandEnvironment();
+    std::vector<char *> envp;
+    envp.reserve(envText.size() + 1);
+    for (const std::string &item : envText) {
+        envp.push_back(const_cast<char *>(item.c_str()));
+    }
+    envp.push_back(nullptr);
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>(line.c_str()), nullptr};
+
+    // Close-on-exec, so that commands started meanwhile by other threads do
+    // not inherit our ends and hold our end of file back.
+    int a[2];
+    int b[2];
+    if (pipe2(a, O_CLOEXEC) != 0) {
+        return {nullptr, nullptr};
+    }
+    if (pipe2(b, O_CLOEXEC) != 0) {
+        closeBoth(a);
+        return {nullptr, nullptr};
+    }
+    const pid_t child = fork();
+    if (child < 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to fork(%d)\n", kSource, __LINE__,
+                       errno);
+        closeBoth(a);
+        closeBoth(b);
+        return {nullptr, nullptr};
+    }
+    if (child == 0) {
+        // Only async-signal-safe calls from here on.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) {
+                signal(sig, SIG_DFL);
+            }
+        }
+        setpgid(0, 0);
+        if (reading) {
+            // Copies above 2 first, in case a pipe end took one of 0 to 2.
+            const int out = fcntl(a[1], F_DUPFD_CLOEXEC, 3);
+            const int err = fcntl(b[1], F_DUPFD_CLOEXEC, 3);
+            if (out < 0 || err < 0 || dup2(out, STDOUT_FILENO) < 0 ||
+                dup2(err, STDERR_FILENO) < 0) {
+                _exit(127);
+            }
+        } else {
+            const int in = fcntl(a[0], F_DUPFD_CLOEXEC, 3);
+            if (in < 0 || dup2(in, STDIN_FILENO) < 0) {
+                _exit(127);
+            }
+        }
+        execve("/bin/sh", argv, envp.data());
+        _exit(127);
+    }
+    // Also from this side, so that the group exists before anyone signals it.
+    setpgid(child, child);
+    pid = child;
+
+    if (reading) {
+        close(a[1]);
+        close(b[1]);
+        FILE *out = fdopen(a[0], "r");
+        FILE *err = out != nullptr ? fdopen(b[0], "r") : nullptr;
+        if (out == nullptr || err == nullptr) {
+            if (out != nullptr) {
+                fclose(out);
+            } else {
+                close(a[0]);
+            }
+            close(b[0]);
+            terminateProccess(child);
+            return {nullptr, nullptr};
+        }
+        return {out, err};
+    }
+    close(a[0]);
+    closeBoth(b);
+    FILE *in = fdopen(a[1], "w");
+    if (in == nullptr) {
+        close(a[1]);
+        terminateProccess(child);
+    }
+    return {in, nullptr};
+}
+
+void Executor::terminateProccess(int pid) {
+    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): terminateProccess of proccess group %d\n",
+                   kSource, __LINE__, -pid);
+    if (kill(-pid, SIGTERM) != 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to kill SIGTERM [%d], err[%d]",
+                       kSource, __LINE__, -pid, errno);
+        return;
+    }
+    int status = 0;
+    bool reaped = false;
+    for (int poll = 0; poll < 5 && !reaped; ++poll) {
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        reaped = r == pid || (r < 0 && errno == ECHILD);
+    }
+    // Whatever is left of the group (programs the shell started, a program
+    // that ignores SIGTERM) goes now, even when the shell itself has ended.
+    kill(-pid, SIGKILL);
+    if (!reaped) {
+        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+}
+
+int Executor::getProcessResult(int pid) {
+    int status = 0;
+    pid_t r;
+    do {
+        r = waitpid(pid, &status, 0);
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Exit status of the child was %d\n", kSource,
+                       __LINE__, -1);
+        return -1;
+    }
+    // A command killed by a signal did not succeed; report it the way the
+    // shell does.
+    const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
+    if (code != 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Exit status of the child was %d\n", kSource,
+                       __LINE__, code);
+    }
+    return code;
+}
+
+ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeoutSeconds,
+                                   bool logIt, bool stripLog) {
+    const std::string line = cmd + " 1>&1";
+    if (logIt) {
+        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): .-run command '%s'", kSource, __LINE__,
+                       line.c_str());
+    }
+    ExecuteResult result;
+    for (int i = 0; i < tries; ++i) {
+        result = ExecuteResult();
+        if (isAbort()) {
+            Logger::LogMsg(6, kComponent, "[INFO] %s (%d): cmd '%s' is abort, stop it", kSource,
+                           __LINE__, line.c_str());
+            break;
+        }
+        const auto start = macsim::steadyNow();
+        int pid = -1;
+        const std::pair<FILE *, FILE *> streams = popen2(line, "r", pid);
+        if (streams.first == nullptr || streams.second == nullptr) {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to execute cmd\n", kSource,
+                           __LINE__);
+            break;
+        }
+        const int outFd = fileno(streams.first);
+        const int errFd = fileno(streams.second);
+        bool stopped = false;
+        if (!setNonBlocking(outFd) || !setNonBlocking(errFd)) {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking",
+                           kSource, __LINE__);
+            terminateProccess(pid);
+            stopped = true;
+        }
+        bool outEnded = false;
+        bool errEnded = false;
+        while (!stopped && !(outEnded && errEnded)) {
+            const auto elapsed =
+                std::chrono::duration_cast<std::chrono::seconds>(macsim::steadyNow() - start);
+            const bool timedOut = timeoutSeconds >= 1 && elapsed.count() > timeoutSeconds;
+            if (timedOut || isAbort()) {
+                Logger::LogMsg(6, kComponent,
+                               "[INFO] %s (%d): terminate command '%s', timeout %d, output '%s', "
+                               "error_output '%s'",
+                               kSource, __LINE__, line.c_str(), timedOut ? 1 : 0,
+                               result.output.c_str(), result.errorOutput.c_str());
+                terminateProccess(pid);
+                stopped = true;
+                break;
+            }
+            pollfd fds[2];
+            nfds_t count = 0;
+            if (!outEnded) {
+                fds[count++] = {outFd, POLLIN, 0};
+            }
+            if (!errEnded) {
+                fds[count++] = {errFd, POLLIN, 0};
+            }
+            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+                macsim::scaled(std::chrono::seconds(1)));
+            const int ready = poll(fds, count, static_cast<int>(wait.count()));
+            if (ready < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                Logger::LogMsg(3, kComponent,
+                               "[ERROR] %s (%d): select error while execute command, errno '%d'",
+                               kSource, __LINE__, errno);
+                terminateProccess(pid);
+                stopped = true;
+                break;
+            }
+            for (nfds_t k = 0; k < count && !stopped; ++k) {
+                if (fds[k].revents == 0) {
+                    continue;
+                }
+                const bool isOut = fds[k].fd == outFd;
+                const ReadState state =
+                    readChunk(fds[k].fd, isOut ? result.output : result.errorOutput);
+                if (state == ReadState::End) {
+                    (isOut ? outEnded : errEnded) = true;
+                } else if (state == ReadState::Failed) {
+                    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): read with error number %d",
+                                   kSource, __LINE__, errno);
+                    terminateProccess(pid);
+                    stopped = true;
+                }
+            }
+        }
+        fclose(streams.first);
+        fclose(streams.second);
+        if (stopped) {
+            result.exitCode = -1;
+            break;
+        }
+        result.exitCode = getProcessResult(pid);
+        if (result.exitCode == 0) {
+            if (logIt) {
+                const std::string shown = stripLog ? stripped(result.output) : result.output;
+                Logger::LogMsg(6, kComponent, "[INFO] %s (%d): output '%s', error_output '%s'",
+                               kSource, __LINE__, shown.c_str(), result.errorOutput.c_str());
+            }
+            break;
+        }
+        Logger::LogMsg(6, kComponent,
+                       "[INFO] %s (%d): '%s' failed return %d in '%d' try, output '%s', "
+                       "error_output '%s'",
+                       kSource, __LINE__, line.c_str(), result.exitCode, i, result.output.c_str(),
+                       result.errorOutput.c_str());
+        if (i + 1 < tries) {
+            macsim::sleepFor(std::chrono::milliseconds(500));
+        }
+    }
+    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): '%s' return %d \n", kSource, __LINE__,
+                   line.c_str(), result.exitCode);
+    return result;
+}

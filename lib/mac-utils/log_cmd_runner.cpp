@@ -1,0 +1,173 @@
+#include "lib/mac-utils/log_cmd_runner.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/mac-utils/command_template.h"
+#include "macsim/clock.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+namespace {
+
+const char kComponent[] = "asr_cmd_debug";
+const char kSource[] = "log-cmd-runner";
+const char kLogName[] = "log_show";
+
+bool setNonBlocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
+}
+
+} // namespace
+
+int LogCmdRunner::setPatternCheck(const std::string &pattern) {
+    m_pattern = pattern;
+    return 0;
+}
+
+std::vector<std::string> LogCmdRunner::getFoundResults() {
+    return m_results;
+}
+
+int LogCmdRunner::executeLogCmd(long long from, long long to) {
+    if (m_executor.isAbort()) {
+        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): log cmd abort, stop it", kSource, __LINE__);
+        return -1;
+    }
+    const std::string command = CommandTemplate::getInstance().getFilledCommand(
+        "log-show-with-filter", std::to_string(from), std::to_string(to));
+    Logger::LogMsg(kLogName, 6, kComponent,
+                   "[INFO] %s (%d): ================start run collect log with command "
+                   "'%s'================",
+                   kSource, __LINE__, command.c_str());
+    m_pending.clear();
+    m_errorText.clear();
+    m_results.clear();
+
+    int result = -1;
+    int pid = -1;
+    const std::pair<FILE *, FILE *> streams = Executor::popen2(command, "r", pid);
+    if (streams.first == nullptr || streams.second == nullptr) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
+    } else if (!setNonBlocking(fileno(streams.first)) || !setNonBlocking(fileno(streams.second))) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSource,
+                       __LINE__);
+        Executor::terminateProccess(pid);
+    } else {
+        try {
+            result = runCommand(streams.first, streams.second, pid);
+        } catch (...) {
+            // A bad pattern throws from the matching: the caller gets the
+            // exception, but the command does not outlive the call.
+            Executor::terminateProccess(pid);
+            fclose(streams.first);
+            fclose(streams.second);
+            throw;
+        }
+    }
+
+    if (!m_pending.empty()) {
+        Logger::LogMsg(kLogName, 6, kComponent, "%s", m_pending.c_str());
+    }
+    if (!m_errorText.empty()) {
+        Logger::LogMsg(kLogName, 3, kComponent, "%s", m_errorText.c_str());
+    }
+    if (streams.first != nullptr) {
+        fclose(streams.first);
+    }
+    if (streams.second != nullptr) {
+        fclose(streams.second);
+    }
+    return result;
+}
+
+int LogCmdRunner::runCommand(FILE *out, FILE *err, int pid) {
+    const int outFd = fileno(out);
+    const int errFd = fileno(err);
+    bool outEnded = false;
+    bool errEnded = false;
+    char buffer[1024];
+    for (;;) {
+        if (m_executor.isAbort()) {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): terminate log show process", kSource,
+                           __LINE__);
+            Executor::terminateProccess(pid);
+            return -1;
+        }
+        pollfd fds[2];
+        nfds_t count = 0;
+        if (!outEnded) {
+            fds[count++] = {outFd, POLLIN, 0};
+        }
+        if (!errEnded) {
+            fds[count++] = {errFd, POLLIN, 0};
+        }
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            macsim::scaled(std::chrono::seconds(1)));
+        const int ready = poll(fds, count, static_cast<int>(wait.count()));
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            Logger::LogMsg(3, kComponent,
+                           "[ERROR] %s (%d): select error while execute command, errno '%d'",
+                           kSource, __LINE__, errno);
+            Executor::terminateProccess(pid);
+            return -1;
+        }
+        for (nfds_t k = 0; k < count; ++k) {
+            if (fds[k].revents == 0) {
+                continue;
+            }
+            const bool isOut = fds[k].fd == outFd;
+            const ssize_t n = read(fds[k].fd, buffer, sizeof(buffer) - 1);
+            if (n == 0) {
+                (isOut ? outEnded : errEnded) = true;
+            } else if (n < 0) {
+                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
+                    continue;
+                }
+                Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): read with error number %d", kSource,
+                               __LINE__, errno);
+                Executor::terminateProccess(pid);
+                return -1;
+            } else {
+                const std::string text(buffer, strnlen(buffer, static_cast<size_t>(n)));
+                if (isOut) {
+                    addLogStr(text);
+                } else {
+                    m_errorText += text;
+                }
+            }
+        }
+        if (outEnded && errEnded) {
+            return Executor::getProcessResult(pid);
+        }
+    }
+}
+
+void LogCmdRunner::addLogStr(std::string text) {
+    m_pending += text;
+    size_t newline;
+    while ((newline = m_pending.find('\n')) != std::string::npos) {
+        const std::string line = m_pending.substr(0, newline);
+        m_pending.erase(0, newline + 1);
+        if (!m_pattern.empty()) {
+            if (!m_regex || m_regexSource != m_pattern) {
+                m_regex.reset();
+                m_regex = std::make_unique<std::regex>(m_pattern, std::regex::ECMAScript);
+                m_regexSource = m_pattern;
+            }
+            std::smatch match;
+            if (std::regex_match(line, match, *m_regex)) {
+                m_results.push_back(match.size() > 1 && match[1].matched ? match[1].str()
+                                                                         : std::string());
+            }
+        }
+        Logger::LogMsg(kLogName, 6, kComponent, "%s", line.c_str());
+    }
+}

@@ -1,0 +1,318 @@
+#include "lib/mac-utils/executor.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/mac-utils/command_template.h"
+#include "macsim/clock.h"
+#include "testing/support/fake_tools.h"
+#include "testing/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <functional>
+#include <sys/stat.h>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Sends one named log to a file at the given component level for the test.
+class CapturedLog {
+public:
+    CapturedLog(const std::string &name, const std::string &component) : m_name(name) {
+        EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, m_dir.file("log.txt"), "", "", 70, 1, name),
+                  0);
+        Logger::SetCompLevel(name, component, 7);
+    }
+    ~CapturedLog() { Logger::Destroy(m_name); }
+    std::string text() const { return vanetest::readFile(m_dir.file("log.txt")); }
+
+private:
+    vanetest::TempDir m_dir;
+    std::string m_name;
+};
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// Whether a process is gone (or only a zombie waiting for its reaper).
+bool processGone(long pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) {
+        return true;
+    }
+    const size_t close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits (bounded) for a condition that another process brings about.
+template <typename Fn> bool eventually(Fn &&fn) {
+    for (int i = 0; i < 1000; ++i) {
+        if (fn()) {
+            return true;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
+    return fn();
+}
+
+// Moves the fake clock on while a command runs, so time-outs fire at once.
+// Time starts moving only once `ready` holds, so a slow start (sanitizers, a
+// loaded machine) cannot make the time-out fire before the command is going.
+class ClockPusher {
+public:
+    explicit ClockPusher(macsim::FakeClock &clock, std::function<bool()> ready = [] { return true; })
+        : m_thread([this, &clock, ready] {
+              while (!m_stop && !ready()) {
+                  std::this_thread::sleep_for(5ms);
+              }
+              while (!m_stop) {
+                  clock.advance(1s);
+                  std::this_thread::sleep_for(5ms);
+              }
+          }) {}
+    ~ClockPusher() {
+        m_stop = true;
+        m_thread.join();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+TEST(Executor, RunsACommandAndCollectsBothOutputs) {
+    CapturedLog log("DEFAULT", "default_component");
+    Executor executor;
+    ExecuteResult r = executor.executeCmd("echo hi", 1, 0, true, true);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "hi\n");
+    EXPECT_EQ(r.errorOutput, "");
+    EXPECT_NE(log.text().find(".-run command 'echo hi 1>&1'"), std::string::npos);
+    EXPECT_NE(log.text().find("output 'hi', error_output ''"), std::string::npos);
+
+    r = executor.executeCmd("printf 'a\\tb\\n'; echo err >&2", 1, 0, true, false);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "a\tb\n");
+    EXPECT_EQ(r.errorOutput, "err\n");
+    EXPECT_NE(log.text().find("output 'a\tb\n', error_output 'err\n'"), std::string::npos);
+
+    // Larger than one read, on both pipes at once.
+    r = executor.executeCmd("head -c 200000 /dev/zero | tr '\\0' o; head -c 70000 /dev/zero | "
+                            "tr '\\0' e >&2",
+                            1, 0, false, false);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, std::string(200000, 'o'));
+    EXPECT_EQ(r.errorOutput, std::string(70000, 'e'));
+}
+
+TEST(Executor, WriteModeFeedsTheCommandsInput) {
+    vanetest::TempDir dir;
+    int pid = -1;
+    const auto streams = Executor::popen2("cat > '" + dir.file("in") + "'", "w", pid);
+    ASSERT_NE(streams.first, nullptr);
+    EXPECT_EQ(streams.second, nullptr);
+    std::fputs("fed\n", streams.first);
+    std::fclose(streams.first);
+    EXPECT_EQ(Executor::getProcessResult(pid), 0);
+    EXPECT_EQ(vanetest::readFile(dir.file("in")), "fed\n");
+}
+
+TEST(Executor, RetriesAFailingCommandHalfASecondApart) {
+    vanetest::TempDir dir;
+    CapturedLog log("DEFAULT", "default_component");
+    macsim::ScopedFakeClock clock;
+    Executor executor;
+    const std::string runs = dir.file("runs");
+    const ExecuteResult r =
+        executor.executeCmd("echo run >> '" + runs + "'; printf x >&2; exit 3", 3, 0, true, true);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.errorOutput, "x");
+    EXPECT_EQ(vanetest::readFile(runs), "run\nrun\nrun\n");
+    EXPECT_EQ(clock->sleepCount(), 2);
+    EXPECT_EQ(clock->slept(), 1000ms);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(log.text().find("failed return 3 in '" + std::to_string(i) +
+                                  "' try, output '', error_output 'x'"),
+                  std::string::npos)
+            << i;
+    }
+
+    // No tries: nothing runs.
+    EXPECT_EQ(executor.executeCmd("echo run >> '" + runs + "'", 0, 0, false, false).exitCode, -1);
+    EXPECT_EQ(vanetest::readFile(runs), "run\nrun\nrun\n");
+}
+
+TEST(Executor, AKilledCommandIsAFailure) {
+    macsim::ScopedFakeClock clock;
+    Executor executor;
+    const ExecuteResult r = executor.executeCmd("kill -9 $$", 2, 0, false, false);
+    EXPECT_EQ(r.exitCode, 128 + 9);
+    EXPECT_EQ(clock->sleepCount(), 1);
+}
+
+TEST(Executor, TimeOutStopsTheWholeProcessGroup) {
+    vanetest::TempDir dir;
+    CapturedLog log("DEFAULT", "default_component");
+    macsim::ScopedFakeClock clock;
+    Executor executor;
+    const std::string pidFile = dir.file("pid");
+    ExecuteResult r;
+    {
+        const std::string started = dir.file("started");
+        ClockPusher pusher(*clock, [&] { return exists(started); });
+        // The shell starts a second program of the group and waits for it.
+        r = executor.executeCmd("sleep 300 & echo $! > '" + pidFile + "'; echo started; touch '" +
+                                    started + "'; wait",
+                                1, 2, true, true);
+    }
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_EQ(r.output, "started\n");
+    const long sleeper = std::stol(vanetest::readFile(pidFile));
+    EXPECT_TRUE(eventually([&] { return processGone(sleeper); }));
+    EXPECT_NE(log.text().find("timeout 1, output 'started\n'"), std::string::npos);
+    // A stopped command is not tried again.
+    EXPECT_EQ(clock->sleepCount(), 0);
+}
+
+TEST(Executor, AbortStopsARunningCommandAndEveryLaterOne) {
+    vanetest::TempDir dir;
+    CapturedLog log("DEFAULT", "default_component");
+    Executor executor;
+    const std::string started = dir.file("started");
+    const std::string pidFile = dir.file("pid");
+    std::thread aborter([&] {
+        EXPECT_TRUE(eventually([&] { return exists(started); }));
+        executor.setAbort(true);
+    });
+    const ExecuteResult r = executor.executeCmd("sleep 300 & echo $! > '" + pidFile + "'; touch '" +
+                                                    started + "'; wait",
+                                                5, 0, false, false);
+    aborter.join();
+    EXPECT_EQ(r.exitCode, -1);
+    EXPECT_TRUE(executor.isAbort());
+    const long sleeper = std::stol(vanetest::readFile(pidFile));
+    EXPECT_TRUE(eventually([&] { return processGone(sleeper); }));
+    EXPECT_NE(log.text().find("timeout 0"), std::string::npos);
+
+    // Still set: the next command does not start at all.
+    const std::string marker = dir.file("marker");
+    EXPECT_EQ(executor.executeCmd("touch '" + marker + "'", 1, 0, false, false).exitCode, -1);
+    EXPECT_FALSE(exists(marker));
+    EXPECT_NE(log.text().find("is abort, stop it"), std::string::npos);
+
+    executor.init();
+    EXPECT_EQ(executor.executeCmd("touch '" + marker + "'", 1, 0, false, false).exitCode, 0);
+    EXPECT_TRUE(exists(marker));
+}
+
+TEST(Executor, SandboxToolsRunInPlaceOfTheSystemOnes) {
+    vanetest::TempDir root;
+    vanetest::ScopedEnv env("HALCYRA_ROOT", root.path());
+    macsim::ScopedFakeClock clock;
+    vanetest::FakeTool diskutil(root.path(), "/usr/sbin/diskutil");
+    diskutil.on({"list", "-plist"}, {"", "busy\n", 1})
+        .on({"list", "-plist"}, {"<plist/>\n", "", 0});
+    diskutil.otherwise({"other\n", "", 0});
+    vanetest::FakeTool grep(root.path(), "/usr/bin/grep");
+    grep.otherwise({"filtered\n", "", 0});
+
+    Executor executor;
+    // By absolute path and by bare name alike; the first answer fails, so the
+    // command is tried again and gets the second one.
+    ExecuteResult r = executor.executeCmd("/usr/sbin/diskutil list -plist", 5, 0, false, false);
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.output, "<plist/>\n");
+    r = executor.executeCmd("diskutil info disk0 | /usr/bin/grep x", 1, 0, false, false);
+    EXPECT_EQ(r.output, "filtered\n");
+    EXPECT_EQ(r.exitCode, 0);
+
+    const std::vector<std::vector<std::string>> expected = {
+        {"list", "-plist"}, {"list", "-plist"}, {"info", "disk0"}};
+    EXPECT_EQ(diskutil.calls(), expected);
+    EXPECT_EQ(grep.calls(), (std::vector<std::vector<std::string>>{{"x"}}));
+    EXPECT_EQ(clock->sleepCount(), 1);
+
+    diskutil.clearCalls();
+    EXPECT_TRUE(diskutil.calls().empty());
+}
+
+TEST(Executor, FilledValuesArriveAsOneLiteralArgument) {
+    vanetest::TempDir root;
+    vanetest::ScopedEnv env("HALCYRA_ROOT", root.path());
+    vanetest::FakeTool diskutil(root.path(), "/usr/sbin/diskutil");
+    diskutil.otherwise({"", "", 0});
+    vanetest::FakeTool lsof(root.path(), "/usr/sbin/lsof");
+    lsof.otherwise({"", "", 0});
+    vanetest::FakeTool sudo(root.path(), "/usr/bin/sudo");
+    sudo.otherwise({"", "", 0});
+
+    const std::string pwned = root.file("pwned");
+    const std::string names[] = {
+        "it's",
+        "My Volume",
+        "$(touch " + pwned + ")",
+        "`touch " + pwned + "`",
+        "a;touch " + pwned,
+        "x\n touch " + pwned,
+        "\"; touch " + pwned + " #",
+        "*",
+        "",
+        "-",
+        "a\\b",
+    };
+    const CommandTemplate &t = CommandTemplate::getInstance();
+    Executor executor;
+    for (const std::string &name : names) {
+        diskutil.clearCalls();
+        lsof.clearCalls();
+        ASSERT_EQ(executor.executeCmd(t.getFilledCommand("mount-disk", name), 1, 0, false, false)
+                      .exitCode,
+                  0);
+        ASSERT_EQ(
+            executor.executeCmd(t.getFilledCommand("unmount", name), 1, 0, false, false).exitCode,
+            0);
+        ASSERT_EQ(executor
+                      .executeCmd(t.getFilledCommand("mount-disk-with-mountpoint", name, name), 1,
+                                  0, false, false)
+                      .exitCode,
+                  0);
+        ASSERT_EQ(executor
+                      .executeCmd(t.getFilledCommand("partition-disk",
+                                                     CommandTemplate::Words{{"disk5", "GPT"}},
+                                                     CommandTemplate::Words{{"APFS", name, "1B"}}),
+                                  1, 0, false, false)
+                      .exitCode,
+                  0);
+        ASSERT_EQ(executor.executeCmd(t.getFilledCommand("lsof-volume", name), 1, 0, false, false)
+                      .exitCode,
+                  0);
+        const std::vector<std::vector<std::string>> expected = {
+            {"mount", name},
+            {"unmount", name},
+            {"mount", "-mountPoint", name, name},
+            {"partitionDisk", "disk5", "GPT", "APFS", name, "1B"}};
+        EXPECT_EQ(diskutil.calls(), expected) << name;
+        EXPECT_EQ(lsof.calls(),
+                  (std::vector<std::vector<std::string>>{{"+f", "--", "/dev/" + name}}))
+            << name;
+    }
+    ASSERT_EQ(executor
+                  .executeCmd(t.getFilledCommand("set-time-machine-flag", "john.doe", 1), 1, 0,
+                              false, false)
+                  .exitCode,
+              0);
+    EXPECT_EQ(sudo.calls(),
+              (std::vector<std::vector<std::string>>{{"-H", "-u", "john.doe", "bash", "-c",
+                                                      "defaults write com.apple.TimeMachine "
+                                                      "DoNotOfferNewDisksForBackup -int 1"}}));
+    EXPECT_FALSE(exists(pwned));
+}
+
+} // namespace

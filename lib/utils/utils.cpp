@@ -1,0 +1,225 @@
+#include "lib/utils/utils.h"
+
+#include "core/lib/log/logger.h"
+
+#include <arpa/inet.h>
+#include <cstdio>
+#include <exception>
+#include <fcntl.h>
+#include <fstream>
+#include <json/reader.h>
+#include <json/writer.h>
+
+const char *const INSTANT_RESTORE_FOLDER_NAME = "@InstantRestore";
+const char *const INSTANT_RESTORE_FUSE_NAME = "@FuseMountpoint";
+
+namespace {
+
+const char kComponent[] = "utility_debug";
+const char kSource[] = "utils";
+
+bool contains(const std::string &text, const char *part) {
+    return text.find(part) != std::string::npos;
+}
+
+bool startsWith(const std::string &text, const char *prefix) {
+    return text.compare(0, std::char_traits<char>::length(prefix), prefix) == 0;
+}
+
+std::string upper(std::string text) {
+    for (char &c : text) {
+        if (c >= 'a' && c <= 'z') {
+            c = static_cast<char>(c - 'a' + 'A');
+        }
+    }
+    return text;
+}
+
+} // namespace
+
+std::string GetDistroInstallerExtension(const std::string &osName) {
+    if (contains(osName, "Ubuntu") || contains(osName, "Debian")) {
+        return "-deb.zip";
+    }
+    if (contains(osName, "RedHat Fedora") || contains(osName, "CentOS") ||
+        contains(osName, "RedHat Enterprise")) {
+        return "-rpm.zip";
+    }
+    if (contains(osName, "Windows")) {
+        return ".msi";
+    }
+    if (contains(osName, "Mac")) {
+        return ".dmg";
+    }
+    return "";
+}
+
+std::string GetInstallerExtension(const std::string &osName) {
+    if (contains(osName, "Ubuntu") || contains(osName, "Debian")) {
+        return "deb";
+    }
+    if (contains(osName, "RedHat Fedora") || contains(osName, "CentOS") ||
+        contains(osName, "RedHat Enterprise")) {
+        return "rpm";
+    }
+    if (contains(osName, "Windows")) {
+        return "msi";
+    }
+    if (contains(osName, "Mac")) {
+        return "dmg";
+    }
+    return "";
+}
+
+int osNameToPlatformType(std::string osName) {
+    if (osName.empty()) {
+        return 0;
+    }
+    for (char &c : osName) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    if (startsWith(osName, "windows")) {
+        return 1;
+    }
+    for (const char *name :
+         {"linux", "ubuntu", "asianux", "centos", "debian", "oracle", "redhat", "suse"}) {
+        if (startsWith(osName, name)) {
+            return 2;
+        }
+    }
+    if (startsWith(osName, "kvos")) {
+        return 4;
+    }
+    if (startsWith(osName, "mac")) {
+        return 3;
+    }
+    return 0;
+}
+
+std::string GetBaseOsType(const std::string &osName) {
+    switch (osNameToPlatformType(osName)) {
+    case 1:
+        return "Windows";
+    case 2:
+        return "Linux";
+    case 3:
+        return "Mac";
+    case 4:
+        return "KVOS";
+    default:
+        return "";
+    }
+}
+
+std::string GetAgentKVOS7CompatibleBuildNumber(const std::string &build) {
+    const long long number = std::stoll(build) % 10000;
+    char text[32];
+    std::snprintf(text, sizeof(text), "%04lld", number);
+    return text;
+}
+
+int SetFdCloexecFlag(int fd, bool on) {
+    const int flags = fcntl(fd, F_GETFD);
+    if (flags == -1) {
+        return -1;
+    }
+    return fcntl(fd, F_SETFD, on ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC));
+}
+
+uint32_t ipv4ToUint32(const std::string &text) {
+    in_addr address{};
+    if (inet_pton(AF_INET, text.c_str(), &address) != 1) {
+        return 0;
+    }
+    return ntohl(address.s_addr);
+}
+
+std::string formatPlaceholder(const std::string &text,
+                              const std::function<std::string(const std::string &)> &lookup) {
+    std::string out;
+    size_t pos = 0;
+    for (;;) {
+        const size_t open = text.find('{', pos);
+        if (open == std::string::npos) {
+            break;
+        }
+        const size_t close = text.find('}', open + 1);
+        if (close == std::string::npos) {
+            break;
+        }
+        out.append(text, pos, open - pos);
+        out += lookup(text.substr(open + 1, close - open - 1));
+        pos = close + 1;
+    }
+    out.append(text, pos, std::string::npos);
+    return out;
+}
+
+bool readJson(const std::string &path, Json::Value &value) {
+    std::ifstream in(path);
+    if (!in.is_open()) {
+        return false;
+    }
+    try {
+        in >> value;
+    } catch (const std::exception &) {
+        return false;
+    }
+    return true;
+}
+
+void writeJson(const std::string &path, const Json::Value &value) {
+    std::ofstream out(path, std::ios::out | std::ios::trunc);
+    if (!out.is_open()) {
+        return;
+    }
+    try {
+        out << value;
+    } catch (const std::exception &) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to write json.", kSource, __LINE__);
+    }
+}
+
+bool readConfigUuid(const std::string &path, const std::string &expected, std::string &identifier) {
+    try {
+        Json::Value root;
+        if (!readJson(path, root)) {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to read %s, aborted.\n", kSource,
+                           __LINE__, path.c_str());
+            return false;
+        }
+        const std::string value = root["value"].asString();
+        if (value.empty()) {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Empty MAC UUID value, aborted.\n",
+                           kSource, __LINE__);
+            return false;
+        }
+        const std::string upperValue = upper(value);
+        const std::string type = root["type"].asString();
+        if (type != "mac") {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Unknown type: %s\n", kSource, __LINE__,
+                           type.c_str());
+            return false;
+        }
+        if (upperValue != expected) {
+            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Config value(%s) is not matched)!\n",
+                           kSource, __LINE__, upperValue.c_str());
+            return false;
+        }
+        identifier = upperValue;
+        return true;
+    } catch (const std::exception &e) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Json parse error: %s\n", kSource, __LINE__,
+                       e.what());
+        return false;
+    }
+}
+
+void writeConfigUuid(const std::string &path, const std::string &identifier) {
+    Json::Value root(Json::objectValue);
+    root["type"] = "mac";
+    root["value"] = identifier;
+    writeJson(path, root);
+}

@@ -1,0 +1,302 @@
+#include "libvanecat/lib/bio/ssl_socket.h"
+
+#include "libvanecat/lib/bio/buffered_io_controller.h"
+#include "libvanecat/lib/io/socket.h"
+#include "libvanecat/lib/utils/elapsed_timer.h"
+
+#include <cerrno>
+#include <climits>
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+namespace cat {
+namespace {
+
+constexpr int kWaitSeconds = 3;
+
+int clampInt(unsigned long size) {
+    return size > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(size);
+}
+
+} // namespace
+
+SslSocket::~SslSocket() {
+    unload();
+    SSL_CTX_free(m_ctx);
+    m_ctx = nullptr;
+}
+
+void SslSocket::unload() {
+    if (m_ssl != nullptr) {
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+    }
+    delete m_device;
+    m_device = nullptr;
+}
+
+int SslSocket::logError() {
+    int count = 0;
+    while (ERR_get_error() != 0) {
+        ++count;
+    }
+    return count;
+}
+
+int SslSocket::createSsl(Socket &socket) {
+    if (m_ctx == nullptr) {
+        return -1;
+    }
+    m_ssl = SSL_new(m_ctx);
+    if (m_ssl == nullptr) {
+        logError();
+        return -1;
+    }
+    BIO *socketBio = BIO_new_socket(socket.fd(), BIO_NOCLOSE);
+    BIO *bufferBio = BIO_new(BIO_f_buffer());
+    if (socketBio == nullptr || bufferBio == nullptr) {
+        BIO_free(socketBio);
+        BIO_free(bufferBio);
+        SSL_free(m_ssl);
+        m_ssl = nullptr;
+        logError();
+        return -1;
+    }
+    BIO_push(bufferBio, socketBio);
+    SSL_set_bio(m_ssl, bufferBio, bufferBio);
+    delete m_device;
+    m_device = socket.clone();
+    // A blocking descriptor would let OpenSSL wait inside read()/write(), out
+    // of reach of the abort test and the time-out.
+    Socket::_setBlocking(socket.fd(), false);
+    clear();
+    return 0;
+}
+
+int SslSocket::handleError(int result, IOBase::Mode &mode) {
+    int code = SSL_get_error(m_ssl, result);
+    switch (code) {
+    case SSL_ERROR_NONE:
+        return 0;
+    case SSL_ERROR_WANT_READ:
+        mode = IOBase::MODE_READ;
+        return 1;
+    case SSL_ERROR_WANT_WRITE:
+        mode = IOBase::MODE_WRITE;
+        return 1;
+    case SSL_ERROR_WANT_X509_LOOKUP:
+    case SSL_ERROR_WANT_ACCEPT:
+    case SSL_ERROR_WANT_ASYNC:
+        return 1;
+    case SSL_ERROR_ZERO_RETURN:
+        setNoRead();
+        setNoWrite();
+        return -1;
+    case SSL_ERROR_SYSCALL: {
+        int queued = logError();
+        if (result == 0 && queued == 0) {
+            setNoRead();
+            setNoWrite();
+        }
+        setError(ERROR_SYSTEM);
+        return -1;
+    }
+    default: {
+        // OpenSSL 3 reports a peer that closed without a TLS close as a
+        // library error; it ends both directions like the system-call form.
+        unsigned long first = ERR_peek_error();
+        if (ERR_GET_LIB(first) == ERR_LIB_SSL &&
+            ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+            setNoRead();
+            setNoWrite();
+        }
+        logError();
+        setError(ERROR_SYSTEM);
+        return -1;
+    }
+    }
+}
+
+int SslSocket::waitForIO(IOBase::Mode mode) {
+    long lastActivity = nowSeconds();
+    for (;;) {
+        if (functionAbort()) {
+            setError(ERROR_ABORTED);
+            return -1;
+        }
+        if (m_device == nullptr) {
+            setError(ERROR_NO_DEVICE);
+            return -1;
+        }
+        int ready = m_device->select(mode, kWaitSeconds);
+        if (ready < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            setError(ERROR_SYSTEM);
+            return -1;
+        }
+        if (ready > 0) {
+            return 0;
+        }
+        if (functionTimeout(lastActivity)) {
+            setError(ERROR_TIMEOUT);
+            return -1;
+        }
+    }
+}
+
+int SslSocket::handshake() {
+    for (;;) {
+        if (functionAbort()) {
+            setError(ERROR_ABORTED);
+            return -1;
+        }
+        int result = SSL_do_handshake(m_ssl);
+        if (result == 1) {
+            return 0;
+        }
+        IOBase::Mode mode = IOBase::MODE_BOTH;
+        int verdict = handleError(result, mode);
+        if (verdict == 0) {
+            return 0;
+        }
+        if (verdict < 0) {
+            if (error() == 0) {
+                setError(ERROR_SYSTEM);
+            }
+            return -1;
+        }
+        if (waitForIO(mode) != 0) {
+            return -1;
+        }
+    }
+}
+
+unsigned long SslSocket::read(void *buffer, unsigned long size) {
+    char *out = static_cast<char *>(buffer);
+    unsigned long total = 0;
+    while (m_ssl != nullptr && isGoodToRead() && size != 0 && error() == 0) {
+        unsigned long ask = m_controller != nullptr ? m_controller->controlReadSize(size) : size;
+        unsigned long count = 0;
+        if (functionAbort()) {
+            setError(ERROR_ABORTED);
+        } else {
+            int result = SSL_read(m_ssl, out, clampInt(ask));
+            if (result > 0) {
+                count = static_cast<unsigned long>(result);
+            } else {
+                IOBase::Mode mode = IOBase::MODE_READ;
+                if (handleError(result, mode) == 1) {
+                    waitForIO(mode);
+                }
+            }
+        }
+        if (m_controller != nullptr) {
+            m_controller->handleAfterRead(count);
+        }
+        total += count;
+        out += count;
+        size -= count;
+    }
+    return total;
+}
+
+unsigned long SslSocket::write(const void *buffer, unsigned long size) {
+    const char *in = static_cast<const char *>(buffer);
+    unsigned long total = 0;
+    while (m_ssl != nullptr && isGoodToWrite() && size != 0 && error() == 0) {
+        unsigned long ask = m_controller != nullptr ? m_controller->controlWriteSize(size) : size;
+        unsigned long count = 0;
+        if (functionAbort()) {
+            setError(ERROR_ABORTED);
+        } else {
+            int result = SSL_write(m_ssl, in, clampInt(ask));
+            if (result > 0) {
+                count = static_cast<unsigned long>(result);
+            } else {
+                IOBase::Mode mode = IOBase::MODE_WRITE;
+                if (handleError(result, mode) == 1) {
+                    waitForIO(mode);
+                }
+            }
+        }
+        if (m_controller != nullptr) {
+            m_controller->handleAfterWrite(count);
+        }
+        total += count;
+        in += count;
+        size -= count;
+    }
+    return total;
+}
+
+int SslSocket::flush() {
+    BIO *wbio = m_ssl != nullptr ? SSL_get_wbio(m_ssl) : nullptr;
+    if (wbio == nullptr) {
+        return -1;
+    }
+    for (;;) {
+        if (BIO_flush(wbio) > 0) {
+            return 0;
+        }
+        if (!BIO_should_retry(wbio)) {
+            logError();
+            return -1;
+        }
+        if (waitForIO(IOBase::MODE_WRITE) != 0) {
+            return -1;
+        }
+    }
+}
+
+long SslSocket::wait_and_read(char *buffer, unsigned long size) {
+    if (m_ssl == nullptr) {
+        return -1;
+    }
+    int result = SSL_read(m_ssl, buffer, clampInt(size));
+    if (result > 0) {
+        return result;
+    }
+    IOBase::Mode mode = IOBase::MODE_READ;
+    int verdict = handleError(result, mode);
+    if (verdict == 1) {
+        return waitForIO(mode) == 0 ? 0 : -1;
+    }
+    return verdict;
+}
+
+long SslSocket::wait_and_write(const char *buffer, unsigned long size) {
+    if (m_ssl == nullptr) {
+        return -1;
+    }
+    int result = SSL_write(m_ssl, buffer, clampInt(size));
+    if (result > 0) {
+        return result;
+    }
+    IOBase::Mode mode = IOBase::MODE_WRITE;
+    int verdict = handleError(result, mode);
+    if (verdict == 1) {
+        return waitForIO(mode) == 0 ? 0 : -1;
+    }
+    return verdict;
+}
+
+int SslSocket::wait_and_handshake() {
+    if (m_ssl == nullptr) {
+        return -1;
+    }
+    int result = SSL_do_handshake(m_ssl);
+    if (result == 1) {
+        return 0;
+    }
+    IOBase::Mode mode = IOBase::MODE_BOTH;
+    int verdict = handleError(result, mode);
+    if (verdict == 1) {
+        return waitForIO(mode) == 0 ? 1 : -1;
+    }
+    return verdict;
+}
+
+} // namespace cat

@@ -1,0 +1,57 @@
+#pragma once
+
+#include "libvanecat/lib/bio/buffered_io_base.h"
+#include "libvanecat/lib/io/io_base.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace cat {
+
+class Socket;
+
+// A buffered TLS stream over a socket. The socket descriptor belongs to the
+// caller and is never closed here; unload drops the TLS connection without a
+// close alert. Every wait for the socket is one bounded step of at most 3
+// seconds, so the controller's abort takes effect within one step.
+class SslSocket : public BufferedIOBase {
+public:
+    enum SslError {
+        ERROR_NOT_SOCKET = -100,
+        ERROR_VERIFY_CHAIN = -101,
+        ERROR_VERIFY_SIGNATURE = -102,
+        ERROR_VERIFY_HOSTNAME = -103,
+    };
+
+    ~SslSocket() override;
+
+    void unload() override;
+    unsigned long read(void *buffer, unsigned long size) override;
+    unsigned long write(const void *buffer, unsigned long size) override;
+    int flush() override;
+
+    // Creates the TLS connection over a buffering BIO on the socket (which is
+    // made non-blocking) and keeps a clone of the socket as the device.
+    int createSsl(Socket &socket);
+    int handshake();
+    // OpenSSL's verdict on `result`: 0 done, 1 wait in `mode` and retry, -1 failed.
+    int handleError(int result, IOBase::Mode &mode);
+    int waitForIO(IOBase::Mode mode);
+    SSL *getSsl() const { return m_ssl; }
+    void destroySsl() { unload(); }
+
+    // Single attempts: one call into OpenSSL, and one wait when it asks for one.
+    long wait_and_read(char *buffer, unsigned long size);
+    long wait_and_write(const char *buffer, unsigned long size);
+    int wait_and_handshake();
+    // Empties OpenSSL's error queue; the number of entries dropped.
+    static int logError();
+
+protected:
+    SslSocket() = default;
+
+    SSL_CTX *m_ctx = nullptr;
+    SSL *m_ssl = nullptr;
+};
+
+} // namespace cat

@@ -1,0 +1,70 @@
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vanetest {
+
+// What the proxy takes and how it behaves.
+struct ProxyDoubleOptions {
+    bool acceptNone = false;       // tunnels a request without credentials
+    bool acceptBasic = false;      // offers and takes Basic
+    bool acceptNtlmV1 = false;     // offers NTLM, takes an NTLMv1 answer
+    bool acceptNtlmV2 = false;     // offers NTLM, takes an NTLMv2 answer
+    int refuseStatus = 0;          // non-zero: answer every request with this status
+    bool silent = false;           // read requests, never answer
+    bool targetInfo = true;        // the NTLM challenge carries target information
+    bool lowerCaseHeaders = false; // header names of answers in lower case
+    std::string user;
+    std::string password;
+    std::string domain;
+};
+
+// An HTTP CONNECT proxy on 127.0.0.1 (port 0). A granted tunnel is relayed to
+// its target, which must be a loopback address (an EchoServer in the tests).
+class ProxyDouble {
+public:
+    // One client connection as the proxy saw it.
+    struct Connection {
+        std::vector<std::string> requests; // each request head as received
+        std::string granted;               // "none", "Basic", "NTLMv1" or "NTLMv2" once tunnelled
+        std::string rejection;             // why the last credentials were refused
+        uint32_t negotiateFlags = 0;
+        bool closedByClient = false;
+    };
+
+    explicit ProxyDouble(ProxyDoubleOptions options);
+    ~ProxyDouble();
+    ProxyDouble(const ProxyDouble &) = delete;
+    ProxyDouble &operator=(const ProxyDouble &) = delete;
+
+    uint16_t port() const { return m_port; }
+    std::vector<Connection> connections() const;
+    // Polls connections() until the predicate holds; false after the time-out.
+    bool waitUntil(const std::function<bool(const std::vector<Connection> &)> &predicate,
+                   std::chrono::milliseconds timeout) const;
+
+private:
+    void acceptLoop();
+    void serve(int sock, size_t index);
+    bool readRequest(int sock, std::string *pending, std::string *head, size_t index);
+    void relay(int client, const std::string &target, std::string pending, size_t index);
+    void update(size_t index, const std::function<void(Connection &)> &change);
+
+    ProxyDoubleOptions m_options;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_acceptor;
+    mutable std::mutex m_mutex;
+    std::vector<Connection> m_connections;
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace vanetest
