@@ -7,6 +7,7 @@
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_data_manager.h"
 #include "system-db/system-db.h"
+#include "updater/agent_updater.h"
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -51,6 +52,10 @@ BackupService::BackupService() {
 }
 
 int BackupService::Initialize() {
+    // Older databases are brought up to date before anything opens them.
+    if (AgentUpdater::update() < 0) {
+        return -1;
+    }
     const std::string workingSpace = Paths::getInstance()->getWorkingSpacePath();
     if (makeFolder(workingSpace) != 0) {
         return -1;

@@ -33,11 +33,17 @@ protected:
 TEST_F(BackupServiceTest, StartUpMakesTheWorkingSpaceLogsAndDatabasesAndStopCloses) {
     BackupService service;
     ASSERT_EQ(service.Initialize(), 0);
+    ASSERT_EQ(service.Finalize(), 0);
+    // The upgrade runs first, so its status file appears once the working
+    // space exists: from the second start on.
+    ASSERT_EQ(service.Initialize(), 0);
 
     for (const char *file : {"/log/log.txt", "/log/agent_read_to_dedup.txt", "/log/log_show.txt",
                              "/system-db.sqlite", "/log-db.sqlite"}) {
         EXPECT_TRUE(fs::exists(host(kWorkingSpace) + file)) << file;
     }
+    EXPECT_EQ(vanetest::readFile(host(kWorkingSpace) + "/service-status"), "running")
+        << "the database upgrade ran first";
     EXPECT_EQ(service.Finalize(), 0);
     EXPECT_TRUE(BackupDataManager::getInstance()->isServiceAbort());
     EXPECT_EQ(BackupDataManager::getInstance()->getServiceAbortReason(), ABORT_REASON_SERVICE_STOP);
