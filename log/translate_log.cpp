@@ -1,13 +1,14 @@
 #include "log/translate_log.h"
 
+#include "core/lib/version/agent_version.h"
+
 #include <string>
 #include <utility>
 #include <vector>
 
 namespace {
 
-// The agent's own build.
-const char kAgentBuild[] = "3081";
+const char *const kAgentBuild = vanenvk::kAgentVersionBuild;
 const long kHighestTranslatedBuild = 2630;
 
 struct Range {
