@@ -1,6 +1,7 @@
 #include "service/backup_service.h"
 
 #include "core/lib/log/logger.h"
+#include "core/lib/version/agent_version.h"
 #include "lib/file-op/file_op.h"
 #include "log/log-db.h"
 #include "platform/mac/paths.h"
@@ -27,12 +28,6 @@ constexpr int kMainLogRotateCount = 70;
 constexpr int kSideLogRotateCount = 10;
 constexpr int kOwnMutex = 1;
 const char *const kSideLogs[] = {"agent_read_to_dedup", "log_show"};
-
-// The version the daemon reports of itself.
-constexpr int kVersionMajor = 2;
-constexpr int kVersionMinor = 6;
-constexpr int kVersionMini = 2;
-const char kVersionBuild[] = "3081";
 
 int makeFolder(const std::string &path) {
     if (IsFileExist(path)) {
@@ -77,7 +72,8 @@ int BackupService::Initialize() {
     Logger::LogMsg(6, kComponent, "[INFO] %s (%d): initialize log at '%s' '%s'\n", SERVICE_SRC,
                    mainLog.c_str(), levelFile.c_str());
     Logger::LogMsg(6, kComponent, "[INFO] %s (%d): service version: %d.%d.%d-%s\n", SERVICE_SRC,
-                   kVersionMajor, kVersionMinor, kVersionMini, kVersionBuild);
+                   vanenvk::kAgentVersionMajor, vanenvk::kAgentVersionMinor,
+                   vanenvk::kAgentVersionMini, vanenvk::kAgentVersionBuild);
 
     if (SystemDB::initialize(workingSpace + "/system-db.sqlite") < 0) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): initialize system_db failed\n",
