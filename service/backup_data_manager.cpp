@@ -1,10 +1,16 @@
 #include "service/backup_data_manager.h"
 
+#include "core/lib/log/logger.h"
 #include "macsim/clock.h"
+#include "system-db/system-db.h"
 
 #include <chrono>
 
+#define STATE_SRC "backup-data-manager", __LINE__
+
 namespace {
+
+const char kComponent[] = "default_component";
 
 time_t clockSecond() {
     return std::chrono::system_clock::to_time_t(macsim::clock().wallNow());
@@ -241,10 +247,10 @@ void BackupDataManager::updateRunningTaskPerformanceData(uint64_t runningTaskId,
                                                          uint64_t size) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (runningTaskId != m_performance.running_task_id) {
-        m_performance.performance.clear();
+        m_performance.performance_data.clear();
         m_performance.running_task_id = runningTaskId;
     }
-    RunningTaskPerformanceData::PerformanceData &counters = m_performance.performance[name];
+    RunningTaskPerformanceData::PerformanceData &counters = m_performance.performance_data[name];
     counters.time += time;
     counters.size += size;
 }
@@ -254,6 +260,54 @@ RunningTaskPerformanceData BackupDataManager::getRunningTaskPerformanceData() {
     RunningTaskPerformanceData result;
     std::swap(result, m_performance);
     return result;
+}
+
+void BackupDataManager::updateAllTaskInfos(const std::vector<TaskInfo> &tasks) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_taskInfos.clear();
+    if (SystemDB::updateAllTasks(tasks) < 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to update task_info into db\n",
+                       STATE_SRC);
+        return;
+    }
+    for (const TaskInfo &task : tasks) {
+        m_taskInfos.emplace(task.id, task);
+    }
+    for (auto it = m_continuousFallBackInfos.begin(); it != m_continuousFallBackInfos.end();) {
+        it =
+            m_taskInfos.count(it->first) != 0 ? std::next(it) : m_continuousFallBackInfos.erase(it);
+    }
+}
+
+void BackupDataManager::clearAllTaskInfos() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_taskInfos.clear();
+    m_continuousFallBackInfos.clear();
+}
+
+void BackupDataManager::getAllTaskInfos(std::map<uint64_t, TaskInfo> &tasks) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    tasks = m_taskInfos;
+}
+
+int BackupDataManager::getTaskInfo(uint64_t taskId, TaskInfo &task) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_taskInfos.find(taskId);
+    if (found == m_taskInfos.end()) {
+        return -1;
+    }
+    task = found->second;
+    return 0;
+}
+
+int BackupDataManager::updateTaskLastBackupSuccessTime(uint64_t taskId, uint64_t time) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    auto found = m_taskInfos.find(taskId);
+    if (found == m_taskInfos.end()) {
+        return -1;
+    }
+    found->second.last_backup_success_time = time;
+    return 0;
 }
 
 void BackupDataManager::insertContinuousFallBackInfo(uint64_t taskId,

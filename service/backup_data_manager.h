@@ -1,7 +1,8 @@
 #pragma once
 
 #include "lib/protocol/pobject.h"
-#include "service/running_task_performance_data.h"
+#include "shared-struct/running_task_performance_data.h"
+#include "system-db/system-db-data.h"
 
 #include <cstdint>
 #include <ctime>
@@ -9,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 // The status word the desktop application shows. Bits 12 to 15 are the
 // category: 1 login needed, 2 idle, 3 backing up, 4 restoring, 5 refused by
@@ -155,6 +157,18 @@ public:
     // Read and reset.
     RunningTaskPerformanceData getRunningTaskPerformanceData();
 
+    // Replaces the task settings, in memory and in the system database. When
+    // the database write fails the in-memory map stays empty. Back-off states
+    // of tasks no longer listed are dropped.
+    void updateAllTaskInfos(const std::vector<TaskInfo> &tasks);
+    // Also drops every back-off state.
+    void clearAllTaskInfos();
+    void getAllTaskInfos(std::map<uint64_t, TaskInfo> &tasks);
+    // -1 (task untouched) for an unknown id.
+    int getTaskInfo(uint64_t taskId, TaskInfo &task);
+    // In memory only; -1 for an unknown id.
+    int updateTaskLastBackupSuccessTime(uint64_t taskId, uint64_t time);
+
     void insertContinuousFallBackInfo(uint64_t taskId, const ContinuousFallBackInfo &info);
     // -1 when the task has none.
     int getContinuousFallBackInfo(uint64_t taskId, ContinuousFallBackInfo &info);
@@ -200,6 +214,7 @@ private:
     BackupResult m_lastBackupResult;
     uint32_t m_nextBackupTime = 0;
     RunningTaskPerformanceData m_performance;
+    std::map<uint64_t, TaskInfo> m_taskInfos;
     std::map<uint64_t, ContinuousFallBackInfo> m_continuousFallBackInfos;
     std::set<uint64_t> m_windowDeniedTasks;
     uint64_t m_backupBandwidth = 0;

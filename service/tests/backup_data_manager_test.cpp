@@ -1,6 +1,8 @@
 #include "service/backup_data_manager.h"
 
 #include "macsim/clock.h"
+#include "system-db/system-db.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -115,14 +117,14 @@ TEST(BackupDataManagerTest, PerformanceCountersAddUpPerTaskAndAreReadOnce) {
 
     RunningTaskPerformanceData data = state().getRunningTaskPerformanceData();
     EXPECT_EQ(data.running_task_id, 8u);
-    ASSERT_EQ(data.performance.size(), 2u) << "the counters of task 7 were dropped";
-    EXPECT_EQ(data.performance["send"].time, 150u);
-    EXPECT_EQ(data.performance["send"].size, 5120u);
-    EXPECT_EQ(data.performance["snapshot"].time, 5u);
+    ASSERT_EQ(data.performance_data.size(), 2u) << "the counters of task 7 were dropped";
+    EXPECT_EQ(data.performance_data["send"].time, 150u);
+    EXPECT_EQ(data.performance_data["send"].size, 5120u);
+    EXPECT_EQ(data.performance_data["snapshot"].time, 5u);
 
     RunningTaskPerformanceData again = state().getRunningTaskPerformanceData();
     EXPECT_EQ(again.running_task_id, 0u);
-    EXPECT_TRUE(again.performance.empty());
+    EXPECT_TRUE(again.performance_data.empty());
 }
 
 TEST(BackupDataManagerTest, LookupsOfUnknownEntriesFailAndLeaveTheOutputAlone) {
@@ -157,6 +159,80 @@ TEST(BackupDataManagerTest, WindowDeniedTasksAreASet) {
     EXPECT_FALSE(state().isTaskDeniedByBackupWindow(31)) << "one removal clears a double insert";
     EXPECT_TRUE(state().isTaskDeniedByBackupWindow(32));
     state().setTaskDeniedByBackupWindow(32, false);
+}
+
+} // namespace
+
+namespace {
+
+TaskInfo task(uint64_t id, const std::string &name) {
+    TaskInfo info;
+    info.id = id;
+    info.task_uuid = "uuid-" + std::to_string(id);
+    info.name = name;
+    return info;
+}
+
+// The task map with a system database of its own.
+class BackupDataManagerTaskTest : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0); }
+    void TearDown() override {
+        SystemDB::destroy();
+        state().clearAllTaskInfos();
+    }
+
+    vanetest::TempDir m_dir;
+};
+
+TEST_F(BackupDataManagerTaskTest, UpdatingTheTasksStoresThemAndKeepsBackOffOnlyForListedTasks) {
+    state().insertContinuousFallBackInfo(1, {3, 100});
+    state().insertContinuousFallBackInfo(2, {4, 200});
+
+    state().updateAllTaskInfos({task(1, "first"), task(3, "third"), task(1, "duplicate")});
+
+    std::map<uint64_t, TaskInfo> tasks;
+    state().getAllTaskInfos(tasks);
+    ASSERT_EQ(tasks.size(), 2u);
+    EXPECT_EQ(tasks[1].name, "first") << "the first of two entries with one id wins";
+    EXPECT_EQ(tasks[3].name, "third");
+    std::vector<TaskInfo> stored;
+    ASSERT_EQ(SystemDB::getTaskList(stored), 0);
+    EXPECT_FALSE(stored.empty());
+
+    ContinuousFallBackInfo info;
+    EXPECT_EQ(state().getContinuousFallBackInfo(1, info), 0);
+    EXPECT_EQ(info.fail_count, 3u);
+    EXPECT_EQ(state().getContinuousFallBackInfo(2, info), -1) << "task 2 is gone";
+}
+
+TEST_F(BackupDataManagerTaskTest, ALastBackupTimeChangesOnlyTheCopyInMemory) {
+    state().updateAllTaskInfos({task(5, "five")});
+    EXPECT_EQ(state().updateTaskLastBackupSuccessTime(5, 1700000000), 0);
+    EXPECT_EQ(state().updateTaskLastBackupSuccessTime(6, 1700000000), -1);
+
+    TaskInfo info = task(99, "untouched");
+    EXPECT_EQ(state().getTaskInfo(6, info), -1);
+    EXPECT_EQ(info.name, "untouched");
+    ASSERT_EQ(state().getTaskInfo(5, info), 0);
+    EXPECT_EQ(info.last_backup_success_time, 1700000000u);
+    TaskInfo stored;
+    ASSERT_EQ(SystemDB::getTaskInfo(5, stored), 0);
+    EXPECT_EQ(stored.last_backup_success_time, 0u);
+}
+
+TEST_F(BackupDataManagerTaskTest, AFailedDatabaseWriteLeavesNoTasksAndTheBackOffAsItWas) {
+    state().updateAllTaskInfos({task(1, "first")});
+    state().insertContinuousFallBackInfo(7, {1, 10});
+    SystemDB::destroy();
+
+    state().updateAllTaskInfos({task(1, "first"), task(7, "seventh")});
+
+    std::map<uint64_t, TaskInfo> tasks;
+    state().getAllTaskInfos(tasks);
+    EXPECT_TRUE(tasks.empty());
+    ContinuousFallBackInfo info;
+    EXPECT_EQ(state().getContinuousFallBackInfo(7, info), 0);
 }
 
 } // namespace
