@@ -1,5 +1,7 @@
 #include "service-handlers/service_get_status_handler.h"
 
+#include "lib/connection/connection_info.h"
+#include "lib/connection/connection_manager.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
 #include "service/backup_data_manager.h"
@@ -13,6 +15,27 @@ constexpr int kDefaultLogLimit = 100;
 // Server clock to the Mac's clock.
 uint64_t toClientTime(uint64_t serverTime, int64_t serverTimeDiff) {
     return serverTime - static_cast<uint64_t>(serverTimeDiff);
+}
+
+// Under the key names of the desktop application's settings.
+void writeLinkSettings(const ConnectionInfo &link, const ProxyInfo &proxy, PObject &reply) {
+    PObject &connection = reply["connection"];
+    connection["address"] = link.server_name;
+    connection["username"] = link.username;
+    connection["port"] = static_cast<int>(link.server_port);
+
+    PObject &settings = reply["proxy"];
+    settings["use_proxy"] = proxy.use_proxy;
+    settings["use_sys_proxy"] = proxy.use_sys_proxy;
+    settings["active_auth"] = proxy.active_auth;
+    settings["proxy_ip"] = proxy.proxy_ip;
+    settings["proxy_port"] = static_cast<int>(proxy.proxy_port);
+    settings["proxy_username"] = proxy.user_name;
+    // Any local user may ask for the status: a stored password never goes
+    // back out. The key stays, so clients keep finding the field.
+    settings["proxy_password"] = "";
+    settings["host"] = proxy.host;
+    settings["domain"] = proxy.domain;
 }
 
 } // namespace
@@ -70,6 +93,11 @@ int ServiceGetStatusHandler::handle(const PObject &request, PObject &response) {
     if (state->getNextBackupTime(nextBackupTime) == 0) {
         replyContent["next_backup_time"] = static_cast<unsigned int>(nextBackupTime);
     }
+
+    ConnectionInfo link;
+    ProxyInfo proxy;
+    ConnectionManager::getInstance().getConnectionInfo(link, proxy);
+    writeLinkSettings(link, proxy, response);
 
     return 0;
 }

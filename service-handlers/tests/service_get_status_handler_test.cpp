@@ -1,5 +1,7 @@
 #include "service-handlers/service_get_status_handler.h"
 
+#include "lib/connection/connection_info.h"
+#include "lib/connection/connection_manager.h"
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
@@ -183,6 +185,54 @@ TEST_F(ServiceGetStatusHandlerTest, AFailingLogReadEndsTheReplyEarly) {
     EXPECT_EQ(reply.getMembers(), (std::vector<std::string>{"content", "status"}));
     EXPECT_EQ(reply["content"].getMembers(),
               (std::vector<std::string>{"last_backup_result", "transfer"}));
+}
+
+TEST_F(ServiceGetStatusHandlerTest, LinkAndProxyUseTheSettingsKeysAndNeverCarryThePassword) {
+    ConnectionInfo link;
+    link.server_name = "backup.example.test:5510";
+    link.server_ip = "127.0.0.1";
+    link.server_port = 5510;
+    link.username = "admin";
+    link.password = "account secret";
+    link.token = "session token";
+    ProxyInfo proxy;
+    proxy.use_proxy = true;
+    proxy.active_auth = true;
+    proxy.proxy_ip = "127.0.0.1";
+    proxy.proxy_port = 3128;
+    proxy.user_name = "proxy user";
+    proxy.password = "proxy secret";
+    proxy.domain = "CORP";
+    proxy.host = "MAC1";
+    ConnectionManager::getInstance().setConnectionInfo(link, proxy);
+
+    PObject reply;
+    ServiceGetStatusHandler().handle(parse(R"({"action": "get_status"})"), reply);
+    ConnectionManager::getInstance().clearConnectionInfo();
+
+    EXPECT_EQ(reply["connection"].getMembers(),
+              (std::vector<std::string>{"address", "port", "username"}));
+    EXPECT_EQ(reply["connection"]["address"].asString(), "backup.example.test:5510");
+    EXPECT_EQ(reply["connection"]["username"].asString(), "admin");
+    EXPECT_EQ(reply["connection"]["port"].asInteger(), 5510u);
+
+    const PObject &settings = reply["proxy"];
+    EXPECT_TRUE(settings["use_proxy"].asBool());
+    EXPECT_FALSE(settings["use_sys_proxy"].asBool());
+    EXPECT_TRUE(settings["active_auth"].asBool());
+    EXPECT_EQ(settings["proxy_ip"].asString(), "127.0.0.1");
+    EXPECT_EQ(settings["proxy_port"].asInteger(), 3128u);
+    EXPECT_EQ(settings["proxy_username"].asString(), "proxy user");
+    EXPECT_EQ(settings["domain"].asString(), "CORP");
+    EXPECT_EQ(settings["host"].asString(), "MAC1");
+    EXPECT_TRUE(settings["proxy_password"].isString());
+    EXPECT_EQ(settings["proxy_password"].asString(), "");
+
+    // Nowhere in the reply, under any key.
+    std::string everything = reply.toJsonString();
+    for (const char *secret : {"account secret", "proxy secret", "session token"}) {
+        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    }
 }
 
 } // namespace

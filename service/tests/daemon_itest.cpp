@@ -122,7 +122,7 @@ protected:
     pid_t m_pid = -1;
 };
 
-TEST_F(DaemonTest, StatusCarriesTheStateAndTheActivityLog) {
+TEST_F(DaemonTest, StatusCarriesTheStateTheActivityLogAndTheLinkSettings) {
     // Activity-log entries left by an earlier run.
     fs::create_directories(host(kWorkingSpace));
     ASSERT_EQ(LogDB::initialize(host(kWorkingSpace) + "/log-db.sqlite"), 0);
@@ -152,9 +152,22 @@ TEST_F(DaemonTest, StatusCarriesTheStateAndTheActivityLog) {
     EXPECT_EQ(logs[0]["type"].asInteger(), 1102u);
     EXPECT_EQ(logs[2]["event"].asString(), "{\"task_name\":\"nightly 0\"}");
 
+    // A daemon that was never linked.
+    EXPECT_EQ(reply["connection"].toString(), R"({"address": "", "port": 0, "username": ""})");
+    const PObject &proxy = reply["proxy"];
+    for (const char *flag : {"use_proxy", "use_sys_proxy", "active_auth"}) {
+        EXPECT_TRUE(proxy.hasMember(flag) && !proxy[flag].asBool()) << flag;
+    }
+    for (const char *text : {"proxy_ip", "proxy_username", "host", "domain"}) {
+        EXPECT_TRUE(proxy[text].isString() && proxy[text].asString().empty()) << text;
+    }
+    EXPECT_EQ(proxy["proxy_port"].asInteger(), 0u);
+    EXPECT_TRUE(proxy.hasMember("proxy_password"));
+
     const PObject quiet = ask(R"({"action": "get_status"})");
     EXPECT_FALSE(quiet["content"].hasMember("logs")) << "no log_id, no logs";
     EXPECT_FALSE(quiet["content"].hasMember("log_count"));
+    EXPECT_TRUE(quiet.hasMember("connection"));
 }
 
 TEST_F(DaemonTest, RequestsWithoutAKnownActionGetANullReplyAndServingGoesOn) {
