@@ -194,9 +194,13 @@ TEST_F(DaemonTest, RequestsWithoutAKnownActionGetANullReplyAndServingGoesOn) {
 }
 
 TEST_F(DaemonTest, SigtermStopsTheDaemonAndRemovesItsSocket) {
-    // A socket file left by an earlier run does not stop the start.
-    ASSERT_TRUE(vanetest::writeFile(host(kSocket), "stale"));
+    // Something left at the socket path does not stop the start, and a link
+    // there is replaced, never followed.
+    const std::string outside = host("/outside.txt");
+    ASSERT_TRUE(vanetest::writeFile(outside, "keep me"));
+    fs::create_symlink(outside, host(kSocket));
     startServing();
+    EXPECT_EQ(vanetest::readFile(outside), "keep me");
     EXPECT_EQ(fs::status(host(kSocket)).permissions() & fs::perms::all, fs::perms(0666));
     EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
 
@@ -209,6 +213,47 @@ TEST_F(DaemonTest, SigtermStopsTheDaemonAndRemovesItsSocket) {
     ASSERT_NE(starts, std::string::npos) << log;
     ASSERT_NE(stops, std::string::npos) << log;
     EXPECT_LT(starts, stops);
+}
+
+TEST_F(DaemonTest, AnyLocalUserMayAskForTheStatus) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // Let another user reach the socket inside the sandbox, as on a Mac.
+    fs::permissions(m_root.path(), fs::perms(0755));
+    fs::permissions(host("/tmp"), fs::perms(01777));
+    startServing();
+
+    const std::string client = buildDir() + "/testing/local-client/vane-local-client";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(126);
+        }
+        ::execl(client.c_str(), client.c_str(), R"({"action": "get_status"})",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << output;
+    PObject reply;
+    ASSERT_TRUE(ObjectReader::fromString(output, reply)) << output;
+    EXPECT_TRUE(reply.hasMember("status"));
+    EXPECT_TRUE(reply.hasMember("connection"));
 }
 
 TEST_F(DaemonTest, AProductFolderThatCannotBeMadeEndsTheStart) {
