@@ -32,8 +32,10 @@ void writeLinkSettings(const ConnectionInfo &link, const ProxyInfo &proxy, PObje
     settings["proxy_port"] = static_cast<int>(proxy.proxy_port);
     settings["proxy_username"] = proxy.user_name;
     // Any local user may ask for the status: a stored password never goes
-    // back out. The key stays, so clients keep finding the field.
+    // back out. The key stays, so clients keep finding the field, and
+    // "has_proxy_password" tells whether one is stored.
     settings["proxy_password"] = "";
+    settings["has_proxy_password"] = !proxy.password.empty();
     settings["host"] = proxy.host;
     settings["domain"] = proxy.domain;
 }

@@ -15,6 +15,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <csignal>
 #include <string>
 #include <sys/stat.h>
@@ -29,6 +30,12 @@ const char kComponent[] = "mac_service";
 const char kProductFolder[] = "/Library/Norvane/Halcyra";
 const char kTargetFolder[] = "/Library/Norvane/Halcyra/Halcyra_target";
 constexpr std::chrono::seconds kAcceptWait(3);
+// Local clients send their one small request at once. A client that stalls or
+// announces a huge value must not hold the single serving thread (and with it
+// every other local user) for the channel's usual 60 seconds or a large
+// allocation.
+constexpr unsigned kLocalRequestTimeoutSeconds = 5;
+constexpr uint32_t kMaxLocalValueBytes = 1 << 20;
 
 // The stop request (set by the signal handler, read by the loop).
 volatile std::sig_atomic_t running = 0;
@@ -93,6 +100,8 @@ void serveOne(IPCListener &listener, BackupService &service) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to open channel\n", MAIN_SRC);
         return;
     }
+    channel.SetTimeout(kLocalRequestTimeoutSeconds);
+    stream.SetMaxRecvSize(kMaxLocalValueBytes);
     if (stream.Recv(channel, request) < 0) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to receive request\n", MAIN_SRC);
         return;

@@ -116,14 +116,37 @@ TEST_F(ServiceGetStatusHandlerTest, TransferIsReportedWhileBackingUpOrRestoring)
     int speed = 0;
     state().getTransferInfo(current, total, speed);
 
+    // Every status word the daemon stores, with its value as the desktop
+    // application knows it and whether its category reports a transfer.
     struct Case {
         ServiceStatus status;
+        int wireValue;
         bool transfer;
     };
-    const Case cases[] = {{12289, true}, {12291, true},  {16384, true},
-                          {8192, false}, {20481, false}, {0, false}};
+    const Case cases[] = {
+        {SERVICE_STATUS_NONE, 0, false},
+        {SERVICE_STATUS_NOT_LINKED, 4097, false},
+        {SERVICE_STATUS_LOGIN_RUNNING, 4098, false},
+        {SERVICE_STATUS_LOGIN_CONFIRM, 4099, false},
+        {SERVICE_STATUS_LOGIN_FAILED, 4100, false},
+        {SERVICE_STATUS_IDLE, 8192, false},
+        {SERVICE_STATUS_LINK_EDIT, 8193, false},
+        {SERVICE_STATUS_BACKUP_INIT, 12289, true},
+        {SERVICE_STATUS_BACKUP_SNAPSHOT_READY, 12290, true},
+        {SERVICE_STATUS_BACKUP_TRANSFER, 12291, true},
+        {SERVICE_STATUS_RESTORING, 16384, true},
+        {SERVICE_STATUS_WINDOW_DENIED, 20481, false},
+        {SERVICE_STATUS_ERROR, 61440, false},
+    };
     for (const Case &c : cases) {
-        state().setServiceData(BackupDataManager::TYPE_SERVICE, c.status, PObject());
+        ASSERT_EQ(c.status, c.wireValue);
+        // Written for both entries at once, as the session start does.
+        state().setServiceData(BackupDataManager::TYPE_BOTH, c.status, PObject());
+        ServiceStatus login = -1;
+        PObject ignored;
+        state().getServiceData(BackupDataManager::TYPE_AUTH, login, ignored);
+        EXPECT_EQ(login, c.wireValue);
+        EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInt32(), c.wireValue);
         const PObject content = ask(R"({"action": "get_status"})")["content"];
         ASSERT_EQ(content.hasMember("transfer"), c.transfer) << c.status;
         if (c.transfer) {
@@ -227,6 +250,7 @@ TEST_F(ServiceGetStatusHandlerTest, LinkAndProxyUseTheSettingsKeysAndNeverCarryT
     EXPECT_EQ(settings["host"].asString(), "MAC1");
     EXPECT_TRUE(settings["proxy_password"].isString());
     EXPECT_EQ(settings["proxy_password"].asString(), "");
+    EXPECT_TRUE(settings["has_proxy_password"].asBool());
 
     // Nowhere in the reply, under any key.
     std::string everything = reply.toJsonString();

@@ -163,6 +163,7 @@ TEST_F(DaemonTest, StatusCarriesTheStateTheActivityLogAndTheLinkSettings) {
     }
     EXPECT_EQ(proxy["proxy_port"].asInteger(), 0u);
     EXPECT_TRUE(proxy.hasMember("proxy_password"));
+    EXPECT_TRUE(proxy.hasMember("has_proxy_password") && !proxy["has_proxy_password"].asBool());
 
     const PObject quiet = ask(R"({"action": "get_status"})");
     EXPECT_FALSE(quiet["content"].hasMember("logs")) << "no log_id, no logs";
@@ -191,6 +192,70 @@ TEST_F(DaemonTest, RequestsWithoutAKnownActionGetANullReplyAndServingGoesOn) {
     EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
     EXPECT_NE(daemonLog().find("failed to receive request"), std::string::npos) << daemonLog();
     EXPECT_NE(daemonLog().find("No handler registered for action '5'"), std::string::npos);
+}
+
+// A connected client that sends the given bytes and then stays silent with
+// the connection open, until the test ends.
+class HostileClient {
+public:
+    HostileClient(const std::string &socketPath, const std::string &bytes) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (m_fd < 0 ||
+            ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            ADD_FAILURE() << "cannot connect to " << socketPath;
+            return;
+        }
+        // The socket buffer may take less than everything; the rest does not matter.
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n =
+                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    ~HostileClient() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    HostileClient(const HostileClient &) = delete;
+    HostileClient &operator=(const HostileClient &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
+    startServing();
+    const std::string path = host(kSocket);
+    // A buffer value announcing 100 MiB (tag 0x20, 32-bit length), and a
+    // string announcing its full 64 KiB that never comes.
+    const std::string hugeBuffer = std::string("\x20\x06\x40\x00\x00", 5) + "only a little";
+    const std::string deepArrays(10000, '\x41');
+    const std::vector<std::pair<const char *, std::string>> clients = {
+        {"silent", ""},
+        {"garbage", "\x99\xff garbage \x00\x01"},
+        {"100 MiB buffer", hugeBuffer},
+        {"nested 10,000 deep", deepArrays},
+        {"stalled string", std::string("\x10\xff\xff", 3) + "abc"},
+    };
+    for (const auto &client : clients) {
+        HostileClient hostile(path, client.second);
+        // The next client is answered while the hostile one still holds its
+        // connection open; kPatience only guards against a hang.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status")) << client.first;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << client.first;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended";
+    EXPECT_NE(daemonLog().find("failed to receive request"), std::string::npos);
 }
 
 TEST_F(DaemonTest, SigtermStopsTheDaemonAndRemovesItsSocket) {
