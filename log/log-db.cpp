@@ -10,7 +10,6 @@ namespace {
 
 const char kComponent[] = "default_component";
 
-constexpr int kBusyTimeoutMs = 300000;
 
 const char kSchema[] =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
@@ -45,31 +44,8 @@ int LogDB::initialize(const std::string &path) {
         return 0;
     }
 
-    std::string failure;
-    if (vanenvk::preparePrivateDatabaseFile(path, failure) != 0) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): LogDB: Failed to open database at '%s'. [%d] %s\n",
-                       __FILE__, __LINE__, path.c_str(), SQLITE_CANTOPEN, failure.c_str());
-        return -1;
-    }
-
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open(path.c_str(), &db);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(
-            3, kComponent, "[ERROR] %s (%d): LogDB: Failed to open database at '%s'. [%d] %s\n",
-            __FILE__, __LINE__, path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): LogDB: Failed to initialize database at '%s'. [%d] %s\n",
-                       __FILE__, __LINE__, path.c_str(), rc, sqlite3_errmsg(db));
-        sqlite3_close(db);
+    sqlite3 *db = vanenvk::openPrivateDatabase("LogDB", path, kSchema);
+    if (db == nullptr) {
         return -1;
     }
 
@@ -77,7 +53,6 @@ int LogDB::initialize(const std::string &path) {
     m_db_path = path;
     Logger::LogMsg(6, kComponent, "[INFO] %s (%d): LogDB has been initialized with location '%s'\n",
                    __FILE__, __LINE__, path.c_str());
-    sqlite3_busy_timeout(m_db, kBusyTimeoutMs);
     return 0;
 }
 

@@ -2,6 +2,8 @@
 
 #include "core/lib/log/logger.h"
 
+#include <sqlite3.h>
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -17,6 +19,8 @@ namespace {
 // add to it; the databases themselves are 0600.
 constexpr mode_t kFolderMode = 0711;
 constexpr mode_t kFileMode = 0600;
+// Writers of the other threads wait for the lock rather than fail at once.
+constexpr int kBusyTimeoutMs = 300000;
 
 std::string describe(const std::string &step, const std::string &path, int error) {
     return step + " '" + path + "': " + std::strerror(error);
@@ -91,6 +95,39 @@ int preparePrivateDatabaseFile(const std::string &path, std::string &failure) {
     }
     close(fd);
     return error;
+}
+
+sqlite3 *openPrivateDatabase(const char *owner, const std::string &path, const char *schema) {
+    std::string failure;
+    if (preparePrivateDatabaseFile(path, failure) != 0) {
+        Logger::LogMsg(3, "default_component",
+                       "[ERROR] %s (%d): %s: Failed to open database at '%s'. [%d] %s\n", __FILE__,
+                       __LINE__, owner, path.c_str(), SQLITE_CANTOPEN, failure.c_str());
+        return nullptr;
+    }
+
+    sqlite3 *db = nullptr;
+    int rc = sqlite3_open(path.c_str(), &db);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(3, "default_component",
+                       "[ERROR] %s (%d): %s: Failed to open database at '%s'. [%d] %s\n", __FILE__,
+                       __LINE__, owner, path.c_str(), rc,
+                       db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, kBusyTimeoutMs);
+
+    rc = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        Logger::LogMsg(3, "default_component",
+                       "[ERROR] %s (%d): %s: Failed to initialize database at '%s'. [%d] %s\n",
+                       __FILE__, __LINE__, owner, path.c_str(), rc, sqlite3_errmsg(db));
+        // Closing rolls back the transaction the script may have left open.
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
 }
 
 } // namespace vanenvk

@@ -2,6 +2,8 @@
 
 #include <string>
 
+struct sqlite3;
+
 namespace vanenvk {
 
 // Gets the file of a local database ready before SQLite opens it: the folder is
@@ -11,5 +13,11 @@ namespace vanenvk {
 // memory files the mode of the database file, so they stay private too.
 // Returns 0, or an errno with `failure` saying which step failed.
 int preparePrivateDatabaseFile(const std::string &path, std::string &failure);
+
+// Opens a local database the way both of the daemon's databases are opened:
+// a private file (above), the busy time-out, then the schema script. Failures
+// are logged under `owner` ("SystemDB", "LogDB") with the path, never with a
+// statement. Returns the open connection, or null.
+sqlite3 *openPrivateDatabase(const char *owner, const std::string &path, const char *schema);
 
 } // namespace vanenvk

@@ -107,7 +107,6 @@ const char kSchema[] =
     "COMMIT;";
 
 // Another connection to the file (the upgrade chain, a tool) may hold its lock.
-constexpr int kBusyTimeoutMs = 300000;
 
 } // namespace
 
@@ -123,34 +122,8 @@ int SystemDB::initialize(const std::string &path) {
         return 0;
     }
 
-    std::string failure;
-    int error = vanenvk::preparePrivateDatabaseFile(path, failure);
-    if (error != 0) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): SystemDB: Failed to open database at '%s'. [%d] %s\n",
-                       __FILE__, __LINE__, path.c_str(), SQLITE_CANTOPEN, failure.c_str());
-        return -1;
-    }
-
-    sqlite3 *db = nullptr;
-    int rc = sqlite3_open(path.c_str(), &db);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(
-            3, kComponent, "[ERROR] %s (%d): SystemDB: Failed to open database at '%s'. [%d] %s\n",
-            __FILE__, __LINE__, path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
-        sqlite3_close(db);
-        return -1;
-    }
-    sqlite3_busy_timeout(db, kBusyTimeoutMs);
-
-    rc = sqlite3_exec(db, kSchema, nullptr, nullptr, nullptr);
-    if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): SystemDB: Failed to initialize database at '%s'. [%d] "
-                       "%s\n",
-                       __FILE__, __LINE__, path.c_str(), rc, sqlite3_errmsg(db));
-        // Closing rolls back the transaction the script may have left open.
-        sqlite3_close(db);
+    sqlite3 *db = vanenvk::openPrivateDatabase("SystemDB", path, kSchema);
+    if (db == nullptr) {
         return -1;
     }
 

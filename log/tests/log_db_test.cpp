@@ -1,6 +1,6 @@
 #include "log/log-db.h"
-#include "system-db/tests/log_capture.h"
 #include "system-db/tests/sqlite_probe.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -147,7 +147,7 @@ TEST_F(LogDBTest, FailedInsertLeavesTheTableAndNamesTheLostEntry) {
     for (int i = 2; i <= 100; ++i) {
         ASSERT_EQ(0, LogDB::insertLog(entry(1101, "{}", i)));
     }
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     EXPECT_EQ(-1, LogDB::insertLog(entry(7089, "{\"token\":\"secret\"}", 77)));
     EXPECT_EQ(100, LogDB::countLogs());
     std::list<LogData> logs;

@@ -2,7 +2,7 @@
 
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
-#include "service-handlers/tests/log_capture.h"
+#include "testing/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -87,7 +87,7 @@ TEST(ServiceCommandDispatcherTest, RequestsWithoutARunnableActionLeaveTheRespons
         {R"({"action": ["report"]})", "No handler registered for action ''"},
     };
     for (const Case &c : cases) {
-        servicetest::LogCapture log;
+        vanetest::LogCapture log("default_component=7\nmac_service=7\n");
         PObject response;
         EXPECT_EQ(dispatcher.handleRequest(parse(c.request), response, caller(0)), -1) << c.request;
         EXPECT_TRUE(response.isNull()) << c.request;
@@ -121,7 +121,7 @@ TEST(ServiceCommandDispatcherTest, EachRequestGetsAFreshHandlerThatSeesTheWholeR
 
 TEST(ServiceCommandDispatcherTest, AFailingHandlerKeepsWhatItWroteAndIsReported) {
     TestDispatcher dispatcher;
-    servicetest::LogCapture log;
+    vanetest::LogCapture log("default_component=7\nmac_service=7\n");
     const int liveBefore = RecordingHandler::live;
     PObject response;
     EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": "fails"})"), response, caller(0)), -1);
@@ -144,7 +144,7 @@ TEST(ServiceCommandDispatcherTest, PrivilegedActionsRunOnlyForRootOrTheDaemonsUs
         {"an unidentified peer", LocalCaller(), false},
     };
     for (const Case &c : cases) {
-        servicetest::LogCapture log;
+        vanetest::LogCapture log("default_component=7\nmac_service=7\n");
         PObject changed;
         EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": "change_link"})"), changed, c.who),
                   c.mayChange ? 0 : -1)

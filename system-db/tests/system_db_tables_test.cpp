@@ -3,9 +3,9 @@
 #include "system-db/proxy_info_json.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
-#include "system-db/tests/log_capture.h"
 #include "system-db/tests/record_samples.h"
 #include "system-db/tests/sqlite_probe.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 #include <json/reader.h>
@@ -177,7 +177,7 @@ TEST_F(TablesTest, StoredProxyForms) {
         sqlite3_finalize(stmt);
         sqlite3_close(db);
 
-        dbtest::LogCapture log;
+        vanetest::LogCapture log;
         ConnectionInfo read;
         ProxyInfo readProxy;
         readProxy.proxy_ip = "caller's";
@@ -275,7 +275,7 @@ TEST_F(TablesTest, TaskSettingsReadBackInIdOrder) {
     ASSERT_EQ(0, SystemDB::getTaskInfo(full.id, found));
     EXPECT_EQ(dump(full), dump(found));
 
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     found.name = "untouched";
     EXPECT_EQ(-1, SystemDB::getTaskInfo(42, found));
     EXPECT_EQ("untouched", found.name);
@@ -303,7 +303,7 @@ TEST_F(TablesTest, TaskListIsReplacedWholeOrNotAtAll) {
     EXPECT_EQ("later", two.name);
 
     failInsertsWhere("task_table", "NEW.id = 13");
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     EXPECT_EQ(-1, SystemDB::updateAllTasks({task(8), task(13), task(14)}));
     EXPECT_EQ((std::vector<uint64_t>{2, 7}), storedTaskIds());
     EXPECT_NE(std::string::npos, log.text().find("updateAllTasks: failed to update task 13"));
@@ -510,7 +510,7 @@ TEST_F(TablesTest, ChangeTrackingListsAreWrittenWholeOrNotAtAll) {
     EXPECT_EQ(0, SystemDB::addCbtFile({}));
     EXPECT_EQ(0, SystemDB::removeCbtFile({}));
     failInsertsWhere("cbt_table", "NEW.volume_name = 'bad'");
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     EXPECT_EQ(-1, SystemDB::addCbtFile(
                       {cbt(1, 2, "T", "V"), cbt(2, 3, "T", "bad"), cbt(3, 4, "T", "V")}));
     EXPECT_TRUE(cbtPaths(0, 0, "", "").empty());
@@ -587,7 +587,7 @@ TEST_F(TablesTest, FailuresAreLoggedByPurposeWithoutValuesOrSecrets) {
                               "cbt_table", "mac_cache_table"}) {
         dbtest::query(m_path, std::string("DROP TABLE ") + table + ";");
     }
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     ConnectionInfo connection;
     ProxyInfo proxyRead;
     std::string value;

@@ -1,7 +1,7 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
-#include "system-db/tests/log_capture.h"
 #include "system-db/tests/sqlite_probe.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -144,7 +144,7 @@ TEST_F(SystemDBTest, ExistingFileKeepsItsRowsAndRelease) {
 }
 
 TEST_F(SystemDBTest, SecondInitializeKeepsTheFirstFile) {
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     ASSERT_EQ(0, SystemDB::initialize(m_path));
     std::string other = m_dir.file("other/system-db.sqlite");
     EXPECT_EQ(0, SystemDB::initialize(other));
@@ -334,7 +334,7 @@ TEST_F(EventTableTest, RemovesByIdByTaskAndAll) {
 TEST_F(EventTableTest, FailedStatementsAreReportedByPurposeAndLostEventsNamed) {
     ASSERT_EQ(0, SystemDB::addBackupRestoreEvent(event(1)));
     dbtest::query(m_path, "DROP TABLE backup_restore_event_table;");
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
 
     std::list<BackupRestoreEvent> events(1);
     EXPECT_EQ(-1, SystemDB::getBackupRestoreEventList(events));

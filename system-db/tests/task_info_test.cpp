@@ -1,6 +1,6 @@
 #include "system-db/system-db-data.h"
-#include "system-db/tests/log_capture.h"
 #include "system-db/tests/record_samples.h"
+#include "testing/support/log_capture.h"
 
 #include <json/reader.h>
 
@@ -88,7 +88,7 @@ TEST(TaskInfoTest, CustomVolumeText) {
     EXPECT_EQ(Json::Value(Json::arrayValue), empty);
 
     for (const char *bad : {"{\"a\": \"b\"}", "", "42"}) {
-        dbtest::LogCapture log;
+        vanetest::LogCapture log;
         back.custom_volume = {"old"};
         back.stringToCustomVolume(bad);
         EXPECT_TRUE(back.custom_volume.empty()) << bad;
@@ -111,7 +111,7 @@ TEST(TaskInfoTest, ScriptSettingsText) {
     EXPECT_EQ(task.post_script_extension, back.post_script_extension);
 
     // The column default of an upgraded database.
-    dbtest::LogCapture log;
+    vanetest::LogCapture log;
     back.stringToPrePostScriptSetting("null");
     EXPECT_NE(std::string::npos, log.text().find("Cannot parse sources from string 'null'"));
     EXPECT_EQ(0, back.script_exec_mode);
@@ -155,7 +155,7 @@ TEST(TaskInfoTest, BackupCacheText) {
         {"{\"cached_enabled\": true", false, "Failed to parse backup cache content '{\"cached_"},
     };
     for (const Case &c : cases) {
-        dbtest::LogCapture log;
+        vanetest::LogCapture log;
         TaskInfo cached = sampleTask();
         cached.stringToBackupCacheContent(c.text);
         TaskInfo expected = sampleTask();
