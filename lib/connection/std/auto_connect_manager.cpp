@@ -26,7 +26,9 @@ std::string AutoConnectResult::ToString() const {
     return text;
 }
 
-AutoConnectWorker::~AutoConnectWorker() { WaitForTask(); }
+AutoConnectWorker::~AutoConnectWorker() {
+    WaitForTask();
+}
 
 void AutoConnectWorker::DoTask() {
     thread_local std::mt19937 generator{std::random_device{}()};
@@ -35,7 +37,9 @@ void AutoConnectWorker::DoTask() {
                    __FILE__, __LINE__, seconds);
 }
 
-void AutoConnectWorker::Stop() { __atomic_store_n(&m_stop, 1, __ATOMIC_RELAXED); }
+void AutoConnectWorker::Stop() {
+    __atomic_store_n(&m_stop, 1, __ATOMIC_RELAXED);
+}
 
 bool AutoConnectWorker::IsStopRequested() const {
     return __atomic_load_n(&m_stop, __ATOMIC_RELAXED) != 0;
@@ -100,7 +104,9 @@ int AutoConnectManager::AddTest(AutoConnectWorker *worker) {
     return 0;
 }
 
-int AutoConnectManager::AddTask(AutoConnectWorker *worker) { return AddTest(worker); }
+int AutoConnectManager::AddTask(AutoConnectWorker *worker) {
+    return AddTest(worker);
+}
 
 bool AutoConnectManager::CompareTasks(const AutoConnectWorker *a, const AutoConnectWorker *b) {
     return a->m_priority < b->m_priority;
