@@ -12,7 +12,10 @@ namespace vanenvk {
 
 namespace {
 
-constexpr mode_t kFolderMode = 0700;
+// Other users may pass through the working folder to a file they know by name
+// (the desktop application reads "service-status" there) but may not list it or
+// add to it; the databases themselves are 0600.
+constexpr mode_t kFolderMode = 0711;
 constexpr mode_t kFileMode = 0600;
 
 std::string describe(const std::string &step, const std::string &path, int error) {
@@ -51,7 +54,7 @@ int makeFolderPrivate(const std::string &folder, std::string &failure) {
     }
     // A shared folder such as /tmp (sticky) or one owned by someone else is not
     // ours to close; the database file itself stays 0600 there.
-    if ((st.st_mode & 077) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid == geteuid()) {
+    if ((st.st_mode & 066) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid == geteuid()) {
         if (chmod(folder.c_str(), kFolderMode) != 0) {
             Logger::LogMsg(4, "default_component",
                            "[WARNING] %s (%d): Cannot close the folder '%s' to other users: %s\n",

@@ -1,8 +1,8 @@
 #include "system-db/system-db-data.h"
 
 #include "core/lib/log/logger.h"
-
-#include <json/reader.h>
+#include "core/lib/version/agent_version.h"
+#include "system-db/lenient_json.h"
 
 #include <cstdlib>
 
@@ -109,56 +109,16 @@ std::string BackupRestoreEvent::toString() const {
 
 namespace {
 
+using dbjson::boolOf;
+using dbjson::int32Of;
+using dbjson::integerOf;
+using dbjson::member;
+using dbjson::textOf;
+
 const char kComponent[] = "default_component";
 
-// The agent's own build, the one the request envelope sends as "build"; kept
-// in the content so a later release can tell which one wrote it.
-const char kAgentBuildNumber[] = "3081";
-
-// Lenient readers for the stored texts: a member of an unexpected JSON type
-// reads as absent instead of raising the JSON library's exception, so a
-// damaged row can never take the database layer down.
-const Json::Value &member(const Json::Value &value, const char *key) {
-    static const Json::Value null;
-    return value.isObject() ? value[key] : null;
-}
-
-std::string textOf(const Json::Value &value) {
-    switch (value.type()) {
-    case Json::stringValue:
-    case Json::intValue:
-    case Json::uintValue:
-    case Json::realValue:
-    case Json::booleanValue:
-        return value.asString();
-    default:
-        return std::string();
-    }
-}
-
-// The low bits of an integral number; 0 for anything else.
-int64_t integerOf(const Json::Value &value) {
-    switch (value.type()) {
-    case Json::intValue:
-        return value.asInt64();
-    case Json::uintValue:
-        return static_cast<int64_t>(value.asUInt64());
-    case Json::booleanValue:
-        return value.asBool() ? 1 : 0;
-    case Json::realValue:
-        return value.isConvertibleTo(Json::intValue) ? value.asInt() : 0;
-    default:
-        return 0;
-    }
-}
-
-int32_t int32Of(const Json::Value &value) {
-    return static_cast<int32_t>(integerOf(value));
-}
-
-bool boolOf(const Json::Value &value) {
-    return value.isConvertibleTo(Json::booleanValue) && value.asBool();
-}
+// Kept in the content so a later release can tell which build wrote it.
+const char *const kAgentBuildNumber = vanenvk::kAgentVersionBuild;
 
 // Offsets and times are written as decimal text and read like strtoull with
 // base 0, so "0x10" and "010" read as 16 and 8.
@@ -166,10 +126,11 @@ uint64_t offsetOf(const Json::Value &value) {
     return std::strtoull(textOf(value).c_str(), nullptr, 0);
 }
 
+// The outcome of the parse does not matter: whatever does not parse reads as
+// absent members.
 Json::Value parseLeniently(const std::string &text) {
     Json::Value root;
-    Json::Reader reader;
-    reader.parse(text, root, false);
+    dbjson::parse(text, root);
     return root;
 }
 
@@ -592,8 +553,7 @@ void TaskInfo::stringToBackupCacheContent(const std::string &text) {
         return;
     }
     Json::Value root;
-    Json::Reader reader;
-    if (!reader.parse(text, root, false)) {
+    if (!dbjson::parse(text, root)) {
         Logger::LogMsg(3, kComponent,
                        "[ERROR] %s (%d): Failed to parse backup cache content '%s'\n", __FILE__,
                        __LINE__, text.c_str());

@@ -324,6 +324,14 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
     if (path == nullptr) {
         return -4;
     }
+    // A cut path would name another socket: refuse it instead. The limit is
+    // that of the smallest address field of the supported systems (104 bytes
+    // with the terminator), less the leading zero of an abstract name.
+    if (std::strlen(path) > (leadingZero ? 102u : 103u)) {
+        CH_LOG(Logger::LEVEL_WARNING, "WARNING",
+               "Channel: socket path too long for the address field: '%s'\n", path);
+        return -4;
+    }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
     }

@@ -1,5 +1,6 @@
 #include "lib/connection/connect_method.h"
 
+#include "core/lib/version/agent_version.h"
 #include "lib/protocol/pobject.h"
 
 namespace {
@@ -8,11 +9,10 @@ uint32_t kindOf(ConnectMethod method) {
     return method & CONNECT_METHOD_KIND_MASK;
 }
 
-// The agent's own version, also logged at start-up.
-constexpr int kAgentMajor = 2;
-constexpr int kAgentMinor = 6;
-constexpr int kAgentMini = 2;
-constexpr const char *kAgentBuild = "3081";
+constexpr int kAgentMajor = vanenvk::kAgentVersionMajor;
+constexpr int kAgentMinor = vanenvk::kAgentVersionMinor;
+constexpr int kAgentMini = vanenvk::kAgentVersionMini;
+constexpr const char *kAgentBuild = vanenvk::kAgentVersionBuild;
 
 } // namespace
 

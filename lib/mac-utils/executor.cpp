@@ -243,19 +243,40 @@ int Executor::getProcessResult(int pid) {
     return code;
 }
 
+void Executor::setSecrets(std::vector<std::string> secrets) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_secrets = std::move(secrets);
+}
+
+std::string Executor::masked(std::string text) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (const std::string &secret : m_secrets) {
+        if (secret.empty()) {
+            continue;
+        }
+        for (std::string::size_type at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at + 8)) {
+            text.replace(at, secret.size(), "********");
+        }
+    }
+    return text;
+}
+
 ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeoutSeconds,
                                    bool logIt, bool stripLog) {
     const std::string line = cmd + " 1>&1";
+    // Only this copy of the line, and masked copies of the output, are logged.
+    const std::string shownLine = masked(line);
     if (logIt) {
         Logger::LogMsg(6, kComponent, "[INFO] %s (%d): .-run command '%s'", kSource, __LINE__,
-                       line.c_str());
+                       shownLine.c_str());
     }
     ExecuteResult result;
     for (int i = 0; i < tries; ++i) {
         result = ExecuteResult();
         if (isAbort()) {
             Logger::LogMsg(6, kComponent, "[INFO] %s (%d): cmd '%s' is abort, stop it", kSource,
-                           __LINE__, line.c_str());
+                           __LINE__, shownLine.c_str());
             break;
         }
         const auto start = macsim::steadyNow();
@@ -285,8 +306,9 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
                 Logger::LogMsg(6, kComponent,
                                "[INFO] %s (%d): terminate command '%s', timeout %d, output '%s', "
                                "error_output '%s'",
-                               kSource, __LINE__, line.c_str(), timedOut ? 1 : 0,
-                               result.output.c_str(), result.errorOutput.c_str());
+                               kSource, __LINE__, shownLine.c_str(), timedOut ? 1 : 0,
+                               masked(result.output).c_str(),
+                               masked(result.errorOutput).c_str());
                 terminateProccess(pid);
                 stopped = true;
                 break;
@@ -339,22 +361,24 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
         result.exitCode = getProcessResult(pid);
         if (result.exitCode == 0) {
             if (logIt) {
-                const std::string shown = stripLog ? stripped(result.output) : result.output;
+                const std::string shown =
+                    masked(stripLog ? stripped(result.output) : result.output);
                 Logger::LogMsg(6, kComponent, "[INFO] %s (%d): output '%s', error_output '%s'",
-                               kSource, __LINE__, shown.c_str(), result.errorOutput.c_str());
+                               kSource, __LINE__, shown.c_str(),
+                               masked(result.errorOutput).c_str());
             }
             break;
         }
         Logger::LogMsg(6, kComponent,
                        "[INFO] %s (%d): '%s' failed return %d in '%d' try, output '%s', "
                        "error_output '%s'",
-                       kSource, __LINE__, line.c_str(), result.exitCode, i, result.output.c_str(),
-                       result.errorOutput.c_str());
+                       kSource, __LINE__, shownLine.c_str(), result.exitCode, i,
+                       masked(result.output).c_str(), masked(result.errorOutput).c_str());
         if (i + 1 < tries) {
             macsim::sleepFor(std::chrono::milliseconds(500));
         }
     }
     Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): '%s' return %d \n", kSource, __LINE__,
-                   line.c_str(), result.exitCode);
+                   shownLine.c_str(), result.exitCode);
     return result;
 }

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 // What Executor::executeCmd returns: the exit status of the last completed
 // run (-1 when none completed: abort, time-out, failure to start or to read)
@@ -26,6 +27,11 @@ public:
     void init();
     void setAbort(bool abort);
     bool isAbort();
+
+    // Values that must never reach a log line (a password handed to a tool,
+    // say): every logged copy of the command line and of its output shows
+    // them as "********". What the command receives and returns is unchanged.
+    void setSecrets(std::vector<std::string> secrets);
 
     // Runs cmd up to `tries` times, 0.5 s apart, until it exits with 0. A
     // timeoutSeconds of 1 or more stops a run that takes longer (checked in
@@ -51,6 +57,9 @@ public:
     static int getProcessResult(int pid);
 
 private:
+    std::string masked(std::string text);
+
     std::mutex m_mutex;
     bool m_abort = false;
+    std::vector<std::string> m_secrets;
 };

@@ -467,6 +467,8 @@ void appendQuoted(std::string &out, const std::string &text) {
 
 } // namespace
 
+bool PObject::IsSecretKey(const std::string &key) { return isSecretKey(key); }
+
 std::string PObject::EscapeJsonString(const std::string &text) {
     std::string out;
     out.reserve(text.size());

@@ -173,6 +173,8 @@ public:
     // toString() broken into indented lines, for long log dumps.
     std::string toPrettyString() const;
     static std::string EscapeJsonString(const std::string &text);
+    // Whether values under this key are secrets that no log line may show.
+    static bool IsSecretKey(const std::string &key);
 
 private:
     template <typename T> T &payload() const { return *static_cast<T *>(m_value); }

@@ -1,5 +1,6 @@
 #include "lib/utils/utils.h"
 
+#include "core/lib/fmt/json_file.h"
 #include "core/lib/log/logger.h"
 
 #include <arpa/inet.h>
@@ -171,12 +172,10 @@ bool readJson(const std::string &path, Json::Value &value) {
 }
 
 void writeJson(const std::string &path, const Json::Value &value) {
-    std::ofstream out(path, std::ios::out | std::ios::trunc);
-    if (!out.is_open()) {
-        return;
-    }
+    // Written beside the file and renamed over it, so a crash never leaves the
+    // identifier file empty or half written.
     try {
-        out << value;
+        vanenvk::fmt::jsonDump(vanenvk::Path::createPath(path), value);
     } catch (const std::exception &) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to write json.", kSource, __LINE__);
     }

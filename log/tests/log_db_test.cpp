@@ -133,7 +133,7 @@ TEST_F(LogDBTest, NewFileHasItsSchemaAndStaysPrivate) {
     EXPECT_EQ((dbtest::Rows{{"release_version", "10"}}),
               dbtest::query(m_path, "SELECT key, value FROM config_table;"));
 
-    EXPECT_EQ(0700, dbtest::modeOf(m_dir.file("data")));
+    EXPECT_EQ(0711, dbtest::modeOf(m_dir.file("data")));
     EXPECT_EQ(0600, dbtest::modeOf(m_path));
     EXPECT_EQ(0600, dbtest::modeOf(m_path + "-wal"));
     EXPECT_EQ(0600, dbtest::modeOf(m_path + "-shm"));

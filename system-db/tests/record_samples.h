@@ -111,4 +111,59 @@ inline SnapshotInfo sampleSnapshot() {
     return s;
 }
 
+inline std::string dump(const TaskInfo &t) {
+    std::ostringstream o;
+    o << t.task_uuid << '|' << t.id << '|' << t.name << '|' << t.enabled << '|' << t.backup_type
+      << '|' << t.source_type << '|';
+    for (const std::string &volume : t.custom_volume) {
+        o << '[' << volume << ']';
+    }
+    o << '|' << t.backup_external << '|' << t.trigger_type << '|' << t.compression << '|'
+      << t.encryption << '|' << t.app_aware_bkp << '|' << t.windows_working_state << '|'
+      << t.shutdown_after_complete << '|' << t.wake_up << '|' << t.sched_content << '|'
+      << t.pre_script_error << '|' << t.pre_script_enabled << '|' << t.pre_script_extension << '|'
+      << t.post_script_error << '|' << t.post_script_enabled << '|' << t.post_script_extension
+      << '|' << t.script_exec_mode << '|' << t.last_backup_success_time << '|' << t.cached_enabled
+      << '|' << t.cached_mount_path << '|' << t.cached_volume_name << '|'
+      << t.cached_volume_space_lower_bound_unit << '|' << t.cached_volume_space_lower_bound_value
+      << '|' << t.is_paused;
+    return o.str();
+}
+
+// Every field away from its default.
+inline TaskInfo sampleTask() {
+    TaskInfo t;
+    t.task_uuid = "uuid-'1'";
+    t.id = 1ull << 40;
+    t.name = "Bob's \"Mac\" \xE5\xA4\x87\xE4\xBB\xBD";
+    t.enabled = false;
+    t.backup_type = -2;
+    t.source_type = 3;
+    t.custom_volume = {"Macintosh HD", "Bob's Data"};
+    t.backup_external = false;
+    t.trigger_type = 2;
+    t.compression = true;
+    t.encryption = true;
+    t.app_aware_bkp = true;
+    t.windows_working_state = true;
+    t.shutdown_after_complete = true;
+    t.wake_up = true;
+    t.sched_content = "{\"weekday\": [1, 3]}";
+    t.pre_script_error = -1;
+    t.pre_script_enabled = true;
+    t.pre_script_extension = "sh";
+    t.post_script_error = 4;
+    t.post_script_enabled = true;
+    t.post_script_extension = "py";
+    t.script_exec_mode = -7;
+    t.last_backup_success_time = 1ull << 33;
+    t.cached_enabled = true;
+    t.cached_mount_path = "/Volumes/Cache";
+    t.cached_volume_name = "{DataVolume}";
+    t.cached_volume_space_lower_bound_unit = 2;
+    t.cached_volume_space_lower_bound_value = 30;
+    t.is_paused = true;
+    return t;
+}
+
 } // namespace dbtest

@@ -165,14 +165,14 @@ TEST_F(SystemDBTest, FileAndFolderArePrivate) {
     ASSERT_EQ(0, chmod(m_path.c_str(), 0644));
 
     ASSERT_EQ(0, SystemDB::initialize(m_path));
-    EXPECT_EQ(0700, dbtest::modeOf(m_dir.file("data")));
+    EXPECT_EQ(0711, dbtest::modeOf(m_dir.file("data")));
     EXPECT_EQ(0600, dbtest::modeOf(m_path));
 
     // A fresh folder and file are created private.
     SystemDB::destroy();
     std::string fresh = m_dir.file("new/deeper/system-db.sqlite");
     ASSERT_EQ(0, SystemDB::initialize(fresh));
-    EXPECT_EQ(0700, dbtest::modeOf(m_dir.file("new/deeper")));
+    EXPECT_EQ(0711, dbtest::modeOf(m_dir.file("new/deeper")));
     EXPECT_EQ(0600, dbtest::modeOf(fresh));
 }
 

@@ -1,5 +1,8 @@
 #include "core/lib/config/config.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <sstream>
@@ -134,10 +137,28 @@ int Config::write(const std::string &path) const {
     if (path.empty()) {
         return -1;
     }
-    FILE *file = std::fopen(path.c_str(), "w");
-    if (file == nullptr) {
+    // The pairs go to a sibling file that replaces the old one only when it is
+    // complete, so a crash or a full disk never leaves an empty or half file.
+    std::string tmpPath = path + ".XXXXXX";
+    const int fd = ::mkstemp(tmpPath.data());
+    if (fd < 0) {
         return -1;
     }
+    struct stat old {};
+    if (::stat(path.c_str(), &old) == 0) {
+        ::fchmod(fd, old.st_mode & 07777);
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+    }
+    FILE *file = ::fdopen(fd, "w");
+    if (file == nullptr) {
+        ::close(fd);
+        ::unlink(tmpPath.c_str());
+        return -1;
+    }
+    bool ok = true;
     for (const auto &pair : m_values) {
         const std::string &value = pair.second;
         const char *quote = "";
@@ -148,9 +169,18 @@ int Config::write(const std::string &path) const {
                 quote = "'";
             }
         }
-        std::fprintf(file, "%s=%s%s%s\n", pair.first.c_str(), quote, value.c_str(), quote);
+        if (std::fprintf(file, "%s=%s%s%s\n", pair.first.c_str(), quote, value.c_str(), quote) <
+            0) {
+            ok = false;
+        }
     }
-    std::fclose(file);
+    ok = std::fflush(file) == 0 && ok;
+    ok = ::fsync(::fileno(file)) == 0 && ok;
+    ok = std::fclose(file) == 0 && ok;
+    if (!ok || ::rename(tmpPath.c_str(), path.c_str()) != 0) {
+        ::unlink(tmpPath.c_str());
+        return -1;
+    }
     return 0;
 }
 

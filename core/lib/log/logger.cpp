@@ -4,6 +4,9 @@
 #include "macsim/clock.h"
 #include "macsim/syslog.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+#include <pthread.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -16,9 +19,61 @@
 
 namespace {
 
+// Log lines can name users, servers and tasks: a new log file is readable by
+// its owner only. The descriptor stays out of the shell commands the daemon
+// starts, so no child can write into (or hold open) a rotated log.
+FILE *openLogFile(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return nullptr;
+    }
+    FILE *stream = ::fdopen(fd, "a");
+    if (stream == nullptr) {
+        ::close(fd);
+    }
+    return stream;
+}
+
+
 const int32_t kRotateThreshold = 1024 * 1024;
 const int kDefaultComponentLevel = 4;
 const char kDefaultLog[] = "DEFAULT";
+
+// A reader/writer lock that lets a waiting writer in before new readers, so a
+// steady stream of messages cannot hold Initialize or Destroy off for good.
+class MapLock {
+public:
+    MapLock() {
+        pthread_rwlockattr_t attr;
+        pthread_rwlockattr_init(&attr);
+#ifdef __GLIBC__
+        pthread_rwlockattr_setkind_np(&attr, PTHREAD_RWLOCK_PREFER_WRITER_NONRECURSIVE_NP);
+#endif
+        pthread_rwlock_init(&m_lock, &attr);
+        pthread_rwlockattr_destroy(&attr);
+    }
+    ~MapLock() {
+        pthread_rwlock_destroy(&m_lock);
+    }
+    MapLock(const MapLock &) = delete;
+    MapLock &operator=(const MapLock &) = delete;
+
+    void lock() {
+        pthread_rwlock_wrlock(&m_lock);
+    }
+    void unlock() {
+        pthread_rwlock_unlock(&m_lock);
+    }
+    void lock_shared() {
+        pthread_rwlock_rdlock(&m_lock);
+    }
+    void unlock_shared() {
+        pthread_rwlock_unlock(&m_lock);
+    }
+
+private:
+    pthread_rwlock_t m_lock;
+};
 
 struct State {
     std::map<std::string, Logger::LoggerInfo> logs;
@@ -26,7 +81,7 @@ struct State {
     // Guards the map itself. Messages hold it shared for their whole run, so
     // many threads log at once while Initialize, Destroy and the first use of a
     // name wait until no message is under way.
-    std::shared_mutex mapLock;
+    MapLock mapLock;
 };
 
 State &state() {
@@ -65,13 +120,13 @@ template <typename Fn> auto withRecord(const std::string &name, Fn &&fn) {
     State &s = state();
     for (;;) {
         {
-            std::shared_lock<std::shared_mutex> lock(s.mapLock);
+            std::shared_lock<MapLock> lock(s.mapLock);
             auto it = s.logs.find(name);
             if (it != s.logs.end()) {
                 return fn(it->second);
             }
         }
-        std::unique_lock<std::shared_mutex> lock(s.mapLock);
+        std::unique_lock<MapLock> lock(s.mapLock);
         s.logs.try_emplace(name);
     }
 }
@@ -80,7 +135,7 @@ template <typename Fn> auto withRecord(const std::string &name, Fn &&fn) {
 // the record's members that messages read without a lock).
 template <typename Fn> auto withRecordExclusive(const std::string &name, Fn &&fn) {
     State &s = state();
-    std::unique_lock<std::shared_mutex> lock(s.mapLock);
+    std::unique_lock<MapLock> lock(s.mapLock);
     return fn(s.logs[name]);
 }
 
@@ -203,7 +258,7 @@ int rotateLocked(Logger::LoggerInfo &info) {
     if (std::rename(path.c_str(), numbered(path, 0).c_str()) != 0) {
         return -1;
     }
-    FILE *stream = std::fopen(path.c_str(), "a");
+    FILE *stream = openLogFile(path);
     if (stream == nullptr) {
         return -1;
     }
@@ -225,7 +280,7 @@ void reloadLocked(Logger::LoggerInfo &info) {
     if (info.stream != nullptr) {
         std::fclose(info.stream);
     }
-    info.stream = std::fopen(info.path.c_str(), "a");
+    info.stream = openLogFile(info.path);
     const int size = fileSizeLocked(info.path, kDefaultLog);
     if (info.byteCounter) {
         *info.byteCounter = size;
@@ -288,7 +343,7 @@ int Logger::Initialize(Type type, const std::string &path, const std::string &le
                        const std::string &name) {
     std::lock_guard<std::mutex> settingGuard(_settingLock());
     State &s = state();
-    std::unique_lock<std::shared_mutex> mapGuard(s.mapLock);
+    std::unique_lock<MapLock> mapGuard(s.mapLock);
 
     destroyLocked(s.logs, name);
     LoggerInfo &info = s.logs[name];
@@ -341,7 +396,7 @@ int Logger::Initialize(Type type, const std::string &path, const std::string &le
     if (info.path.empty()) {
         return -1;
     }
-    FILE *stream = std::fopen(info.path.c_str(), "a");
+    FILE *stream = openLogFile(info.path);
     if (stream == nullptr) {
         return -1;
     }
@@ -380,13 +435,14 @@ void Logger::LogMsgV(const std::string &name, Level level, const std::string &co
         return;
     }
     withRecord(name, [&](LoggerInfo &info) {
-        if (!info.enabled || (info.type != TYPE_SYSLOG && info.stream == nullptr)) {
-            return;
-        }
-        if (levelOf(info, component) < level) {
+        if (!info.enabled || levelOf(info, component) < level) {
             return;
         }
         RecordGuard guard(info);
+        // Checked under the log's mutex: a rotation may just have dropped the stream.
+        if (info.type != TYPE_SYSLOG && info.stream == nullptr) {
+            return;
+        }
         reloadLocked(info);
 
         int count = 0;
@@ -505,13 +561,13 @@ int Logger::PrintToFilePointerVByLevel(Level level, const char *format, va_list 
 
 void Logger::Destroy(const std::string &name) {
     State &s = state();
-    std::unique_lock<std::shared_mutex> lock(s.mapLock);
+    std::unique_lock<MapLock> lock(s.mapLock);
     destroyLocked(s.logs, name);
 }
 
 void Logger::Destroy() {
     State &s = state();
-    std::unique_lock<std::shared_mutex> lock(s.mapLock);
+    std::unique_lock<MapLock> lock(s.mapLock);
     while (!s.logs.empty()) {
         destroyLocked(s.logs, s.logs.begin()->first);
     }

@@ -55,7 +55,7 @@ public:
         std::string prefix;
         std::string path;
         // Recursive, so a caller that holds the log through Lock() may still
-        // rotate or print to it.
+        // write to it (Initialize and Destroy must not run meanwhile).
         std::unique_ptr<std::recursive_mutex> mutex;
         SafetyScope safetyScope = 1;
         std::unique_ptr<uint64_t> rotationCounter;

@@ -144,7 +144,7 @@ TEST(ChannelIoTest, FailedFlushOnCloseLogsTheStatusMessage) {
     pair.server.GetSocket(fd);
     linger reset{1, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof(reset));
-    ::close(fd);
+    pair.server.Close(false);
     char c;
     pair.client.Read(&c, 1); // notices the reset
     pair.client.Write("abc", 3);
@@ -372,8 +372,10 @@ TEST_F(ChannelFileTest, ShortSourceAndPeerCloseFail) {
 }
 
 int receiveIntoLimitedFile(const std::string &path, bool digest) {
-    ChannelPair pair;
-    std::thread sender([&] {
+    // Runs in a child that exits as soon as this returns: the pair stays alive
+    // for the sender thread, which is never joined.
+    ChannelPair &pair = *new ChannelPair;
+    std::thread sender([&pair] {
         std::string data(1 << 20, 'd');
         for (int i = 0; i < 8; ++i) {
             if (pair.client.Write(data.data(), data.size()) != 0) {
@@ -382,7 +384,7 @@ int receiveIntoLimitedFile(const std::string &path, bool digest) {
         }
         pair.client.FlushWrite(0);
     });
-    sender.detach(); // the child exits without waiting for it
+    sender.detach();
     if (digest && !pair.server.EnableHash(true, "sha1")) {
         return 3;
     }

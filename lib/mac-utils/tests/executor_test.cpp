@@ -316,3 +316,21 @@ TEST(Executor, FilledValuesArriveAsOneLiteralArgument) {
 }
 
 } // namespace
+
+TEST(Executor, SecretsNeverReachTheLog) {
+    CapturedLog log("DEFAULT", "default_component");
+    Executor executor;
+    executor.setSecrets({"s3cr3t-pw"});
+    // Success logs the line and the output; failure logs them again per try.
+    ExecuteResult ok = executor.executeCmd("echo 's3cr3t-pw'", 1, 0, true, true);
+    EXPECT_EQ(ok.exitCode, 0);
+    EXPECT_EQ(ok.output, "s3cr3t-pw\n");
+    ExecuteResult failed =
+        executor.executeCmd("echo 's3cr3t-pw'; echo s3cr3t-pw >&2; exit 3", 1, 0, true, false);
+    EXPECT_EQ(failed.exitCode, 3);
+    EXPECT_EQ(failed.errorOutput, "s3cr3t-pw\n");
+
+    const std::string text = log.text();
+    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    EXPECT_NE(text.find("echo '********'"), std::string::npos) << text;
+}

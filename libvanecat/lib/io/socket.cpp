@@ -73,6 +73,14 @@ int Socket::select(Mode mode, int timeoutSeconds) {
         return result;
     }
     if (pfd.revents & (POLLERR | POLLNVAL)) {
+        // Callers retry on EINTR: errno must tell this failure apart.
+        int pending = 0;
+        socklen_t length = sizeof(pending);
+        if ((pfd.revents & POLLNVAL) ||
+            ::getsockopt(m_fd, SOL_SOCKET, SO_ERROR, &pending, &length) != 0 || pending == 0) {
+            pending = (pfd.revents & POLLNVAL) ? EBADF : EIO;
+        }
+        errno = pending;
         return -1;
     }
     if ((mode & MODE_READ) && (pfd.revents & (POLLIN | POLLPRI))) {
@@ -84,6 +92,7 @@ int Socket::select(Mode mode, int timeoutSeconds) {
     if ((mode & MODE_READ) && (pfd.revents & POLLHUP)) {
         return 1; // the peer closed: the next read returns 0
     }
+    errno = EIO;
     return -1;
 }
 

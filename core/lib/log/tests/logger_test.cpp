@@ -7,6 +7,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <filesystem>
@@ -222,6 +223,221 @@ TEST_F(LoggerTest, StandardStreamsAndUnknownKinds) {
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "bare 1");
     EXPECT_TRUE(std::filesystem::exists(path));
     EXPECT_EQ(vanetest::readFile(path), "");
+}
+
+const int kMiB = 1024 * 1024;
+
+TEST_F(LoggerTest, RotatesOnlyWhenTheCountPassesOneMebibyte) {
+    // The length of one line, learnt from a log of its own.
+    const std::string probe = initFileLog("", "", 70, "probe");
+    Logger::LogMsg("probe", 3, "default_component", "[ERROR] %s (%d): payload\n", "x.cpp", 9);
+    const size_t lineLength = vanetest::readFile(probe).size();
+    ASSERT_GT(lineLength, 0u);
+
+    // An existing file keeps growing from its size.
+    const std::string path = m_dir.file("log.txt");
+    ASSERT_TRUE(vanetest::writeFile(path, std::string(kMiB - lineLength, 'a')));
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, path, "", "", 70, 1), 0);
+
+    Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): payload\n", "x.cpp", 9);
+    EXPECT_EQ(std::filesystem::file_size(path), static_cast<uintmax_t>(kMiB));
+    EXPECT_FALSE(std::filesystem::exists(path + "_0"));
+
+    Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): payload\n", "x.cpp", 9);
+    ASSERT_TRUE(std::filesystem::exists(path + "_0"));
+    EXPECT_EQ(std::filesystem::file_size(path + "_0"), kMiB + lineLength);
+    EXPECT_EQ(std::filesystem::file_size(path), 0u);
+
+    // The counter starts again from zero: the next line lands in the new file.
+    Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): payload\n", "x.cpp", 9);
+    EXPECT_EQ(std::filesystem::file_size(path), lineLength);
+    EXPECT_FALSE(std::filesystem::exists(path + "_1"));
+}
+
+TEST_F(LoggerTest, RotationKeepsOneNumberedFileFewerThanTheRotateCount) {
+    const std::string path = initFileLog("", "", 10);
+    for (int i = 0; i < 12; ++i) {
+        Logger::LogMsg(3, "default_component", "marker %d\n", i);
+        ASSERT_EQ(Logger::Rotate("DEFAULT"), 0);
+    }
+    EXPECT_EQ(vanetest::readFile(path), "");
+    for (int n = 0; n <= 8; ++n) {
+        const std::string numbered = path + "_" + std::to_string(n);
+        EXPECT_NE(vanetest::readFile(numbered).find("marker " + std::to_string(11 - n) + "\n"),
+                  std::string::npos)
+            << numbered;
+    }
+    EXPECT_FALSE(std::filesystem::exists(path + "_9"));
+
+    // The new file is the one that receives later lines.
+    Logger::LogMsg(3, "default_component", "after\n");
+    EXPECT_NE(vanetest::readFile(path).find("after"), std::string::npos);
+
+    // Every generation is private to its owner, whatever the umask.
+    for (const std::string &file : {path, path + "_0", path + "_8"}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_mode & 07777, 0600u) << file;
+    }
+}
+
+TEST_F(LoggerTest, RotateIfFileBigCountsBytesAndRotatesPastTheLimit) {
+    const std::string path = initFileLog();
+    struct Step {
+        int bytes;
+        bool rotatedAfter;
+    };
+    const Step steps[] = {
+        {kMiB, false}, // exactly at the limit
+        {-5, false},   // negative counts are ignored
+        {1, true},     // past it
+        {kMiB, false}, // the counter restarted at zero
+    };
+    for (const Step &step : steps) {
+        std::filesystem::remove(path + "_0");
+        EXPECT_EQ(Logger::RotateIfFileBig("DEFAULT", step.bytes), 0);
+        EXPECT_EQ(std::filesystem::exists(path + "_0"), step.rotatedAfter) << step.bytes;
+    }
+
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_STDERR, "", "", "", 70, 1, "err"), 0);
+    EXPECT_EQ(Logger::RotateIfFileBig("err", 2 * kMiB), 0);
+    EXPECT_EQ(Logger::Rotate("err"), -1);
+    testing::internal::CaptureStderr();
+    Logger::LogMsg("err", 3, "default_component", "still here");
+    EXPECT_NE(testing::internal::GetCapturedStderr().find("still here"), std::string::npos);
+}
+
+TEST_F(LoggerTest, FailedRotationSilencesTheLogUntilItIsInitializedAgain) {
+    const std::string path = initFileLog();
+    std::filesystem::remove(path);
+    EXPECT_EQ(Logger::Rotate("DEFAULT"), -1);
+
+    testing::internal::CaptureStderr();
+    Logger::LogMsg(2, "default_component", "[CRIT] dropped\n");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_FALSE(std::filesystem::exists(path));
+    EXPECT_EQ(Logger::PrintToFilePointer(std::string("DEFAULT"), "dropped too"), 0);
+
+    initFileLog();
+    Logger::LogMsg(2, "default_component", "[CRIT] written\n");
+    EXPECT_NE(vanetest::readFile(path).find("written"), std::string::npos);
+}
+
+TEST_F(LoggerTest, ThreadsWriteWholeLinesAcrossARotation) {
+    const std::string path = m_dir.file("log.txt");
+    ASSERT_TRUE(vanetest::writeFile(path, std::string(kMiB - 20000, 'a') + "\n"));
+    ASSERT_EQ(Logger::Initialize(Logger::TYPE_FILE, path, "", "", 70, 1), 0);
+
+    const int threads = 4;
+    const int perThread = 300;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < perThread; ++i) {
+                Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): thread %d message %d %s\n",
+                               "w.cpp", t, t, i, std::string(40, 'x').c_str());
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+
+    ASSERT_TRUE(std::filesystem::exists(path + "_0"));
+    const std::regex line(std::string(kStamp) +
+                          "\\[ERROR\\] w\\.cpp \\(([0-9])\\): thread \\1 message [0-9]+ x{40}");
+    int count = 0;
+    for (const std::string &file : {path + "_0", path}) {
+        for (const std::string &text : linesOf(vanetest::readFile(file))) {
+            if (text.find_first_not_of('a') == std::string::npos) {
+                continue; // the seeded filler
+            }
+            EXPECT_TRUE(std::regex_match(text, line)) << text;
+            ++count;
+        }
+    }
+    EXPECT_EQ(count, threads * perThread);
+}
+
+// Start-up and shut-down are meant to run alone, but a straggling thread must
+// not bring the process down when a log is replaced or dropped under it.
+TEST_F(LoggerTest, InitializeAndDestroyWhileOtherThreadsLog) {
+    const std::string levelFile = m_dir.file("levels");
+    ASSERT_TRUE(vanetest::writeFile(levelFile, "churn=7\n"));
+    const std::string path = m_dir.file("churn.txt");
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&stop] {
+            // Level 6 is dropped by the default record the name falls back to.
+            while (!stop.load()) {
+                Logger::LogMsg("churn", 6, "churn", "[INFO] %s (%d): busy\n", "c.cpp", 1);
+            }
+        });
+    }
+    for (int i = 0; i < 200; ++i) {
+        EXPECT_EQ(Logger::Initialize(Logger::TYPE_FILE, path, levelFile, "", 70, 1, "churn"), 0);
+        if (i % 2 == 0) {
+            Logger::Destroy("churn");
+        } else {
+            Logger::Destroy();
+        }
+    }
+    stop = true;
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    for (const std::string &text : linesOf(vanetest::readFile(path))) {
+        EXPECT_TRUE(std::regex_match(
+            text, std::regex(std::string(kStamp) + "\\[INFO\\] c\\.cpp \\(1\\): busy")))
+            << text;
+    }
+}
+
+TEST_F(LoggerTest, PrintToFilePointerWritesStampAndTextOnly) {
+    const std::string path = initFileLog("", "[prefix] ");
+    const int written = Logger::PrintToFilePointer(std::string("DEFAULT"), "raw %d", 5);
+    const std::string text = vanetest::readFile(path);
+    EXPECT_TRUE(std::regex_match(text, std::regex(std::string("^") + kStamp + "raw 5$"))) << text;
+    EXPECT_EQ(written, static_cast<int>(text.size()));
+}
+
+TEST_F(LoggerTest, GetFileSizeReportsFailuresToTheNamedLog) {
+    const std::string path = initFileLog("", "", 70, "side");
+    Logger::LogMsg("side", 3, "default_component", "12345");
+    EXPECT_EQ(Logger::GetFileSize(path, "side"),
+              static_cast<int>(std::filesystem::file_size(path)));
+
+    const std::string missing = m_dir.file("nope");
+    EXPECT_EQ(Logger::GetFileSize(missing, "side"), 0);
+    const std::vector<std::string> lines = linesOf(vanetest::readFile(path));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(std::regex_match(lines[1], std::regex(std::string(kStamp) + "stat\\(" + missing +
+                                                      "\\): No such file or directory \\(2\\)")))
+        << lines[1];
+}
+
+TEST_F(LoggerTest, LogsOfDifferentNamesKeepTheirOwnFilesAndLevels) {
+    const std::string main = initFileLog();
+    const std::string side = initFileLog("", "", 10, "log_show");
+    Logger::SetCompLevel("log_show", "stream", 7);
+    EXPECT_EQ(Logger::GetCompLevel("log_show", "stream"), 7);
+    EXPECT_EQ(Logger::GetCompLevel("DEFAULT", "stream"), 4);
+
+    Logger::LogMsg("log_show", 7, "stream", "side debug\n");
+    Logger::LogMsg(7, "stream", "main debug\n");
+    Logger::LogMsg(3, "stream", "main error\n");
+    EXPECT_NE(vanetest::readFile(side).find("side debug"), std::string::npos);
+    EXPECT_EQ(vanetest::readFile(side).find("main"), std::string::npos);
+    EXPECT_EQ(linesOf(vanetest::readFile(main)).size(), 1u);
+}
+
+TEST(NewLine, AppendsALineFeedOnlyWhenMissing) {
+    const std::pair<const char *, const char *> cases[] = {
+        {"", "\n"}, {"a", "a\n"}, {"a\n", "a\n"}, {"a\n\n", "a\n\n"}, {"a\r", "a\r\n"}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(newLine(c.first), c.second) << c.first;
+    }
 }
 
 } // namespace

@@ -204,8 +204,10 @@ TEST(BufferedIOSocketTest, PeerCloseDuringMappedReceiveGivesShortCount) {
 // Receives `size` bytes from a peer thread into `path`; returns the result of
 // recvfile and the stream error through the child's exit code.
 int receiveInChild(const std::string &path, size_t size, long long expectResult, int expectError) {
-    TcpPair pair;
-    std::thread sender([&] {
+    // Runs in a child that exits as soon as this returns: the pair stays alive
+    // for the sender thread, which is never joined.
+    TcpPair &pair = *new TcpPair;
+    std::thread sender([&pair, size] {
         std::string data(1 << 20, 'd');
         for (size_t sent = 0; sent < size; sent += data.size()) {
             if (!cattest::sendAll(pair.server, data.data(), std::min(data.size(), size - sent))) {
@@ -213,7 +215,7 @@ int receiveInChild(const std::string &path, size_t size, long long expectResult,
             }
         }
     });
-    sender.detach(); // the child exits without waiting for it
+    sender.detach();
     Stream stream(pair.client, 5);
     int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
     cat::File file(fd);

@@ -1,0 +1,349 @@
+// File bodies of PStream: binary values carry a stretch of a local file,
+// binary_ex values the same with a digest computed on the way.
+
+#include "lib/protocol/pstream.h"
+
+#include "core/lib/log/logger.h"
+#include "core/lib/tmpname/tmp_name_gen.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+#define PSTREAM_SRC "stream", __LINE__
+
+namespace {
+
+const char kComponent[] = "stream";
+const char kNullDevice[] = "/dev/null";
+// Any name will do when digesting is switched off.
+const char kHashOff[] = "md4";
+// Progress is logged once per this many bytes of a body.
+constexpr unsigned long long kProgressLogStep = 104857600ULL;
+// Fresh names are random; a few tries get past a name someone already took.
+constexpr int kFreshNameTries = 8;
+
+// Channel status codes a file receive maps to its own.
+constexpr int kChannelDiskFull = -16;
+constexpr int kChannelFileTooBig = -34;
+
+} // namespace
+
+void RemoveFile(const std::string &path) {
+    if (::unlink(path.c_str()) != 0) {
+        int err = errno;
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): unlink: %s (%d)\n", PSTREAM_SRC,
+                       std::strerror(err), err);
+    }
+}
+
+// ---- progress ----
+
+PStream::FileTransferProgressReporter::FileTransferProgressReporter(PStream *stream,
+                                                                    const std::string &path,
+                                                                    unsigned long long length)
+    : FileTransferProgressReporter(stream, path, length, 0) {}
+
+PStream::FileTransferProgressReporter::FileTransferProgressReporter(PStream *stream,
+                                                                    const std::string &path,
+                                                                    unsigned long long length,
+                                                                    unsigned long long offset)
+    : m_stream(stream), m_path(path), m_length(length), m_offset(offset) {}
+
+PStream::FileTransferProgressReporter::~FileTransferProgressReporter() = default;
+
+void PStream::FileTransferProgressReporter::Report(unsigned long long n) {
+    m_progress += n;
+    if (m_stream != nullptr)
+        m_stream->UpdateStatus(m_progress + m_offset, m_length);
+    if (m_progress != 0 && m_progress % kProgressLogStep == 0)
+        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): sending %s ... (%llu / %llu)\n", PSTREAM_SRC,
+                       m_path.c_str(), m_progress, m_length);
+}
+
+// ---- sending ----
+
+int PStream::Send(Channel &channel, const PObject::binary_type &value) {
+    const std::string algorithm = m_binaryHandler.GetHashAlgorithm();
+    const bool digest = !algorithm.empty();
+    FileTransferProgressReporter reporter(this, value.path, value.offset + value.length,
+                                          value.offset);
+
+    int ret = Send8(channel, TAG_BINARY);
+    if (ret == 0)
+        ret = Send64(channel, value.length);
+    if (ret < 0)
+        return ret;
+
+    int fd = ::open(value.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): open(%s) error\n", PSTREAM_SRC,
+                       value.path.c_str());
+        ret = PSTREAM_ERR_INVALID;
+    } else if (digest && !channel.EnableHash(true, algorithm)) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to initial channel hashing '%s'\n",
+                       PSTREAM_SRC, algorithm.c_str());
+        ret = PSTREAM_ERR_INVALID;
+    } else {
+        int sent = channel.Sendfile(fd, value.offset, value.length, &reporter);
+        if (sent < 0) {
+            Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, sent);
+            ret = PSTREAM_ERR_CHANNEL;
+        } else if (digest) {
+            m_binaryHandler.SetHashResult(channel.GetHash());
+        }
+    }
+    if (fd >= 0)
+        ::close(fd);
+    if (digest)
+        channel.EnableHash(false, kHashOff);
+    return ret;
+}
+
+int PStream::Send(Channel &channel, const PObject::binary_ex_type &value) {
+    int ret = Send8(channel, TAG_BINARY_EX);
+    if (ret < 0)
+        return ret;
+
+    const std::string algorithm =
+        value.hash_algo.empty() ? m_defaultHashAlgorithm : value.hash_algo;
+    if (!algorithm.empty()) {
+        m_binaryHandler.SetHashResult("");
+        m_binaryHandler.SetHashAlgorithm(algorithm);
+    }
+    Trace("%s{\n", Indent().c_str());
+    ++m_depth;
+
+    PObject::binary_type body;
+    body.offset = value.offset;
+    body.length = value.length;
+    body.path = value.path;
+    PObject binary;
+    binary = body;
+    ret = SendKeyAndValue(channel, "binary", binary);
+    if (ret == 0) {
+        std::string digest;
+        if (!algorithm.empty()) {
+            digest = m_binaryHandler.GetHashResult();
+            m_binaryHandler.Clear();
+        }
+        ret = SendKeyAndValue(channel, "send_hash", PObject(digest));
+    }
+    if (ret == 0) {
+        --m_depth;
+        Trace("%s}\n", Indent().c_str());
+        ret = Send8(channel, TAG_END);
+    }
+    m_binaryHandler.Clear();
+    return ret;
+}
+
+// ---- receiving ----
+
+int PStream::OpenRecvFile(PObject::binary_type &value, int &fd) {
+    fd = -1;
+    bool generated = false;
+    if (m_discard) {
+        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): discard binary to null device.\n",
+                       PSTREAM_SRC);
+        value.path = kNullDevice;
+        value.offset = 0;
+        value.length = 0;
+        fd = ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
+    } else if (!value.path.empty()) {
+        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): store binary to %s, offset %llu\n",
+                       PSTREAM_SRC, value.path.c_str(),
+                       static_cast<unsigned long long>(value.offset));
+        // The caller chose the file and may resume it; only a link in its place
+        // is refused.
+        fd = ::open(value.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    } else {
+        // Without a location the body would land in whatever the working
+        // folder is; the peer does not get to choose that.
+        if (m_defaultRecvLocation.empty()) {
+            Logger::LogMsg(3, kComponent,
+                           "[ERROR] %s (%d): no location to store a received binary\n",
+                           PSTREAM_SRC);
+            return PSTREAM_ERR_INVALID;
+        }
+        generated = true;
+        value.offset = 0;
+        value.length = 0;
+        for (int attempt = 0; attempt < kFreshNameTries && fd < 0; ++attempt) {
+            value.path = TmpNameGen::getInstance().getTmpPath(m_defaultRecvLocation);
+            fd = ::open(value.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        0600);
+            if (fd < 0 && errno != EEXIST)
+                break;
+        }
+    }
+    if (fd < 0) {
+        int err = errno;
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): open(%s) error: reason %s(%d)\n",
+                       PSTREAM_SRC, value.path.c_str(), std::strerror(err), err);
+        // A fresh name we could not create may be someone else's file: the
+        // value must not name it, or cleaning up after us would remove it.
+        if (generated)
+            value.path.clear();
+        return PSTREAM_ERR_INVALID;
+    }
+    return PSTREAM_SUCCESS;
+}
+
+int PStream::Recv(Channel &channel, PObject::binary_type &value) {
+    unsigned long long received = 0;
+    const std::string algorithm = m_binaryHandler.GetHashAlgorithm();
+    const bool wantDigest = !algorithm.empty();
+    bool digest = wantDigest && !m_discard;
+    int fd = -1;
+
+    uint64_t length = 0;
+    int ret = Recv64(channel, length);
+    if (ret == 0)
+        ret = OpenRecvFile(value, fd);
+
+    const unsigned long long offset = value.offset;
+    if (ret == 0 && length > static_cast<unsigned long long>(INT64_MAX) - offset) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): binary of %llu bytes at offset %llu\n",
+                       PSTREAM_SRC, static_cast<unsigned long long>(length), offset);
+        ret = PSTREAM_ERR_FILE_TOO_BIG;
+    }
+    if (ret == 0 && offset + length != 0) {
+        FileTransferProgressReporter reporter(this, value.path, offset + length, offset);
+        int code = 0;
+        if (m_discard) {
+            code = channel.RecvfileFallback(fd, offset, length, &reporter);
+            received = reporter.GetProgress();
+        } else if (digest) {
+            if (!channel.EnableHash(true, algorithm)) {
+                Logger::LogMsg(3, kComponent,
+                               "[ERROR] %s (%d): enable channel hashing error. [hash algo: '%s']\n",
+                               PSTREAM_SRC, algorithm.c_str());
+                ret = PSTREAM_ERR_INVALID;
+            } else {
+                code = channel.RecvfileFallback(fd, offset, length, &reporter);
+                received = reporter.GetProgress();
+            }
+        } else {
+            // Bytes the channel already holds go to the descriptor's position.
+            if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
+                code = PSTREAM_ERR_CHANNEL;
+            else
+                code = channel.Recvfile(fd, offset, length, &reporter, received);
+        }
+
+        if (ret == 0 && code == 0) {
+            if (digest) {
+                m_binaryHandler.SetHashResult(channel.GetHash());
+                channel.EnableHash(false, kHashOff);
+            }
+        } else if (ret == 0) {
+            if (received != 0 && !m_discard) {
+                // Keep what arrived and nothing beyond it, so a resume starts
+                // at the right byte.
+                Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): TruncateFile\n", PSTREAM_SRC);
+                if (::ftruncate(fd, static_cast<off_t>(offset + received)) != 0) {
+                    int err = errno;
+                    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): truncate: %s (%d)\n",
+                                   PSTREAM_SRC, std::strerror(err), err);
+                    if (err == ENOSPC || err == EDQUOT)
+                        code = kChannelDiskFull;
+                }
+            }
+            Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, code);
+            if (code == kChannelFileTooBig)
+                ret = PSTREAM_ERR_FILE_TOO_BIG;
+            else if (code == kChannelDiskFull)
+                ret = PSTREAM_ERR_DISK_FULL;
+            else
+                ret = PSTREAM_ERR_CHANNEL;
+        }
+    }
+
+    // The value names the stored content counted from the file's start.
+    value.offset = offset + received;
+    value.length = offset + received;
+    Trace("%sbinary has been stored at '%s' with length %llu\n", Indent().c_str(),
+          value.path.c_str(), static_cast<unsigned long long>(value.length));
+    if (fd >= 0)
+        ::close(fd);
+    if (wantDigest)
+        channel.EnableHash(false, kHashOff);
+    return ret;
+}
+
+int PStream::Recv(Channel &channel, PObject::binary_ex_type &value) {
+    const std::string algorithm =
+        value.hash_algo.empty() ? m_defaultHashAlgorithm : value.hash_algo;
+    if (!algorithm.empty()) {
+        m_binaryHandler.SetHashResult("");
+        m_binaryHandler.SetHashAlgorithm(algorithm);
+    }
+    Trace("%s{\n", Indent().c_str());
+    ++m_depth;
+
+    int ret = 0;
+    for (;;) {
+        unsigned char tag = 0;
+        ret = RecvTag(channel, tag);
+        if (ret < 0)
+            break;
+        if (tag == TAG_END) {
+            --m_depth;
+            Trace("%s}\n", Indent().c_str());
+            break;
+        }
+        if (tag != TAG_STRING) {
+            Logger::LogMsg(3, kComponent,
+                           "[ERROR] %s (%d): PStream: expect string, but get tag %u\n", PSTREAM_SRC,
+                           static_cast<unsigned>(tag));
+            ret = PSTREAM_ERR_FORMAT;
+            break;
+        }
+        std::string key;
+        ret = Recv(channel, key);
+        if (ret < 0)
+            break;
+        PushHistory(key);
+
+        PObject member;
+        ret = RecvTag(channel, tag);
+        if (ret == 0)
+            ret = RecvDispatch(channel, tag, member);
+
+        if (key == "binary" && member.isBinary()) {
+            // Also after a failure, so that the value names the partial file.
+            const PObject::binary_type &body = member.asBinary();
+            value.path = body.path;
+            value.offset = body.offset;
+            value.length = body.length;
+            value.recv_hash = m_binaryHandler.GetHashResult();
+            value.hash_algo = m_binaryHandler.GetHashAlgorithm();
+            Trace("%ssender provide binary to path: '%s', length: %llu, offset: %llu.\n",
+                  Indent().c_str(), value.path.c_str(),
+                  static_cast<unsigned long long>(value.length),
+                  static_cast<unsigned long long>(value.offset));
+        } else if (key == "send_hash" && member.isString()) {
+            value.send_hash = member.asString();
+            Trace("%ssender provide binary hash '%s'.\n", Indent().c_str(),
+                  value.send_hash.c_str());
+        } else if (!m_discard) {
+            // A body nobody asked for leaves no file behind. While discarding,
+            // bodies name the null device, which stays.
+            if (member.isBinary() && !member.asBinary().path.empty())
+                RemoveFile(member.asBinary().path);
+            else if (member.isBinaryEx() && !member.asBinaryEx().path.empty())
+                RemoveFile(member.asBinaryEx().path);
+        }
+        if (ret < 0)
+            break;
+        PopHistory();
+    }
+
+    m_binaryHandler.Clear();
+    Trace("%sbinary with hash has been stored at '%s' with length %llu\n", Indent().c_str(),
+          value.path.c_str(), static_cast<unsigned long long>(value.length));
+    return ret;
+}

@@ -1,0 +1,112 @@
+#include "log/upload_log_manager.h"
+
+#include <json/json.h>
+
+#include <memory>
+#include <string>
+
+namespace {
+
+// The event text parsed as JSON (comments allowed); whatever the parser
+// produced is looked at, so a text that is not JSON lacks every key.
+Json::Value parseEvent(const std::string &event) {
+    Json::CharReaderBuilder builder;
+    builder["allowComments"] = true;
+    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+    Json::Value value;
+    std::string errors;
+    reader->parse(event.data(), event.data() + event.size(), &value, &errors);
+    return value;
+}
+
+// The integer under `key` when the event is an object that holds one.
+bool integerMember(const Json::Value &event, const char *key, Json::Int64 &out) {
+    if (!event.isObject() || !event.isMember(key))
+        return false;
+    const Json::Value &member = event[key];
+    if (member.type() == Json::intValue) {
+        out = member.asInt64();
+        return true;
+    }
+    if (member.type() == Json::uintValue && member.isInt64()) {
+        out = member.asInt64();
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+UploadLogManager *UploadLogManager::getInstance() {
+    static UploadLogManager instance;
+    return &instance;
+}
+
+void UploadLogManager::insertResultDetailLog(const LogData &log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resultDetailLogs.push_back(log);
+}
+
+void UploadLogManager::returnResultDetailLog(const LogData &log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resultDetailLogs.push_front(log);
+}
+
+void UploadLogManager::getUploadResultDetailLog(std::list<LogData> &out, int max) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    int taken = 0;
+    if (max > 0) {
+        while (!m_resultDetailLogs.empty() && taken < max) {
+            auto front = m_resultDetailLogs.begin();
+            Json::Int64 runningTaskId = 0;
+            if (integerMember(parseEvent(front->event), "running_task_id", runningTaskId) &&
+                runningTaskId > 0) {
+                out.splice(out.end(), m_resultDetailLogs, front);
+                ++taken;
+            } else {
+                m_resultDetailLogs.erase(front);
+            }
+        }
+    }
+    m_uploading = !out.empty() || !m_activityLogs.empty();
+}
+
+void UploadLogManager::insertActivityLog(const LogData &log) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_activityLogs.push_back(log);
+}
+
+void UploadLogManager::getUploadActivityLog(std::list<LogData> &out) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    while (!m_activityLogs.empty()) {
+        auto front = m_activityLogs.begin();
+        Json::Int64 taskId = 0;
+        if (front->force_upload ||
+            (integerMember(parseEvent(front->event), "task_id", taskId) && taskId >= 1)) {
+            out.splice(out.end(), m_activityLogs, front);
+        } else {
+            m_activityLogs.erase(front);
+        }
+    }
+    m_uploading = !out.empty() || !m_resultDetailLogs.empty();
+}
+
+void UploadLogManager::getCachedResultDetailLog(std::list<LogData> &out, uint64_t id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    for (auto it = m_resultDetailLogs.begin(); it != m_resultDetailLogs.end();) {
+        const Json::Value event = parseEvent(it->event);
+        const Json::Value &member = event.isObject() ? event["id"] : Json::Value::nullSingleton();
+        const bool integer = member.type() == Json::uintValue ||
+                             (member.type() == Json::intValue && member.asInt64() >= 0);
+        const bool match = integer && member.asUInt64() == id;
+        auto next = std::next(it);
+        if (match)
+            out.splice(out.end(), m_resultDetailLogs, it);
+        it = next;
+    }
+}
+
+bool UploadLogManager::isUploading() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploading || !m_resultDetailLogs.empty() || !m_activityLogs.empty();
+}

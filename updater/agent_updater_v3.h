@@ -1,0 +1,15 @@
+#pragma once
+
+#include "updater/agent_updater_step.h"
+
+#include <string>
+
+// Raises the databases from release 3 to release 4.
+class AgentUpdaterV3 : public AgentUpdaterStep {
+public:
+    AgentUpdaterV3(const std::string &workingSpace, const std::string &systemDb,
+                   const std::string &logDb);
+
+    // The step's change of the system database's schema: 0 or -1.
+    int UpdateSystemDBSchema();
+};

@@ -1,0 +1,418 @@
+#include "log/log-db.h"
+#include "system-db/system-db.h"
+#include "testing/support/temp_dir.h"
+#include "updater/agent_updater.h"
+#include "updater/agent_updater_v1.h"
+#include "updater/agent_updater_v2.h"
+#include "updater/agent_updater_v3.h"
+#include "updater/agent_updater_v4.h"
+#include "updater/agent_updater_v5.h"
+#include "updater/agent_updater_v6.h"
+
+#include <gtest/gtest.h>
+
+#include <sqlite3.h>
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+using vanetest::readFile;
+using vanetest::ScopedEnv;
+using vanetest::TempDir;
+using vanetest::writeFile;
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// Runs SQL on a file through a connection of its own; every row as texts,
+// NULL as "<null>", a failure as the single row {"error", message}.
+Rows sql(const std::string &path, const std::string &text) {
+    Rows rows;
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
+        rows.push_back({"error", sqlite3_errmsg(db)});
+        sqlite3_close(db);
+        return rows;
+    }
+    char *error = nullptr;
+    auto collect = [](void *out, int count, char **values, char **) {
+        std::vector<std::string> row;
+        for (int i = 0; i < count; ++i)
+            row.push_back(values[i] != nullptr ? values[i] : "<null>");
+        static_cast<Rows *>(out)->push_back(row);
+        return 0;
+    };
+    if (sqlite3_exec(db, text.c_str(), collect, &rows, &error) != SQLITE_OK) {
+        rows.push_back({"error", error != nullptr ? error : "exec"});
+        sqlite3_free(error);
+    }
+    sqlite3_close(db);
+    return rows;
+}
+
+std::vector<std::string> columnsOf(const std::string &path, const std::string &table) {
+    std::vector<std::string> names;
+    for (const auto &row : sql(path, "PRAGMA table_info(" + table + ");"))
+        names.push_back(row.size() > 1 ? row[1] : row[0]);
+    return names;
+}
+
+bool exists(const std::string &path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+int modeOf(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
+}
+
+ino_t inodeOf(const std::string &path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// The layout the first release wrote.
+const char kReleaseOneSystem[] =
+    "CREATE TABLE connection_table (id INTEGER PRIMARY KEY AUTOINCREMENT, server_name TEXT "
+    "DEFAULT '', server_ip TEXT DEFAULT '', server_port INTEGER DEFAULT 0, username TEXT COLLATE "
+    "NOCASE DEFAULT '', qv_id TEXT DEFAULT '', token TEXT NOT NULL DEFAULT '', encrypt_backup "
+    "INTEGER DEFAULT 0, proxy_info TEXT DEFAULT '');"
+    "CREATE TABLE task_table (id INTEGER PRIMARY KEY ON CONFLICT REPLACE, name VARCHAR NOT NULL, "
+    "enabled INTEGER NOT NULL, source_type INTEGER NOT NULL, custom_volume VARCHAR NOT NULL, "
+    "trigger_type INTEGER NOT NULL, compression INTEGER NOT NULL, encryption INTEGER NOT NULL, "
+    "schedule_content VARCHAR NOT NULL);"
+    "CREATE TABLE snapshot_table (id INTEGER PRIMARY KEY AUTOINCREMENT, task_id INTEGER NOT NULL, "
+    "qv_id VARCHAR NOT NULL, version_id INTEGER DEFAULT 0, base_version_id INTEGER DEFAULT 0, "
+    "create_time INTEGER DEFAULT 0, error INTEGER DEFAULT 0, content TEXT DEFAULT '');"
+    "CREATE TABLE cbt_table (id INTEGER PRIMARY KEY AUTOINCREMENT, version_id INTEGER, path TEXT);"
+    "CREATE TABLE system_table (key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, value VARCHAR NOT "
+    "NULL);"
+    "INSERT INTO connection_table (server_name, server_ip, server_port, username, qv_id, token, "
+    "proxy_info) VALUES ('nas', '10.0.0.5', 5510, 'Ann', 'qv-1', 'tok', '{}');"
+    "INSERT INTO task_table VALUES (4, 'Daily', 1, 2, 'Data', 1, 1, 0, '{\"h\":3}');"
+    "INSERT INTO snapshot_table VALUES (3, 4, 'qv-1', 17, 16, 1700000000, 0, '{\"a\":1}');"
+    "INSERT INTO snapshot_table VALUES (9, 4, 'qv-1', 18, 17, 1700003600, 5, 'it''s');"
+    "INSERT INTO cbt_table (version_id, path) VALUES (17, '/x');"
+    "INSERT INTO system_table VALUES ('device_name', 'Ann''s Mac');";
+
+const char kReleaseOneLog[] =
+    "PRAGMA journal_mode = WAL;"
+    "CREATE TABLE config_table (key VARCHAR PRIMARY KEY ON CONFLICT REPLACE, value VARCHAR "
+    "DEFAULT '');"
+    "CREATE TABLE log_table (id INTEGER PRIMARY KEY AUTOINCREMENT, type INTEGER DEFAULT 0, event "
+    "TEXT DEFAULT '', time INTEGER DEFAULT 0);"
+    "INSERT INTO config_table VALUES ('release_version', '1');"
+    "INSERT INTO log_table (type, event, time) VALUES (1101, '{\"task_id\":4}', 1700000000);";
+
+// The daemon's sandbox: HALCYRA_ROOT with its working space and application folder.
+class AgentUpdaterTest : public ::testing::Test {
+protected:
+    AgentUpdaterTest()
+        : m_env("HALCYRA_ROOT", m_root.path()), W(m_root.path() + "/Library/Norvane/Halcyra/data"),
+          S(W + "/system-db.sqlite"), L(W + "/log-db.sqlite"),
+          A(m_root.path() + "/Applications/Norvane Halcyra Agent.app/Contents/Resources") {
+        for (const std::string &folder : {W, A}) {
+            for (size_t pos = 1; pos <= folder.size(); ++pos) {
+                if (pos == folder.size() || folder[pos] == '/')
+                    ::mkdir(folder.substr(0, pos).c_str(), 0755);
+            }
+        }
+        // INFO lines of the upgrade go to the log too.
+        writeFile(A + "/service.debug", "updater=6\n");
+    }
+
+    void makeReleaseOnePair() {
+        ASSERT_TRUE(sql(S, kReleaseOneSystem).empty());
+        Rows log = sql(L, kReleaseOneLog);
+        ASSERT_EQ(log, (Rows{{"wal"}}));
+    }
+
+    // Adds log rows as a daemon that was killed would leave them: in the
+    // write-ahead log only, beside the file.
+    void addUncheckpointedLogRows(int count) {
+        pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            sqlite3 *db = nullptr;
+            sqlite3_open(L.c_str(), &db);
+            sqlite3_exec(db, "PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr, nullptr);
+            for (int i = 0; i < count; ++i) {
+                sqlite3_exec(db,
+                             "INSERT INTO log_table (type, event, time) VALUES (1102, "
+                             "'{\"task_id\":4}', 1700000100);",
+                             nullptr, nullptr, nullptr);
+            }
+            ::_exit(0); // no close: the rows stay in the -wal
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(exists(L + "-wal"));
+    }
+
+    std::string status() const { return readFile(W + "/service-status"); }
+    std::string log() const { return readFile(W + "/log/log.txt"); }
+
+    std::vector<std::string> leftovers() const {
+        std::vector<std::string> found;
+        for (const std::string &db : {S, L}) {
+            for (const char *suffix : {".bak", ".bak-wal", ".bak-shm", ".orig", "-wal", "-shm"}) {
+                if (exists(db + suffix))
+                    found.push_back(db + suffix);
+            }
+        }
+        return found;
+    }
+
+    TempDir m_root;
+    ScopedEnv m_env;
+    const std::string W;
+    const std::string S;
+    const std::string L;
+    const std::string A;
+};
+
+} // namespace
+
+TEST_F(AgentUpdaterTest, ReleaseOnePairReachesReleaseTenKeepingItsRows) {
+    makeReleaseOnePair();
+    addUncheckpointedLogRows(2);
+
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'release_version';"),
+              (Rows{{"10"}}));
+    EXPECT_EQ(sql(L, "SELECT value FROM config_table WHERE key = 'release_version';"),
+              (Rows{{"10"}}));
+    EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'device_name';"),
+              (Rows{{"Ann's Mac"}}));
+    // The link keeps its values and gains the three link columns' defaults.
+    EXPECT_EQ(sql(S, "SELECT server_name, server_ip, server_port, username, qv_id, token, "
+                     "proxy_info, conn_mode, ssl_allow_untrust, ssl_signature FROM "
+                     "connection_table;"),
+              (Rows{{"nas", "10.0.0.5", "5510", "Ann", "qv-1", "tok", "{}", "0", "1", ""}}));
+    // The task list is dropped; versions keep their values.
+    EXPECT_EQ(sql(S, "SELECT count(*) FROM task_table;"), (Rows{{"0"}}));
+    EXPECT_EQ(sql(S, "SELECT id, task_id, qv_id, task_uuid, version_id, base_version_id, "
+                     "base_snapshot_id, create_time, error, status, content FROM snapshot_table "
+                     "ORDER BY id;"),
+              (Rows{{"3", "4", "qv-1", "", "17", "16", "0", "1700000000", "0", "", "{\"a\":1}"},
+                    {"9", "4", "qv-1", "", "18", "17", "0", "1700003600", "5", "", "it's"}}));
+    EXPECT_EQ(columnsOf(S, "task_table").back(), "backup_type");
+    EXPECT_EQ(columnsOf(S, "backup_restore_event_table").size(), 23u);
+    EXPECT_EQ(sql(S, "SELECT name FROM sqlite_master WHERE name = 'cbt_table';"), Rows{});
+    // The rows that were only in the write-ahead log came along.
+    EXPECT_EQ(sql(L, "SELECT type, count(*) FROM log_table GROUP BY type ORDER BY type;"),
+              (Rows{{"1101", "1"}, {"1102", "2"}}));
+
+    // Secrets stay with the daemon's user.
+    EXPECT_EQ(modeOf(S), 0600);
+    EXPECT_EQ(modeOf(L), 0600);
+    EXPECT_EQ(modeOf(W + "/log"), 0700);
+    EXPECT_EQ(modeOf(W + "/log/log.txt"), 0600);
+
+    const std::string text = log();
+    EXPECT_NE(text.find("Successfully upgrade database schema version from 1 to 2"),
+              std::string::npos);
+    EXPECT_NE(text.find("Successfully upgrade database schema version from 9 to 10"),
+              std::string::npos);
+
+    // The daemon's own start-up opens the result and adds what is missing.
+    ASSERT_EQ(SystemDB::initialize(S), 0);
+    SystemDB::destroy();
+    EXPECT_EQ(sql(S, "SELECT name FROM sqlite_master WHERE name IN ('cbt_table', "
+                     "'mac_cache_table') ORDER BY name;"),
+              (Rows{{"cbt_table"}, {"mac_cache_table"}}));
+    ASSERT_EQ(LogDB::initialize(L), 0);
+    EXPECT_EQ(LogDB::countLogs(), 3);
+    LogDB::destroy();
+}
+
+TEST_F(AgentUpdaterTest, FailedUpgradeLeavesTheLiveDatabasesAsTheyWere) {
+    struct Case {
+        const char *name;
+        const char *change; // SQL on the release-1 system database, then on the log database
+        const char *logChange;
+        bool removeLog;
+        const char *message;
+    };
+    const Case cases[] = {
+        {"release 0", "", "UPDATE config_table SET value = '0';", false,
+         "Failed to upgrade datase: version mismatch"},
+        {"release not a number", "", "UPDATE config_table SET value = 'x1';", false,
+         "current version 0 does not match expect version 1"},
+        {"no release row", "", "DELETE FROM config_table;", false,
+         "Failed to upgrade datase: internal error"},
+        {"column already there", "ALTER TABLE task_table ADD app_aware_bkp INTEGER;", "", false,
+         "Failed to update system dbschema"},
+        {"no log database", "", "", true, "Failed to update agent, -3"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ::unlink(S.c_str());
+        ::unlink(L.c_str());
+        makeReleaseOnePair();
+        sql(S, c.change);
+        sql(L, c.logChange);
+        sql(L, "PRAGMA wal_checkpoint(TRUNCATE);");
+        if (c.removeLog)
+            ::unlink(L.c_str());
+        const std::string systemBefore = readFile(S);
+        const std::string logBefore = c.removeLog ? "" : readFile(L);
+        ::unlink((W + "/log/log.txt").c_str());
+
+        for (int run = 0; run < 2; ++run) {
+            EXPECT_EQ(AgentUpdater::update(), -1);
+            EXPECT_EQ(status(), "update_error");
+            EXPECT_EQ(readFile(S), systemBefore);
+            EXPECT_EQ(exists(L), !c.removeLog);
+            if (!c.removeLog) {
+                EXPECT_EQ(readFile(L), logBefore);
+            }
+            EXPECT_EQ(leftovers(), std::vector<std::string>{});
+        }
+        EXPECT_NE(log().find(c.message), std::string::npos) << log();
+    }
+}
+
+TEST_F(AgentUpdaterTest, NoSystemDatabaseTouchesNothingButLeftoverCopies) {
+    writeFile(L, "not even a database");
+    writeFile(S + ".bak", "left by a killed run");
+    writeFile(L + ".bak-wal", "left by a killed run");
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(readFile(L), "not even a database");
+    EXPECT_FALSE(exists(W + "/log"));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+
+    writeServiceStatus(W, "updating");
+    EXPECT_EQ(status(), "updating");
+}
+
+TEST_F(AgentUpdaterTest, CurrentDatabasesAreLeftInPlace) {
+    ASSERT_EQ(SystemDB::initialize(S), 0);
+    SystemDB::destroy();
+    ASSERT_EQ(LogDB::initialize(L), 0);
+    LogDB::destroy();
+    const ino_t systemInode = inodeOf(S);
+    const ino_t logInode = inodeOf(L);
+
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(inodeOf(S), systemInode);
+    EXPECT_EQ(inodeOf(L), logInode);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(log().find("UpdaterV1"), std::string::npos) << "no step ran";
+}
+
+TEST_F(AgentUpdaterTest, StepsBelowTheFoundReleaseDoNothing) {
+    makeReleaseOnePair();
+    // Bring the pair to release 7 with the first six steps themselves.
+    AgentUpdaterV1(W, S, L).Update();
+    AgentUpdaterV2(W, S, L).Update();
+    AgentUpdaterV3(W, S, L).Update();
+    AgentUpdaterV4(W, S, L).Update();
+    AgentUpdaterV5(W, S, L).Update();
+    AgentUpdaterV6(W, S, L).Update();
+    ASSERT_EQ(sql(L, "SELECT value FROM config_table;"), (Rows{{"7"}}));
+    ASSERT_EQ(columnsOf(S, "task_table").back(), "wake_up");
+
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(columnsOf(S, "task_table").back(), "backup_type");
+    EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'release_version';"),
+              (Rows{{"10"}}));
+    const std::string text = log();
+    EXPECT_NE(text.find("UpdaterV6: db curr ver = 7, expect ver = 6, target ver = 7"),
+              std::string::npos);
+    EXPECT_NE(text.find("current version 7  >= target version 7, do nothing"), std::string::npos);
+    EXPECT_NE(text.find("Successfully upgrade database schema version from 7 to 8"),
+              std::string::npos);
+    EXPECT_EQ(text.find("from 6 to 7"), std::string::npos);
+}
+
+TEST_F(AgentUpdaterTest, ReleaseIsReadFromTheLogDatabaseAlone) {
+    ASSERT_EQ(SystemDB::initialize(S), 0);
+    SystemDB::destroy();
+    ASSERT_EQ(LogDB::initialize(L), 0);
+    LogDB::destroy();
+    sql(S, "UPDATE system_table SET value = '5' WHERE key = 'release_version';");
+
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'release_version';"),
+              (Rows{{"5"}}));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// A swap that stopped between the two files (the daemon killed) left the
+// originals kept beside them; the next run puts them back and upgrades again.
+TEST_F(AgentUpdaterTest, InterruptedSwapIsUndoneByTheNextRun) {
+    makeReleaseOnePair();
+    sql(L, "PRAGMA wal_checkpoint(TRUNCATE);");
+    ASSERT_EQ(::link(S.c_str(), (S + ".orig").c_str()), 0);
+    ASSERT_EQ(::link(L.c_str(), (L + ".orig").c_str()), 0);
+    // The system file was already replaced by an upgraded one.
+    ::unlink(S.c_str());
+    ASSERT_EQ(SystemDB::initialize(S), 0);
+    SystemDB::destroy();
+
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(sql(S, "SELECT id FROM snapshot_table ORDER BY id;"), (Rows{{"3"}, {"9"}}));
+    EXPECT_EQ(sql(L, "SELECT value FROM config_table;"), (Rows{{"10"}}));
+}
+
+// When the second file cannot be replaced after the first was, the first is
+// put back and the run is a failure.
+TEST_F(AgentUpdaterTest, HalfDoneSwapIsUndoneAndReportedAsAnError) {
+    makeReleaseOnePair();
+    sql(L, "PRAGMA journal_mode = DELETE;");
+    const std::string systemBefore = readFile(S);
+    const std::string logBefore = readFile(L);
+
+    // An immutable file cannot be replaced, even by root.
+    int fd = ::open(L.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    int flags = 0;
+    bool immutable = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0 &&
+                     (flags |= FS_IMMUTABLE_FL, ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0);
+    if (!immutable) {
+        ::close(fd);
+        GTEST_SKIP() << "cannot make a file immutable here";
+    }
+
+    const int result = AgentUpdater::update();
+    const std::string statusAfter = status();
+    const std::string systemAfter = readFile(S);
+    const std::string logAfter = readFile(L);
+    const std::string text = log();
+
+    flags &= ~FS_IMMUTABLE_FL;
+    ::ioctl(fd, FS_IOC_SETFLAGS, &flags);
+    ::close(fd);
+
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(statusAfter, "update_error");
+    EXPECT_EQ(systemAfter, systemBefore);
+    EXPECT_EQ(logAfter, logBefore);
+    EXPECT_NE(text.find("could not both be put in place"), std::string::npos) << text;
+    EXPECT_FALSE(exists(S + ".bak"));
+    EXPECT_FALSE(exists(L + ".bak"));
+
+    // Once the file can be replaced again, the next run finishes the job.
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(sql(L, "SELECT value FROM config_table;"), (Rows{{"10"}}));
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
