@@ -1,0 +1,30 @@
+#pragma once
+
+#include "lib/connection/connection.h"
+#include "pipeline/std/mutex_lock_wrapper.h"
+
+// The daemon's two links to its backup server, built from the stored link
+// settings: a plain one (5 channels) and an encrypted one (10 channels). Both
+// are empty until the first setConnectionInfo. Callers take copies; a request
+// that holds a copy keeps the old link when the settings change under it.
+class ConnectionManager {
+public:
+    static ConnectionManager &getInstance();
+
+    // Replaces both links by new ones with new pools.
+    void setConnectionInfo(const ConnectionInfo &connInfo, const ProxyInfo &proxyInfo);
+    // Replaces both links by empty ones.
+    void clearConnectionInfo();
+    Connection getPlaintextConnection();
+    Connection getEncryptedConnection();
+    // The configured infos of the encrypted link (defaults when empty); 0.
+    int getConnectionInfo(ConnectionInfo &connInfo, ProxyInfo &proxyInfo);
+
+private:
+    ConnectionManager() = default;
+    void replace(Connection &plaintext, Connection &encrypted);
+
+    MutexLockWrapper m_mutex;
+    Connection m_plaintext;
+    Connection m_encrypted;
+};

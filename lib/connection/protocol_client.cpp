@@ -1,0 +1,301 @@
+#include "lib/connection/protocol_client.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/channel/channel.h"
+#include "lib/connection/connect_method.h"
+#include "lib/protocol/pstream.h"
+
+#include <algorithm>
+
+namespace {
+
+const char kComponent[] = "proto_client_debug";
+const unsigned kDefaultTimeout = 60;
+const int kHandshakeTimeout = 90;
+
+// Highest protocol status code in the table; lower server codes are not ours.
+const int kLowestStatusCode = -51;
+
+} // namespace
+
+ProtocolClient::ProtocolClient(PStream &stream, const Connection &connection)
+    : m_stream(&stream), m_connection(connection) {}
+
+bool ProtocolClient::aborted() const {
+    return (m_sendAbortFlag != nullptr && *m_sendAbortFlag != 0) ||
+           (m_recvAbortFlag != nullptr && *m_recvAbortFlag != 0);
+}
+
+int ProtocolClient::ConvertStreamErrorToErrorCode(int streamResult) const {
+    switch (streamResult) {
+    case -2:
+    case -3:
+        return -2;
+    case -4:
+        return -22;
+    case -7:
+        return -34;
+    case -1:
+    case -5:
+    case -6:
+        return -3;
+    default:
+        return streamResult >= 0 ? 0 : -3;
+    }
+}
+
+int ProtocolClient::failedTransfer(int streamResult, const char *format) {
+    if (aborted()) {
+        return -1;
+    }
+    const int code = ConvertStreamErrorToErrorCode(streamResult);
+    Logger::LogMsg(3, kComponent, format, __FILE__, __LINE__, code);
+    return code;
+}
+
+int ProtocolClient::Request(const PObject &request, PObject &response, int timeout) {
+    m_handshakeError.clear();
+    Connection::ChannelStat stat = m_connection.pop();
+    // Whatever happens below, the slot goes back: a lost slot would make every
+    // later borrower, and the pool's destructor, wait for ever.
+    Connection::ScopedStat guard(m_connection, stat);
+    Channel *channel = stat.getChannel();
+    channel->SetTimeout(timeout < 61 ? static_cast<unsigned>(timeout) : kDefaultTimeout);
+    channel->SetFlag(m_sendAbortFlag);
+
+    int result = 0;
+    if (stat.isExpired()) {
+        result = reopen(stat);
+    }
+    if (result == 0) {
+        result = RequestInternal(channel, request, response, timeout);
+    }
+    if (result < 0) {
+        HandleError(stat, result);
+    }
+
+    // Read without inserting: the caller's answer stays as the server sent it.
+    const PObject &answer = response;
+    const uint32_t alive = result == 0 ? answer["alive"].asUInt32() : 0;
+    if (alive != 0) {
+        stat.setAliveInterval(alive);
+        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Persistent connection for %u seconds.\n",
+                       __FILE__, __LINE__, alive);
+    } else {
+        // Also after a failure, even one whose partial answer carried "alive":
+        // a half-read stream must never serve the next request.
+        stat.setExpired();
+        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Close connection.\n", __FILE__, __LINE__);
+    }
+
+    channel->SetTimeout(kDefaultTimeout);
+    channel->SetFlag(nullptr);
+    guard.release();
+    m_connection.push(stat);
+    return result;
+}
+
+int ProtocolClient::PrepareChannelStat(Connection::ChannelStat &stat) {
+    if (!stat.isExpired()) {
+        return 0;
+    }
+    return ReopenChannel(stat);
+}
+
+int ProtocolClient::SendRequest(Connection::ChannelStat &stat, const PObject &request, int timeout,
+                                uint64_t writeLimit) {
+    Channel *channel = stat.getChannel();
+    channel->SetFlag(m_sendAbortFlag);
+    channel->SetTimeout(static_cast<unsigned>(timeout));
+    channel->SetBandwidth(0, writeLimit);
+    const int result = SendRequest(channel, request);
+    channel->SetTimeout(kDefaultTimeout);
+    channel->SetFlag(nullptr);
+    return result;
+}
+
+int ProtocolClient::RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout) {
+    Channel *channel = stat.getChannel();
+    channel->SetFlag(m_sendAbortFlag);
+    channel->SetTimeout(static_cast<unsigned>(timeout));
+    const int result = RecvResponse(channel, response);
+    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): channel %p recv Response '%s'\n", __FILE__,
+                   __LINE__, static_cast<void *>(channel), response.toString().c_str());
+    channel->SetTimeout(kDefaultTimeout);
+    channel->SetFlag(nullptr);
+    return result;
+}
+
+int ProtocolClient::SendRequest(Channel *channel, const PObject &request) {
+    const int result = m_stream->Send(*channel, request);
+    if (result >= 0) {
+        return 0;
+    }
+    return failedTransfer(result, "[ERROR] %s (%d): Failed to send message header. (code: %d)\n");
+}
+
+int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
+    for (;;) {
+        const int result = m_stream->Recv(*channel, response);
+        if (result < 0) {
+            return failedTransfer(
+                result, "[ERROR] %s (%d): Failed to receive message header. (code: %d)\n");
+        }
+        const PObject &answer = response;
+        if (!answer.isMap() || !answer.hasMember("type") || !answer["type"].isString() ||
+            answer["type"].asString() != "keep_alive") {
+            return 0;
+        }
+        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Get channel keepalive message.\n", __FILE__,
+                       __LINE__);
+        // Recv merges into a map it is given: start the next message from null.
+        response.clear();
+    }
+}
+
+int ProtocolClient::RequestInternal(Channel *channel, const PObject &request, PObject &response,
+                                    int timeout) {
+    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Send Request '%s'\n", __FILE__, __LINE__,
+                   request.toString().c_str());
+    channel->SetTimeout(static_cast<unsigned>(timeout));
+    channel->SetFlag(m_sendAbortFlag);
+    int result = SendRequest(channel, request);
+    if (result < 0) {
+        return result;
+    }
+    channel->SetFlag(m_recvAbortFlag);
+    result = RecvResponse(channel, response);
+    if (result < 0) {
+        return result;
+    }
+    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Receive response '%s'\n", __FILE__, __LINE__,
+                   response.toString().c_str());
+    return 0;
+}
+
+int ProtocolClient::reopen(Connection::ChannelStat &stat) {
+    int result = stat.reopenChannel();
+    if (result < 0) {
+        Logger::LogMsg(6, kComponent,
+                       "[INFO] %s (%d): Failed to establish a new channel (%d), trying to find a "
+                       "new connection.\n",
+                       __FILE__, __LINE__, result);
+    } else if ((result = IsCurrentConnectionValid()) < 0) {
+        Logger::LogMsg(6, kComponent,
+                       "[INFO] %s (%d): Current connection info is not valid '%d', marking channel "
+                       "expired to trigger finding connection at next run.\n",
+                       __FILE__, __LINE__, result);
+    } else if ((result = Connect(stat.getChannel())) < 0) {
+        Logger::LogMsg(6, kComponent,
+                       "[INFO] %s (%d): Failed to connect via the new channel. (%d)\n", __FILE__,
+                       __LINE__, result);
+    } else {
+        stat.setConnected();
+        m_connection.update(stat);
+        return 0;
+    }
+    stat.setExpired();
+    return result;
+}
+
+int ProtocolClient::ReopenChannel(Connection::ChannelStat &stat) {
+    const int result = reopen(stat);
+    if (result < 0) {
+        Channel *channel = stat.getChannel();
+        channel->SetTimeout(kDefaultTimeout);
+        channel->SetFlag(nullptr);
+        m_connection.push(stat);
+    }
+    return result;
+}
+
+int ProtocolClient::IsCurrentConnectionValid() {
+    const ConnectionInfo &configured = m_connection.getConnectionInfo();
+    const ConnectionInfo &current = m_connection.getCurrentConnectionInfo();
+    if (!configured.qv_id.empty() && configured.qv_id != current.qv_id) {
+        return -36;
+    }
+    if (configured.major != current.major || configured.minor != current.minor ||
+        configured.mini != current.mini || configured.build_number != current.build_number) {
+        return -33;
+    }
+    return 0;
+}
+
+std::string ProtocolClient::SslHostnameOf(const std::string &serverName) {
+    if (!serverName.empty() && serverName[0] == '[') {
+        const size_t close = serverName.find(']');
+        if (close != std::string::npos) {
+            return serverName.substr(1, close - 1);
+        }
+    }
+    // Two colons or more: an IPv6 address without a port, not host:port.
+    if (std::count(serverName.begin(), serverName.end(), ':') > 1) {
+        return serverName;
+    }
+    return serverName.substr(0, serverName.rfind(':'));
+}
+
+int ProtocolClient::Connect(Channel *channel) {
+    m_handshakeError.clear();
+    if (!m_connection.isEncrypted()) {
+        return 0;
+    }
+    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Request ssl channel.\n", __FILE__, __LINE__);
+    PObject request;
+    request["action"] = "encrypt_channel";
+    ProtocolFactory().BuildProtocol(request);
+    PObject answer;
+    int result = RequestInternal(channel, request, answer, kHandshakeTimeout);
+    if (result < 0) {
+        return result;
+    }
+    const PObject &reply = answer;
+    if (reply.hasMember("error")) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Fail to request channel. (reason: %s)\n",
+                       __FILE__, __LINE__, reply["error"].toString().c_str());
+        m_handshakeError = reply["error"];
+        // The server's own status code when it is one of ours; any other code
+        // is a server error. Never "Interrupted": nothing was aborted.
+        const int code = reply["error"]["code"].asInt32();
+        return code < 0 && code >= kLowestStatusCode ? code : -7;
+    }
+
+    const ConnectionInfo &info = m_connection.getCurrentConnectionInfo();
+    const bool verify = !info.ssl_allow_untrust && !info.server_name.empty();
+    const std::string hostname = verify ? SslHostnameOf(info.server_name) : std::string();
+    channel->SetAllowUntrust(!verify);
+    channel->SetSSLHostname(hostname);
+    channel->SetSSLSignature(info.ssl_signature);
+    Logger::LogMsg(7, kComponent,
+                   "[DEBUG] %s (%d): Convert to SSL channel. allow_untrust = %d, hostname: %s, "
+                   "signature: %s\n",
+                   __FILE__, __LINE__, verify ? 0 : 1, hostname.c_str(),
+                   info.ssl_signature.c_str());
+    result = channel->ConvertToSSLChannel(false);
+    if (result < 0) {
+        Logger::LogMsg(3, kComponent,
+                       "[ERROR] %s (%d): Convert to SSL channel failed. (code: %d)\n", __FILE__,
+                       __LINE__, result);
+        return result;
+    }
+    channel->GetPeerSSLSignature(m_peerSignature);
+    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Channel is now encrypted using SSL.\n",
+                   __FILE__, __LINE__);
+    return 0;
+}
+
+int ProtocolClient::HandleError(Connection::ChannelStat &stat, int code) {
+    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to send protocol. (code: %d)\n",
+                   __FILE__, __LINE__, code);
+    m_lastErrorDetail.clear();
+    Channel *channel = stat.getChannel();
+    if (code == -50 || code == -24) {
+        m_lastErrorDetail["error"]["hostname"] = channel->GetSSLHostname();
+        m_lastErrorDetail["error"]["subject"] = channel->GetSubjectName();
+    } else if (!m_handshakeError.isNull()) {
+        m_lastErrorDetail["error"] = m_handshakeError;
+    }
+    m_handshakeError.clear();
+    return code;
+}

@@ -1,0 +1,129 @@
+#pragma once
+
+#include "lib/protocol/pobject.h"
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace vanetest {
+
+// The backup server's side of the link, on 127.0.0.1 (port 0), for tests and
+// the demonstration. It reads one map per request, answers it, and keeps a
+// journal of everything it received. On "encrypt_channel" it answers in plain
+// text and then turns the same socket into a TLS server. Socket reuse follows
+// "alive": an answer that grants it keeps the socket open for the next
+// request, any other answer is followed by a close.
+class ServerDouble {
+public:
+    static PObject emptyMap() {
+        PObject map;
+        map = PObject::map_type();
+        return map;
+    }
+
+    // How the server answers one action.
+    struct Reply {
+        PObject answer = emptyMap();
+        // Interim {"type": "keep_alive"} maps sent before the answer.
+        unsigned keepAlives = 0;
+        // Seconds granted in "alive"; -1 takes the server's default.
+        long long alive = -1;
+        // Close the socket instead of answering.
+        bool hangUp = false;
+        // Non-zero: send only this many bytes of the answer, then close.
+        size_t cutAfter = 0;
+    };
+
+    // One request as it arrived.
+    struct Received {
+        size_t connection = 0; // index in connections()
+        bool tls = false;      // arrived over TLS
+        PObject request;
+    };
+
+    struct Connection {
+        bool tls = false;
+        bool closed = false;     // the server's side has finished with it
+        bool peerClosed = false; // the client hung up (end of stream between requests)
+        size_t requests = 0;
+    };
+
+    // certFile/keyFile: PEM files of the TLS server side (TestCertificates);
+    // empty refuses "encrypt_channel" with an error map.
+    ServerDouble(const std::string &certFile = "", const std::string &keyFile = "");
+    ~ServerDouble();
+    ServerDouble(const ServerDouble &) = delete;
+    ServerDouble &operator=(const ServerDouble &) = delete;
+
+    uint16_t port() const { return m_port; }
+
+    // The answer for an action; "query_server_info" has a default one, any
+    // other action without a reply gets an empty map.
+    void setReply(const std::string &action, const Reply &reply);
+    // Seconds of "alive" in answers whose reply does not say; 0 (the default)
+    // sends no "alive" and closes after each answer.
+    void setDefaultAlive(unsigned seconds);
+    // Answers "encrypt_channel" with this error and stays in plain text.
+    void refuseEncryption(int code, const std::string &reason);
+    // The server identifier that "query_server_info" reports.
+    void setServerId(const std::string &qvId);
+
+    static PObject errorAnswer(int code, const std::string &reason);
+
+    // Requests of this action wait in the server until released (empty: none).
+    void holdRequests(const std::string &action);
+    // Lets `count` held requests (present or future) go on.
+    void release(size_t count);
+    size_t heldCount() const;
+
+    std::vector<Received> journal() const;
+    std::vector<Connection> connections() const;
+
+    // Waits until the predicate holds; false after the time-out.
+    bool waitUntil(const std::function<bool()> &predicate,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+private:
+    class Link;
+
+    void acceptLoop();
+    void serve(int sock, size_t index);
+    bool answer(Link &link, size_t index, const PObject &request);
+    bool upgrade(Link &link, size_t index);
+    void waitIfHeld(const std::string &action);
+    void changed(const std::function<void()> &change);
+
+    SSL_CTX *m_tls = nullptr;
+    int m_listen = -1;
+    uint16_t m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::thread m_acceptor;
+
+    mutable std::mutex m_mutex;
+    mutable std::condition_variable m_changed;
+    uint64_t m_generation = 0;
+    std::map<std::string, Reply> m_replies;
+    unsigned m_defaultAlive = 0;
+    PObject m_encryptionError;
+    std::string m_qvId = "server-double";
+    std::string m_holdAction;
+    size_t m_held = 0;
+    size_t m_releases = 0;
+    std::vector<Received> m_journal;
+    std::vector<Connection> m_connections;
+    std::vector<int> m_sockets;
+    std::vector<std::thread> m_workers;
+};
+
+} // namespace vanetest

@@ -1,0 +1,131 @@
+#include "testing/server/test_certificates.h"
+
+#include <arpa/inet.h>
+#include <openssl/bio.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+
+namespace vanetest {
+namespace {
+
+struct Freer {
+    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
+    void operator()(X509 *cert) const { X509_free(cert); }
+    void operator()(BIO *bio) const { BIO_free(bio); }
+};
+using Key = std::unique_ptr<EVP_PKEY, Freer>;
+using Cert = std::unique_ptr<X509, Freer>;
+
+void check(bool ok, const char *step) {
+    if (!ok) {
+        throw std::runtime_error(std::string("test certificate: ") + step);
+    }
+}
+
+void addExtension(X509 *cert, X509 *issuer, int nid, const std::string &value) {
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
+    X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
+    check(ext != nullptr, "extension");
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+}
+
+// Self-signed when issuer is null.
+Cert issue(const std::string &commonName, const std::vector<std::string> &dnsNames, bool ca,
+           EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
+    static long serial = 1;
+    Cert cert(X509_new());
+    X509_set_version(cert.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
+    X509_set_pubkey(cert.get(), key);
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
+                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
+                               0);
+    X509 *signer = issuer != nullptr ? issuer : cert.get();
+    X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
+    if (ca) {
+        addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
+        addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
+    } else {
+        addExtension(cert.get(), signer, NID_basic_constraints, "CA:FALSE");
+        addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
+    }
+    std::string alt;
+    for (const std::string &name : dnsNames) {
+        unsigned char address[16];
+        const bool ip = inet_pton(AF_INET, name.c_str(), address) == 1 ||
+                        inet_pton(AF_INET6, name.c_str(), address) == 1;
+        alt += std::string(alt.empty() ? "" : ",") + (ip ? "IP:" : "DNS:") + name;
+    }
+    if (!alt.empty()) {
+        addExtension(cert.get(), signer, NID_subject_alt_name, alt);
+    }
+    check(X509_sign(cert.get(), issuerKey != nullptr ? issuerKey : key, EVP_sha256()) > 0, "sign");
+    return cert;
+}
+
+void writeCert(const std::string &path, X509 *cert) {
+    FILE *file = std::fopen(path.c_str(), "w");
+    check(file != nullptr, "open certificate file");
+    const bool ok = PEM_write_X509(file, cert) == 1;
+    std::fclose(file);
+    check(ok, "write certificate");
+}
+
+void writeKey(const std::string &path, EVP_PKEY *key) {
+    FILE *file = std::fopen(path.c_str(), "w");
+    check(file != nullptr, "open key file");
+    const bool ok = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    std::fclose(file);
+    check(ok, "write key");
+}
+
+std::string signatureText(X509 *cert) {
+    const ASN1_BIT_STRING *sig = nullptr;
+    const X509_ALGOR *alg = nullptr;
+    X509_get0_signature(&sig, &alg, cert);
+    std::string text;
+    for (int i = 0; i < ASN1_STRING_length(sig); ++i) {
+        char pair[4];
+        std::snprintf(pair, sizeof pair, "%02x", ASN1_STRING_get0_data(sig)[i]);
+        text += (i == 0 ? "" : ":") + std::string(pair);
+    }
+    return text;
+}
+
+} // namespace
+
+TestCertificates TestCertificates::make(const std::string &folder, const std::string &commonName,
+                                        const std::vector<std::string> &dnsNames) {
+    Key caKey(EVP_EC_gen("P-256"));
+    Key otherKey(EVP_EC_gen("P-256"));
+    Key serverKey(EVP_EC_gen("P-256"));
+    check(caKey && otherKey && serverKey, "key generation");
+    Cert ca = issue("Server Double Test CA", {}, true, caKey.get(), nullptr, nullptr);
+    Cert other = issue("Unrelated Test CA", {}, true, otherKey.get(), nullptr, nullptr);
+    Cert server = issue(commonName, dnsNames, false, serverKey.get(), ca.get(), caKey.get());
+
+    TestCertificates result;
+    result.caFile = folder + "/ca.pem";
+    result.otherCaFile = folder + "/other-ca.pem";
+    result.certFile = folder + "/server.pem";
+    result.keyFile = folder + "/server.key";
+    writeCert(result.caFile, ca.get());
+    writeCert(result.otherCaFile, other.get());
+    writeCert(result.certFile, server.get());
+    writeKey(result.keyFile, serverKey.get());
+    result.signature = signatureText(server.get());
+    return result;
+}
+
+} // namespace vanetest

@@ -1,0 +1,197 @@
+// The double's codec and TLS side checked against bytes written here, so that
+// a fault in the double cannot hide a fault of the agent's encoder.
+#include "testing/server/server_double.h"
+#include "testing/server/test_certificates.h"
+#include "testing/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace {
+
+using vanetest::ServerDouble;
+
+std::string hex(const std::string &bytes) {
+    std::string out;
+    char pair[4];
+    for (unsigned char c : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x ", c);
+        out += pair;
+    }
+    return out;
+}
+
+class RawClient {
+public:
+    explicit RawClient(uint16_t port) {
+        m_sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(m_sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        // A server that stays silent fails the test instead of hanging it.
+        timeval limit{20, 0};
+        ::setsockopt(m_sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    }
+    ~RawClient() {
+        if (m_ssl != nullptr) {
+            SSL_free(m_ssl);
+            SSL_CTX_free(m_ctx);
+        }
+        ::close(m_sock);
+    }
+
+    bool startTls(const std::string &caFile, const std::string &host) {
+        m_ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_load_verify_locations(m_ctx, caFile.c_str(), nullptr);
+        SSL_CTX_set_verify(m_ctx, SSL_VERIFY_PEER, nullptr);
+        m_ssl = SSL_new(m_ctx);
+        SSL_set1_host(m_ssl, host.c_str());
+        SSL_set_fd(m_ssl, m_sock);
+        if (SSL_connect(m_ssl) == 1) {
+            return true;
+        }
+        ERR_print_errors_fp(stderr);
+        return false;
+    }
+
+    void send(const std::string &bytes) {
+        if (m_ssl != nullptr) {
+            ASSERT_EQ(SSL_write(m_ssl, bytes.data(), static_cast<int>(bytes.size())),
+                      static_cast<int>(bytes.size()));
+        } else {
+            ASSERT_EQ(::send(m_sock, bytes.data(), bytes.size(), 0),
+                      static_cast<ssize_t>(bytes.size()));
+        }
+    }
+
+    // Exactly n bytes, or fewer when the server closes.
+    std::string receive(size_t n) {
+        std::string out(n, '\0');
+        size_t got = 0;
+        while (got < n) {
+            const long r = m_ssl != nullptr ? SSL_read(m_ssl, &out[got], static_cast<int>(n - got))
+                                            : ::recv(m_sock, &out[got], n - got, 0);
+            if (r <= 0) {
+                break;
+            }
+            got += static_cast<size_t>(r);
+        }
+        out.resize(got);
+        return out;
+    }
+
+private:
+    int m_sock = -1;
+    SSL_CTX *m_ctx = nullptr;
+    SSL *m_ssl = nullptr;
+};
+
+// {"action": "get_status", "count": 3}
+const std::string kGetStatus("\x42\x10\x00\x06"
+                             "action"
+                             "\x10\x00\x0a"
+                             "get_status"
+                             "\x10\x00\x05"
+                             "count"
+                             "\x01\x01\x03\x40",
+                             35);
+
+TEST(ServerDoubleTest, DecodesRequestsAndEncodesAnswersByteForByte) {
+    ServerDouble server;
+    ServerDouble::Reply reply;
+    reply.answer["n"] = 70000;
+    reply.keepAlives = 1;
+    reply.alive = 30;
+    server.setReply("get_status", reply);
+
+    RawClient client(server.port());
+    client.send(kGetStatus);
+    const std::string keepAlive("\x42\x10\x00\x04type\x10\x00\x0akeep_alive\x40", 22);
+    EXPECT_EQ(hex(client.receive(keepAlive.size())), hex(keepAlive));
+    const std::string answer("\x42\x10\x00\x05"
+                             "alive"
+                             "\x01\x01\x1e"
+                             "\x10\x00\x01n\x01\x04\x00\x01\x11\x70\x40",
+                             23);
+    EXPECT_EQ(hex(client.receive(answer.size())), hex(answer));
+
+    // "alive" keeps the socket: a second request arrives on the same connection.
+    client.send(kGetStatus);
+    EXPECT_EQ(hex(client.receive(keepAlive.size() + answer.size())), hex(keepAlive + answer));
+
+    const auto journal = server.journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].request.toString(), journal[1].request.toString());
+    EXPECT_EQ(journal[0].request["action"].asString(), "get_status");
+    EXPECT_EQ(journal[0].request["count"].asInteger(), 3u);
+    EXPECT_EQ(journal[1].connection, 0u);
+    EXPECT_EQ(server.connections().size(), 1u);
+}
+
+TEST(ServerDoubleTest, ClosesAfterAnAnswerWithoutAlive) {
+    ServerDouble server;
+    RawClient client(server.port());
+    client.send(kGetStatus);
+    EXPECT_EQ(hex(client.receive(3)), hex(std::string("\x42\x40", 2)));
+    ASSERT_TRUE(server.waitUntil([&] { return server.connections().at(0).closed; }));
+}
+
+TEST(ServerDoubleTest, EncryptChannelTurnsTheSameSocketIntoTls) {
+    vanetest::TempDir dir;
+    const auto certs = vanetest::TestCertificates::make(dir.path(), "backup.test");
+    ServerDouble server(certs.certFile, certs.keyFile);
+    server.setDefaultAlive(60);
+
+    RawClient client(server.port());
+    client.send(std::string("\x42\x10\x00\x06"
+                            "action"
+                            "\x10\x00\x0f"
+                            "encrypt_channel\x40",
+                            29));
+    EXPECT_EQ(hex(client.receive(2)), hex(std::string("\x42\x40", 2)));
+    ASSERT_TRUE(client.startTls(certs.caFile, "backup.test"));
+    client.send(kGetStatus);
+    EXPECT_EQ(client.receive(3).substr(0, 1), "\x42");
+
+    const auto journal = server.journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_FALSE(journal[0].tls);
+    EXPECT_TRUE(journal[1].tls);
+    EXPECT_EQ(journal[1].connection, 0u);
+}
+
+TEST(ServerDoubleTest, RefusedEncryptionAnswersWithTheErrorMap) {
+    vanetest::TempDir dir;
+    const auto certs = vanetest::TestCertificates::make(dir.path(), "backup.test");
+    ServerDouble server(certs.certFile, certs.keyFile);
+    server.refuseEncryption(7, "no");
+
+    RawClient client(server.port());
+    client.send(std::string("\x42\x10\x00\x06"
+                            "action"
+                            "\x10\x00\x0f"
+                            "encrypt_channel\x40",
+                            29));
+    const std::string refusal("\x42\x10\x00\x05"
+                              "error"
+                              "\x42\x10\x00\x04"
+                              "code"
+                              "\x01\x01\x07"
+                              "\x10\x00\x06"
+                              "reason"
+                              "\x10\x00\x02no\x40\x40",
+                              36);
+    EXPECT_EQ(hex(client.receive(refusal.size())), hex(refusal));
+}
+
+} // namespace
