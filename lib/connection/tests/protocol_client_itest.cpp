@@ -5,6 +5,7 @@
 #include "lib/connection/connect_method.h"
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pstream.h"
+#include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
 #include "testing/server/test_certificates.h"
 #include "testing/support/temp_dir.h"
@@ -304,6 +305,70 @@ TEST_F(ProtocolClientTest, AFailedExchangeNeverLeavesItsSocketToTheNextRequest) 
     ASSERT_EQ(after.size(), 1u);
     EXPECT_EQ(after[0].connection, before);
     EXPECT_TRUE(received("aborted").empty());
+}
+
+TEST_F(ProtocolClientTest, EncryptedLinkThroughTheHttpProxy) {
+    vanetest::ProxyDoubleOptions options;
+    options.acceptNone = true;
+    vanetest::ProxyDouble proxy(options);
+    ProxyInfo viaProxy;
+    viaProxy.use_proxy = true;
+    viaProxy.proxy_ip = "127.0.0.1";
+    viaProxy.proxy_port = proxy.port();
+    viaProxy.auth_type = ProxyInfo::AUTH_NONE;
+    m_server.setDefaultAlive(30);
+
+    const Connection encrypted(link(), viaProxy, true, 10);
+    for (int i = 0; i < 2; ++i) {
+        PObject answer;
+        ASSERT_EQ(request(encrypted, "query_server_info", answer), 0);
+    }
+    EXPECT_EQ(proxy.connections().size(), 1u) << "the tunnel is reused with its socket";
+    const auto queries = received("query_server_info");
+    ASSERT_EQ(queries.size(), 2u);
+    EXPECT_TRUE(queries[0].tls && queries[1].tls);
+}
+
+// The backup job's way: one borrowed channel for many exchanges.
+TEST_F(ProtocolClientTest, StatLevelExchangesOnOneBorrowedChannel) {
+    ServerDouble::Reply reply;
+    reply.keepAlives = 1;
+    reply.answer["ok"] = 1;
+    reply.alive = 30;
+    m_server.setReply("write_block", reply);
+
+    Connection encrypted(link(), ProxyInfo(), true, 1);
+    PStream stream;
+    ProtocolClient client(stream, encrypted);
+    Connection::ChannelStat stat = encrypted.pop();
+    ASSERT_EQ(client.PrepareChannelStat(stat), 0);
+    for (int i = 0; i < 3; ++i) {
+        PObject request;
+        request["action"] = "write_block";
+        PObject answer;
+        ASSERT_EQ(client.SendRequest(stat, request, 10, 1 << 20), 0);
+        ASSERT_EQ(client.RecvResponse(stat, answer, 10), 0);
+        EXPECT_EQ(answer["ok"].asInteger(), 1u);
+    }
+    EXPECT_EQ(m_server.connections().size(), 1u);
+    EXPECT_EQ(received("write_block").size(), 3u);
+    stat.setExpired();
+    encrypted.push(stat);
+
+    // A failed reconnect gives the slot back itself: the next borrower of this
+    // one-slot pool is not left waiting.
+    ConnectionInfo nowhere = link();
+    {
+        ServerDouble gone;
+        nowhere.server_port = gone.port();
+    }
+    Connection dead(nowhere, ProxyInfo(), true, 1);
+    ProtocolClient deadClient(stream, dead);
+    Connection::ChannelStat first = dead.pop();
+    EXPECT_LT(deadClient.PrepareChannelStat(first), 0);
+    Connection::ChannelStat second = dead.pop();
+    EXPECT_EQ(second.getChannel(), first.getChannel());
+    dead.push(second);
 }
 
 TEST_F(ProtocolClientTest, TheSessionTokenNeverReachesTheLog) {

@@ -1,0 +1,72 @@
+#include "service-handlers/service_command_dispatcher.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/protocol/pobject.h"
+#include "service-handlers/service_get_status_handler.h"
+
+#include <unistd.h>
+
+#define DISPATCHER_SRC "service-handlers", __LINE__
+
+namespace {
+
+const char kComponent[] = "default_component";
+
+class DaemonCommandDispatcher : public ServiceCommandDispatcher {
+public:
+    DaemonCommandDispatcher() {
+        registerHandler("get_status", std::make_unique<ServiceGetStatusHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
+    }
+};
+
+} // namespace
+
+ServiceCommandDispatcher *ServiceCommandDispatcher::getInstance() {
+    static DaemonCommandDispatcher instance;
+    return &instance;
+}
+
+bool ServiceCommandDispatcher::isPrivileged(const LocalCaller &caller) {
+    return caller.known && (caller.uid == 0 || caller.uid == ::geteuid());
+}
+
+void ServiceCommandDispatcher::registerHandler(const std::string &action,
+                                               std::unique_ptr<ServiceHandler> prototype,
+                                               Access access) {
+    m_handlers[action] = Entry{std::move(prototype), access};
+}
+
+int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response,
+                                            const LocalCaller &caller) {
+    if (!request.hasMember("action")) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): No action in request '%s'\n",
+                       DISPATCHER_SRC, request.toString().c_str());
+        return -1;
+    }
+    const std::string action = request["action"].asString();
+    auto found = m_handlers.find(action);
+    if (found == m_handlers.end()) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): No handler registered for action '%s'\n",
+                       DISPATCHER_SRC, action.c_str());
+        return -1;
+    }
+    if (found->second.access != ACCESS_ANY_LOCAL_USER && !isPrivileged(caller)) {
+        Logger::LogMsg(3, kComponent,
+                       "[ERROR] %s (%d): Refused action '%s' from uid %ld pid %ld: root or the "
+                       "console user only\n",
+                       DISPATCHER_SRC, action.c_str(), caller.known ? long(caller.uid) : -1L,
+                       long(caller.pid));
+        return -1;
+    }
+
+    std::unique_ptr<ServiceHandler> handler(found->second.prototype->clone());
+    const int result = handler->handle(request, response);
+    handler.reset();
+    if (result < 0) {
+        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to handle request\n",
+                       DISPATCHER_SRC);
+        return -1;
+    }
+    return 0;
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "service-handlers/local_caller.h"
+#include "service-handlers/service_handler.h"
+
+#include <map>
+#include <memory>
+#include <string>
+
+class PObject;
+
+// Maps the "action" of a local request to its handler and runs it.
+//
+// Any local user can connect to the daemon's socket, so every command is
+// registered with who may run it: commands that only report state are open
+// to every local user; every other command (changing the link, the account,
+// events or users, or carrying secrets) runs only for root or the daemon's
+// own user. A command registered without saying so is privileged.
+class ServiceCommandDispatcher {
+public:
+    enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER };
+
+    // The daemon's command table, built on first use.
+    static ServiceCommandDispatcher *getInstance();
+
+    virtual ~ServiceCommandDispatcher() = default;
+    ServiceCommandDispatcher(const ServiceCommandDispatcher &) = delete;
+    ServiceCommandDispatcher &operator=(const ServiceCommandDispatcher &) = delete;
+
+    // 0 when a handler ran and succeeded, -1 otherwise. The dispatcher adds
+    // nothing to the response: a missing, unknown or refused action leaves it
+    // as it was (null for a fresh response).
+    int handleRequest(const PObject &request, PObject &response, const LocalCaller &caller);
+
+    // Root or the daemon's own user.
+    static bool isPrivileged(const LocalCaller &caller);
+
+protected:
+    // An empty table.
+    ServiceCommandDispatcher() = default;
+    // Only while constructing: the table is read-only once requests come.
+    void registerHandler(const std::string &action, std::unique_ptr<ServiceHandler> prototype,
+                         Access access = ACCESS_PRIVILEGED);
+
+private:
+    struct Entry {
+        std::unique_ptr<ServiceHandler> prototype;
+        Access access;
+    };
+
+    std::map<std::string, Entry> m_handlers;
+};

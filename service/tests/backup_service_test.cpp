@@ -1,0 +1,97 @@
+#include "service/backup_service.h"
+
+#include "core/lib/log/logger.h"
+#include "service/backup_data_manager.h"
+#include "testing/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kAppFolder[] = "/Applications/Norvane Halcyra Agent.app/Contents/Resources";
+
+// A sandbox root for one start of the service.
+class BackupServiceTest : public ::testing::Test {
+protected:
+    void TearDown() override {
+        Logger::Destroy();
+        BackupDataManager::getInstance()->setServiceAbort(false, ABORT_REASON_NONE);
+    }
+
+    std::string host(const std::string &path) const { return m_root.path() + path; }
+
+    vanetest::TempDir m_root;
+    vanetest::ScopedEnv m_env{"HALCYRA_ROOT", m_root.path()};
+};
+
+TEST_F(BackupServiceTest, StartUpMakesTheWorkingSpaceLogsAndDatabasesAndStopCloses) {
+    BackupService service;
+    ASSERT_EQ(service.Initialize(), 0);
+    ASSERT_EQ(service.Finalize(), 0);
+    // The upgrade runs first, so its status file appears once the working
+    // space exists: from the second start on.
+    ASSERT_EQ(service.Initialize(), 0);
+
+    for (const char *file : {"/log/log.txt", "/log/agent_read_to_dedup.txt", "/log/log_show.txt",
+                             "/system-db.sqlite", "/log-db.sqlite"}) {
+        EXPECT_TRUE(fs::exists(host(kWorkingSpace) + file)) << file;
+    }
+    EXPECT_EQ(vanetest::readFile(host(kWorkingSpace) + "/service-status"), "running")
+        << "the database upgrade ran first";
+    EXPECT_EQ(service.Finalize(), 0);
+    EXPECT_TRUE(BackupDataManager::getInstance()->isServiceAbort());
+    EXPECT_EQ(BackupDataManager::getInstance()->getServiceAbortReason(), ABORT_REASON_SERVICE_STOP);
+}
+
+TEST_F(BackupServiceTest, TheWorkingSpaceLevelFileWinsOverTheApplications) {
+    struct Case {
+        bool inWorkingSpace;
+        bool inAppFolder;
+        const char *usedFolder;
+    };
+    const Case cases[] = {
+        {true, true, kWorkingSpace},
+        {false, true, kAppFolder},
+    };
+    for (const Case &c : cases) {
+        vanetest::TempDir root;
+        vanetest::ScopedEnv env("HALCYRA_ROOT", root.path());
+        for (const auto &[wanted, folder] :
+             {std::pair{c.inWorkingSpace, kWorkingSpace}, std::pair{c.inAppFolder, kAppFolder}}) {
+            if (wanted) {
+                fs::create_directories(root.path() + folder);
+                vanetest::writeFile(root.path() + folder + "/service.debug",
+                                    "default_component=6\n");
+            }
+        }
+
+        BackupService service;
+        ASSERT_EQ(service.Initialize(), 0);
+        service.Finalize();
+        const std::string log = vanetest::readFile(root.path() + kWorkingSpace + "/log/log.txt");
+        const std::string expected = "initialize log at '" + root.path() + kWorkingSpace +
+                                     "/log/log.txt' '" + root.path() + c.usedFolder +
+                                     "/service.debug'";
+        EXPECT_NE(log.find(expected), std::string::npos) << log;
+        EXPECT_NE(log.find("service version: 2.6.2-3081"), std::string::npos);
+        Logger::Destroy();
+    }
+}
+
+TEST_F(BackupServiceTest, AWorkingSpaceThatCannotBeMadeStopsTheStartUp) {
+    // A file where a folder of the path should be.
+    fs::create_directories(host("/Library/Norvane"));
+    ASSERT_TRUE(vanetest::writeFile(host("/Library/Norvane/Halcyra"), "not a folder"));
+
+    BackupService service;
+    EXPECT_EQ(service.Initialize(), -1);
+    EXPECT_FALSE(fs::exists(host(kWorkingSpace) + "/system-db.sqlite"));
+}
+
+} // namespace

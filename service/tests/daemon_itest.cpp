@@ -1,0 +1,334 @@
+// Starts the real norvane-backupd in a sandbox root and talks to it through
+// the local client, as the desktop application would.
+
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+#include "log/log-db.h"
+#include "testing/support/temp_dir.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kSystemLog[] = "/var/log/system.log";
+// Generous bounds for things that take a moment; none is a speed check.
+constexpr auto kPatience = 20s;
+
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// One daemon in its own root. Its accept wait is shortened so that a stop
+// takes effect quickly.
+class DaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override { fs::create_directories(host("/tmp")); }
+
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+    }
+
+    std::string host(const std::string &path) const { return m_root.path() + path; }
+
+    void start() {
+        const std::string program = buildDir() + "/norvane-backupd";
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+
+    // Starts the daemon and waits until its socket is there.
+    void startServing() {
+        start();
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!fs::is_socket(host(kSocket))) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended at start-up";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no socket appeared";
+            std::this_thread::sleep_for(20ms);
+        }
+    }
+
+    // The daemon's exit status once it ended, or -1000 when it does not end.
+    int waitForExit() {
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (::waitpid(m_pid, &status, WNOHANG) == m_pid) {
+                m_pid = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        return -1000;
+    }
+
+    // The reply the local client printed, parsed; the client's exit status
+    // must be 0.
+    PObject ask(const std::string &requestJson) {
+        const std::string command =
+            buildDir() + "/testing/local-client/vane-local-client '" + requestJson + "'";
+        FILE *pipe = ::popen(command.c_str(), "r");
+        EXPECT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[4096];
+        size_t n = 0;
+        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+        EXPECT_EQ(status, 0) << command << "\n" << output;
+        PObject reply;
+        EXPECT_TRUE(ObjectReader::fromString(output, reply)) << output;
+        return reply;
+    }
+
+    std::string systemLog() const { return vanetest::readFile(host(kSystemLog)); }
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
+
+    vanetest::TempDir m_root;
+    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
+    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "10"};
+    pid_t m_pid = -1;
+};
+
+TEST_F(DaemonTest, StatusCarriesTheStateTheActivityLogAndTheLinkSettings) {
+    // Activity-log entries left by an earlier run.
+    fs::create_directories(host(kWorkingSpace));
+    ASSERT_EQ(LogDB::initialize(host(kWorkingSpace) + "/log-db.sqlite"), 0);
+    for (int i = 0; i < 3; ++i) {
+        LogData entry;
+        entry.time = 1700000000 + i;
+        entry.type = vanenvk::LOG_TASK_FINISH;
+        entry.event = "{\"task_name\":\"nightly " + std::to_string(i) + "\"}";
+        ASSERT_EQ(LogDB::insertLog(entry), 0);
+    }
+    LogDB::destroy();
+    startServing();
+
+    const PObject reply = ask(R"({"action": "get_status", "log_id": 0})");
+
+    EXPECT_EQ(reply["status"].asInteger(), 0u) << reply.toString();
+    const PObject &content = reply["content"];
+    EXPECT_EQ(content["last_backup_result"]["last_success_time"].asInteger(), 0u);
+    EXPECT_TRUE(content["last_backup_result"].hasMember("last_backup_status"));
+    EXPECT_FALSE(content.hasMember("transfer"));
+    EXPECT_FALSE(content.hasMember("next_backup_time"));
+    EXPECT_EQ(content["log_count"].asInteger(), 3u);
+    const PObject::array_type &logs = content["logs"].asArray();
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[0]["event"].asString(), "{\"task_name\":\"nightly 2\"}");
+    EXPECT_EQ(logs[0]["time"].asInteger(), 1700000002u);
+    EXPECT_EQ(logs[0]["type"].asInteger(), 1102u);
+    EXPECT_EQ(logs[2]["event"].asString(), "{\"task_name\":\"nightly 0\"}");
+
+    // A daemon that was never linked.
+    EXPECT_EQ(reply["connection"].toString(), R"({"address": "", "port": 0, "username": ""})");
+    const PObject &proxy = reply["proxy"];
+    for (const char *flag : {"use_proxy", "use_sys_proxy", "active_auth"}) {
+        EXPECT_TRUE(proxy.hasMember(flag) && !proxy[flag].asBool()) << flag;
+    }
+    for (const char *text : {"proxy_ip", "proxy_username", "host", "domain"}) {
+        EXPECT_TRUE(proxy[text].isString() && proxy[text].asString().empty()) << text;
+    }
+    EXPECT_EQ(proxy["proxy_port"].asInteger(), 0u);
+    EXPECT_TRUE(proxy.hasMember("proxy_password"));
+    EXPECT_TRUE(proxy.hasMember("has_proxy_password") && !proxy["has_proxy_password"].asBool());
+
+    const PObject quiet = ask(R"({"action": "get_status"})");
+    EXPECT_FALSE(quiet["content"].hasMember("logs")) << "no log_id, no logs";
+    EXPECT_FALSE(quiet["content"].hasMember("log_count"));
+    EXPECT_TRUE(quiet.hasMember("connection"));
+}
+
+TEST_F(DaemonTest, RequestsWithoutAKnownActionGetANullReplyAndServingGoesOn) {
+    startServing();
+    for (const char *request : {R"({"log_id": 1})", R"({"action": "no_such_command"})",
+                                R"({"action": ""})", R"({"action": 5})", R"("get_status")"}) {
+        EXPECT_TRUE(ask(request).isNull()) << request;
+    }
+
+    // A client that goes away without a request costs only a log line.
+    {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string path = host(kSocket);
+        path.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ::close(fd);
+    }
+    EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
+    EXPECT_NE(daemonLog().find("failed to receive request"), std::string::npos) << daemonLog();
+    EXPECT_NE(daemonLog().find("No handler registered for action '5'"), std::string::npos);
+}
+
+// A connected client that sends the given bytes and then stays silent with
+// the connection open, until the test ends.
+class HostileClient {
+public:
+    HostileClient(const std::string &socketPath, const std::string &bytes) {
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        if (m_fd < 0 ||
+            ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
+            ADD_FAILURE() << "cannot connect to " << socketPath;
+            return;
+        }
+        // The socket buffer may take less than everything; the rest does not matter.
+        size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n =
+                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+        }
+    }
+    ~HostileClient() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    HostileClient(const HostileClient &) = delete;
+    HostileClient &operator=(const HostileClient &) = delete;
+
+private:
+    int m_fd = -1;
+};
+
+TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
+    startServing();
+    const std::string path = host(kSocket);
+    // A buffer value announcing 100 MiB (tag 0x20, 32-bit length), and a
+    // string announcing its full 64 KiB that never comes.
+    const std::string hugeBuffer = std::string("\x20\x06\x40\x00\x00", 5) + "only a little";
+    const std::string deepArrays(10000, '\x41');
+    const std::vector<std::pair<const char *, std::string>> clients = {
+        {"silent", ""},
+        {"garbage", "\x99\xff garbage \x00\x01"},
+        {"100 MiB buffer", hugeBuffer},
+        {"nested 10,000 deep", deepArrays},
+        {"stalled string", std::string("\x10\xff\xff", 3) + "abc"},
+    };
+    for (const auto &client : clients) {
+        HostileClient hostile(path, client.second);
+        // The next client is answered while the hostile one still holds its
+        // connection open; kPatience only guards against a hang.
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status")) << client.first;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << client.first;
+    }
+    int status = 0;
+    EXPECT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended";
+    EXPECT_NE(daemonLog().find("failed to receive request"), std::string::npos);
+}
+
+TEST_F(DaemonTest, SigtermStopsTheDaemonAndRemovesItsSocket) {
+    // Something left at the socket path does not stop the start, and a link
+    // there is replaced, never followed.
+    const std::string outside = host("/outside.txt");
+    ASSERT_TRUE(vanetest::writeFile(outside, "keep me"));
+    fs::create_symlink(outside, host(kSocket));
+    startServing();
+    EXPECT_EQ(vanetest::readFile(outside), "keep me");
+    EXPECT_EQ(fs::status(host(kSocket)).permissions() & fs::perms::all, fs::perms(0666));
+    EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
+
+    ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
+    EXPECT_EQ(waitForExit(), 0);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(host(kSocket))));
+    const std::string log = systemLog();
+    const auto starts = log.find("NVQ backup service starts\n");
+    const auto stops = log.find("NVQ backup service stops\n");
+    ASSERT_NE(starts, std::string::npos) << log;
+    ASSERT_NE(stops, std::string::npos) << log;
+    EXPECT_LT(starts, stops);
+}
+
+TEST_F(DaemonTest, AnyLocalUserMayAskForTheStatus) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // Let another user reach the socket inside the sandbox, as on a Mac.
+    fs::permissions(m_root.path(), fs::perms(0755));
+    fs::permissions(host("/tmp"), fs::perms(01777));
+    startServing();
+
+    const std::string client = buildDir() + "/testing/local-client/vane-local-client";
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        const uid_t nobody = 65534;
+        if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+            ::_exit(126);
+        }
+        ::execl(client.c_str(), client.c_str(), R"({"action": "get_status"})",
+                static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    std::string output;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+        output.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status << " " << output;
+    PObject reply;
+    ASSERT_TRUE(ObjectReader::fromString(output, reply)) << output;
+    EXPECT_TRUE(reply.hasMember("status"));
+    EXPECT_TRUE(reply.hasMember("connection"));
+}
+
+TEST_F(DaemonTest, AProductFolderThatCannotBeMadeEndsTheStart) {
+    fs::create_directories(host("/Library/Norvane"));
+    ASSERT_TRUE(vanetest::writeFile(host("/Library/Norvane/Halcyra"), "not a folder"));
+    start();
+    EXPECT_EQ(waitForExit(), 255);
+    EXPECT_NE(systemLog().find("failed to create service working directory\n"), std::string::npos)
+        << systemLog();
+    EXPECT_FALSE(fs::exists(host(kSocket)));
+}
+
+} // namespace

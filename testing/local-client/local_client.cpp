@@ -1,0 +1,66 @@
+// vane-local-client: sends one request, written as JSON, to the daemon's local
+// command socket and prints the reply as JSON on one line.
+//
+//   vane-local-client [--socket PATH] '{"action": "get_status"}'
+//
+// The socket defaults to the daemon's, under $HALCYRA_ROOT. Exit status: 0
+// when a reply came, 1 when the daemon could not be reached or did not answer,
+// 2 for bad arguments. Password-like values are masked in the printout.
+
+#include "lib/ipc/ipc_listener.h"
+#include "lib/ipc/ipc_sender.h"
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+namespace {
+
+int usage(const char *program) {
+    std::fprintf(stderr, "usage: %s [--socket PATH] REQUEST_JSON\n", program);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::string socketPath = kIPCSocketPath;
+    std::string requestText;
+    bool haveRequest = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--socket") == 0 && i + 1 < argc) {
+            socketPath = argv[++i];
+        } else if (!haveRequest) {
+            requestText = argv[i];
+            haveRequest = true;
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (!haveRequest) {
+        return usage(argv[0]);
+    }
+
+    PObject request;
+    if (!ObjectReader::fromString(requestText, request)) {
+        std::fprintf(stderr, "%s: the request is not valid JSON: %s\n", argv[0],
+                     requestText.c_str());
+        return 2;
+    }
+
+    IPCSender sender;
+    if (sender.connect(socketPath) != 0) {
+        std::fprintf(stderr, "%s: cannot connect to the daemon at %s\n", argv[0],
+                     socketPath.c_str());
+        return 1;
+    }
+    PObject reply;
+    if (sender.send(request, true, reply) != 0) {
+        std::fprintf(stderr, "%s: no reply from the daemon\n", argv[0]);
+        return 1;
+    }
+    std::printf("%s\n", reply.toJsonString().c_str());
+    return 0;
+}
