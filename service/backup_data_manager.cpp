@@ -3,6 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
 #include "system-db/system-db.h"
+#include "core/lib/abort/abort_flag.h"
 
 #include <chrono>
 
@@ -35,7 +36,7 @@ BackupDataManager::BackupDataManager() : m_lastOnlineTime(static_cast<uint32_t>(
 void BackupDataManager::setServiceAbort(bool abort, ABORT_REASON reason) {
     std::lock_guard<std::mutex> lock(m_mutex);
     // Other threads read the flag through its address without the lock.
-    __atomic_store_n(&m_serviceAbort, abort ? 1 : 0, __ATOMIC_SEQ_CST);
+    vanenvk::SetAbortFlag(&m_serviceAbort, abort ? 1 : 0);
     m_abortReason = reason;
 }
 
@@ -55,7 +56,7 @@ ABORT_REASON BackupDataManager::getServiceAbortReason() {
 
 void BackupDataManager::setRunningTaskAbort(bool abort) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    __atomic_store_n(&m_runningTaskAbort, abort ? 1 : 0, __ATOMIC_SEQ_CST);
+    vanenvk::SetAbortFlag(&m_runningTaskAbort, abort ? 1 : 0);
 }
 
 bool BackupDataManager::isRunningTaskAbort() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "libvanecat/lib/bio/controller/bandwidth_controller.h"
+#include "core/lib/abort/abort_flag.h"
 
 #include <string>
 
@@ -158,7 +159,7 @@ private:
 // reporter of a running file transfer on top of the bandwidth pacing.
 class ChannelController : public cat::BandwidthController {
 public:
-    bool abort() const override { return m_abortFlag != nullptr && *m_abortFlag != 0; }
+    bool abort() const override { return vanenvk::IsAbortFlagSet(m_abortFlag); }
     void handleAfterWrite(unsigned long size) override;
     void handleAfterRead(unsigned long size) override;
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/lib/abort/abort_flag.h"
 #include "lib/utils/aborter.h"
 
 // An Aborter over an int flag owned by someone else (the daemon's
@@ -10,9 +11,7 @@ class FlagAborter : public Aborter {
 public:
     explicit FlagAborter(const int *flag = nullptr) : m_flag(flag) {}
 
-    bool ShouldAbort() override {
-        return m_flag != nullptr && __atomic_load_n(m_flag, __ATOMIC_RELAXED) != 0;
-    }
+    bool ShouldAbort() override { return vanenvk::IsAbortFlagSet(m_flag); }
 
 private:
     const int *m_flag;

@@ -1,4 +1,5 @@
 #include "libvanecat/lib/io/socket.h"
+#include "core/lib/abort/abort_flag.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,7 +21,7 @@ constexpr int kConnectPollMs = 800;
 constexpr long long kConnectPollUs = 800000;
 
 bool aborted(const int *abort) {
-    return abort != nullptr && *abort != 0;
+    return vanenvk::IsAbortFlagSet(abort);
 }
 
 int connectNew(int family, const std::string &host, int port, int timeout, int *abort) {
