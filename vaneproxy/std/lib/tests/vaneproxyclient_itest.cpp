@@ -1,7 +1,10 @@
+#include "core/lib/log/logger.h"
 #include "testing/proxy/echo_server.h"
 #include "testing/proxy/proxy_double.h"
+#include "testing/support/temp_dir.h"
 #include "vaneproxy/std/lib/vaneproxyclient.h"
 #include "vaneproxy/std/lib/vaneproxyclient_cpp.h"
+#include "vaneproxy/std/lib/vaneproxyclient_util.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -301,6 +304,70 @@ TEST(ProxyTunnelEntry, OpensAndClosesPlainTunnels) {
         noDomain.domain = nullptr;
         EXPECT_EQ(-6, VANEProxyTunnelOpen(&s.server, &s.target, &noDomain));
         EXPECT_EQ(-6, VANEProxyTunnelOpen(nullptr, &s.target, &s.auth));
+    }
+}
+
+// Every line the tunnel library writes, at every level, while each handshake
+// authenticates for real: neither the password nor any Proxy-Authorization
+// value that went to the proxy may show up in the log.
+TEST(ProxyTunnel, CredentialsNeverReachTheLog) {
+    vanetest::TempDir dir;
+    const std::string path = dir.file("log.txt");
+    ASSERT_EQ(0, Logger::Initialize(Logger::TYPE_FILE, path, "", "", 9, 1));
+    Logger::SetCompLevel("DEFAULT", "proxy_debug", Logger::LEVEL_DEBUG);
+
+    std::vector<std::string> authorizations;
+    auto collect = [&](const ProxyDouble &proxy) {
+        for (const auto &c : proxy.connections()) {
+            for (const std::string &request : c.requests) {
+                const size_t at = request.find("Proxy-Authorization: ");
+                if (at != std::string::npos) {
+                    const size_t value = request.find(' ', at + 21) + 1;
+                    authorizations.push_back(
+                        request.substr(value, request.find("\r\n", value) - value));
+                }
+            }
+        }
+    };
+    // Each proxy takes one scheme, so every attempt of the automatic mode goes
+    // as far as it can; the plain entry logs the credential record as well.
+    const ProxyDoubleOptions proxies[] = {office(false, true, false, false),
+                                          office(false, false, true, false),
+                                          office(false, false, false, true)};
+    for (const ProxyDoubleOptions &options : proxies) {
+        {
+            Rig s(options, PROXY_AUTH_TYPE_AUTO);
+            VaneProxy::ProxyClient client;
+            client.SetInfo(&s.server, &s.target, &s.auth);
+            EXPECT_EQ(0, client.Connect());
+            client.Close();
+            collect(s.proxy);
+        }
+        {
+            Rig s(options, PROXY_AUTH_TYPE_AUTO);
+            const int sock = VANEProxyTunnelOpen(&s.server, &s.target, &s.auth);
+            EXPECT_GE(sock, 0);
+            VANEProxyTunnelClose(sock);
+            collect(s.proxy);
+        }
+    }
+    Logger::Destroy("DEFAULT");
+
+    std::string basic;
+    const std::string pair = "alice:Sesame-42";
+    ASSERT_EQ(0,
+              ToBase64(&basic, reinterpret_cast<const unsigned char *>(pair.data()), pair.size()));
+    // Basic and both NTLM messages went out, from both entries.
+    EXPECT_EQ(2, std::count(authorizations.begin(), authorizations.end(), basic));
+    EXPECT_GE(authorizations.size(), 2u + 2 * 2 * 2);
+
+    const std::string log = vanetest::readFile(path);
+    EXPECT_NE(std::string::npos, log.find("Proxy-Authorization: Basic <hidden>")) << log;
+    EXPECT_NE(std::string::npos, log.find("Proxy-Authorization: NTLM <hidden>")) << log;
+    EXPECT_NE(std::string::npos, log.find("UserName:alice")) << "info lines were written";
+    EXPECT_EQ(std::string::npos, log.find("Sesame-42"));
+    for (const std::string &value : authorizations) {
+        EXPECT_EQ(std::string::npos, log.find(value)) << value;
     }
 }
 
