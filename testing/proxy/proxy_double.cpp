@@ -32,7 +32,8 @@ std::string headerValue(const std::string &head, const std::string &name) {
         const size_t colon = line.find(':');
         if (colon != std::string::npos &&
             strcasecmp(line.substr(0, colon).c_str(), name.c_str()) == 0) {
-            return line.substr(line.find_first_not_of(' ', colon + 1));
+            const size_t value = line.find_first_not_of(' ', colon + 1);
+            return value == std::string::npos ? "" : line.substr(value);
         }
         start = end;
     }
