@@ -41,8 +41,8 @@ bool integerMember(const Json::Value &event, const char *key, Json::Int64 &out) 
 // The event text stays out of the message (it may name users' files).
 void warnDropped(const char *queue, const LogData &log, const char *reason) {
     Logger::LogMsg(4, "default_component",
-                   "[WARNING] %s (%d): %s: log of type %d at time %llu is dropped: %s\n",
-                   __FILE__, __LINE__, queue, static_cast<int>(log.type),
+                   "[WARNING] %s (%d): %s: log of type %d at time %llu is dropped: %s\n", __FILE__,
+                   __LINE__, queue, static_cast<int>(log.type),
                    static_cast<unsigned long long>(log.time), reason);
 }
 

@@ -11,7 +11,7 @@
 namespace {
 
 LogData logWith(const std::string &event, bool force = false, int32_t type = 1000,
-              uint64_t time = 0) {
+                uint64_t time = 0) {
     LogData log;
     log.event = event;
     log.force_upload = force;
@@ -59,11 +59,11 @@ protected:
 
 TEST_F(UploadLogManagerTest, ResultDetailBatchTakesAcceptableLogsUpToTheLimit) {
     const std::vector<std::string> queued = {
-        R"({"running_task_id": 7, "id": 1})",          // taken
+        R"({"running_task_id": 7, "id": 1})",           // taken
         R"({"running_task_id": 0, "path": "/secret"})", // dropped
-        R"({"running_task_id": 8, "id": 2})",          // taken, reaches the limit
-        R"({"running_task_id": "9", "id": 9})",        // stays: after the limit
-        R"({"running_task_id": 9, "id": 3})",          // stays
+        R"({"running_task_id": 8, "id": 2})",           // taken, reaches the limit
+        R"({"running_task_id": "9", "id": 9})",         // stays: after the limit
+        R"({"running_task_id": 9, "id": 3})",           // stays
     };
     for (size_t i = 0; i < queued.size(); ++i)
         m->insertResultDetailLog(logWith(queued[i], false, 6000 + static_cast<int>(i), 100 + i));
