@@ -1,5 +1,7 @@
 #include "log/upload_log_manager.h"
 
+#include "core/lib/log/logger.h"
+
 #include <json/json.h>
 
 #include <memory>
@@ -35,6 +37,15 @@ bool integerMember(const Json::Value &event, const char *key, Json::Int64 &out) 
     return false;
 }
 
+// A log that leaves the queue without being sent is gone for good: say which one.
+// The event text stays out of the message (it may name users' files).
+void warnDropped(const char *queue, const LogData &log, const char *reason) {
+    Logger::LogMsg(4, "default_component",
+                   "[WARNING] %s (%d): %s: log of type %d at time %llu is dropped: %s\n", __FILE__,
+                   __LINE__, queue, static_cast<int>(log.type),
+                   static_cast<unsigned long long>(log.time), reason);
+}
+
 } // namespace
 
 UploadLogManager *UploadLogManager::getInstance() {
@@ -64,6 +75,7 @@ void UploadLogManager::getUploadResultDetailLog(std::list<LogData> &out, int max
                 out.splice(out.end(), m_resultDetailLogs, front);
                 ++taken;
             } else {
+                warnDropped("getUploadResultDetailLog", *front, "no running task id");
                 m_resultDetailLogs.erase(front);
             }
         }
@@ -85,6 +97,7 @@ void UploadLogManager::getUploadActivityLog(std::list<LogData> &out) {
             (integerMember(parseEvent(front->event), "task_id", taskId) && taskId >= 1)) {
             out.splice(out.end(), m_activityLogs, front);
         } else {
+            warnDropped("getUploadActivityLog", *front, "no task id");
             m_activityLogs.erase(front);
         }
     }

@@ -20,12 +20,13 @@ public:
     void returnResultDetailLog(const LogData &log);
     // Moves up to `max` logs that name a running task (event "running_task_id"
     // above 0) from the front to the back of `out`; logs without one that were
-    // passed on the way are dropped.
+    // passed on the way are dropped, each with a warning.
     void getUploadResultDetailLog(std::list<LogData> &out, int max);
     // Appends a copy at the back of the activity queue.
     void insertActivityLog(const LogData &log);
     // Empties the activity queue into `out`, keeping logs with the force flag
-    // or an event "task_id" of 1 or more and dropping the rest.
+    // or an event "task_id" of 1 or more and dropping the rest, each with a
+    // warning.
     void getUploadActivityLog(std::list<LogData> &out);
     // Moves every result-detail log whose event "id" equals `id` to `out`.
     void getCachedResultDetailLog(std::list<LogData> &out, uint64_t id);

@@ -124,6 +124,14 @@ int DeviceSpec::load(const std::string &path) {
     Json::Value root;
     Json::Reader reader(Json::Features::all());
     bool parsed = readable && reader.parse(text.str(), root);
-    fromJson(root);
+    try {
+        fromJson(root);
+    } catch (const Json::Exception &) {
+        // A damaged file (a member of the wrong JSON type) reads as an empty
+        // description instead of taking the process down.
+        Json::Value empty;
+        fromJson(empty);
+        parsed = false;
+    }
     return parsed ? 0 : -1;
 }

@@ -61,6 +61,7 @@ public:
     int save(const std::string &path) const;
     // fromJson of the file's JSON (comments allowed), applied whatever the
     // file held (a missing or broken file reads as null): 0, or -1 when the
-    // file could not be read or did not parse.
+    // file could not be read or did not parse. A file whose members have the
+    // wrong JSON types gives an empty description and -1; nothing is thrown.
     int load(const std::string &path);
 };

@@ -1,4 +1,5 @@
 #include "log/upload_log_manager.h"
+#include "testing/support/log_capture.h"
 
 #include <gtest/gtest.h>
 
@@ -9,11 +10,21 @@
 
 namespace {
 
-LogData logWith(const std::string &event, bool force = false) {
+LogData logWith(const std::string &event, bool force = false, int32_t type = 1000,
+                uint64_t time = 0) {
     LogData log;
     log.event = event;
     log.force_upload = force;
+    log.type = static_cast<vanenvk::LogType>(type);
+    log.time = time;
     return log;
+}
+
+size_t countOf(const std::string &text, const std::string &part) {
+    size_t count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
 }
 
 std::vector<std::string> eventsOf(const std::list<LogData> &logs) {
@@ -48,22 +59,36 @@ protected:
 
 TEST_F(UploadLogManagerTest, ResultDetailBatchTakesAcceptableLogsUpToTheLimit) {
     const std::vector<std::string> queued = {
-        R"({"running_task_id": 7, "id": 1})", // taken
-        R"({"running_task_id": 0})",          // dropped
-        R"({"running_task_id": 8, "id": 2})", // taken, reaches the limit
-        R"({"running_task_id": "9"})",        // stays: after the limit
-        R"({"running_task_id": 9, "id": 3})", // stays
+        R"({"running_task_id": 7, "id": 1})",           // taken
+        R"({"running_task_id": 0, "path": "/secret"})", // dropped
+        R"({"running_task_id": 8, "id": 2})",           // taken, reaches the limit
+        R"({"running_task_id": "9", "id": 9})",         // stays: after the limit
+        R"({"running_task_id": 9, "id": 3})",           // stays
     };
-    for (const std::string &event : queued)
-        m->insertResultDetailLog(logWith(event));
+    for (size_t i = 0; i < queued.size(); ++i)
+        m->insertResultDetailLog(logWith(queued[i], false, 6000 + static_cast<int>(i), 100 + i));
 
+    vanetest::LogCapture log;
     std::list<LogData> batch;
     m->getUploadResultDetailLog(batch, 2);
     EXPECT_EQ(eventsOf(batch), (std::vector<std::string>{queued[0], queued[2]}));
+    // What is dropped for good is named, without its event text; nothing else is.
+    std::string text = log.text();
+    EXPECT_EQ(countOf(text, "[WARNING] "), 1u) << text;
+    EXPECT_NE(text.find("log of type 6001 at time 101 is dropped: no running task id"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("/secret"), std::string::npos) << text;
+
+    // The log after the limit was not looked at: it is still queued.
+    std::list<LogData> stayed;
+    m->getCachedResultDetailLog(stayed, 9);
+    EXPECT_EQ(eventsOf(stayed), (std::vector<std::string>{queued[3]}));
 
     batch.clear();
     m->getUploadResultDetailLog(batch, 10000);
     EXPECT_EQ(eventsOf(batch), (std::vector<std::string>{queued[4]}));
+    EXPECT_EQ(countOf(log.text(), "[WARNING] "), 1u);
 }
 
 TEST_F(UploadLogManagerTest, WhatCountsAsARunningTask) {
@@ -98,16 +123,23 @@ TEST_F(UploadLogManagerTest, WhatCountsAsARunningTask) {
 
 TEST_F(UploadLogManagerTest, ActivityBatchTakesTaskLogsAndForcedOnes) {
     m->insertActivityLog(logWith(R"({"task_id": 3})"));
-    m->insertActivityLog(logWith(R"({"task_id": 0})"));
+    m->insertActivityLog(logWith(R"({"task_id": 0})", false, 1108, 7));
     m->insertActivityLog(logWith(R"({"task_id": 0})", true));
     m->insertActivityLog(logWith("not json", true));
-    m->insertActivityLog(logWith("not json"));
+    m->insertActivityLog(logWith("not json", false, 1110, 8));
     m->insertActivityLog(logWith(R"({"task_id": 1})"));
 
+    vanetest::LogCapture log;
     std::list<LogData> batch;
     m->getUploadActivityLog(batch);
     EXPECT_EQ(eventsOf(batch), (std::vector<std::string>{R"({"task_id": 3})", R"({"task_id": 0})",
                                                          "not json", R"({"task_id": 1})"}));
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "[WARNING] "), 2u) << text;
+    for (const char *dropped : {"log of type 1108 at time 7 is dropped: no task id",
+                                "log of type 1110 at time 8 is dropped: no task id"}) {
+        EXPECT_NE(text.find(dropped), std::string::npos) << dropped << " in\n" << text;
+    }
     std::list<LogData> again;
     m->getUploadActivityLog(again);
     EXPECT_TRUE(again.empty());

@@ -209,6 +209,16 @@ TEST(DeviceSpecTest, SaveAndLoadAFile) {
     EXPECT_EQ(-1, missing.load(dir.file("missing/spec.json")));
     EXPECT_TRUE(missing.images.empty());
     EXPECT_EQ(2u, missing.unsupported_volumes.size());
+
+    // A damaged file is a failure and an empty description, never an exception.
+    for (const char *damaged : {"[1, 2, 3]", "\"text\"", "{\"is_volume\": \"yes\"}",
+                                "{\"images\": [{\"image_name\": {}}]}", "{\"cpu_number\": [1]"}) {
+        ASSERT_TRUE(vanetest::writeFile(dir.file("damaged.json"), damaged));
+        DeviceSpec read = sampleSpec();
+        EXPECT_EQ(-1, read.load(dir.file("damaged.json"))) << damaged;
+        EXPECT_TRUE(read.images.empty()) << damaged;
+        EXPECT_FALSE(read.is_volume) << damaged;
+    }
 }
 
 TEST(DeviceMappingTest, MappingsReadBackAndReadingResets) {
