@@ -54,7 +54,7 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
     if (found->second.access != ACCESS_ANY_LOCAL_USER && !isPrivileged(caller)) {
         Logger::LogMsg(3, kComponent,
                        "[ERROR] %s (%d): Refused action '%s' from uid %ld pid %ld: root or the "
-                       "console user only\n",
+                       "daemon's own user only\n",
                        DISPATCHER_SRC, action.c_str(), caller.known ? long(caller.uid) : -1L,
                        long(caller.pid));
         return -1;

@@ -96,11 +96,14 @@ TEST(ServiceCommandDispatcherTest, RequestsWithoutARunnableActionLeaveTheRespons
     }
 }
 
-TEST(ServiceCommandDispatcherTest, AnIntegerActionIsLookedUpByItsDecimalText) {
+TEST(ServiceCommandDispatcherTest, AnIntegerActionIsLookedUpByTheDecimalTextOfItsLow32Bits) {
     TestDispatcher dispatcher;
-    PObject response;
-    EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": 7})"), response, caller(0)), 0);
-    EXPECT_TRUE(response.hasMember("handled_by"));
+    // 4294967303 is 2^32 + 7.
+    for (const char *request : {R"({"action": 7})", R"({"action": 4294967303})"}) {
+        PObject response;
+        EXPECT_EQ(dispatcher.handleRequest(parse(request), response, caller(0)), 0) << request;
+        EXPECT_TRUE(response.hasMember("handled_by")) << request;
+    }
 }
 
 TEST(ServiceCommandDispatcherTest, EachRequestGetsAFreshHandlerThatSeesTheWholeRequest) {

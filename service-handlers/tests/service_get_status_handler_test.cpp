@@ -27,6 +27,22 @@ PObject parse(const std::string &json) {
     return object;
 }
 
+// Every string value and map key in the object, unmasked.
+void collectStrings(const PObject &object, std::vector<std::string> &out) {
+    if (object.isString()) {
+        out.push_back(object.asString());
+    } else if (object.isArray()) {
+        for (const PObject &element : object.asArray()) {
+            collectStrings(element, out);
+        }
+    } else if (object.isMap()) {
+        for (const std::string &key : object.getMembers()) {
+            out.push_back(key);
+            collectStrings(object[key], out);
+        }
+    }
+}
+
 // An open activity-log database in a folder of its own, and a service state
 // put back to a plain idle daemon afterwards.
 class ServiceGetStatusHandlerTest : public ::testing::Test {
@@ -117,29 +133,32 @@ TEST_F(ServiceGetStatusHandlerTest, TransferIsReportedWhileBackingUpOrRestoring)
     state().getTransferInfo(current, total, speed);
 
     // Every status word the daemon stores, with its value as the desktop
-    // application knows it and whether its category reports a transfer.
+    // application knows it, the category it switches on, and whether that
+    // category reports a transfer.
     struct Case {
         ServiceStatus status;
         int wireValue;
+        int category;
         bool transfer;
     };
     const Case cases[] = {
-        {SERVICE_STATUS_NONE, 0, false},
-        {SERVICE_STATUS_NOT_LINKED, 4097, false},
-        {SERVICE_STATUS_LOGIN_RUNNING, 4098, false},
-        {SERVICE_STATUS_LOGIN_CONFIRM, 4099, false},
-        {SERVICE_STATUS_LOGIN_FAILED, 4100, false},
-        {SERVICE_STATUS_IDLE, 8192, false},
-        {SERVICE_STATUS_LINK_EDIT, 8193, false},
-        {SERVICE_STATUS_BACKUP_INIT, 12289, true},
-        {SERVICE_STATUS_BACKUP_SNAPSHOT_READY, 12290, true},
-        {SERVICE_STATUS_BACKUP_TRANSFER, 12291, true},
-        {SERVICE_STATUS_RESTORING, 16384, true},
-        {SERVICE_STATUS_WINDOW_DENIED, 20481, false},
-        {SERVICE_STATUS_ERROR, 61440, false},
+        {SERVICE_STATUS_NONE, 0, 0, false},
+        {SERVICE_STATUS_NOT_LINKED, 4097, 1, false},
+        {SERVICE_STATUS_LOGIN_RUNNING, 4098, 1, false},
+        {SERVICE_STATUS_LOGIN_CONFIRM, 4099, 1, false},
+        {SERVICE_STATUS_LOGIN_FAILED, 4100, 1, false},
+        {SERVICE_STATUS_IDLE, 8192, 2, false},
+        {SERVICE_STATUS_LINK_EDIT, 8193, 2, false},
+        {SERVICE_STATUS_BACKUP_INIT, 12289, 3, true},
+        {SERVICE_STATUS_BACKUP_SNAPSHOT_READY, 12290, 3, true},
+        {SERVICE_STATUS_BACKUP_TRANSFER, 12291, 3, true},
+        {SERVICE_STATUS_RESTORING, 16384, 4, true},
+        {SERVICE_STATUS_WINDOW_DENIED, 20481, 5, false},
+        {SERVICE_STATUS_ERROR, 61440, 15, false},
     };
     for (const Case &c : cases) {
         ASSERT_EQ(c.status, c.wireValue);
+        ASSERT_EQ((c.status & kServiceStatusCategoryMask) >> 12, c.category) << c.status;
         // Written for both entries at once, as the session start does.
         state().setServiceData(BackupDataManager::TYPE_BOTH, c.status, PObject());
         ServiceStatus login = -1;
@@ -252,10 +271,14 @@ TEST_F(ServiceGetStatusHandlerTest, LinkAndProxyUseTheSettingsKeysAndNeverCarryT
     EXPECT_EQ(settings["proxy_password"].asString(), "");
     EXPECT_TRUE(settings["has_proxy_password"].asBool());
 
-    // Nowhere in the reply, under any key.
-    std::string everything = reply.toJsonString();
-    for (const char *secret : {"account secret", "proxy secret", "session token"}) {
-        EXPECT_EQ(everything.find(secret), std::string::npos) << secret;
+    // Nowhere in the reply, under any key. The text forms mask password-like
+    // keys, so the values themselves are searched.
+    std::vector<std::string> texts;
+    collectStrings(reply, texts);
+    for (const std::string &text : texts) {
+        for (const char *secret : {"account secret", "proxy secret", "session token"}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+        }
     }
 }
 

@@ -91,21 +91,30 @@ protected:
         return -1000;
     }
 
-    // The reply the local client printed, parsed; the client's exit status
-    // must be 0.
-    PObject ask(const std::string &requestJson) {
+    // Runs the local client with one request; its exit status, and what it
+    // printed in `output`.
+    int runClient(const std::string &requestJson, std::string &output) {
         const std::string command =
             buildDir() + "/testing/local-client/vane-local-client '" + requestJson + "'";
         FILE *pipe = ::popen(command.c_str(), "r");
-        EXPECT_NE(pipe, nullptr);
-        std::string output;
+        if (pipe == nullptr) {
+            ADD_FAILURE() << command;
+            return -1;
+        }
         char buffer[4096];
         size_t n = 0;
-        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+        while ((n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
             output.append(buffer, n);
         }
-        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-        EXPECT_EQ(status, 0) << command << "\n" << output;
+        const int status = ::pclose(pipe);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    // The reply the local client printed, parsed; the client's exit status
+    // must be 0.
+    PObject ask(const std::string &requestJson) {
+        std::string output;
+        EXPECT_EQ(runClient(requestJson, output), 0) << requestJson << "\n" << output;
         PObject reply;
         EXPECT_TRUE(ObjectReader::fromString(output, reply)) << output;
         return reply;
@@ -319,6 +328,45 @@ TEST_F(DaemonTest, AnyLocalUserMayAskForTheStatus) {
     ASSERT_TRUE(ObjectReader::fromString(output, reply)) << output;
     EXPECT_TRUE(reply.hasMember("status"));
     EXPECT_TRUE(reply.hasMember("connection"));
+}
+
+// Requests may carry passwords: the client talks only to a socket of root or
+// of its own user, never to one another user put at the daemon's path.
+TEST_F(DaemonTest, TheClientSendsNothingToASocketOfAnotherUser) {
+    if (::geteuid() != 0) {
+        GTEST_SKIP() << "needs root to hand a socket to another user";
+    }
+    const uid_t nobody = 65534;
+    struct Case {
+        const char *name;
+        bool throughLink;
+    };
+    const Case cases[] = {
+        {"another user's socket at the path", false},
+        {"a link at the path to another user's socket", true},
+    };
+    for (const Case &c : cases) {
+        const std::string listening = c.throughLink ? host("/elsewhere.sock") : host(kSocket);
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        ASSERT_GE(fd, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        listening.copy(address.sun_path, sizeof(address.sun_path) - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+        ASSERT_EQ(::listen(fd, 8), 0);
+        ASSERT_EQ(::chown(listening.c_str(), nobody, nobody), 0);
+        if (c.throughLink) {
+            fs::create_symlink(listening, host(kSocket));
+        }
+
+        std::string output;
+        EXPECT_EQ(runClient(R"({"action": "auth_admin", "password": "secret"})", output), 1)
+            << c.name << ": " << output;
+        EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << c.name << ": the client connected";
+        ::close(fd);
+        fs::remove(host(kSocket));
+        fs::remove(listening);
+    }
 }
 
 TEST_F(DaemonTest, AProductFolderThatCannotBeMadeEndsTheStart) {
