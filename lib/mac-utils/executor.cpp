@@ -248,16 +248,43 @@ void Executor::setSecrets(std::vector<std::string> secrets) {
     m_secrets = std::move(secrets);
 }
 
+namespace {
+
+void replaceAll(std::string &text, const std::string &what) {
+    for (std::string::size_type at = text.find(what); at != std::string::npos;
+         at = text.find(what, at + 8)) {
+        text.replace(at, what.size(), "********");
+    }
+}
+
+// A secret as it stands inside single quotes of a command line (a filled
+// template quotes it so): each ' became '\''.
+std::string singleQuotedBody(const std::string &secret) {
+    std::string body;
+    for (char c : secret) {
+        if (c == '\'') {
+            body += "'\\''";
+        } else {
+            body += c;
+        }
+    }
+    return body;
+}
+
+} // namespace
+
 std::string Executor::masked(std::string text) {
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const std::string &secret : m_secrets) {
         if (secret.empty()) {
             continue;
         }
-        for (std::string::size_type at = text.find(secret); at != std::string::npos;
-             at = text.find(secret, at + 8)) {
-            text.replace(at, secret.size(), "********");
+        // The command line holds the quoted spelling, the output the bare one.
+        const std::string quoted = singleQuotedBody(secret);
+        if (quoted != secret) {
+            replaceAll(text, quoted);
         }
+        replaceAll(text, secret);
     }
     return text;
 }

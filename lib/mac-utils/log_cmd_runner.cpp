@@ -16,6 +16,7 @@ namespace {
 const char kComponent[] = "asr_cmd_debug";
 const char kSource[] = "log-cmd-runner";
 const char kLogName[] = "log_show";
+const size_t kLongestMatchedLine = 4096;
 
 bool setNonBlocking(int fd) {
     const int flags = fcntl(fd, F_GETFL);
@@ -156,7 +157,10 @@ void LogCmdRunner::addLogStr(std::string text) {
     while ((newline = m_pending.find('\n')) != std::string::npos) {
         const std::string line = m_pending.substr(0, newline);
         m_pending.erase(0, newline + 1);
-        if (!m_pattern.empty()) {
+        // The library's matcher recurses once per character of the line, so a
+        // line of some ten thousand bytes (anything may log one) would end the
+        // process; such lines are logged but not matched.
+        if (!m_pattern.empty() && line.size() <= kLongestMatchedLine) {
             if (!m_regex || m_regexSource != m_pattern) {
                 m_regex.reset();
                 m_regex = std::make_unique<std::regex>(m_pattern, std::regex::ECMAScript);

@@ -9,7 +9,8 @@
 
 // Copies what macOS logged about disks and the kernel in a time window into
 // the log "log_show", and collects from every line that matches a pattern as
-// a whole the text of the pattern's first group.
+// a whole the text of the pattern's first group. Lines longer than 4 KiB
+// are copied but not matched.
 class LogCmdRunner {
 public:
     // An ECMAScript regular expression; empty for none. An invalid one makes

@@ -43,6 +43,12 @@ void jsonDump(const vanenvk::Path &path, const Json::Value &value) {
 
     errno = 0;
     jsonDump(temp.getFileDescripter(), value);
+    // On the disk before the name moves: otherwise a power cut soon after the
+    // rename can leave the target empty.
+    if (::fsync(temp.getFileDescripter()) != 0) {
+        ex::throwErrnoError("%s:%d(%u) fsync failed. path=[%s]", __FILE__, __LINE__, pid(),
+                            temp.getPath().c_str());
+    }
     temp.rename(path);
 }
 

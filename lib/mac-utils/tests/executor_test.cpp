@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/mac-utils/command_template.h"
+#include "lib/mac-utils/shell_quote.h"
 #include "macsim/clock.h"
 #include "testing/support/fake_tools.h"
 #include "testing/support/temp_dir.h"
@@ -12,8 +13,11 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
+#include <unistd.h>
 
 using namespace std::chrono_literals;
 
@@ -149,12 +153,39 @@ TEST(Executor, RetriesAFailingCommandHalfASecondApart) {
     EXPECT_EQ(vanetest::readFile(runs), "run\nrun\nrun\n");
 }
 
-TEST(Executor, AKilledCommandIsAFailure) {
-    macsim::ScopedFakeClock clock;
-    Executor executor;
-    const ExecuteResult r = executor.executeCmd("kill -9 $$", 2, 0, false, false);
-    EXPECT_EQ(r.exitCode, 128 + 9);
-    EXPECT_EQ(clock->sleepCount(), 1);
+TEST(Executor, CommandsThatDoNotRunToTheirEndAreFailures) {
+    struct Case {
+        const char *cmd;
+        int exitCode;
+    };
+    const Case cases[] = {
+        {"kill -9 $$", 128 + 9},
+        {"kill -TERM $$", 128 + 15},
+        {"/nonexistent/tool --flag", 127},
+    };
+    for (const Case &c : cases) {
+        macsim::ScopedFakeClock clock;
+        Executor executor;
+        const ExecuteResult r = executor.executeCmd(c.cmd, 2, 0, false, false);
+        EXPECT_EQ(r.exitCode, c.exitCode) << c.cmd;
+        EXPECT_EQ(clock->sleepCount(), 1) << c.cmd << " was not tried again";
+    }
+
+    // With no descriptor left for the pipes nothing starts, and the call says so.
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int lowestFree = ::dup(0);
+        struct rlimit limit = {static_cast<rlim_t>(lowestFree), static_cast<rlim_t>(lowestFree)};
+        ::close(lowestFree);
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+        Executor executor;
+        const ExecuteResult r = executor.executeCmd("true", 1, 0, false, false);
+        ::_exit(r.exitCode == -1 ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "start failure not reported";
 }
 
 TEST(Executor, TimeOutStopsTheWholeProcessGroup) {
@@ -320,7 +351,9 @@ TEST(Executor, FilledValuesArriveAsOneLiteralArgument) {
 TEST(Executor, SecretsNeverReachTheLog) {
     CapturedLog log("DEFAULT", "default_component");
     Executor executor;
-    executor.setSecrets({"s3cr3t-pw"});
+    // A plain one, and one that quoting for the shell spells differently.
+    const std::string quoted = "it's a $(pw)";
+    executor.setSecrets({"s3cr3t-pw", quoted});
     // Success logs the line and the output; failure logs them again per try.
     ExecuteResult ok = executor.executeCmd("echo 's3cr3t-pw'", 1, 0, true, true);
     EXPECT_EQ(ok.exitCode, 0);
@@ -329,8 +362,13 @@ TEST(Executor, SecretsNeverReachTheLog) {
         executor.executeCmd("echo 's3cr3t-pw'; echo s3cr3t-pw >&2; exit 3", 1, 0, true, false);
     EXPECT_EQ(failed.exitCode, 3);
     EXPECT_EQ(failed.errorOutput, "s3cr3t-pw\n");
+    ExecuteResult filled = executor.executeCmd("echo " + shell::quote(quoted), 1, 0, true, true);
+    EXPECT_EQ(filled.exitCode, 0);
+    EXPECT_EQ(filled.output, quoted + "\n");
 
     const std::string text = log.text();
-    EXPECT_EQ(text.find("s3cr3t"), std::string::npos) << text;
+    for (const char *part : {"s3cr3t", "it's", "it'\\''s", "(pw)"}) {
+        EXPECT_EQ(text.find(part), std::string::npos) << part << " in " << text;
+    }
     EXPECT_NE(text.find("echo '********'"), std::string::npos) << text;
 }

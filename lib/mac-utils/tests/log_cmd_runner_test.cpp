@@ -41,6 +41,13 @@ TEST_F(LogCmdRunnerTest, CollectsTheFirstGroupOfEveryMatchingLine) {
     EXPECT_EQ(runner.getFoundResults(), std::vector<std::string>{"12"});
     EXPECT_EQ(logShow().find("y error 5 z"), std::string::npos);
 
+    // A line far too long for the matcher is logged, not matched, and the
+    // lines around it still are.
+    const std::string huge = std::string(200000, 'x') + " error 66 y";
+    runner.addLogStr("\n" + huge + "\nz error 8 z\n");
+    EXPECT_EQ(runner.getFoundResults(), (std::vector<std::string>{"12", "5", "8"}));
+    EXPECT_NE(logShow().find(huge), std::string::npos);
+
     // A pattern without a group records an empty text per match.
     LogCmdRunner plain;
     plain.setPatternCheck("disk.*");

@@ -394,6 +394,34 @@ TEST_F(LoggerTest, InitializeAndDestroyWhileOtherThreadsLog) {
     }
 }
 
+// The first message to a name creates its log; threads that do so at once,
+// for the same names and for names of their own, must not corrupt the map of
+// logs nor lose a log another thread set up.
+TEST_F(LoggerTest, FirstUseOfNewNamesFromManyThreads) {
+    const std::string path = initFileLog("", "", 70, "kept");
+    const int threads = 6;
+    const int names = 40;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([t] {
+            for (int i = 0; i < names; ++i) {
+                // Level 6 is dropped by a fresh log: nothing reaches standard error.
+                Logger::LogMsg("shared-" + std::to_string(i), 6, "default_component", "x");
+                Logger::LogMsg("own-" + std::to_string(t) + "-" + std::to_string(i), 6,
+                               "default_component", "x");
+                Logger::LogMsg("kept", 3, "default_component", "[ERROR] t%d i%d\n", t, i);
+            }
+        });
+    }
+    for (std::thread &worker : workers) {
+        worker.join();
+    }
+    EXPECT_EQ(linesOf(vanetest::readFile(path)).size(), static_cast<size_t>(threads * names));
+    for (int i = 0; i < names; ++i) {
+        EXPECT_TRUE(Logger::IsNeedToLog(4, "default_component", "shared-" + std::to_string(i)));
+    }
+}
+
 TEST_F(LoggerTest, PrintToFilePointerWritesStampAndTextOnly) {
     const std::string path = initFileLog("", "[prefix] ");
     const int written = Logger::PrintToFilePointer(std::string("DEFAULT"), "raw %d", 5);
