@@ -10,7 +10,6 @@ namespace {
 
 const char kComponent[] = "default_component";
 
-
 const char kSchema[] =
     "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;"
     "BEGIN IMMEDIATE;"

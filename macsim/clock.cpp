@@ -32,11 +32,17 @@ Clock &clock() {
     return installed != nullptr ? *installed : g_realClock;
 }
 
-void setClock(Clock *clock) { g_clock.store(clock); }
+void setClock(Clock *clock) {
+    g_clock.store(clock);
+}
 
-void sleepFor(std::chrono::nanoseconds duration) { clock().sleepFor(duration); }
+void sleepFor(std::chrono::nanoseconds duration) {
+    clock().sleepFor(duration);
+}
 
-std::chrono::steady_clock::time_point steadyNow() { return clock().now(); }
+std::chrono::steady_clock::time_point steadyNow() {
+    return clock().now();
+}
 
 double timeScale() {
     static const double scale = [] {

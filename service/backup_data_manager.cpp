@@ -1,9 +1,9 @@
 #include "service/backup_data_manager.h"
 
+#include "core/lib/abort/abort_flag.h"
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
 #include "system-db/system-db.h"
-#include "core/lib/abort/abort_flag.h"
 
 #include <chrono>
 

@@ -15,8 +15,8 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdint>
 #include <csignal>
+#include <cstdint>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>

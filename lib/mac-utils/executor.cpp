@@ -334,8 +334,7 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
                                "[INFO] %s (%d): terminate command '%s', timeout %d, output '%s', "
                                "error_output '%s'",
                                kSource, __LINE__, shownLine.c_str(), timedOut ? 1 : 0,
-                               masked(result.output).c_str(),
-                               masked(result.errorOutput).c_str());
+                               masked(result.output).c_str(), masked(result.errorOutput).c_str());
                 terminateProccess(pid);
                 stopped = true;
                 break;

@@ -467,7 +467,9 @@ void appendQuoted(std::string &out, const std::string &text) {
 
 } // namespace
 
-bool PObject::IsSecretKey(const std::string &key) { return isSecretKey(key); }
+bool PObject::IsSecretKey(const std::string &key) {
+    return isSecretKey(key);
+}
 
 std::string PObject::EscapeJsonString(const std::string &text) {
     std::string out;

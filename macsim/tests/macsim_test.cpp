@@ -24,7 +24,8 @@ TEST(HostRoot, MapsAbsolutePathsUnderTheRootFolder) {
     };
     for (const Case &c : cases) {
         vanetest::ScopedEnv env("HALCYRA_ROOT", c.root);
-        EXPECT_EQ(macsim::hostPath(c.input), c.expected) << "root=" << c.root << " input=" << c.input;
+        EXPECT_EQ(macsim::hostPath(c.input), c.expected)
+            << "root=" << c.root << " input=" << c.input;
     }
 }
 

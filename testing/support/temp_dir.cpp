@@ -11,8 +11,8 @@ namespace vanetest {
 
 TempDir::TempDir() {
     const char *base = std::getenv("TMPDIR");
-    std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") +
-                          "/vanetest.XXXXXX";
+    std::string pattern =
+        std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/vanetest.XXXXXX";
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
     if (mkdtemp(buffer.data()) == nullptr) {
@@ -26,7 +26,9 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(m_path, ignored);
 }
 
-std::string TempDir::file(const std::string &relative) const { return m_path + "/" + relative; }
+std::string TempDir::file(const std::string &relative) const {
+    return m_path + "/" + relative;
+}
 
 ScopedEnv::ScopedEnv(const std::string &name, const std::string &value) : m_name(name) {
     if (const char *old = std::getenv(name.c_str())) {

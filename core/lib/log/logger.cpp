@@ -5,9 +5,9 @@
 #include "macsim/syslog.h"
 
 #include <fcntl.h>
-#include <unistd.h>
 #include <pthread.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -33,7 +33,6 @@ FILE *openLogFile(const std::string &path) {
     }
     return stream;
 }
-
 
 const int32_t kRotateThreshold = 1024 * 1024;
 const int kDefaultComponentLevel = 4;

@@ -71,7 +71,8 @@ template <typename Fn> bool eventually(Fn &&fn) {
 // loaded machine) cannot make the time-out fire before the command is going.
 class ClockPusher {
 public:
-    explicit ClockPusher(macsim::FakeClock &clock, std::function<bool()> ready = [] { return true; })
+    explicit ClockPusher(
+        macsim::FakeClock &clock, std::function<bool()> ready = [] { return true; })
         : m_thread([this, &clock, ready] {
               while (!m_stop && !ready()) {
                   std::this_thread::sleep_for(5ms);
