@@ -240,9 +240,11 @@ int PStream::Recv(Channel &channel, PObject::binary_type &value) {
                 channel.EnableHash(false, kHashOff);
             }
         } else if (ret == 0) {
-            if (received != 0 && !m_discard) {
+            if (!m_discard) {
                 // Keep what arrived and nothing beyond it, so a resume starts
-                // at the right byte.
+                // at the right byte. Also when nothing arrived: the plain
+                // receive has already sized (and reserved) the file for the
+                // whole announced length.
                 Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): TruncateFile\n", PSTREAM_SRC);
                 if (::ftruncate(fd, static_cast<off_t>(offset + received)) != 0) {
                     int err = errno;

@@ -371,10 +371,11 @@ TEST_F(ChannelFileTest, ShortSourceAndPeerCloseFail) {
     EXPECT_EQ(count, content.size());
 }
 
+// Runs in a child process. The sender thread is joined before the child ends:
+// once the receiving end is closed its writes fail at once, so nothing of the
+// pair is in use when the child exits.
 int receiveIntoLimitedFile(const std::string &path, bool digest) {
-    // Runs in a child that exits as soon as this returns: the pair stays alive
-    // for the sender thread, which is never joined.
-    ChannelPair &pair = *new ChannelPair;
+    ChannelPair pair;
     std::thread sender([&pair] {
         std::string data(1 << 20, 'd');
         for (int i = 0; i < 8; ++i) {
@@ -384,14 +385,17 @@ int receiveIntoLimitedFile(const std::string &path, bool digest) {
         }
         pair.client.FlushWrite(0);
     });
-    sender.detach();
-    if (digest && !pair.server.EnableHash(true, "sha1")) {
-        return 3;
+    int result = 3;
+    if (!digest || pair.server.EnableHash(true, "sha1")) {
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        CountingReporter reporter;
+        unsigned long long count = 0;
+        result = -pair.server.Recvfile(fd, 0, 8 << 20, &reporter, count);
+        ::close(fd);
     }
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    CountingReporter reporter;
-    unsigned long long count = 0;
-    return -pair.server.Recvfile(fd, 0, 8 << 20, &reporter, count);
+    pair.server.Close(false);
+    sender.join();
+    return result;
 }
 
 TEST(ChannelRecvfileLimitsTest, FullDiskAndFileTooBigGiveTheirCodes) {

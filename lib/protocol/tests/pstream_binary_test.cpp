@@ -214,36 +214,48 @@ TEST(PStreamFileBody, UnaskedBodiesInsideBinaryExLeaveNoFile) {
     EXPECT_EQ(vanetest::readFile(value.asBinaryEx().path), "hello");
 }
 
-TEST(PStreamFileBody, DigestedReceiveCutShortKeepsWhatArrived) {
-    vanetest::TempDir dir;
-    const size_t sent = 4u << 20;
-    Wire wire;
-    std::thread peer([&] {
-        // 10 MiB announced, 4 MiB sent.
-        std::string bytes = hex("43 10 00 06") + "binary" + hex("30 00 00 00 00 00 a0 00 00");
-        bytes += std::string(sent, 'z');
-        wire.feed(bytes);
-        ::close(wire.peer);
-        wire.peer = -1;
-    });
-    PStream stream;
-    stream.SetDefaultRecvLocation(dir.file("in"));
-    stream.SetDefaultHashAlgorithm("sha256");
-    PObject value;
-    EXPECT_EQ(stream.Recv(wire.channel, value), PSTREAM_ERR_CHANNEL);
-    peer.join();
+TEST(PStreamFileBody, ReceiveCutShortKeepsWhatArrivedAndNothingMore) {
+    struct Case {
+        const char *algorithm;
+        size_t sent;
+    };
+    // 10 MiB announced, 4 MiB or nothing sent, with and without a digest.
+    const Case cases[] = {{"sha256", 4u << 20}, {"", 4u << 20}, {"sha256", 0}, {"", 0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.algorithm) + " " + std::to_string(c.sent));
+        vanetest::TempDir dir;
+        Wire wire;
+        std::thread peer([&] {
+            std::string bytes = hex("43 10 00 06") + "binary" + hex("30 00 00 00 00 00 a0 00 00");
+            bytes += std::string(c.sent, 'z');
+            wire.feed(bytes);
+            ::close(wire.peer);
+            wire.peer = -1;
+        });
+        PStream stream;
+        stream.SetDefaultRecvLocation(dir.file("in"));
+        stream.SetDefaultHashAlgorithm(c.algorithm);
+        PObject value;
+        EXPECT_EQ(stream.Recv(wire.channel, value), PSTREAM_ERR_CHANNEL);
+        peer.join();
 
-    // The value names the file cut to what was stored. The channel stores
-    // whole units of its 80 KiB copy buffer, so a last partial unit may be
-    // missing, never more.
-    const PObject::binary_ex_type &e = value.asBinaryEx();
-    ASSERT_FALSE(e.path.empty());
-    const std::string stored = vanetest::readFile(e.path);
-    EXPECT_EQ(stored.size(), e.length);
-    EXPECT_EQ(e.offset, e.length);
-    EXPECT_LE(stored.size(), sent);
-    EXPECT_GT(stored.size(), sent - 81920);
-    EXPECT_EQ(stored, std::string(stored.size(), 'z'));
+        // The value names the file, cut to what was stored: no announced
+        // bytes that never came. Without a digest every byte that arrived is
+        // stored; with one the channel stores whole units of its 80 KiB copy
+        // buffer, so a last partial unit may be missing, never more.
+        const PObject::binary_ex_type &e = value.asBinaryEx();
+        ASSERT_FALSE(e.path.empty());
+        const std::string stored = vanetest::readFile(e.path);
+        EXPECT_EQ(stored.size(), e.length);
+        EXPECT_EQ(e.offset, e.length);
+        EXPECT_LE(stored.size(), c.sent);
+        if (*c.algorithm == '\0') {
+            EXPECT_EQ(stored.size(), c.sent);
+        } else if (c.sent != 0) {
+            EXPECT_GT(stored.size(), c.sent - 81920);
+        }
+        EXPECT_EQ(stored.find_first_not_of('z'), std::string::npos);
+    }
 }
 
 TEST(PStreamFileBody, ProgressFeedsTheStreamStatus) {

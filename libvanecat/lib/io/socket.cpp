@@ -211,6 +211,11 @@ int Socket::waitConnect(int fd, int timeout, int *abort) {
 }
 
 int Socket::connectDomainSocket(const std::string &path, int timeout, int *abort) {
+    // A path cut to fit the address would reach another socket: refuse it.
+    if (path.size() > 103) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         return -1;

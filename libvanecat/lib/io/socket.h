@@ -34,6 +34,7 @@ public:
     // one 800 ms wait period once the int it points to is non-zero.
     static int connectIPv4(const std::string &host, int port, int timeout, int *abort);
     static int connectIPv6(const std::string &host, int port, int timeout, int *abort);
+    // A path longer than the address holds (103 bytes) is refused, not cut.
     static int connectDomainSocket(const std::string &path, int timeout, int *abort);
     // Connects an existing descriptor: 0, -1, or the resolver's error code.
     static int connect(int fd, const std::string &host, int port, int timeout, int *abort);

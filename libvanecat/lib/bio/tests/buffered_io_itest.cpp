@@ -202,11 +202,10 @@ TEST(BufferedIOSocketTest, PeerCloseDuringMappedReceiveGivesShortCount) {
 }
 
 // Receives `size` bytes from a peer thread into `path`; returns the result of
-// recvfile and the stream error through the child's exit code.
+// recvfile and the stream error through the child's exit code. The sender is
+// joined before the child ends: closing the receiving end fails its writes.
 int receiveInChild(const std::string &path, size_t size, long long expectResult, int expectError) {
-    // Runs in a child that exits as soon as this returns: the pair stays alive
-    // for the sender thread, which is never joined.
-    TcpPair &pair = *new TcpPair;
+    TcpPair pair;
     std::thread sender([&pair, size] {
         std::string data(1 << 20, 'd');
         for (size_t sent = 0; sent < size; sent += data.size()) {
@@ -215,15 +214,22 @@ int receiveInChild(const std::string &path, size_t size, long long expectResult,
             }
         }
     });
-    sender.detach();
-    Stream stream(pair.client, 5);
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
-    cat::File file(fd);
-    long long result = stream.io.recvfile(file, 0, size);
-    if (result != expectResult) {
-        return 1;
+    int verdict = 0;
+    {
+        Stream stream(pair.client, 5);
+        int fd = ::open(path.c_str(), O_RDWR | O_CREAT, 0600);
+        cat::File file(fd);
+        long long result = stream.io.recvfile(file, 0, size);
+        if (result != expectResult) {
+            verdict = 1;
+        } else if (stream.io.error() != expectError) {
+            verdict = 2;
+        }
+        ::close(fd);
     }
-    return stream.io.error() == expectError ? 0 : 2;
+    pair.closeClient();
+    sender.join();
+    return verdict;
 }
 
 TEST(BufferedIOSocketTest, FullDiskAndFileSizeLimitGiveCleanErrors) {

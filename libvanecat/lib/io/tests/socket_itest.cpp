@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <fcntl.h>
 #include <memory>
@@ -122,6 +123,22 @@ TEST(SocketTest, ConnectDomainSocket) {
     ::close(fd);
     EXPECT_EQ(cat::Socket::connectDomainSocket(dir.file("missing.sock"), 2, nullptr), -1);
     ::close(server);
+
+    // A path longer than the address holds is refused, not cut to the name
+    // of a socket that happens to listen there.
+    std::string cut = dir.path() + "/";
+    cut += std::string(103 - cut.size(), 'c');
+    int listening = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    std::snprintf(address.sun_path, sizeof(address.sun_path), "%s", cut.c_str());
+    ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
+    ASSERT_EQ(::listen(listening, 4), 0);
+    errno = 0;
+    EXPECT_EQ(cat::Socket::connectDomainSocket(cut + "-and-more", 2, nullptr), -1);
+    EXPECT_EQ(errno, ENAMETOOLONG);
+    fd = cat::Socket::connectDomainSocket(cut, 2, nullptr);
+    EXPECT_GE(fd, 0);
+    ::close(fd);
+    ::close(listening);
 }
 
 TEST(SocketTest, ClonesShareTheDescriptorAndOnlyCloseEndsIt) {
