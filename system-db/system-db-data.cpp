@@ -263,10 +263,10 @@ void SnapshotInfo::fromContentString(const std::string &text) {
     disk_images.clear();
     const Json::Value root = parseLeniently(text);
 
-    Json::Value spec = member(root, "device_spec");
+    Json::Value description = member(root, "device_spec");
     DeviceSpec parsed = device_spec;
     try {
-        parsed.fromJson(spec);
+        parsed.fromJson(description);
         device_spec = std::move(parsed);
     } catch (const std::exception &) {
         // A description of the wrong shape keeps the one held; the other

@@ -20,12 +20,12 @@ Json::Value parse(const std::string &text) {
 }
 
 TEST(DeviceSpecTest, FullDescriptionReadsBackEqualThroughItsText) {
-    const DeviceSpec spec = sampleSpec();
-    const Json::Value json = spec.toJson();
+    const DeviceSpec description = sampleSpec();
+    const Json::Value json = description.toJson();
     Json::Value stored = parse(json.toStyledString());
     DeviceSpec back;
     back.fromJson(stored);
-    EXPECT_EQ(dump(spec), dump(back));
+    EXPECT_EQ(dump(description), dump(back));
 
     // The server reads counters and the start time as text, containers by number.
     EXPECT_EQ(Json::Value("18446744073709551615"), json["snapshot_start_time"]);
@@ -66,17 +66,17 @@ TEST(DeviceSpecTest, NumbersAreAcceptedWhereTextIsWrittenAndNewerCountersAreOpti
             {"image_name": "b.img", "original_used_length": 1, "excluded_length": "2",
              "transfer_length_4k": 3}
         ]})");
-    DeviceSpec spec;
-    spec.fromJson(value);
-    EXPECT_EQ(1700000000u, spec.snapshot_start_time);
-    ASSERT_EQ(2u, spec.images.size());
-    const DeviceSpec::Image &a = spec.images[0];
+    DeviceSpec description;
+    description.fromJson(value);
+    EXPECT_EQ(1700000000u, description.snapshot_start_time);
+    ASSERT_EQ(2u, description.images.size());
+    const DeviceSpec::Image &a = description.images[0];
     EXPECT_EQ("a.img", a.image_name);
     EXPECT_EQ(
         (std::vector<uint64_t>{4096, 2048, 0, 0, 12, 0, 0}),
         (std::vector<uint64_t>{a.length, a.used_length, a.original_used_length, a.excluded_length,
                                a.changed_length, a.transfer_length, a.transfer_length_4k}));
-    const DeviceSpec::Image &b = spec.images[1];
+    const DeviceSpec::Image &b = description.images[1];
     EXPECT_EQ(
         (std::vector<uint64_t>{0, 0, 1, 2, 0, 0, 3}),
         (std::vector<uint64_t>{b.length, b.used_length, b.original_used_length, b.excluded_length,
@@ -84,18 +84,18 @@ TEST(DeviceSpecTest, NumbersAreAcceptedWhereTextIsWrittenAndNewerCountersAreOpti
 }
 
 TEST(DeviceSpecTest, ReadingReplacesEverythingButAppendsUnsupportedVolumes) {
-    DeviceSpec spec = sampleSpec();
-    Json::Value json = parse(spec.toJson().toStyledString());
-    spec.fromJson(json);
-    EXPECT_EQ(2u, spec.images.size());
-    EXPECT_EQ(1u, spec.volume_groups.size());
-    EXPECT_EQ(2u, spec.disk_layout.apfs_containers.size());
-    EXPECT_EQ(1u, spec.disk_layout.apfs_containers.at(3).apfs_volume_groups.size());
-    EXPECT_EQ(4u, spec.unsupported_volumes.size());
+    DeviceSpec description = sampleSpec();
+    Json::Value json = parse(description.toJson().toStyledString());
+    description.fromJson(json);
+    EXPECT_EQ(2u, description.images.size());
+    EXPECT_EQ(1u, description.volume_groups.size());
+    EXPECT_EQ(2u, description.disk_layout.apfs_containers.size());
+    EXPECT_EQ(1u, description.disk_layout.apfs_containers.at(3).apfs_volume_groups.size());
+    EXPECT_EQ(4u, description.unsupported_volumes.size());
 
     json.removeMember("unsupported_volumes");
-    spec.fromJson(json);
-    EXPECT_EQ(4u, spec.unsupported_volumes.size());
+    description.fromJson(json);
+    EXPECT_EQ(4u, description.unsupported_volumes.size());
 }
 
 TEST(DiskLayoutTest, ContainersAreKeyedByNumberInAscendingOrder) {
@@ -197,16 +197,16 @@ TEST(VolumeGroupListTest, CopiesAreIndependentAndReadingReplaces) {
 
 TEST(DeviceSpecTest, SaveAndLoadAFile) {
     vanetest::TempDir dir;
-    const DeviceSpec spec = sampleSpec();
-    ASSERT_EQ(0, spec.save(dir.file("spec.json")));
+    const DeviceSpec description = sampleSpec();
+    ASSERT_EQ(0, description.save(dir.file("description.json")));
     DeviceSpec loaded;
-    EXPECT_EQ(0, loaded.load(dir.file("spec.json")));
-    EXPECT_EQ(dump(spec), dump(loaded));
+    EXPECT_EQ(0, loaded.load(dir.file("description.json")));
+    EXPECT_EQ(dump(description), dump(loaded));
 
     // A failure is reported, not passed off as success.
-    EXPECT_EQ(-1, spec.save(dir.file("missing/spec.json")));
+    EXPECT_EQ(-1, description.save(dir.file("missing/description.json")));
     DeviceSpec missing = sampleSpec();
-    EXPECT_EQ(-1, missing.load(dir.file("missing/spec.json")));
+    EXPECT_EQ(-1, missing.load(dir.file("missing/description.json")));
     EXPECT_TRUE(missing.images.empty());
     EXPECT_EQ(2u, missing.unsupported_volumes.size());
 

@@ -96,7 +96,7 @@ inline std::string dump(const VolumeGroup &g) {
 
 inline std::string dump(const DeviceSpec &d) {
     std::ostringstream o;
-    o << "spec{" << d.is_volume << ',' << d.is_bootable << ',' << d.is_system_mbr << ','
+    o << "device{" << d.is_volume << ',' << d.is_bootable << ',' << d.is_system_mbr << ','
       << d.cpu_number << ',' << d.memory_size << ',' << d.snapshot_start_time;
     for (const auto &u : d.unsupported_volumes) {
         o << ",unsupported{" << u.first << ',' << u.second << '}';

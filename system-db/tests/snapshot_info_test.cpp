@@ -170,17 +170,18 @@ TEST(SnapshotInfoTest, UnreadableContentReadsAsAbsentWithoutThrowing) {
 TEST(SnapshotInfoTest, DeviceSpecTextLeavesOutCacheStateAndCachePaths) {
     const SnapshotInfo info = sampleSnapshot();
     const std::string text = info.toDeviceSpecString();
-    const Json::Value spec = parse(text);
+    const Json::Value description = parse(text);
     EXPECT_EQ((std::vector<std::string>{"agent_version", "device_spec", "disk_images"}),
-              spec.getMemberNames());
+              description.getMemberNames());
     for (const char *secret : {"/Volumes/Cache/", "d41d8cd98f00b204e9800998ecf8427e"}) {
         EXPECT_EQ(std::string::npos, text.find(secret)) << secret;
     }
-    const Json::Value &range = spec["disk_images"][0]["intervals"][1];
+    const Json::Value &range = description["disk_images"][0]["intervals"][1];
     EXPECT_EQ(Json::Value("V-DATA"), range["volume_name"]);
     EXPECT_EQ(Json::Value("apfs"), range["file_system"]);
     EXPECT_EQ(Json::Value("4096"), range["disk_start"]);
-    EXPECT_EQ(info.device_spec.toJson().toStyledString(), spec["device_spec"].toStyledString());
+    EXPECT_EQ(info.device_spec.toJson().toStyledString(),
+              description["device_spec"].toStyledString());
 }
 
 TEST(SnapshotInfoTest, RangeLookupByVolumeName) {

@@ -50,7 +50,7 @@ inline void addExtension(X509 *cert, X509 *issuer, int nid, const std::string &v
 }
 
 // Issues a certificate for `key`; self-signed when `issuer` is null.
-inline CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
+inline CertPtr issue(const CertSpec &certSpec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
     static long serial = 1;
     CertPtr cert(X509_new());
     X509_set_version(cert.get(), 2);
@@ -60,11 +60,11 @@ inline CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY
     X509_set_pubkey(cert.get(), key);
     X509_NAME *name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(spec.commonName.c_str()), -1,
-                               -1, 0);
+                               reinterpret_cast<const unsigned char *>(certSpec.commonName.c_str()),
+                               -1, -1, 0);
     X509 *signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (spec.isCa) {
+    if (certSpec.isCa) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -72,10 +72,10 @@ inline CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     std::string alt;
-    for (const auto &dns : spec.dnsNames) {
+    for (const auto &dns : certSpec.dnsNames) {
         alt += (alt.empty() ? "DNS:" : ",DNS:") + dns;
     }
-    for (const auto &ip : spec.ipAddresses) {
+    for (const auto &ip : certSpec.ipAddresses) {
         alt += (alt.empty() ? "IP:" : ",IP:") + ip;
     }
     if (!alt.empty()) {
