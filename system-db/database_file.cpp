@@ -19,7 +19,8 @@ namespace {
 // add to it; the databases themselves are 0600.
 constexpr mode_t kFolderMode = 0711;
 constexpr mode_t kFileMode = 0600;
-// Writers of the other threads wait for the lock rather than fail at once.
+// Another connection to the file (the upgrade chain, a tool) may hold its
+// lock: wait for it rather than fail at once.
 constexpr int kBusyTimeoutMs = 300000;
 
 std::string describe(const std::string &step, const std::string &path, int error) {

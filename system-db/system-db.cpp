@@ -106,8 +106,6 @@ const char kSchema[] =
     "INSERT OR IGNORE INTO system_table (key, value) VALUES ('release_version', '10');"
     "COMMIT;";
 
-// Another connection to the file (the upgrade chain, a tool) may hold its lock.
-
 } // namespace
 
 sqlite3 *SystemDB::m_db = nullptr;
