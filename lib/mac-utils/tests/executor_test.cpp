@@ -173,6 +173,11 @@ TEST(Executor, CommandsThatDoNotRunToTheirEndAreFailures) {
     }
 
     // With no descriptor left for the pipes nothing starts, and the call says so.
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizers' runtime needs descriptors of its own and reports false
+    // errors without them; the plain build runs this part.
+    GTEST_SKIP() << "descriptor exhaustion is not checked under the sanitizers";
+#endif
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
