@@ -113,6 +113,10 @@ int FileStatus(int streamError) {
     return -2;
 }
 
+int SetIntOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof(value));
+}
+
 template <typename T> T ReverseBytes(T value) {
     T result = 0;
     for (size_t i = 0; i < sizeof(T); ++i) {
@@ -410,29 +414,25 @@ int Channel::CreateSocketAndConnectWithTimeout(const char *host, int port) {
 }
 
 int Channel::SetupTcpKeepAlive(int fd) {
-    int idle = 150;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle)) != 0) {
+    if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 150) != 0) {
         CH_LOG(Logger::LEVEL_ERROR, "ERROR",
                "Can't set TCP keepalive idle time. (code: %d, reason: %s)\n", errno,
                strerror(errno));
         return -1;
     }
-    int interval = 10;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof(interval)) != 0) {
+    if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10) != 0) {
         CH_LOG(Logger::LEVEL_DEBUG, "DEBUG",
                "Can't enable TCP keepalive probe interval. (code: %d, reason: %s)\n", errno,
                strerror(errno));
         return -1;
     }
-    int count = 3;
-    if (::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof(count)) != 0) {
+    if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3) != 0) {
         CH_LOG(Logger::LEVEL_DEBUG, "DEBUG",
                "Can't enable TCP keepalive probe count. (code: %d, reason: %s)\n", errno,
                strerror(errno));
         return -1;
     }
-    int on = 1;
-    if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on)) != 0) {
+    if (SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) {
         CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Can't enable TCP keepalive. (code: %d, reason: %s)\n",
                errno, strerror(errno));
         return -1;

@@ -2,6 +2,7 @@
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
+#include "libvanecat/lib/io/tests/byte_pattern.h"
 #include "libvanecat/lib/io/tests/child_process.h"
 #include "libvanecat/lib/io/tests/loopback.h"
 #include "macsim/clock.h"
@@ -21,6 +22,7 @@
 namespace {
 
 using cattest::Listener;
+using cattest::pattern;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -46,16 +48,6 @@ public:
     }
     std::vector<unsigned long long> chunks;
 };
-
-std::string pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (auto &c : s) {
-        x = x * 1103515245U + 12345U;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 std::string runCommand(const std::string &command) {
     std::string out;
@@ -176,19 +168,7 @@ TEST(ChannelIoTest, TimeoutAndAbortEndABlockedRead) {
 }
 
 TEST(ChannelIoTest, AbortEndsAPendingConnect) {
-    // A listener whose accept queue is full leaves further connects pending.
-    Listener listener(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(static_cast<uint16_t>(listener.port()));
-        ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    cattest::SaturatedListener saturated;
     Channel channel;
     channel.SetTimeout(3600);
     std::atomic<int> flag{0};
@@ -198,12 +178,9 @@ TEST(ChannelIoTest, AbortEndsAPendingConnect) {
         flag = 1;
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.Open("127.0.0.1", listener.port()), -2);
+    EXPECT_EQ(channel.Open("127.0.0.1", saturated.listener.port()), -2);
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
-    for (int fd : fillers) {
-        ::close(fd);
-    }
 }
 
 TEST(ChannelIoTest, DomainSocketOpenAndAbortWhileTheBacklogIsFull) {

@@ -20,6 +20,34 @@ bool retryable(int error) {
     return error == EINTR || error == EAGAIN || error == EWOULDBLOCK;
 }
 
+enum class Wait { Ready, Again, Failed };
+
+// One bounded wait for the device, checking the abort test first. Again means
+// loop once more (interrupted, or quiet but not yet past the time-out); Failed
+// means the stream's error says why the transfer ends.
+Wait waitForDevice(BufferedIOBase &stream, IOBase &device, IOBase::Mode mode, long lastActivity) {
+    if (stream.functionAbort()) {
+        stream.setError(BufferedIOBase::ERROR_ABORTED);
+        return Wait::Failed;
+    }
+    int ready = device.select(mode, kWaitSeconds);
+    if (ready < 0) {
+        if (errno == EINTR) {
+            return Wait::Again;
+        }
+        stream.setError(BufferedIOBase::ERROR_SYSTEM);
+        return Wait::Failed;
+    }
+    if (ready == 0) {
+        if (stream.functionTimeout(lastActivity)) {
+            stream.setError(BufferedIOBase::ERROR_TIMEOUT);
+            return Wait::Failed;
+        }
+        return Wait::Again;
+    }
+    return Wait::Ready;
+}
+
 } // namespace
 
 BufferedIO::BufferedIO() {
@@ -93,23 +121,11 @@ unsigned long BufferedIO::wait_and_read(void *buffer, unsigned long size, unsign
     char *out = static_cast<char *>(buffer);
     unsigned long total = 0;
     for (;;) {
-        if (functionAbort()) {
-            setError(ERROR_ABORTED);
+        Wait wait = waitForDevice(*this, *m_device, IOBase::MODE_READ, lastActivity);
+        if (wait == Wait::Failed) {
             return total;
         }
-        int ready = m_device->select(IOBase::MODE_READ, kWaitSeconds);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            setError(ERROR_SYSTEM);
-            return total;
-        }
-        if (ready == 0) {
-            if (functionTimeout(lastActivity)) {
-                setError(ERROR_TIMEOUT);
-                return total;
-            }
+        if (wait == Wait::Again) {
             continue;
         }
         unsigned long ask = m_controller != nullptr ? m_controller->controlReadSize(size) : size;
@@ -154,23 +170,11 @@ unsigned long BufferedIO::wait_and_write(const void *buffer, unsigned long size)
     const char *in = static_cast<const char *>(buffer);
     unsigned long total = 0;
     while (size > 0) {
-        if (functionAbort()) {
-            setError(ERROR_ABORTED);
+        Wait wait = waitForDevice(*this, *m_device, IOBase::MODE_WRITE, lastActivity);
+        if (wait == Wait::Failed) {
             return total;
         }
-        int ready = m_device->select(IOBase::MODE_WRITE, kWaitSeconds);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            setError(ERROR_SYSTEM);
-            return total;
-        }
-        if (ready == 0) {
-            if (functionTimeout(lastActivity)) {
-                setError(ERROR_TIMEOUT);
-                return total;
-            }
+        if (wait == Wait::Again) {
             continue;
         }
         unsigned long ask = m_controller != nullptr ? m_controller->controlWriteSize(size) : size;
@@ -295,26 +299,14 @@ long long BufferedIO::sendfile(File &file, unsigned long long offset, unsigned l
     long lastActivity = nowSeconds();
     unsigned long long sent = 0;
     while (sent < length) {
-        unsigned long long unit = std::min(length - sent, kZeroCopyUnit);
-        if (functionAbort()) {
-            setError(ERROR_ABORTED);
+        Wait wait = waitForDevice(*this, *socket, IOBase::MODE_WRITE, lastActivity);
+        if (wait == Wait::Failed) {
             return static_cast<long long>(sent);
         }
-        int ready = socket->select(IOBase::MODE_WRITE, kWaitSeconds);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            setError(ERROR_SYSTEM);
-            return static_cast<long long>(sent);
-        }
-        if (ready == 0) {
-            if (functionTimeout(lastActivity)) {
-                setError(ERROR_TIMEOUT);
-                return static_cast<long long>(sent);
-            }
+        if (wait == Wait::Again) {
             continue;
         }
+        unsigned long long unit = std::min(length - sent, kZeroCopyUnit);
         if (m_controller != nullptr) {
             unit = m_controller->controlWriteSize(static_cast<unsigned long>(unit));
         }
@@ -402,26 +394,14 @@ long long BufferedIO::mmap_recvfile(File &file, unsigned long long offset,
     long lastActivity = nowSeconds();
     unsigned long long received = 0;
     while (received < length) {
-        unsigned long long unit = std::min(length - received, kZeroCopyUnit);
-        if (functionAbort()) {
-            setError(ERROR_ABORTED);
+        Wait wait = waitForDevice(*this, *socket, IOBase::MODE_READ, lastActivity);
+        if (wait == Wait::Failed) {
             return static_cast<long long>(received);
         }
-        int ready = socket->select(IOBase::MODE_READ, kWaitSeconds);
-        if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            setError(ERROR_SYSTEM);
-            return static_cast<long long>(received);
-        }
-        if (ready == 0) {
-            if (functionTimeout(lastActivity)) {
-                setError(ERROR_TIMEOUT);
-                return static_cast<long long>(received);
-            }
+        if (wait == Wait::Again) {
             continue;
         }
+        unsigned long long unit = std::min(length - received, kZeroCopyUnit);
         if (m_controller != nullptr) {
             unit = m_controller->controlReadSize(static_cast<unsigned long>(unit));
         }

@@ -19,6 +19,86 @@ int clampInt(unsigned long size) {
     return size > static_cast<unsigned long>(INT_MAX) ? INT_MAX : static_cast<int>(size);
 }
 
+// What tells the reading side of a transfer from the writing side; the loops
+// below are otherwise one and the same.
+struct Reading {
+    using Pointer = char *;
+    static constexpr IOBase::Mode kMode = IOBase::MODE_READ;
+    static bool good(const SslSocket &stream) { return stream.isGoodToRead(); }
+    static unsigned long control(BufferedIOController &controller, unsigned long size) {
+        return controller.controlReadSize(size);
+    }
+    static int call(SSL *ssl, Pointer data, int size) { return SSL_read(ssl, data, size); }
+    static void after(BufferedIOController &controller, unsigned long size) {
+        controller.handleAfterRead(size);
+    }
+};
+
+struct Writing {
+    using Pointer = const char *;
+    static constexpr IOBase::Mode kMode = IOBase::MODE_WRITE;
+    static bool good(const SslSocket &stream) { return stream.isGoodToWrite(); }
+    static unsigned long control(BufferedIOController &controller, unsigned long size) {
+        return controller.controlWriteSize(size);
+    }
+    static int call(SSL *ssl, Pointer data, int size) { return SSL_write(ssl, data, size); }
+    static void after(BufferedIOController &controller, unsigned long size) {
+        controller.handleAfterWrite(size);
+    }
+};
+
+// Moves `size` bytes, waiting whenever OpenSSL asks for it, until done or the
+// stream goes bad; the controller hears of every pass, empty ones included.
+template <typename Direction>
+unsigned long transferAll(SslSocket &stream, typename Direction::Pointer data, unsigned long size) {
+    unsigned long total = 0;
+    while (stream.getSsl() != nullptr && Direction::good(stream) && size != 0 &&
+           stream.error() == 0) {
+        BufferedIOController *controller = stream.controller();
+        unsigned long ask = controller != nullptr ? Direction::control(*controller, size) : size;
+        unsigned long count = 0;
+        if (stream.functionAbort()) {
+            stream.setError(BufferedIOBase::ERROR_ABORTED);
+        } else {
+            int result = Direction::call(stream.getSsl(), data, clampInt(ask));
+            if (result > 0) {
+                count = static_cast<unsigned long>(result);
+            } else {
+                IOBase::Mode mode = Direction::kMode;
+                if (stream.handleError(result, mode) == 1) {
+                    stream.waitForIO(mode);
+                }
+            }
+        }
+        if (controller != nullptr) {
+            Direction::after(*controller, count);
+        }
+        total += count;
+        data += count;
+        size -= count;
+    }
+    return total;
+}
+
+// One call into OpenSSL and, when it asks, one wait: the bytes moved, 0 to try
+// again, or -1.
+template <typename Direction>
+long transferOnce(SslSocket &stream, typename Direction::Pointer data, unsigned long size) {
+    if (stream.getSsl() == nullptr) {
+        return -1;
+    }
+    int result = Direction::call(stream.getSsl(), data, clampInt(size));
+    if (result > 0) {
+        return result;
+    }
+    IOBase::Mode mode = Direction::kMode;
+    int verdict = stream.handleError(result, mode);
+    if (verdict == 1) {
+        return stream.waitForIO(mode) == 0 ? 0 : -1;
+    }
+    return verdict;
+}
+
 } // namespace
 
 SslSocket::~SslSocket() {
@@ -175,61 +255,11 @@ int SslSocket::handshake() {
 }
 
 unsigned long SslSocket::read(void *buffer, unsigned long size) {
-    char *out = static_cast<char *>(buffer);
-    unsigned long total = 0;
-    while (m_ssl != nullptr && isGoodToRead() && size != 0 && error() == 0) {
-        unsigned long ask = m_controller != nullptr ? m_controller->controlReadSize(size) : size;
-        unsigned long count = 0;
-        if (functionAbort()) {
-            setError(ERROR_ABORTED);
-        } else {
-            int result = SSL_read(m_ssl, out, clampInt(ask));
-            if (result > 0) {
-                count = static_cast<unsigned long>(result);
-            } else {
-                IOBase::Mode mode = IOBase::MODE_READ;
-                if (handleError(result, mode) == 1) {
-                    waitForIO(mode);
-                }
-            }
-        }
-        if (m_controller != nullptr) {
-            m_controller->handleAfterRead(count);
-        }
-        total += count;
-        out += count;
-        size -= count;
-    }
-    return total;
+    return transferAll<Reading>(*this, static_cast<char *>(buffer), size);
 }
 
 unsigned long SslSocket::write(const void *buffer, unsigned long size) {
-    const char *in = static_cast<const char *>(buffer);
-    unsigned long total = 0;
-    while (m_ssl != nullptr && isGoodToWrite() && size != 0 && error() == 0) {
-        unsigned long ask = m_controller != nullptr ? m_controller->controlWriteSize(size) : size;
-        unsigned long count = 0;
-        if (functionAbort()) {
-            setError(ERROR_ABORTED);
-        } else {
-            int result = SSL_write(m_ssl, in, clampInt(ask));
-            if (result > 0) {
-                count = static_cast<unsigned long>(result);
-            } else {
-                IOBase::Mode mode = IOBase::MODE_WRITE;
-                if (handleError(result, mode) == 1) {
-                    waitForIO(mode);
-                }
-            }
-        }
-        if (m_controller != nullptr) {
-            m_controller->handleAfterWrite(count);
-        }
-        total += count;
-        in += count;
-        size -= count;
-    }
-    return total;
+    return transferAll<Writing>(*this, static_cast<const char *>(buffer), size);
 }
 
 int SslSocket::flush() {
@@ -252,35 +282,11 @@ int SslSocket::flush() {
 }
 
 long SslSocket::wait_and_read(char *buffer, unsigned long size) {
-    if (m_ssl == nullptr) {
-        return -1;
-    }
-    int result = SSL_read(m_ssl, buffer, clampInt(size));
-    if (result > 0) {
-        return result;
-    }
-    IOBase::Mode mode = IOBase::MODE_READ;
-    int verdict = handleError(result, mode);
-    if (verdict == 1) {
-        return waitForIO(mode) == 0 ? 0 : -1;
-    }
-    return verdict;
+    return transferOnce<Reading>(*this, buffer, size);
 }
 
 long SslSocket::wait_and_write(const char *buffer, unsigned long size) {
-    if (m_ssl == nullptr) {
-        return -1;
-    }
-    int result = SSL_write(m_ssl, buffer, clampInt(size));
-    if (result > 0) {
-        return result;
-    }
-    IOBase::Mode mode = IOBase::MODE_WRITE;
-    int verdict = handleError(result, mode);
-    if (verdict == 1) {
-        return waitForIO(mode) == 0 ? 0 : -1;
-    }
-    return verdict;
+    return transferOnce<Writing>(*this, buffer, size);
 }
 
 int SslSocket::wait_and_handshake() {

@@ -2,6 +2,7 @@
 #include "libvanecat/lib/bio/buffered_io_controller.h"
 #include "libvanecat/lib/io/file.h"
 #include "libvanecat/lib/io/socket.h"
+#include "libvanecat/lib/io/tests/byte_pattern.h"
 #include "libvanecat/lib/io/tests/child_process.h"
 #include "libvanecat/lib/io/tests/loopback.h"
 
@@ -17,6 +18,7 @@
 
 namespace {
 
+using cattest::pattern;
 using cattest::TcpPair;
 
 class FlagController : public cat::BufferedIOController {
@@ -30,16 +32,6 @@ public:
     unsigned long long written = 0;
     unsigned long long read = 0;
 };
-
-std::string pattern(size_t size, unsigned seed) {
-    std::string s(size, '\0');
-    unsigned x = seed;
-    for (auto &c : s) {
-        x = x * 1103515245U + 12345U;
-        c = static_cast<char>(x >> 16);
-    }
-    return s;
-}
 
 struct Stream {
     explicit Stream(int fd, unsigned timeout) : socket(fd) {

@@ -3,12 +3,17 @@
 // Loopback sockets for the transport tests: a listener on 127.0.0.1 port 0 and
 // connected TCP pairs. Header-only so that other libraries' tests can use it.
 
+#include <algorithm>
 #include <arpa/inet.h>
+#include <chrono>
 #include <csignal>
 #include <netinet/in.h>
 #include <stdexcept>
+#include <string>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace cattest {
 
@@ -42,6 +47,32 @@ public:
 private:
     int m_fd = -1;
     int m_port = 0;
+};
+
+// A listener whose accept queue is full, so that a further connect stays
+// pending: the kernel drops the SYNs instead of answering them.
+struct SaturatedListener {
+    SaturatedListener() : listener(0) {
+        for (int i = 0; i < 3; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            address.sin_port = htons(static_cast<uint16_t>(listener.port()));
+            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+            fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the handshakes land
+    }
+    ~SaturatedListener() {
+        for (int fd : fillers) {
+            ::close(fd);
+        }
+    }
+    SaturatedListener(const SaturatedListener &) = delete;
+    SaturatedListener &operator=(const SaturatedListener &) = delete;
+    Listener listener;
+    std::vector<int> fillers;
 };
 
 inline int connectTo(int port) {

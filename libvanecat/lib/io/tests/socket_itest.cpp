@@ -19,6 +19,7 @@
 namespace {
 
 using cattest::Listener;
+using cattest::SaturatedListener;
 using cattest::TcpPair;
 
 bool isNonBlocking(int fd) {
@@ -29,31 +30,6 @@ int freePort() {
     Listener listener;
     return listener.port(); // closed again: nobody listens there
 }
-
-// A listener whose accept queue is full, so that a further connect stays
-// pending: the kernel drops the SYNs instead of answering them.
-struct SaturatedListener {
-    SaturatedListener() : listener(0) {
-        for (int i = 0; i < 3; ++i) {
-            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-            cat::Socket::_setBlocking(fd, false);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            address.sin_port = htons(static_cast<uint16_t>(listener.port()));
-            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-            fillers.push_back(fd);
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(50)); // let the handshakes land
-    }
-    ~SaturatedListener() {
-        for (int fd : fillers) {
-            ::close(fd);
-        }
-    }
-    Listener listener;
-    std::vector<int> fillers;
-};
 
 TEST(SocketTest, ConnectIPv4ChoosesBlockingModeFromTimeout) {
     Listener listener;
