@@ -1,6 +1,7 @@
 #include "lib/mac-utils/executor.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/mac-utils/command_pipes.h"
 #include "lib/mac-utils/shell_quote.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
@@ -8,9 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstring>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,11 +52,6 @@ std::vector<std::string> commandEnvironment() {
     return env;
 }
 
-bool setNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
-
 void closeBoth(int fds[2]) {
     close(fds[0]);
     close(fds[1]);
@@ -72,23 +66,6 @@ std::string stripped(const std::string &text) {
         }
     }
     return out;
-}
-
-enum class ReadState { Data, End, Again, Failed };
-
-// One read of up to 1,023 bytes; the text up to a zero byte is appended.
-ReadState readChunk(int fd, std::string &into) {
-    char buffer[1024];
-    const ssize_t n = read(fd, buffer, sizeof(buffer) - 1);
-    if (n > 0) {
-        into.append(buffer, strnlen(buffer, static_cast<size_t>(n)));
-        return ReadState::Data;
-    }
-    if (n == 0) {
-        return ReadState::End;
-    }
-    return (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? ReadState::Again
-                                                                       : ReadState::Failed;
 }
 
 } // namespace
@@ -317,7 +294,7 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
         const int outFd = fileno(streams.first);
         const int errFd = fileno(streams.second);
         bool stopped = false;
-        if (!setNonBlocking(outFd) || !setNonBlocking(errFd)) {
+        if (!pipes::setNonBlocking(outFd) || !pipes::setNonBlocking(errFd)) {
             Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking",
                            kSource, __LINE__);
             terminateProccess(pid);
@@ -339,21 +316,9 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
                 stopped = true;
                 break;
             }
-            pollfd fds[2];
-            nfds_t count = 0;
-            if (!outEnded) {
-                fds[count++] = {outFd, POLLIN, 0};
-            }
-            if (!errEnded) {
-                fds[count++] = {errFd, POLLIN, 0};
-            }
-            const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-                macsim::scaled(std::chrono::seconds(1)));
-            const int ready = poll(fds, count, static_cast<int>(wait.count()));
+            int readable[2];
+            const int ready = pipes::waitReadable(outFd, outEnded, errFd, errEnded, readable);
             if (ready < 0) {
-                if (errno == EINTR) {
-                    continue;
-                }
                 Logger::LogMsg(3, kComponent,
                                "[ERROR] %s (%d): select error while execute command, errno '%d'",
                                kSource, __LINE__, errno);
@@ -361,16 +326,13 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
                 stopped = true;
                 break;
             }
-            for (nfds_t k = 0; k < count && !stopped; ++k) {
-                if (fds[k].revents == 0) {
-                    continue;
-                }
-                const bool isOut = fds[k].fd == outFd;
-                const ReadState state =
-                    readChunk(fds[k].fd, isOut ? result.output : result.errorOutput);
-                if (state == ReadState::End) {
+            for (int k = 0; k < ready && !stopped; ++k) {
+                const bool isOut = readable[k] == outFd;
+                const pipes::ReadState state =
+                    pipes::readChunk(readable[k], isOut ? result.output : result.errorOutput);
+                if (state == pipes::ReadState::End) {
                     (isOut ? outEnded : errEnded) = true;
-                } else if (state == ReadState::Failed) {
+                } else if (state == pipes::ReadState::Failed) {
                     Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): read with error number %d",
                                    kSource, __LINE__, errno);
                     terminateProccess(pid);

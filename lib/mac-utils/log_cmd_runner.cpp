@@ -1,15 +1,11 @@
 #include "lib/mac-utils/log_cmd_runner.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/mac-utils/command_pipes.h"
 #include "lib/mac-utils/command_template.h"
-#include "macsim/clock.h"
 
 #include <cerrno>
-#include <chrono>
-#include <cstring>
-#include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
+#include <cstdio>
 
 namespace {
 
@@ -17,11 +13,6 @@ const char kComponent[] = "asr_cmd_debug";
 const char kSource[] = "log-cmd-runner";
 const char kLogName[] = "log_show";
 const size_t kLongestMatchedLine = 4096;
-
-bool setNonBlocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL);
-    return flags != -1 && fcntl(fd, F_SETFL, flags | O_NONBLOCK) != -1;
-}
 
 } // namespace
 
@@ -54,7 +45,8 @@ int LogCmdRunner::executeLogCmd(long long from, long long to) {
     const std::pair<FILE *, FILE *> streams = Executor::popen2(command, "r", pid);
     if (streams.first == nullptr || streams.second == nullptr) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
-    } else if (!setNonBlocking(fileno(streams.first)) || !setNonBlocking(fileno(streams.second))) {
+    } else if (!pipes::setNonBlocking(fileno(streams.first)) ||
+               !pipes::setNonBlocking(fileno(streams.second))) {
         Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSource,
                        __LINE__);
         Executor::terminateProccess(pid);
@@ -91,7 +83,6 @@ int LogCmdRunner::runCommand(FILE *out, FILE *err, int pid) {
     const int errFd = fileno(err);
     bool outEnded = false;
     bool errEnded = false;
-    char buffer[1024];
     for (;;) {
         if (m_executor.isAbort()) {
             Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): terminate log show process", kSource,
@@ -99,45 +90,27 @@ int LogCmdRunner::runCommand(FILE *out, FILE *err, int pid) {
             Executor::terminateProccess(pid);
             return -1;
         }
-        pollfd fds[2];
-        nfds_t count = 0;
-        if (!outEnded) {
-            fds[count++] = {outFd, POLLIN, 0};
-        }
-        if (!errEnded) {
-            fds[count++] = {errFd, POLLIN, 0};
-        }
-        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-            macsim::scaled(std::chrono::seconds(1)));
-        const int ready = poll(fds, count, static_cast<int>(wait.count()));
+        int readable[2];
+        const int ready = pipes::waitReadable(outFd, outEnded, errFd, errEnded, readable);
         if (ready < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
             Logger::LogMsg(3, kComponent,
                            "[ERROR] %s (%d): select error while execute command, errno '%d'",
                            kSource, __LINE__, errno);
             Executor::terminateProccess(pid);
             return -1;
         }
-        for (nfds_t k = 0; k < count; ++k) {
-            if (fds[k].revents == 0) {
-                continue;
-            }
-            const bool isOut = fds[k].fd == outFd;
-            const ssize_t n = read(fds[k].fd, buffer, sizeof(buffer) - 1);
-            if (n == 0) {
+        for (int k = 0; k < ready; ++k) {
+            const bool isOut = readable[k] == outFd;
+            std::string text;
+            const pipes::ReadState state = pipes::readChunk(readable[k], text);
+            if (state == pipes::ReadState::End) {
                 (isOut ? outEnded : errEnded) = true;
-            } else if (n < 0) {
-                if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
-                    continue;
-                }
+            } else if (state == pipes::ReadState::Failed) {
                 Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): read with error number %d", kSource,
                                __LINE__, errno);
                 Executor::terminateProccess(pid);
                 return -1;
-            } else {
-                const std::string text(buffer, strnlen(buffer, static_cast<size_t>(n)));
+            } else if (state == pipes::ReadState::Data) {
                 if (isOut) {
                     addLogStr(text);
                 } else {

@@ -88,18 +88,11 @@ bool ObjectReader::readObject() {
         PObject &target = currentObject();
         if (target.hasMember(key))
             return false;
-        m_nodes.push_back(&target[key]);
-        bool ok = readValue();
-        m_nodes.pop_back();
-        if (!ok)
+        bool closed = false;
+        if (!readItem(target[key], tokenObjectEnd, closed))
             return false;
-
-        Token next;
-        readToken(next);
-        if (next.type == tokenObjectEnd)
+        if (closed)
             return true;
-        if (next.type != tokenMemberSeparator)
-            return false;
         readToken(token);
     }
 }
@@ -116,19 +109,25 @@ bool ObjectReader::readArray() {
     for (;;) {
         PObject::array_type &elements = currentObject().asArray();
         elements.emplace_back();
-        m_nodes.push_back(&elements.back());
-        bool ok = readValue();
-        m_nodes.pop_back();
-        if (!ok)
+        bool closed = false;
+        if (!readItem(elements.back(), tokenArrayEnd, closed))
             return false;
-
-        Token next;
-        readToken(next);
-        if (next.type == tokenArrayEnd)
+        if (closed)
             return true;
-        if (next.type != tokenMemberSeparator)
-            return false;
     }
+}
+
+bool ObjectReader::readItem(PObject &node, TokenType close, bool &closed) {
+    m_nodes.push_back(&node);
+    bool ok = readValue();
+    m_nodes.pop_back();
+    if (!ok)
+        return false;
+
+    Token next;
+    readToken(next);
+    closed = next.type == close;
+    return closed || next.type == tokenMemberSeparator;
 }
 
 bool ObjectReader::readToken(Token &token) {

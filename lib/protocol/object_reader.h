@@ -45,6 +45,10 @@ private:
     bool readValue();
     bool readObject();
     bool readArray();
+    // Reads a member's or element's value into `node`, then the token after
+    // it: `close` ends the container (`closed` is then set), a separator
+    // announces one more; false on anything else.
+    bool readItem(PObject &node, TokenType close, bool &closed);
     bool readToken(Token &token);
     bool decodeString(const Token &token, std::string &decoded);
     bool decodeNumber(const Token &token);

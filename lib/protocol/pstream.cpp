@@ -239,60 +239,51 @@ int PStream::ReadAll(Channel &channel, char *data, size_t size) {
     return PSTREAM_SUCCESS;
 }
 
-int PStream::Send8(Channel &channel, uint8_t value) {
-    char out[1];
-    putBigEndian(out, value, 1);
+// A fixed-width number travels big-endian in exactly its own width.
+template <typename T> int PStream::SendFixed(Channel &channel, T value) {
+    char out[sizeof(T)];
+    putBigEndian(out, value, sizeof(T));
     return WriteAll(channel, out, sizeof(out));
+}
+
+template <typename T> int PStream::RecvFixed(Channel &channel, T &value) {
+    char in[sizeof(T)];
+    int ret = ReadAll(channel, in, sizeof(in));
+    if (ret == 0)
+        value = static_cast<T>(getBigEndian(in, sizeof(T)));
+    return ret;
+}
+
+int PStream::Send8(Channel &channel, uint8_t value) {
+    return SendFixed(channel, value);
 }
 
 int PStream::Send16(Channel &channel, uint16_t value) {
-    char out[2];
-    putBigEndian(out, value, 2);
-    return WriteAll(channel, out, sizeof(out));
+    return SendFixed(channel, value);
 }
 
 int PStream::Send32(Channel &channel, uint32_t value) {
-    char out[4];
-    putBigEndian(out, value, 4);
-    return WriteAll(channel, out, sizeof(out));
+    return SendFixed(channel, value);
 }
 
 int PStream::Send64(Channel &channel, uint64_t value) {
-    char out[8];
-    putBigEndian(out, value, 8);
-    return WriteAll(channel, out, sizeof(out));
+    return SendFixed(channel, value);
 }
 
 int PStream::Recv8(Channel &channel, uint8_t &value) {
-    char in[1];
-    int ret = ReadAll(channel, in, sizeof(in));
-    if (ret == 0)
-        value = static_cast<uint8_t>(getBigEndian(in, 1));
-    return ret;
+    return RecvFixed(channel, value);
 }
 
 int PStream::Recv16(Channel &channel, uint16_t &value) {
-    char in[2];
-    int ret = ReadAll(channel, in, sizeof(in));
-    if (ret == 0)
-        value = static_cast<uint16_t>(getBigEndian(in, 2));
-    return ret;
+    return RecvFixed(channel, value);
 }
 
 int PStream::Recv32(Channel &channel, uint32_t &value) {
-    char in[4];
-    int ret = ReadAll(channel, in, sizeof(in));
-    if (ret == 0)
-        value = static_cast<uint32_t>(getBigEndian(in, 4));
-    return ret;
+    return RecvFixed(channel, value);
 }
 
 int PStream::Recv64(Channel &channel, uint64_t &value) {
-    char in[8];
-    int ret = ReadAll(channel, in, sizeof(in));
-    if (ret == 0)
-        value = getBigEndian(in, 8);
-    return ret;
+    return RecvFixed(channel, value);
 }
 
 // ---- sending ----

@@ -179,6 +179,9 @@ private:
     // Channel write of a whole block; logs and maps a failure to -2.
     int WriteAll(Channel &channel, const char *data, size_t size);
     int ReadAll(Channel &channel, char *data, size_t size);
+    // A number of T's width, big-endian; serves Send8..Send64 and Recv8..Recv64.
+    template <typename T> int SendFixed(Channel &channel, T value);
+    template <typename T> int RecvFixed(Channel &channel, T &value);
     void PushHistory(const std::string &key);
     void PopHistory();
     void ZeroStatus();
@@ -194,6 +197,9 @@ private:
     std::string Indent() const;
     // Opens the file a received body goes to; fills in a generated path.
     int OpenRecvFile(PObject::binary_type &value, int &fd);
+    // Opens a binary_ex level: arms the digest it names (or the default one)
+    // for the body; returns that algorithm, empty when none.
+    std::string EnterBinaryEx(const PObject::binary_ex_type &value);
 
     std::vector<std::string> m_history;
     unsigned long long m_statusTotal = 0;

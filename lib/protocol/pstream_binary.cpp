@@ -63,6 +63,20 @@ void PStream::FileTransferProgressReporter::Report(unsigned long long n) {
                        m_path.c_str(), m_progress, m_length);
 }
 
+// ---- binary_ex, both ways ----
+
+std::string PStream::EnterBinaryEx(const PObject::binary_ex_type &value) {
+    const std::string algorithm =
+        value.hash_algo.empty() ? m_defaultHashAlgorithm : value.hash_algo;
+    if (!algorithm.empty()) {
+        m_binaryHandler.SetHashResult("");
+        m_binaryHandler.SetHashAlgorithm(algorithm);
+    }
+    Trace("%s{\n", Indent().c_str());
+    ++m_depth;
+    return algorithm;
+}
+
 // ---- sending ----
 
 int PStream::Send(Channel &channel, const PObject::binary_type &value) {
@@ -107,14 +121,7 @@ int PStream::Send(Channel &channel, const PObject::binary_ex_type &value) {
     if (ret < 0)
         return ret;
 
-    const std::string algorithm =
-        value.hash_algo.empty() ? m_defaultHashAlgorithm : value.hash_algo;
-    if (!algorithm.empty()) {
-        m_binaryHandler.SetHashResult("");
-        m_binaryHandler.SetHashAlgorithm(algorithm);
-    }
-    Trace("%s{\n", Indent().c_str());
-    ++m_depth;
+    const std::string algorithm = EnterBinaryEx(value);
 
     PObject::binary_type body;
     body.offset = value.offset;
@@ -277,14 +284,7 @@ int PStream::Recv(Channel &channel, PObject::binary_type &value) {
 }
 
 int PStream::Recv(Channel &channel, PObject::binary_ex_type &value) {
-    const std::string algorithm =
-        value.hash_algo.empty() ? m_defaultHashAlgorithm : value.hash_algo;
-    if (!algorithm.empty()) {
-        m_binaryHandler.SetHashResult("");
-        m_binaryHandler.SetHashAlgorithm(algorithm);
-    }
-    Trace("%s{\n", Indent().c_str());
-    ++m_depth;
+    EnterBinaryEx(value);
 
     int ret = 0;
     for (;;) {

@@ -42,18 +42,9 @@ ConnectMethod literalMethod(bool local, bool direct) {
     return method;
 }
 
-int ResolveIPv4(const std::string &text, uint32_t defaultPort, bool direct, ConnectionList &list) {
-    unsigned int octets[4];
-    int port = -1;
-    if (cat::Net::ParseIPv4(text.c_str(), octets, &port) != 0) {
-        Logger::LogMsg(Logger::LEVEL_INFO, kComponent,
-                       "[INFO] %s (%d): ip '%s' is not a IPv4 address\n", __FILE__, __LINE__,
-                       text.c_str());
-        return -1;
-    }
-    char ip[32];
-    std::snprintf(ip, sizeof(ip), "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
-    bool local = cat::Net::IsLocalAddressv4(octets);
+// A parsed IP literal as a candidate, at the port it names or else the default.
+void addLiteral(ConnectionList &list, const char *ip, bool local, int port, uint32_t defaultPort,
+                bool direct) {
     if (local) {
         Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
                        "[DEBUG] %s (%d): ip '%s' is recognized as a local address\n", __FILE__,
@@ -65,6 +56,20 @@ int ResolveIPv4(const std::string &text, uint32_t defaultPort, bool direct, Conn
     }
     addCandidate(list, ip, port >= 1 ? static_cast<uint32_t>(port) : defaultPort,
                  literalMethod(local, direct));
+}
+
+int ResolveIPv4(const std::string &text, uint32_t defaultPort, bool direct, ConnectionList &list) {
+    unsigned int octets[4];
+    int port = -1;
+    if (cat::Net::ParseIPv4(text.c_str(), octets, &port) != 0) {
+        Logger::LogMsg(Logger::LEVEL_INFO, kComponent,
+                       "[INFO] %s (%d): ip '%s' is not a IPv4 address\n", __FILE__, __LINE__,
+                       text.c_str());
+        return -1;
+    }
+    char ip[32];
+    std::snprintf(ip, sizeof(ip), "%u.%u.%u.%u", octets[0], octets[1], octets[2], octets[3]);
+    addLiteral(list, ip, cat::Net::IsLocalAddressv4(octets), port, defaultPort, direct);
     return 0;
 }
 
@@ -80,18 +85,7 @@ int ResolveIPv6(const std::string &text, uint32_t defaultPort, bool direct, Conn
     char ip[64];
     std::snprintf(ip, sizeof(ip), "%x:%x:%x:%x:%x:%x:%x:%x", groups[0], groups[1], groups[2],
                   groups[3], groups[4], groups[5], groups[6], groups[7]);
-    bool local = cat::Net::IsLocalAddressv6(groups);
-    if (local) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): ip '%s' is recognized as a local address\n", __FILE__,
-                       __LINE__, ip);
-    } else {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): ip '%s' is recognized as a global address\n", __FILE__,
-                       __LINE__, ip);
-    }
-    addCandidate(list, ip, port >= 1 ? static_cast<uint32_t>(port) : defaultPort,
-                 literalMethod(local, direct));
+    addLiteral(list, ip, cat::Net::IsLocalAddressv6(groups), port, defaultPort, direct);
     return 0;
 }
 
@@ -146,13 +140,21 @@ int ResolveName(const std::string &name, uint32_t port, ConnectMethod kind, Conn
     return 0;
 }
 
-int TryDomainName(const std::string &address, ConnectionList &list) {
-    std::string name;
-    uint32_t port = kDefaultPort;
+// GetNameAndPort, logging an input it cannot split.
+int splitNameAndPort(const std::string &address, std::string &name, uint32_t &port) {
     if (GetNameAndPort(address, name, port) != 0) {
         Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
                        "[DEBUG] %s (%d): try domain name: not a valid domain name (%s)\n", __FILE__,
                        __LINE__, address.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int TryDomainName(const std::string &address, ConnectionList &list) {
+    std::string name;
+    uint32_t port = kDefaultPort;
+    if (splitNameAndPort(address, name, port) != 0) {
         return -1;
     }
     if (name.find('.') == std::string::npos) {
@@ -178,10 +180,7 @@ int TryResolvableName(const std::string &address, ConnectionList &list) {
     list.clear();
     std::string name;
     uint32_t port = kDefaultPort;
-    if (GetNameAndPort(address, name, port) != 0) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): try domain name: not a valid domain name (%s)\n", __FILE__,
-                       __LINE__, address.c_str());
+    if (splitNameAndPort(address, name, port) != 0) {
         return -1;
     }
     ResolveName(name, port, CONNECT_METHOD_DN, list);
