@@ -1,7 +1,7 @@
 #pragma once
 
-#include "libvanecat/lib/bio/controller/bandwidth_controller.h"
 #include "core/lib/abort/abort_flag.h"
+#include "libvanecat/lib/bio/controller/bandwidth_controller.h"
 
 #include <string>
 

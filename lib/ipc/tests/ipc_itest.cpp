@@ -1,5 +1,5 @@
-#include "lib/ipc/ipc_listener.h"
 #include "lib/channel/channel.h"
+#include "lib/ipc/ipc_listener.h"
 #include "lib/ipc/ipc_sender.h"
 #include "lib/protocol/pstream.h"
 #include "testing/support/temp_dir.h"
