@@ -139,3 +139,15 @@ private:
 
 // The text with a line feed appended unless it already ends with one.
 std::string newLine(const std::string &text);
+
+// The one way to log a line: the level tag, the source file's own name (never the
+// build's path) and the line number go in front of the text, the line feed after it.
+//   VANE_LOG(ERROR, "connection", "open '%s' failed: %d", host.c_str(), ret);
+// The level is one of CRIT, ERROR, WARNING, INFO and DEBUG.
+#define VANE_LOG(level, component, format, ...)                                                  \
+    Logger::LogMsg(Logger::LEVEL_##level, component, "[" #level "] %s (%d): " format "\n",      \
+                   __FILE_NAME__, __LINE__, ##__VA_ARGS__)
+// The same to the log named `name` (a std::string).
+#define VANE_LOG_TO(name, level, component, format, ...)                                         \
+    Logger::LogMsg(name, Logger::LEVEL_##level, component, "[" #level "] %s (%d): " format "\n", \
+                   __FILE_NAME__, __LINE__, ##__VA_ARGS__)
