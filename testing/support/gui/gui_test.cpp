@@ -16,6 +16,13 @@
 
 #include <vector>
 
+// Qt's platform plugins never free their screen objects, and the X platform's
+// D-Bus connection lives until exit; under the leak checker that would fail
+// every GUI program at exit. (Here, since every GUI program links this file.)
+extern "C" const char *__lsan_default_suppressions() {
+    return "leak:libqoffscreen.so\nleak:libqxcb.so\nleak:libdbus-1.so\n";
+}
+
 namespace vanegui {
 
 namespace {
