@@ -183,6 +183,16 @@ TEST_F(ControlsTest, IconSizeIsTheLogicalSizeOfTheNormalPicture) {
     fromPixmap.show();
     EXPECT_EQ(fromPixmap.iconSize(), QSize(24, 24));
 
+    // The screen's own factors: 64 px of artwork are 16 design pixels.
+    DPIinfo::getInstance().resetForTest();
+    ImageManager::getInstance().initialize(ImageManager::LoadAll);
+    const double dpi = DPIinfo::getInstance().getDPI();
+    VaneIconButton onScreen(QStringLiteral("bt_next"));
+    onScreen.show();
+    EXPECT_EQ(onScreen.iconSize(), QSize(qRound(16 * dpi), qRound(16 * dpi))) << dpi;
+    DPIinfo::getInstance().overrideForTest(1.0, 2.0);
+    ImageManager::getInstance().initialize(ImageManager::LoadAll);
+
     // A name the catalogue does not know: empty icons of size 0 x 0.
     VaneIconButton unknown(QStringLiteral("no_such_image"));
     unknown.show();

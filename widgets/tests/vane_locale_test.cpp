@@ -1,3 +1,4 @@
+#include "testing/support/gui/gui_test.h"
 #include "widgets/vane_locale.h"
 
 #include <gtest/gtest.h>
@@ -57,6 +58,8 @@ TEST(VaneLocale, BuiltInTableAndPortugueseRules) {
 }
 
 TEST(VaneLocale, ChineseFollowsTheFirstPreferredLanguage) {
+    ASSERT_TRUE(QSettings().fileName().startsWith(vanegui::settingsFolder()))
+        << "the test's settings must stay out of the user's";
     struct Case {
         const char *name;
         QVariant preferred; // invalid: the setting is absent

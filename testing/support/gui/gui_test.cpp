@@ -14,6 +14,7 @@
 #include <QPointer>
 #include <QTimer>
 
+#include <algorithm>
 #include <vector>
 
 // Qt's platform plugins never free their screen objects, and the X platform's
@@ -34,10 +35,21 @@ std::vector<std::function<void()>> &hooks() {
     return all;
 }
 
+class ShowWatcher;
+// Watchers still waiting; a test's leftovers are dropped when it ends.
+std::vector<ShowWatcher *> &pendingWatchers() {
+    static std::vector<ShowWatcher *> all;
+    return all;
+}
+
 // Watches every widget's Show event until the first match, then removes
 // itself and queues the action into the loop that delivered the event.
 class ShowWatcher : public QObject {
 public:
+    ~ShowWatcher() override {
+        auto &pending = pendingWatchers();
+        pending.erase(std::remove(pending.begin(), pending.end(), this), pending.end());
+    }
     ShowWatcher(std::function<bool(QWidget *)> match, std::function<void(QWidget *)> action,
                 int timeoutMs)
         : m_match(std::move(match)), m_action(std::move(action)) {
@@ -49,6 +61,7 @@ public:
             deleteLater();
         });
         m_timer.start(timeoutMs);
+        pendingWatchers().push_back(this);
     }
 
 protected:
