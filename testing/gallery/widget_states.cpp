@@ -2,7 +2,9 @@
 
 #include "testing/gallery/gallery.h"
 
+#include "widgets/image_manager.h"
 #include "widgets/link_label.h"
+#include "widgets/ui_path_manager.h"
 #include "widgets/vane_button.h"
 #include "widgets/vane_check_box.h"
 #include "widgets/vane_combo_box.h"
@@ -11,8 +13,13 @@
 #include "widgets/vane_label.h"
 #include "widgets/vane_radio_button.h"
 
+#include <QFile>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLabel>
 #include <QVBoxLayout>
 #include <QWidget>
 
@@ -94,6 +101,32 @@ const gallery::GalleryState footbarAndLabels("widgets_footbar_labels", [] {
     footbar->pushRightWidget(new VaneButton(QStringLiteral("Next"), VaneButtonApply));
     footbar->init();
     column->addWidget(footbar);
+    return w;
+});
+
+// Every picture of the image catalogue in its four states, on a light grey
+// ground so that the sheet shadows show.
+const gallery::GalleryState artwork("resources_artwork", [] {
+    QWidget *w = page();
+    w->setStyleSheet(QStringLiteral("QWidget#galleryPage { background-color: #e9ecef; }"));
+    auto *grid = new QGridLayout(w);
+    QFile file(UIPathManager::getInstance().getPath(QStringLiteral("resource_path")) +
+               QStringLiteral("/images.json"));
+    file.open(QIODevice::ReadOnly);
+    const QJsonArray names =
+        QJsonDocument::fromJson(file.readAll()).object().value(QStringLiteral("images")).toArray();
+    const ImageManager::ImageType states[] = {ImageManager::Normal, ImageManager::Hover,
+                                              ImageManager::Click, ImageManager::Disable};
+    int row = 0;
+    for (const QJsonValue &name : names) {
+        grid->addWidget(new QLabel(name.toString()), row, 0);
+        for (int column = 0; column < 4; ++column) {
+            auto *picture = new QLabel;
+            picture->setPixmap(getGlobalImage(name.toString(), states[column]));
+            grid->addWidget(picture, row, column + 1);
+        }
+        ++row;
+    }
     return w;
 });
 
