@@ -26,20 +26,21 @@ std::string macPathOfDescriptor(int fd) {
     return std::string(target);
 }
 
+// Whether a host path lies in the root folder.
+bool underRoot(const std::string &path) {
+    const std::string root = macsim::hostRoot();
+    return root == "/" || (path.compare(0, root.size(), root) == 0 &&
+                           (path.size() == root.size() || path[root.size()] == '/'));
+}
+
 // The path macsimd understands: a Mac path, whether given as one or already
 // under the root folder.
 std::string toMacPath(const std::string &path) {
     const std::string root = macsim::hostRoot();
-    if (root == "/" || path.compare(0, root.size(), root) != 0) {
+    if (root == "/" || !underRoot(path)) {
         return path;
     }
-    if (path.size() == root.size()) {
-        return "/";
-    }
-    if (path[root.size()] != '/') {
-        return path;
-    }
-    return path.substr(root.size());
+    return path.size() == root.size() ? "/" : path.substr(root.size());
 }
 
 // Sends one call; on failure sets errno and returns false.
@@ -65,6 +66,11 @@ bool descriptorPath(int fd, Json::Value &request) {
     const std::string path = macPathOfDescriptor(fd);
     if (path.empty()) {
         errno = EBADF;
+        return false;
+    }
+    // Outside the sandbox is no volume of the simulated Mac.
+    if (!underRoot(path)) {
+        errno = ENOTSUP;
         return false;
     }
     request["path"] = toMacPath(path);

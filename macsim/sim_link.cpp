@@ -130,12 +130,17 @@ bool simRequest(const Json::Value &request, Json::Value &reply, std::string &err
             error = std::string("cannot read macsimd's credentials: ") + std::strerror(errno);
         } else if (peer.uid != 0 && peer.uid != ::getuid()) {
             error = "macsimd at " + path + " belongs to uid " + std::to_string(peer.uid);
-        } else if (!writeFrame(fd, request) || !readFrame(fd, reply)) {
-            error = "macsimd closed the connection";
-        } else if (reply.isMember("refused")) {
-            error = "refused by macsimd: " + reply["refused"].asString();
         } else {
-            ok = true;
+            // A refusal may come before our request is out: read it anyway.
+            const bool sent = writeFrame(fd, request);
+            if (!readFrame(fd, reply)) {
+                error = "macsimd closed the connection";
+            } else if (reply.isMember("refused")) {
+                error = "refused by macsimd: " + reply["refused"].asString();
+            } else {
+                ok = sent;
+                error = sent ? "" : "macsimd closed the connection";
+            }
         }
     }
     ::close(fd);
