@@ -129,6 +129,7 @@ void SimServer::serve(int fd) {
     }
     timeval deadline{kRequestDeadlineSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
     Json::Value request;
     if (!macsim::readFrame(fd, request)) {
         return;

@@ -93,7 +93,7 @@ TEST_F(MacSim, ServesTwoClientsAtOnce) {
     macsim::Fault slow;
     slow.target = "diskutil apfs list";
     macsim::FaultStep step;
-    step.delayMs = 2000;
+    step.delayMs = 3000;
     slow.steps.push_back(step);
     simtest::inject(slow);
 
@@ -106,7 +106,7 @@ TEST_F(MacSim, ServesTwoClientsAtOnce) {
     ASSERT_TRUE(eventually([&] { return active() == 1; }));
     const auto start = std::chrono::steady_clock::now();
     const PropertyList info = plistOf("diskutil info -plist disk3s5");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 1500ms);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2000ms);
     EXPECT_EQ(info["MountPoint"].asString(), "/System/Volumes/Data");
     EXPECT_FALSE(firstDone.load());
     client.join();
@@ -158,6 +158,8 @@ TEST_F(MacSim, RestartOnTheSameStateSeesTheSameMac) {
     ASSERT_TRUE(sandbox().stop(error)) << error;
     EXPECT_NE(run("diskutil list -plist").exitCode, 0);
     ASSERT_TRUE(sandbox().start("", error)) << error;
+    EXPECT_FALSE(sandbox().start("", error));
+    EXPECT_NE(error.find("already runs"), std::string::npos) << error;
 
     EXPECT_EQ(simtest::state(), before);
     const PropertyList snapshots = plistOf("diskutil apfs listSnapshots -plist disk3s5");

@@ -103,6 +103,11 @@ bool MacSandbox::start(const std::string &fixture, std::string &error) {
         }
         return false;
     }
+    std::string running;
+    if (macsim::ping(running)) {
+        error = "a macsimd already runs in " + m_root;
+        return false;
+    }
     ::mkdir((m_root + "/.macsim").c_str(), 0700);
     const std::string daemon = binary("MACSIM_DAEMON", MACSIM_DAEMON_BINARY);
     const std::string fixtureFile = fixture.empty() ? std::string() : fixturePath(fixture);
