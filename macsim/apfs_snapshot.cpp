@@ -148,7 +148,8 @@ int fs_snapshot_list(int dirfd, struct attrlist *attributes, void *buffer, size_
         const Json::Value &entry = entries[cursor];
         const std::string name = entry["name"].asString();
         const bool withName = (asked & ATTR_CMN_NAME) != 0 && entry.get("hasName", true).asBool();
-        const int error = entry.isMember("error") ? macsim::errnoFromName(entry["error"].asString()) : 0;
+        const int error =
+            entry.isMember("error") ? macsim::errnoFromName(entry["error"].asString()) : 0;
         const bool withError = (asked & ATTR_CMN_ERROR) != 0 && error != 0;
         const bool withType = (asked & ATTR_CMN_OBJTYPE) != 0;
 

@@ -11,12 +11,12 @@ namespace macsim {
 
 // One outcome a fault forces on a matching command or call, in turn.
 struct FaultStep {
-    int exitStatus = 0;           // commands: the status to exit with
-    std::string errorText;        // commands: printed on standard error
-    std::string errnoName;        // calls: fail with this errno ("EBUSY"); empty: run normally
-    bool hang = false;            // never answer, until the caller goes away
-    int delayMs = 0;              // answer normally after this wait
-    bool passThrough = false;     // run normally (for a success inside a sequence)
+    int exitStatus = 0;       // commands: the status to exit with
+    std::string errorText;    // commands: printed on standard error
+    std::string errnoName;    // calls: fail with this errno ("EBUSY"); empty: run normally
+    bool hang = false;        // never answer, until the caller goes away
+    int delayMs = 0;          // answer normally after this wait
+    bool passThrough = false; // run normally (for a success inside a sequence)
 };
 
 // Applies to the command whose words start with `target` (the tool name, then

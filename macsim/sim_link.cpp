@@ -61,11 +61,25 @@ struct ErrnoName {
 
 // Only the values the simulated Mac reports.
 const ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},   {"ENOENT", ENOENT},     {"EIO", EIO},         {"EBADF", EBADF},
-    {"EACCES", EACCES}, {"EBUSY", EBUSY},       {"EEXIST", EEXIST},   {"EXDEV", EXDEV},
-    {"ENOTDIR", ENOTDIR}, {"EINVAL", EINVAL},   {"ENOSPC", ENOSPC},   {"EROFS", EROFS},
-    {"ERANGE", ERANGE}, {"EAGAIN", EAGAIN},     {"ENOTTY", ENOTTY},   {"ENOTSUP", ENOTSUP},
-    {"ENAMETOOLONG", ENAMETOOLONG}, {"ETIMEDOUT", ETIMEDOUT}, {"ENXIO", ENXIO},
+    {"EPERM", EPERM},
+    {"ENOENT", ENOENT},
+    {"EIO", EIO},
+    {"EBADF", EBADF},
+    {"EACCES", EACCES},
+    {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},
+    {"EXDEV", EXDEV},
+    {"ENOTDIR", ENOTDIR},
+    {"EINVAL", EINVAL},
+    {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},
+    {"ERANGE", ERANGE},
+    {"EAGAIN", EAGAIN},
+    {"ENOTTY", ENOTTY},
+    {"ENOTSUP", ENOTSUP},
+    {"ENAMETOOLONG", ENAMETOOLONG},
+    {"ETIMEDOUT", ETIMEDOUT},
+    {"ENXIO", ENXIO},
 };
 
 } // namespace

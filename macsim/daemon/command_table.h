@@ -19,8 +19,7 @@ struct ToolResult {
 
 // A tool of the Mac, chosen by the client's argv[0]: gets the arguments after
 // the program name; sets `changed` when it altered the Mac.
-typedef ToolResult (*ToolHandler)(SimMac &mac, const std::vector<std::string> &args,
-                                  bool &changed);
+typedef ToolResult (*ToolHandler)(SimMac &mac, const std::vector<std::string> &args, bool &changed);
 // A system call of the Mac: gets the request, answers {"result": 0, ...} or
 // {"result": -1, "errno": "ENOENT"}.
 typedef Json::Value (*CallHandler)(SimMac &mac, const Json::Value &request, bool &changed);

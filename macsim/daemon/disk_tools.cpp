@@ -415,7 +415,8 @@ ToolResult mountVolume(SimMac &mac, const std::vector<std::string> &args, bool &
         rest.erase(rest.begin(), rest.begin() + 2);
     }
     if (rest.empty()) {
-        return fail("Usage:  diskutil mount [readOnly] [-mountPoint Path] DiskIdentifier|DeviceNode\n");
+        return fail(
+            "Usage:  diskutil mount [readOnly] [-mountPoint Path] DiskIdentifier|DeviceNode\n");
     }
     SimMac::Target t = mac.resolve(rest[0]);
     if (t.kind != Kind::Volume) {
@@ -525,7 +526,8 @@ ToolResult diskutil(SimMac &mac, const std::vector<std::string> &allArgs, bool &
     }
     if (verb == "info") {
         if (rest.empty()) {
-            return fail("Usage:  diskutil info[rmation] [-plist] MountPoint|DiskIdentifier|DeviceNode\n");
+            return fail(
+                "Usage:  diskutil info[rmation] [-plist] MountPoint|DiskIdentifier|DeviceNode\n");
         }
         SimMac::Target t = mac.resolve(rest[0]);
         if (t.kind == Kind::None) {
@@ -556,7 +558,8 @@ ToolResult diskutil(SimMac &mac, const std::vector<std::string> &allArgs, bool &
         }
         return fail("diskutil: did not recognize APFS verb \"" + sub + "\"\n");
     }
-    return fail("diskutil: did not recognize verb \"" + verb + "\"; type \"diskutil\" for a list\n");
+    return fail("diskutil: did not recognize verb \"" + verb +
+                "\"; type \"diskutil\" for a list\n");
 }
 
 ToolResult mountTool(SimMac &mac, const std::vector<std::string> &args, bool &) {
@@ -602,19 +605,21 @@ ToolResult df(SimMac &mac, const std::vector<std::string> &args, bool &) {
         const uint64_t blocks = (*mount)["blocks"].asUInt64() * blockSize / 512;
         const uint64_t used = (*mount)["usedBytes"].asUInt64() / 512;
         const uint64_t available = (*mount)["freeBlocks"].asUInt64() * blockSize / 512;
-        const uint64_t capacity = used + available == 0 ? 100 : (used * 100 + used + available - 1) / (used + available);
+        const uint64_t capacity =
+            used + available == 0 ? 100 : (used * 100 + used + available - 1) / (used + available);
         const uint64_t files = (*mount)["files"].asUInt64();
         const uint64_t freeFiles = (*mount)["freeFiles"].asUInt64();
         const uint64_t usedFiles = files - std::min(files, freeFiles);
         const uint64_t filePercent = files == 0 ? 100 : usedFiles * 100 / files;
         char line[2048];
-        std::snprintf(line, sizeof line, "%-14s %10llu %9llu %9llu %7llu%% %5llu %10llu %5llu%%   %s\n",
-                      (*mount)["device"].asString().c_str(), static_cast<unsigned long long>(blocks),
-                      static_cast<unsigned long long>(used), static_cast<unsigned long long>(available),
-                      static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(usedFiles),
-                      static_cast<unsigned long long>(freeFiles),
-                      static_cast<unsigned long long>(filePercent),
-                      (*mount)["mountPoint"].asString().c_str());
+        std::snprintf(
+            line, sizeof line, "%-14s %10llu %9llu %9llu %7llu%% %5llu %10llu %5llu%%   %s\n",
+            (*mount)["device"].asString().c_str(), static_cast<unsigned long long>(blocks),
+            static_cast<unsigned long long>(used), static_cast<unsigned long long>(available),
+            static_cast<unsigned long long>(capacity), static_cast<unsigned long long>(usedFiles),
+            static_cast<unsigned long long>(freeFiles),
+            static_cast<unsigned long long>(filePercent),
+            (*mount)["mountPoint"].asString().c_str());
         result.out += line;
     }
     return result;

@@ -51,7 +51,8 @@ std::string stripDev(const std::string &name) {
 
 } // namespace
 
-bool SimMac::open(const std::string &statePath, const std::string &fixturePath, std::string &error) {
+bool SimMac::open(const std::string &statePath, const std::string &fixturePath,
+                  std::string &error) {
     m_statePath = statePath;
     if (::access(statePath.c_str(), F_OK) == 0) {
         return readJson(statePath, m_mac, error);
@@ -166,23 +167,26 @@ SimMac::Target SimMac::resolve(const std::string &rawName) {
     }
     const bool isPath = rawName.front() == '/' && rawName.compare(0, 5, "/dev/") != 0;
     for (Json::Value &container : m_mac["containers"]) {
-        if (!isPath && (container["id"].asString() == name || container["uuid"].asString() == name)) {
+        if (!isPath &&
+            (container["id"].asString() == name || container["uuid"].asString() == name)) {
             target.kind = Kind::Container;
             target.container = &container;
             return target;
         }
         for (Json::Value &volume : container["volumes"]) {
             const bool mounted = !volume["mountPoint"].asString().empty();
-            const bool byName = !isPath && (volume["id"].asString() == name ||
-                                            volume["uuid"].asString() == name);
+            const bool byName =
+                !isPath && (volume["id"].asString() == name || volume["uuid"].asString() == name);
             const bool bySnapshot = !isPath && mounted && volume["snapshotMounted"].asBool() &&
                                     mountDevice(volume) == "/dev/" + name;
-            const bool byMountPoint = isPath && mounted && volume["mountPoint"].asString() == rawName;
+            const bool byMountPoint =
+                isPath && mounted && volume["mountPoint"].asString() == rawName;
             if (byName || bySnapshot || byMountPoint) {
                 target.kind = Kind::Volume;
                 target.container = &container;
                 target.volume = &volume;
-                target.viaSnapshot = bySnapshot || (byMountPoint && volume["snapshotMounted"].asBool());
+                target.viaSnapshot =
+                    bySnapshot || (byMountPoint && volume["snapshotMounted"].asBool());
                 return target;
             }
         }

@@ -46,7 +46,8 @@ public:
     // The physical disk under a container (of its first physical store).
     Json::Value *diskOfContainer(const Json::Value &container);
     // The volume group of the container that lists the volume; null if none.
-    const Json::Value *groupOfVolume(const Json::Value &container, const std::string &volumeId) const;
+    const Json::Value *groupOfVolume(const Json::Value &container,
+                                     const std::string &volumeId) const;
 
     // Every mounted file system, root first: {"device", "mountPoint",
     // "fsType", "readOnly", "blockSize", "blocks", "freeBlocks", "files",

@@ -68,7 +68,8 @@ bool SimServer::listen(const std::string &socketPath, std::string &error) {
         return false;
     }
     const mode_t oldMask = ::umask(0177);
-    const int bound = ::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
+    const int bound =
+        ::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     ::umask(oldMask);
     if (bound != 0 || ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(m_listenFd, 64) != 0) {
         error = "cannot listen on " + socketPath + ": " + std::strerror(errno);

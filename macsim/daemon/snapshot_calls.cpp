@@ -24,7 +24,8 @@ Json::Value ok() {
 // not exist on the Mac.
 Json::Value *volumeOf(SimMac &mac, const Json::Value &request) {
     const std::string path = request["path"].asString();
-    if (path.empty() || path.front() != '/' || ::access(macsim::hostPath(path).c_str(), F_OK) != 0) {
+    if (path.empty() || path.front() != '/' ||
+        ::access(macsim::hostPath(path).c_str(), F_OK) != 0) {
         return nullptr;
     }
     return mac.volumeForPath(path).volume;

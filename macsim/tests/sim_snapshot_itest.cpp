@@ -50,7 +50,9 @@ std::vector<std::string> snapshotNames(const std::string &volume) {
 struct Listed {
     std::string name;
     uint32_t error = 0;
-    bool operator==(const Listed &other) const { return name == other.name && error == other.error; }
+    bool operator==(const Listed &other) const {
+        return name == other.name && error == other.error;
+    }
 };
 
 // Reads the listing in batches of `bufferSize` bytes, walking each entry by
@@ -58,7 +60,8 @@ struct Listed {
 std::vector<Listed> listSnapshots(int fd, size_t bufferSize, int &batches) {
     attrlist attributes{};
     attributes.bitmapcount = ATTR_BIT_MAP_COUNT;
-    attributes.commonattr = ATTR_CMN_NAME | ATTR_CMN_OBJTYPE | ATTR_CMN_ERROR | ATTR_CMN_RETURNED_ATTRS;
+    attributes.commonattr =
+        ATTR_CMN_NAME | ATTR_CMN_OBJTYPE | ATTR_CMN_ERROR | ATTR_CMN_RETURNED_ATTRS;
     std::vector<char> buffer(bufferSize);
     std::vector<Listed> listed;
     batches = 0;
@@ -124,7 +127,8 @@ protected:
             data["snapshots"].append(snapshot);
         }
         mac["containers"][1]["volumes"][3]["fragmentSize"] = 512;
-        std::ofstream(m_fixture.file("quirky.json")) << Json::writeString(Json::StreamWriterBuilder(), mac);
+        std::ofstream(m_fixture.file("quirky.json"))
+            << Json::writeString(Json::StreamWriterBuilder(), mac);
         vanetest::MacSimTest::SetUp();
     }
 
@@ -137,7 +141,8 @@ private:
 TEST_F(AppleSiliconSnapshots, CreateRenameAndDeleteShowInTheListing) {
     MacFolder data("/System/Volumes/Data");
     ASSERT_GE(data.fd(), 0);
-    ASSERT_EQ(fs_snapshot_create(data.fd(), "com.norvane.halcyra.AbCd1234", 0), 0) << std::strerror(errno);
+    ASSERT_EQ(fs_snapshot_create(data.fd(), "com.norvane.halcyra.AbCd1234", 0), 0)
+        << std::strerror(errno);
     EXPECT_EQ(snapshotNames("disk3s5"), std::vector<std::string>{"com.norvane.halcyra.AbCd1234"});
     const PropertyList listed = plistOf("diskutil apfs listSnapshots -plist 'disk3s5'");
     EXPECT_EQ(listed["Snapshots"][0ul]["SnapshotUUID"].asString().size(), 36u);
@@ -189,7 +194,8 @@ TEST_F(AppleSiliconSnapshots, InjectedErrnoSequenceReachesTheCaller) {
 
 TEST_F(QuirkySnapshots, ListingCarriesErrorsAndNamelessEntriesInBatches) {
     MacFolder data("/System/Volumes/Data");
-    const std::vector<Listed> expected = {{"first", 0}, {"broken", EIO}, {"", 0}, {"", 0}, {"last", 0}};
+    const std::vector<Listed> expected = {
+        {"first", 0}, {"broken", EIO}, {"", 0}, {"", 0}, {"last", 0}};
     int batches = 0;
     EXPECT_EQ(listSnapshots(data.fd(), 8192, batches), expected);
     EXPECT_EQ(batches, 1);

@@ -41,7 +41,8 @@ inline void inject(const macsim::Fault &fault) {
 }
 
 // Waits (bounded) for a condition that another process brings about.
-template <typename Fn> bool eventually(Fn &&condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+template <typename Fn>
+bool eventually(Fn &&condition, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
         if (condition()) {

@@ -129,7 +129,8 @@ TEST_F(ExternalDiskTools, VolumeGroupsAndDiskListings) {
     for (unsigned long i = 0; i < all["WholeDisks"].getSize(); ++i) {
         wholes.push_back(all["WholeDisks"][i].asString());
     }
-    EXPECT_EQ(wholes, (std::vector<std::string>{"disk0", "disk1", "disk3", "disk4", "disk5", "disk6", "disk7"}));
+    EXPECT_EQ(wholes, (std::vector<std::string>{"disk0", "disk1", "disk3", "disk4", "disk5",
+                                                "disk6", "disk7"}));
 
     // The listing of "/" is the container that holds it, with its volumes.
     const PropertyList root = plistOf("diskutil list -plist '/'");
@@ -149,7 +150,8 @@ TEST_F(ExternalDiskTools, MountAndUnmountChangeTheMountTable) {
     const ExecuteResult mounted = run("diskutil mount disk7s2");
     ASSERT_EQ(mounted.exitCode, 0) << mounted.errorOutput;
     EXPECT_EQ(mounted.output, "Volume Photos on disk7s2 mounted\n");
-    EXPECT_EQ(plistOf("diskutil info -plist 'disk7s2'")["MountPoint"].asString(), "/Volumes/Photos");
+    EXPECT_EQ(plistOf("diskutil info -plist 'disk7s2'")["MountPoint"].asString(),
+              "/Volumes/Photos");
     EXPECT_TRUE(isFolder(macsim::hostPath("/Volumes/Photos")));
     EXPECT_NE(run("mount").output.find("/dev/disk7s2 on /Volumes/Photos (apfs"), std::string::npos);
 
@@ -158,7 +160,9 @@ TEST_F(ExternalDiskTools, MountAndUnmountChangeTheMountTable) {
     EXPECT_FALSE(isFolder(macsim::hostPath("/Volumes/Photos")));
     EXPECT_EQ(run("mount").output.find("disk7s2"), std::string::npos);
 
-    ASSERT_EQ(run("diskutil mount -mountPoint '/Library/Norvane/Halcyra/Halcyra_target' disk7s2").exitCode, 0);
+    ASSERT_EQ(run("diskutil mount -mountPoint '/Library/Norvane/Halcyra/Halcyra_target' disk7s2")
+                  .exitCode,
+              0);
     EXPECT_EQ(plistOf("diskutil info -plist disk7s2")["MountPoint"].asString(),
               "/Library/Norvane/Halcyra/Halcyra_target");
     EXPECT_EQ(run("diskutil unmount force 'disk7s2'").exitCode, 0);
