@@ -1,0 +1,41 @@
+#pragma once
+
+#include <json/value.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace macsimd {
+
+class SimMac;
+
+// What a simulated tool prints and how it exits.
+struct ToolResult {
+    int status = 0;
+    std::string out;
+    std::string err;
+};
+
+// A tool of the Mac, chosen by the client's argv[0]: gets the arguments after
+// the program name; sets `changed` when it altered the Mac.
+typedef ToolResult (*ToolHandler)(SimMac &mac, const std::vector<std::string> &args, bool &changed);
+// A system call of the Mac: gets the request, answers {"result": 0, ...} or
+// {"result": -1, "errno": "ENOENT"}.
+typedef Json::Value (*CallHandler)(SimMac &mac, const Json::Value &request, bool &changed);
+
+// Everything the simulated Mac can run. Each group of tools or calls
+// registers itself here, so new ones (disk images, asr, the kernel
+// extension's host) join the same process.
+struct CommandTable {
+    std::map<std::string, ToolHandler> tools;
+    std::map<std::string, CallHandler> calls;
+};
+
+void registerDiskTools(CommandTable &table);
+void registerSnapshotCalls(CommandTable &table);
+
+// Answer of a failed call.
+Json::Value callError(const char *errnoName);
+
+} // namespace macsimd

@@ -1,0 +1,60 @@
+#pragma once
+
+#include "macsim/daemon/command_table.h"
+#include "macsim/daemon/fault_table.h"
+#include "macsim/daemon/sim_mac.h"
+
+#include <json/value.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace macsimd {
+
+// macsimd's socket side: one thread per connection, one request per
+// connection. Only the user that started macsimd may talk to it. Requests
+// run one at a time against the Mac; a fault's hang or delay waits outside
+// that lock and ends as soon as the caller hangs up, so a killed tool client
+// ends its operation here too.
+class SimServer {
+public:
+    SimServer(SimMac &mac, CommandTable table);
+    ~SimServer();
+
+    // Creates the socket afresh (a stale file is removed, never followed),
+    // readable and writable by its owner only.
+    bool listen(const std::string &socketPath, std::string &error);
+    // Serves until a shutdown request or stop(); then waits briefly for the
+    // connections still open.
+    void run();
+    // Safe from a signal handler.
+    void stop();
+
+private:
+    void serve(int fd);
+    Json::Value handle(const Json::Value &request, int fd);
+    Json::Value runTool(const Json::Value &request, int fd);
+    Json::Value runCall(const Json::Value &request, int fd);
+    // Applies a fault's hang or delay; false when the caller hung up (or
+    // macsimd stops) meanwhile.
+    bool waitForCaller(int fd, int milliseconds);
+    void journal(const std::string &what, const std::string &outcome);
+    void journalLocked(const std::string &what, const std::string &outcome);
+
+    SimMac &m_mac;
+    CommandTable m_table;
+    FaultTable m_faults;
+    std::mutex m_mutex;
+    Json::Value m_journal{Json::arrayValue};
+    std::atomic<int> m_active{0};
+    std::atomic<int> m_connections{0};
+    std::condition_variable m_idle;
+    std::string m_socketPath;
+    int m_listenFd = -1;
+    int m_stopPipe[2] = {-1, -1};
+};
+
+} // namespace macsimd

@@ -1,0 +1,45 @@
+// The Mac's command-line tools in the sandbox: one program installed under
+// each tool's path (diskutil, mount, df, bless, ...). It forwards its name
+// and arguments to macsimd and prints the answer as the tool would.
+#include "macsim/sim_link.h"
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <unistd.h>
+
+namespace {
+
+void writeAll(int fd, const std::string &text) {
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n <= 0) {
+            return;
+        }
+        done += static_cast<size_t>(n);
+    }
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    const char *slash = std::strrchr(argv[0], '/');
+    const std::string tool = slash != nullptr ? slash + 1 : argv[0];
+    Json::Value request;
+    request["op"] = "run";
+    request["tool"] = tool;
+    request["args"] = Json::arrayValue;
+    for (int i = 1; i < argc; ++i) {
+        request["args"].append(argv[i]);
+    }
+    Json::Value reply;
+    std::string error;
+    if (!macsim::simRequest(request, reply, error)) {
+        std::fprintf(stderr, "%s: %s\n", tool.c_str(), error.c_str());
+        return 1;
+    }
+    writeAll(STDOUT_FILENO, reply["stdout"].asString());
+    writeAll(STDERR_FILENO, reply["stderr"].asString());
+    return reply["status"].asInt();
+}

@@ -1,0 +1,177 @@
+#include "testing/sandbox/mac_sandbox.h"
+
+#include "macsim/sim_control.h"
+#include "macsim/sim_link.h"
+#include "testing/support/temp_dir.h"
+
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <fstream>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace vanetest {
+
+namespace {
+
+std::string binary(const char *envName, const char *builtIn) {
+    const char *value = std::getenv(envName);
+    return value != nullptr && *value != '\0' ? value : builtIn;
+}
+
+bool processGone(int pid, bool child) {
+    if (child) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid || (done < 0 && errno == ECHILD)) {
+            return true;
+        }
+    }
+    return ::kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+bool waitGone(int pid, bool child, std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (processGone(pid, child)) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return processGone(pid, child);
+}
+
+} // namespace
+
+MacSandbox::MacSandbox(std::string root) : m_root(std::move(root)) {
+    while (m_root.size() > 1 && m_root.back() == '/') {
+        m_root.pop_back();
+    }
+}
+
+std::string MacSandbox::fixturePath(const std::string &nameOrPath) {
+    if (nameOrPath.find('/') != std::string::npos ||
+        (nameOrPath.size() > 5 && nameOrPath.substr(nameOrPath.size() - 5) == ".json")) {
+        return nameOrPath;
+    }
+    return binary("MACSIM_FIXTURE_DIR", MACSIM_FIXTURE_DIR) + "/" + nameOrPath + ".json";
+}
+
+const std::vector<std::string> &MacSandbox::toolPaths() {
+    static const std::vector<std::string> paths = {"/usr/sbin/diskutil", "/sbin/mount", "/bin/df",
+                                                   "/usr/sbin/bless"};
+    return paths;
+}
+
+bool MacSandbox::installTools(std::string &error) {
+    const std::string client = binary("MACSIM_TOOL", MACSIM_TOOL_BINARY);
+    for (const std::string &path : toolPaths()) {
+        const std::filesystem::path target = m_root + path;
+        std::error_code failure;
+        std::filesystem::create_directories(target.parent_path(), failure);
+        std::filesystem::remove(target, failure);
+        std::filesystem::create_symlink(client, target, failure);
+        if (failure) {
+            error = "cannot install " + target.string() + ": " + failure.message();
+            return false;
+        }
+    }
+    return true;
+}
+
+int MacSandbox::readPidFile() const {
+    std::ifstream in(m_root + "/.macsim/macsimd.pid");
+    int pid = -1;
+    in >> pid;
+    return in ? pid : -1;
+}
+
+bool MacSandbox::start(const std::string &fixture, std::string &error) {
+    ScopedEnv env("HALCYRA_ROOT", m_root);
+    std::error_code failure;
+    std::filesystem::create_directories(m_root, failure);
+    if (failure || !installTools(error)) {
+        if (error.empty()) {
+            error = "cannot create " + m_root + ": " + failure.message();
+        }
+        return false;
+    }
+    std::string running;
+    if (macsim::ping(running)) {
+        error = "a macsimd already runs in " + m_root;
+        return false;
+    }
+    ::mkdir((m_root + "/.macsim").c_str(), 0700);
+    const std::string daemon = binary("MACSIM_DAEMON", MACSIM_DAEMON_BINARY);
+    const std::string fixtureFile = fixture.empty() ? std::string() : fixturePath(fixture);
+    const std::string log = m_root + "/.macsim/macsimd.log";
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        error = std::string("fork: ") + std::strerror(errno);
+        return false;
+    }
+    if (pid == 0) {
+        ::setsid();
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+        if (out >= 0) {
+            ::dup2(out, STDOUT_FILENO);
+            ::dup2(out, STDERR_FILENO);
+        }
+        const int none = ::open("/dev/null", O_RDONLY);
+        if (none >= 0) {
+            ::dup2(none, STDIN_FILENO);
+        }
+        if (fixtureFile.empty()) {
+            ::execl(daemon.c_str(), daemon.c_str(), "--root", m_root.c_str(), nullptr);
+        } else {
+            ::execl(daemon.c_str(), daemon.c_str(), "--root", m_root.c_str(), "--fixture",
+                    fixtureFile.c_str(), nullptr);
+        }
+        ::_exit(127);
+    }
+    m_pid = pid;
+    m_child = true;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    std::string pingError;
+    while (std::chrono::steady_clock::now() < end) {
+        if (macsim::ping(pingError)) {
+            return true;
+        }
+        if (processGone(pid, true)) {
+            m_pid = -1;
+            error = "macsimd ended at start; see " + log + ": " + readFile(log);
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    error = "macsimd did not answer: " + pingError;
+    return false;
+}
+
+bool MacSandbox::stop(std::string &error) {
+    ScopedEnv env("HALCYRA_ROOT", m_root);
+    const int pid = m_pid > 0 ? m_pid : readPidFile();
+    if (pid <= 0) {
+        return true;
+    }
+    std::string ignored;
+    macsim::shutdownSim(ignored);
+    bool stopped = waitGone(pid, m_child, std::chrono::seconds(5));
+    if (!stopped) {
+        ::kill(pid, SIGKILL);
+        stopped = waitGone(pid, m_child, std::chrono::seconds(2));
+        error = "macsimd " + std::to_string(pid) + " did not stop in time and was killed";
+    }
+    m_pid = -1;
+    m_child = false;
+    return stopped && error.empty();
+}
+
+} // namespace vanetest
