@@ -20,11 +20,11 @@ struct RoleName {
 };
 
 const RoleName kRoleNames[] = {
-    {"System", VOLUME_ROLE_SYSTEM},       {"Data", VOLUME_ROLE_DATA},
-    {"Recovery", VOLUME_ROLE_RECOVERY},   {"VM", VOLUME_ROLE_VM},
-    {"Preboot", VOLUME_ROLE_PREBOOT},     {"Installer", VOLUME_ROLE_INSTALLER},
-    {"Update", VOLUME_ROLE_UPDATE},       {"xART", VOLUME_ROLE_XART},
-    {"Hardware", VOLUME_ROLE_HARDWARE},   {"Backup", VOLUME_ROLE_BACKUP},
+    {"System", VOLUME_ROLE_SYSTEM},     {"Data", VOLUME_ROLE_DATA},
+    {"Recovery", VOLUME_ROLE_RECOVERY}, {"VM", VOLUME_ROLE_VM},
+    {"Preboot", VOLUME_ROLE_PREBOOT},   {"Installer", VOLUME_ROLE_INSTALLER},
+    {"Update", VOLUME_ROLE_UPDATE},     {"xART", VOLUME_ROLE_XART},
+    {"Hardware", VOLUME_ROLE_HARDWARE}, {"Backup", VOLUME_ROLE_BACKUP},
 };
 
 // The image file the backup places at the root of the cache volume.
@@ -107,8 +107,8 @@ int getImageFileExtent(std::string const &disk, ExtentList &extents) {
     // The disk identifier is quoted as one word, so a name read from another
     // tool cannot add commands to the line.
     const std::string tool = Paths::getInstance()->getDaemonFolderPath() + "/../MacOS/hfsdump";
-    const std::string command = shell::quote(tool) + " " + shell::quote("/dev/" + disk) +
-                                " read " + shell::quote(std::string("/") + kImageFileName);
+    const std::string command = shell::quote(tool) + " " + shell::quote("/dev/" + disk) + " read " +
+                                shell::quote(std::string("/") + kImageFileName);
     FILE *pipe = ::popen(command.c_str(), "r");
     if (pipe == nullptr) {
         VANE_LOG(ERROR, kComponent, "cannot exec command '%s', errno %d", command.c_str(), errno);

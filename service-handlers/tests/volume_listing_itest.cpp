@@ -128,16 +128,16 @@ TEST_F(ExternalDiskListing, LocalCommandIsOpenToEveryLocalUser) {
     stranger.uid = 501;
     stranger.pid = 4242;
     PObject response;
-    ASSERT_EQ(0, ServiceCommandDispatcher::getInstance()->handleRequest(request, response,
-                                                                        stranger));
+    ASSERT_EQ(0,
+              ServiceCommandDispatcher::getInstance()->handleRequest(request, response, stranger));
     ASSERT_TRUE(response["volumes"].isArray());
     EXPECT_EQ((std::vector<std::string>{"/System/Volumes/Data", "/Volumes/Work"}),
               paths(response["volumes"]));
 
     simtest::inject(macsim::failCommand("diskutil apfs list", 1, "simulated failure\n"));
     PObject failed;
-    EXPECT_EQ(-1, ServiceCommandDispatcher::getInstance()->handleRequest(request, failed,
-                                                                         stranger));
+    EXPECT_EQ(-1,
+              ServiceCommandDispatcher::getInstance()->handleRequest(request, failed, stranger));
     EXPECT_TRUE(failed.hasMember("error"));
     EXPECT_FALSE(failed["error"]["reason"].asString().empty());
 }

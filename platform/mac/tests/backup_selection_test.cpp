@@ -23,9 +23,9 @@ TEST(BackupSelectionTest, SourceTypesAndPredicates) {
     };
     task.custom_volume = {"/Volumes/Work"};
     const Case cases[] = {
-        {1, &work, true},     {1, &xart, true},     {2, &system, true},  {2, &preboot, true},
-        {2, &work, false},    {2, &xart, false},    {3, &work, true},    {3, &system, false},
-        {0, &work, false},    {7, &system, false},
+        {1, &work, true},  {1, &xart, true},    {2, &system, true}, {2, &preboot, true},
+        {2, &work, false}, {2, &xart, false},   {3, &work, true},   {3, &system, false},
+        {0, &work, false}, {7, &system, false},
     };
     for (const Case &c : cases) {
         task.source_type = c.sourceType;

@@ -88,8 +88,7 @@ TEST(VolumeRoleTest, UnknownNameIsLoggedOnceAndAddsNothing) {
     EXPECT_EQ(0x1, fillVolumeRoles(volumeWithRoles({"Photos", "System"})));
     const std::string text = log.text();
     EXPECT_NE(std::string::npos, text.find("[ERROR] command_utils.cpp ("));
-    EXPECT_NE(std::string::npos,
-              text.find("volume string: 'Photos', dosen't know what type is."));
+    EXPECT_NE(std::string::npos, text.find("volume string: 'Photos', dosen't know what type is."));
     EXPECT_EQ(text.find("dosen't know"), text.rfind("dosen't know"));
 }
 
@@ -144,8 +143,8 @@ TEST(ImageFileExtentTest, RunsTheBundleToolOnTheVolume) {
     const std::string daemonFolder = Paths::getInstance()->getDaemonFolderPath();
     // The tool lies beside the daemon's resources, in the bundle's MacOS folder.
     std::filesystem::create_directories(daemonFolder);
-    const std::string contents = daemonFolder.substr(root.path().size(),
-                                                     daemonFolder.rfind('/') - root.path().size());
+    const std::string contents =
+        daemonFolder.substr(root.path().size(), daemonFolder.rfind('/') - root.path().size());
     FakeTool hfsdump(root.path(), contents + "/MacOS/hfsdump");
     hfsdump.on({"/dev/disk4s1", "read", "/vane_img"}, {"in_extents[0]: 4096 1048576\n", "", 0});
     hfsdump.on({"/dev/disk5s1", "read", "/vane_img"}, {"in_extents[0]: 4096 1048576\n", "", 3});

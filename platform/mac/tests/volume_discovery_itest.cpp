@@ -149,8 +149,8 @@ void expectFieldsOfTheMac() {
             EXPECT_EQ("APFS", volume.file_system) << device;
             // A system volume mounted from its sealed snapshot is not itself
             // in the mount table.
-            const bool mounted = !ev["mountPoint"].asString().empty() &&
-                                 !ev.get("snapshotMounted", false).asBool();
+            const bool mounted =
+                !ev["mountPoint"].asString().empty() && !ev.get("snapshotMounted", false).asBool();
             EXPECT_EQ(mounted ? ev["mountPoint"].asString() : "", volume.mount_path) << device;
             // df counts in 512-byte blocks.
             EXPECT_EQ(mounted ? ev["used"].asUInt64() / 512 * 512 : 0, volume.actual_used_size)
@@ -268,9 +268,9 @@ private:
 
 // The volumes of the Apple silicon Macs, with and without the cache volume.
 const std::vector<Expected> kAppleSilicon = {
-    {"disk1s1", false, 9}, {"disk1s2", false, 9}, {"disk1s3", false, 9}, {"disk3s1", true, 0},
-    {"disk3s5", true, 0},  {"disk3s2", false, 9}, {"disk3s3", false, 9}, {"disk3s4", false, 9},
-    {"disk3s6", false, 9},
+    {"disk1s1", false, 9}, {"disk1s2", false, 9}, {"disk1s3", false, 9},
+    {"disk3s1", true, 0},  {"disk3s5", true, 0},  {"disk3s2", false, 9},
+    {"disk3s3", false, 9}, {"disk3s4", false, 9}, {"disk3s6", false, 9},
 };
 
 } // namespace
@@ -363,7 +363,7 @@ TEST_F(OddMacDiscovery, GroupConfigurationsFragmentsAndReservedNames) {
     const std::vector<Expected> odd = {
         {"disk10s1", true, 10}, // a group with only a data volume
         {"disk10s2", true, 11}, // { 1, 2, 16 }
-        {"disk10s3", true, 11}, {"disk10s4", true, 11},
+        {"disk10s3", true, 11},  {"disk10s4", true, 11},
         {"disk10s5", false, 13}, // 512-byte fragments
         {"disk10s6", false, 13}, // 13 replaces 9
         {"disk10s7", false, 12}, {"disk10s8", false, 0},
@@ -497,7 +497,10 @@ TEST_F(ExternalDiskSelection, SelectionPerSourceType) {
         {"entire device without external disks", 1, false, {}, {"disk3s1"}},
         {"system volumes", 2, true, {}, {"disk3s1"}},
         {"one custom volume", 3, true, {"/Volumes/Work"}, {"disk7s1"}},
-        {"custom data volume takes its whole group", 3, true, {"/System/Volumes/Data"},
+        {"custom data volume takes its whole group",
+         3,
+         true,
+         {"/System/Volumes/Data"},
          {"disk3s1"}},
         {"excluded custom volumes stay out", 3, false, {"/Volumes/Work", "/Volumes/Archive"}, {}},
         // The empty path is the mount path of every unmounted volume: the

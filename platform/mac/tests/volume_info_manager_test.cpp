@@ -55,10 +55,9 @@ const std::string kGroups =
           "<dict><key>DeviceIdentifier</key><string>disk3s5</string></dict>"
           "</array></dict></array></dict></array></dict>");
 
-const std::string kContainerInfo =
-    plist("<dict><key>BusProtocol</key><string>Apple Fabric</string>"
-          "<key>DeviceBlockSize</key><integer>4096</integer>"
-          "<key>MediaName</key><string>APPLE SSD</string></dict>");
+const std::string kContainerInfo = plist("<dict><key>BusProtocol</key><string>Apple Fabric</string>"
+                                         "<key>DeviceBlockSize</key><integer>4096</integer>"
+                                         "<key>MediaName</key><string>APPLE SSD</string></dict>");
 
 std::string bootInfo(const std::string &device) {
     return plist("<dict><key>DeviceIdentifier</key><string>" + device + "</string></dict>");
@@ -113,11 +112,15 @@ TEST(VolumeInfoManagerTest, MalformedOrFailedListingsFailDiscovery) {
     const Case cases[] = {
         {{"info", "-plist", "/"}, "not a property list", 0, "Fail to get boot disk identifier."},
         {{"info", "-plist", "/"}, plist("<dict/>"), 0, "Fail to get boot disk identifier."},
-        {{"apfs", "list", "-plist"}, "<plist><dict><key>Containers", 0,
+        {{"apfs", "list", "-plist"},
+         "<plist><dict><key>Containers",
+         0,
          "Fail to prepare apfs containers."},
         {{"apfs", "list", "-plist"}, kApfsList, 1, "Fail to list apfs containers."},
         {{"info", "-plist", "disk3"}, "{\"json\": true}", 0, "Fail to get disk info of disk3"},
-        {{"apfs", "listvolumegroups", "-plist"}, "\x00\x01garbage", 0,
+        {{"apfs", "listvolumegroups", "-plist"},
+         "\x00\x01garbage",
+         0,
          "Fail to list apfs volume groups."},
         // A group names a volume the container listing lacks.
         {{"apfs", "listvolumegroups", "-plist"},
@@ -125,11 +128,13 @@ TEST(VolumeInfoManagerTest, MalformedOrFailedListingsFailDiscovery) {
                "<string>C-3</string><key>VolumeGroups</key><array><dict><key>Volumes</key>"
                "<array><dict><key>DeviceIdentifier</key><string>disk3s9</string></dict></array>"
                "</dict></array></dict></array></dict>"),
-         0, "Fail to get partition number from ''"},
+         0,
+         "Fail to get partition number from ''"},
         {{"apfs", "listvolumegroups", "-plist"},
          plist("<dict><key>Containers</key><array><dict><key>APFSContainerUUID</key>"
                "<string>C-OTHER</string></dict></array></dict>"),
-         0, "Fail to find container with uuid C-OTHER"},
+         0,
+         "Fail to find container with uuid C-OTHER"},
     };
     for (const Case &c : cases) {
         FakeMac mac({{c.args, {c.out, "", c.status}}});

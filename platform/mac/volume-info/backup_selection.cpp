@@ -79,8 +79,8 @@ bool isVolumeInCustomList(TaskInfo const &task, VolumeInfo const &volume) {
     case kSourceSystemVolumes:
         return isSystemVolumeRole(volume.role);
     case kSourceCustomVolumes:
-        return std::find(task.custom_volume.begin(), task.custom_volume.end(),
-                         volume.mount_path) != task.custom_volume.end();
+        return std::find(task.custom_volume.begin(), task.custom_volume.end(), volume.mount_path) !=
+               task.custom_volume.end();
     default:
         return false;
     }

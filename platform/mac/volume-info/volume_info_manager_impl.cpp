@@ -2,8 +2,8 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/mac-utils/command_template.h"
-#include "platform/mac/command_utils.h"
 #include "macsim/mount_table.h"
+#include "platform/mac/command_utils.h"
 #include "platform/mac/disk_identifier.h"
 #include "platform/mac/volume-info/volume_info_manager.h"
 
@@ -425,8 +425,7 @@ void VolumeInfoManagerImpl::skipAPFSVolumes(std::vector<VolumeInfo> &volumes, in
     }
 }
 
-void VolumeInfoManagerImpl::skipAPFSVolumeGroups(std::vector<APFSVolumeGroup> &groups,
-                                                 int reason) {
+void VolumeInfoManagerImpl::skipAPFSVolumeGroups(std::vector<APFSVolumeGroup> &groups, int reason) {
     for (APFSVolumeGroup &group : groups) {
         group.exclude_reason = reason;
         skipAPFSVolumes(group.apfs_volumes, reason);
