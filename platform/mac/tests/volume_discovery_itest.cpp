@@ -11,6 +11,7 @@
 #include <json/writer.h>
 
 #include <fstream>
+#include <ostream>
 #include <map>
 #include <set>
 #include <string>
@@ -484,39 +485,53 @@ private:
 
 } // namespace
 
-TEST_F(ExternalDiskSelection, SelectionPerSourceType) {
-    struct Case {
-        const char *what;
-        int sourceType;
-        bool backupExternal;
-        std::vector<std::string> custom;
-        std::set<std::string> taken;
-    };
-    const Case cases[] = {
-        {"entire device", 1, true, {}, {"disk3s1", "disk7s1", "disk7s2", "disk7s3"}},
-        {"entire device without external disks", 1, false, {}, {"disk3s1"}},
-        {"system volumes", 2, true, {}, {"disk3s1"}},
-        {"one custom volume", 3, true, {"/Volumes/Work"}, {"disk7s1"}},
-        {"custom data volume takes its whole group",
-         3,
-         true,
-         {"/System/Volumes/Data"},
-         {"disk3s1"}},
-        {"excluded custom volumes stay out", 3, false, {"/Volumes/Work", "/Volumes/Archive"}, {}},
-        // The empty path is the mount path of every unmounted volume: the
-        // system volume (mounted from its snapshot) and Photos and Vault.
-        {"empty custom path", 3, true, {""}, {"disk3s1", "disk7s2", "disk7s3"}},
-        {"unknown source type", 4, true, {"/Volumes/Work"}, {}},
-    };
+namespace {
+
+struct SelectionCase {
+    const char *what;
+    int sourceType;
+    bool backupExternal;
+    std::vector<std::string> custom;
+    std::set<std::string> taken;
+};
+
+const SelectionCase kSelectionCases[] = {
+    {"EntireDevice", 1, true, {}, {"disk3s1", "disk7s1", "disk7s2", "disk7s3"}},
+    {"EntireDeviceWithoutExternalDisks", 1, false, {}, {"disk3s1"}},
+    {"SystemVolumes", 2, true, {}, {"disk3s1"}},
+    {"OneCustomVolume", 3, true, {"/Volumes/Work"}, {"disk7s1"}},
+    // A group is taken whole.
+    {"CustomDataVolumeTakesItsGroup", 3, true, {"/System/Volumes/Data"}, {"disk3s1"}},
+    {"ExcludedCustomVolumesStayOut", 3, false, {"/Volumes/Work", "/Volumes/Archive"}, {}},
+    // The empty path is the mount path of every unmounted volume: the
+    // system volume (mounted from its snapshot) and Photos and Vault.
+    {"EmptyCustomPath", 3, true, {""}, {"disk3s1", "disk7s2", "disk7s3"}},
+    {"UnknownSourceType", 4, true, {"/Volumes/Work"}, {}},
+};
+
+void PrintTo(const SelectionCase &c, std::ostream *os) {
+    *os << c.what;
+}
+
+class SelectionPerSourceType : public ExternalDiskSelection,
+                               public ::testing::WithParamInterface<SelectionCase> {};
+
+} // namespace
+
+TEST_P(SelectionPerSourceType, TakesItsVolumesAndListsEveryImage) {
+    const SelectionCase &c = GetParam();
     const std::vector<std::string> images = {"disk1s1", "disk1s2", "disk1s3", "disk3s1",
                                              "disk3s2", "disk3s3", "disk3s4", "disk3s6",
                                              "disk5s1", "disk7s1", "disk7s2", "disk7s3"};
-    for (const Case &c : cases) {
-        const Selection selection = select(c.sourceType, c.backupExternal, c.custom);
-        EXPECT_EQ(images, selection.images) << c.what;
-        EXPECT_EQ(c.taken, selection.taken) << c.what;
-    }
+    const Selection selection = select(c.sourceType, c.backupExternal, c.custom);
+    EXPECT_EQ(images, selection.images);
+    EXPECT_EQ(c.taken, selection.taken);
 }
+
+INSTANTIATE_TEST_SUITE_P(Tasks, SelectionPerSourceType, ::testing::ValuesIn(kSelectionCases),
+                         [](const ::testing::TestParamInfo<SelectionCase> &info) {
+                             return std::string(info.param.what);
+                         });
 
 TEST_F(ExternalDiskSelection, SelectionNamesOneImagePerContainerPart) {
     vanetest::LogCapture log;

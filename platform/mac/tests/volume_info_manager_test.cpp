@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -100,78 +101,106 @@ private:
     FakeTool m_df;
 };
 
+struct ListingCase {
+    std::vector<std::string> args;
+    std::string out;
+    int status;
+    const char *logged;
+};
+
+const ListingCase kListingCases[] = {
+    {{"info", "-plist", "/"}, "not a property list", 0, "Fail to get boot disk identifier."},
+    {{"info", "-plist", "/"}, plist("<dict/>"), 0, "Fail to get boot disk identifier."},
+    {{"apfs", "list", "-plist"},
+     "<plist><dict><key>Containers",
+     0,
+     "Fail to prepare apfs containers."},
+    {{"apfs", "list", "-plist"}, kApfsList, 1, "Fail to list apfs containers."},
+    {{"info", "-plist", "disk3"}, "{\"json\": true}", 0, "Fail to get disk info of disk3"},
+    {{"apfs", "listvolumegroups", "-plist"},
+     "bplist00\x01garbage",
+     0,
+     "Fail to list apfs volume groups."},
+    // A group names a volume the container listing lacks.
+    {{"apfs", "listvolumegroups", "-plist"},
+     plist("<dict><key>Containers</key><array><dict><key>APFSContainerUUID</key>"
+           "<string>C-3</string><key>VolumeGroups</key><array><dict><key>Volumes</key>"
+           "<array><dict><key>DeviceIdentifier</key><string>disk3s9</string></dict></array>"
+           "</dict></array></dict></array></dict>"),
+     0,
+     "Fail to get partition number from ''"},
+    {{"apfs", "listvolumegroups", "-plist"},
+     plist("<dict><key>Containers</key><array><dict><key>APFSContainerUUID</key>"
+           "<string>C-OTHER</string></dict></array></dict>"),
+     0,
+     "Fail to find container with uuid C-OTHER"},
+};
+
+// Short names for the test list.
+void PrintTo(const ListingCase &c, std::ostream *os) {
+    for (const std::string &arg : c.args) {
+        *os << arg << " ";
+    }
+    *os << "exit " << c.status << ": " << c.out.size() << " bytes";
+}
+
+class MalformedOrFailedListing : public ::testing::TestWithParam<ListingCase> {};
+
 } // namespace
 
-TEST(VolumeInfoManagerTest, MalformedOrFailedListingsFailDiscovery) {
-    struct Case {
-        std::vector<std::string> args;
-        std::string out;
-        int status;
-        const char *logged;
-    };
-    const Case cases[] = {
-        {{"info", "-plist", "/"}, "not a property list", 0, "Fail to get boot disk identifier."},
-        {{"info", "-plist", "/"}, plist("<dict/>"), 0, "Fail to get boot disk identifier."},
-        {{"apfs", "list", "-plist"},
-         "<plist><dict><key>Containers",
-         0,
-         "Fail to prepare apfs containers."},
-        {{"apfs", "list", "-plist"}, kApfsList, 1, "Fail to list apfs containers."},
-        {{"info", "-plist", "disk3"}, "{\"json\": true}", 0, "Fail to get disk info of disk3"},
-        {{"apfs", "listvolumegroups", "-plist"},
-         "\x00\x01garbage",
-         0,
-         "Fail to list apfs volume groups."},
-        // A group names a volume the container listing lacks.
-        {{"apfs", "listvolumegroups", "-plist"},
-         plist("<dict><key>Containers</key><array><dict><key>APFSContainerUUID</key>"
-               "<string>C-3</string><key>VolumeGroups</key><array><dict><key>Volumes</key>"
-               "<array><dict><key>DeviceIdentifier</key><string>disk3s9</string></dict></array>"
-               "</dict></array></dict></array></dict>"),
-         0,
-         "Fail to get partition number from ''"},
-        {{"apfs", "listvolumegroups", "-plist"},
-         plist("<dict><key>Containers</key><array><dict><key>APFSContainerUUID</key>"
-               "<string>C-OTHER</string></dict></array></dict>"),
-         0,
-         "Fail to find container with uuid C-OTHER"},
-    };
-    for (const Case &c : cases) {
-        FakeMac mac({{c.args, {c.out, "", c.status}}});
-        LogCapture log;
-        VolumeInfoManager manager;
-        int result = 0;
-        EXPECT_NO_THROW(result = manager.initialize()) << c.logged;
-        EXPECT_EQ(-1, result) << c.logged;
-        EXPECT_NE(std::string::npos, log.text().find(c.logged)) << c.logged << "\n" << log.text();
-    }
+TEST_P(MalformedOrFailedListing, Case) {
+    const ListingCase &c = GetParam();
+    FakeMac mac({{c.args, {c.out, "", c.status}}});
+    LogCapture log;
+    VolumeInfoManager manager;
+    int result = 0;
+    EXPECT_NO_THROW(result = manager.initialize()) << c.logged;
+    EXPECT_EQ(-1, result) << c.logged;
+    EXPECT_NE(std::string::npos, log.text().find(c.logged)) << c.logged << "\n" << log.text();
 }
 
-TEST(VolumeInfoManagerTest, BootVolumeOfEachSystemGeneration) {
-    struct Case {
-        int majorVersion;
-        const char *rootDevice;
-        bool bootGroup;
-    };
-    const Case cases[] = {
-        // Since macOS 11 "/" is a snapshot of the system volume.
-        {0, "disk3s1s1", true},
-        {2, "disk3s1s1", true},
-        // macOS 10.x mounts the volume itself.
-        {VolumeInfoManager::kMacOS10MajorVersion, "disk3s1", true},
-        {VolumeInfoManager::kMacOS10MajorVersion, "disk3s1s1", false},
-        {0, "disk3s5", false},
-    };
-    for (const Case &c : cases) {
-        FakeMac mac({{{"info", "-plist", "/"}, {bootInfo(c.rootDevice), "", 0}}});
-        VolumeInfoManager manager(c.majorVersion);
-        ASSERT_EQ(0, manager.initialize());
-        const DiskLayout layout = manager.getDiskLayout();
-        EXPECT_EQ(c.bootGroup,
-                  layout.apfs_containers.at(3).apfs_volume_groups.at(0).is_boot_volume_group)
-            << c.majorVersion << " " << c.rootDevice;
-    }
+INSTANTIATE_TEST_SUITE_P(VolumeInfoManagerTest, MalformedOrFailedListing,
+                         ::testing::ValuesIn(kListingCases));
+
+namespace {
+
+struct BootCase {
+    int majorVersion;
+    const char *rootDevice;
+    bool bootGroup;
+};
+
+const BootCase kBootCases[] = {
+    // Since macOS 11 "/" is a snapshot of the system volume.
+    {0, "disk3s1s1", true},
+    {2, "disk3s1s1", true},
+    // macOS 10.x mounts the volume itself.
+    {VolumeInfoManager::kMacOS10MajorVersion, "disk3s1", true},
+    {VolumeInfoManager::kMacOS10MajorVersion, "disk3s1s1", false},
+    {0, "disk3s5", false},
+};
+
+void PrintTo(const BootCase &c, std::ostream *os) {
+    *os << "version " << c.majorVersion << " root " << c.rootDevice;
 }
+
+class BootVolumeOfEachSystemGeneration : public ::testing::TestWithParam<BootCase> {};
+
+} // namespace
+
+TEST_P(BootVolumeOfEachSystemGeneration, Case) {
+    const BootCase &c = GetParam();
+    FakeMac mac({{{"info", "-plist", "/"}, {bootInfo(c.rootDevice), "", 0}}});
+    VolumeInfoManager manager(c.majorVersion);
+    ASSERT_EQ(0, manager.initialize());
+    const DiskLayout layout = manager.getDiskLayout();
+    EXPECT_EQ(c.bootGroup,
+              layout.apfs_containers.at(3).apfs_volume_groups.at(0).is_boot_volume_group)
+        << c.majorVersion << " " << c.rootDevice;
+}
+
+INSTANTIATE_TEST_SUITE_P(VolumeInfoManagerTest, BootVolumeOfEachSystemGeneration,
+                         ::testing::ValuesIn(kBootCases));
 
 TEST(VolumeInfoManagerTest, DfSizesAndTheContainerRecord) {
     FakeMac mac;
@@ -214,50 +243,65 @@ TEST(VolumeInfoManagerTest, DfSizesAndTheContainerRecord) {
     EXPECT_TRUE(manager.getMountedVolumes().empty());
 }
 
-TEST(VolumeInfoManagerTest, GroupRoleConfigurations) {
-    struct Case {
-        std::vector<std::pair<std::string, std::string>> volumes; // device, role
-        int reason;
-    };
-    const Case cases[] = {
-        {{{"disk3s1", "System"}, {"disk3s5", "Data"}}, 0},
-        {{{"disk3s1", "System"}}, 0},
-        {{{"disk3s5", "Data"}}, 10},
-        {{{"disk3s1", "System"}, {"disk3s6", "System"}}, 11},
-        {{{"disk3s1", "System"}, {"disk3s5", "Data"}, {"disk3s2", "Preboot"}}, 11},
-        {{{"disk3s7", ""}}, 11},
-    };
-    for (const Case &c : cases) {
-        std::string listed;
-        std::string groupVolumes;
-        for (const auto &v : c.volumes) {
-            listed += volume(v.first, "U-" + v.first, v.second);
-            groupVolumes +=
-                "<dict><key>DeviceIdentifier</key><string>" + v.first + "</string></dict>";
-        }
-        const std::string list =
-            plist("<dict><key>Containers</key><array><dict>"
-                  "<key>APFSContainerUUID</key><string>C-3</string>"
-                  "<key>ContainerReference</key><string>disk3</string><key>Volumes</key>"
-                  "<array>" +
-                  listed + "</array></dict></array></dict>");
-        const std::string groups =
-            plist("<dict><key>Containers</key><array><dict>"
-                  "<key>APFSContainerUUID</key><string>C-3</string>"
-                  "<key>VolumeGroups</key><array><dict>"
-                  "<key>APFSVolumeGroupUUID</key><string>G-1</string><key>Volumes</key>"
-                  "<array>" +
-                  groupVolumes + "</array></dict></array></dict></array></dict>");
-        FakeMac mac({{{"apfs", "list", "-plist"}, {list, "", 0}},
-                     {{"apfs", "listvolumegroups", "-plist"}, {groups, "", 0}}});
-        VolumeInfoManager manager;
-        ASSERT_EQ(0, manager.initialize());
-        manager.applyDiskFilter(DiskFilter());
-        const APFSVolumeGroup group =
-            manager.getDiskLayout().apfs_containers.at(3).apfs_volume_groups.at(0);
-        EXPECT_EQ(c.reason, group.exclude_reason) << c.volumes.size();
-        for (const VolumeInfo &member : group.apfs_volumes) {
-            EXPECT_EQ(c.reason, member.exclude_reason) << member.device_name;
-        }
+namespace {
+
+struct GroupCase {
+    std::vector<std::pair<std::string, std::string>> volumes; // device, role
+    int reason;
+};
+
+const GroupCase kGroupCases[] = {
+    {{{"disk3s1", "System"}, {"disk3s5", "Data"}}, 0},
+    {{{"disk3s1", "System"}}, 0},
+    {{{"disk3s5", "Data"}}, 10},
+    {{{"disk3s1", "System"}, {"disk3s6", "System"}}, 11},
+    {{{"disk3s1", "System"}, {"disk3s5", "Data"}, {"disk3s2", "Preboot"}}, 11},
+    {{{"disk3s7", ""}}, 11},
+};
+
+void PrintTo(const GroupCase &c, std::ostream *os) {
+    for (const auto &v : c.volumes) {
+        *os << (v.second.empty() ? "none" : v.second) << " ";
     }
 }
+
+class GroupRoleConfiguration : public ::testing::TestWithParam<GroupCase> {};
+
+} // namespace
+
+TEST_P(GroupRoleConfiguration, Case) {
+    const GroupCase &c = GetParam();
+    std::string listed;
+    std::string groupVolumes;
+    for (const auto &v : c.volumes) {
+        listed += volume(v.first, "U-" + v.first, v.second);
+        groupVolumes += "<dict><key>DeviceIdentifier</key><string>" + v.first + "</string></dict>";
+    }
+    const std::string list =
+        plist("<dict><key>Containers</key><array><dict>"
+              "<key>APFSContainerUUID</key><string>C-3</string>"
+              "<key>ContainerReference</key><string>disk3</string><key>Volumes</key>"
+              "<array>" +
+              listed + "</array></dict></array></dict>");
+    const std::string groups =
+        plist("<dict><key>Containers</key><array><dict>"
+              "<key>APFSContainerUUID</key><string>C-3</string>"
+              "<key>VolumeGroups</key><array><dict>"
+              "<key>APFSVolumeGroupUUID</key><string>G-1</string><key>Volumes</key>"
+              "<array>" +
+              groupVolumes + "</array></dict></array></dict></array></dict>");
+    FakeMac mac({{{"apfs", "list", "-plist"}, {list, "", 0}},
+                 {{"apfs", "listvolumegroups", "-plist"}, {groups, "", 0}}});
+    VolumeInfoManager manager;
+    ASSERT_EQ(0, manager.initialize());
+    manager.applyDiskFilter(DiskFilter());
+    const APFSVolumeGroup group =
+        manager.getDiskLayout().apfs_containers.at(3).apfs_volume_groups.at(0);
+    EXPECT_EQ(c.reason, group.exclude_reason) << c.volumes.size();
+    for (const VolumeInfo &member : group.apfs_volumes) {
+        EXPECT_EQ(c.reason, member.exclude_reason) << member.device_name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(VolumeInfoManagerTest, GroupRoleConfiguration,
+                         ::testing::ValuesIn(kGroupCases));
