@@ -11,8 +11,8 @@
 #include <json/writer.h>
 
 #include <fstream>
-#include <ostream>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <vector>
