@@ -183,7 +183,9 @@ int com_norvane_halcyra_readcache_v2::read(UInt64 offset, UInt64 length,
                 if (waiting && node->waiters > 0) {
                     --node->waiters;
                 }
-                descriptor->writeBytes(0, node->data + (offset - node->offset), length);
+                if (descriptor != nullptr) {
+                    descriptor->writeBytes(0, node->data + (offset - node->offset), length);
+                }
                 result = kReadHit;
             }
             IOLockUnlock(m_lock);

@@ -21,7 +21,18 @@ constexpr UInt64 MiB = 1024 * KiB;
 // One step against a cache. Reads check the result and, on a hit, that every
 // byte read is `fill`.
 struct Op {
-    enum Kind { Read, ReadWaiting, Write, Update, Append, SetMax, Count, Heap, Advance } kind;
+    enum Kind {
+        Read,
+        ReadWaiting,
+        Write,
+        Update,
+        Append,
+        SetMax,
+        Count,
+        Heap,
+        Advance,
+        FailAllocations
+    } kind;
     UInt64 offset = 0;
     UInt64 length = 0;
     int value = 0; // fill byte for data, expected result of a read, limit, count or heap blocks
@@ -57,6 +68,11 @@ Op heap(int blocks) {
 // Moves the uptime on by `ms` milliseconds.
 Op advance(int ms) {
     return {Op::Advance, 0, 0, ms};
+}
+
+// The next `count` kernel allocations fail.
+Op failAllocations(int count) {
+    return {Op::FailAllocations, 0, 0, count};
 }
 
 struct Case {
@@ -126,6 +142,9 @@ void run(const Case &c) {
             case Op::Advance:
                 fake->advance(std::chrono::milliseconds(op.value));
                 break;
+            case Op::FailAllocations:
+                macsim::kernel::failNextAllocations(op.value);
+                break;
             }
         }
     }
@@ -185,6 +204,9 @@ TEST(ReadCache, LooksUpAnswersAndEvicts) {
           append(8 * KiB, 512, 1), read(0, 4 * KiB, Cache::kReadHit, 0x42), advance(999),
           append(16 * KiB, 512, 2), read(0, 4 * KiB, Cache::kReadHit, 0x42), advance(1),
           append(24 * KiB, 512, 3), count(1), read(0, 4 * KiB, Cache::kReadMiss)}},
+        {"a miss without memory for its node asks the reader to come back",
+         {failAllocations(1), read(0, 4 * KiB, Cache::kReadPending), count(0), heap(0),
+          read(0, 4 * KiB, Cache::kReadMiss), count(1)}},
         {"a pending node is evicted like any other, its reader then misses again",
          {setMax(1), read(0, 4 * KiB, Cache::kReadMiss), append(8 * KiB, 512, 1), count(1),
           readWaiting(0, 4 * KiB, Cache::kReadMiss), update(0, 4 * KiB, 0x42),
@@ -224,6 +246,15 @@ TEST(ReadCache, WritesReachFilledNodesAndPendingAnswers) {
          {read(0, 4 * KiB, Cache::kReadMiss), read(64 * KiB, 4 * KiB, Cache::kReadMiss), heap(2),
           write(MiB, 512, 0xEE), heap(5), update(0, 4 * KiB, 0x11), heap(5),
           update(64 * KiB, 2 * MiB, 0x22), heap(4), read(MiB, 512, Cache::kReadHit, 0xEE)}},
+        {"a write that cannot be kept for want of memory makes the answer go, not stale data",
+         {read(0, 64 * KiB, Cache::kReadMiss), failAllocations(1), write(4 * KiB, 512, 0xEE),
+          heap(1), update(0, 64 * KiB, 0x11), count(0), heap(0),
+          read(4 * KiB, 512, Cache::kReadMiss)}},
+        {"every pending node a lost write reaches drops its answer",
+         {read(0, 4 * KiB, Cache::kReadMiss), read(8 * KiB, 4 * KiB, Cache::kReadMiss),
+          failAllocations(1), write(8 * KiB, 512, 0xEE), update(8 * KiB, 4 * KiB, 0x11),
+          update(0, 4 * KiB, 0x11), count(0), heap(0), read(0, 4 * KiB, Cache::kReadMiss),
+          read(8 * KiB, 4 * KiB, Cache::kReadMiss)}},
         {"writes kept for a node that is evicted are freed with it",
          {setMax(1), read(0, 4 * KiB, Cache::kReadMiss), write(0, 512, 0xEE), heap(3),
           append(8 * KiB, 512, 1), heap(2), count(1)}},

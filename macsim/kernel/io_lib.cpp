@@ -25,6 +25,7 @@ constexpr std::size_t kBlockMagic = 0x10ba110c5eedULL;
 
 std::atomic<std::size_t> g_blocksInUse{0};
 std::atomic<std::size_t> g_bytesInUse{0};
+std::atomic<int> g_failingAllocations{0};
 
 std::mutex g_sinkMutex;
 std::function<void(const std::string &)> g_sink;
@@ -33,6 +34,12 @@ std::function<void(const std::string &)> g_sink;
 
 void *IOMalloc(size_t size) {
     if (size > SIZE_MAX - sizeof(BlockHeader)) {
+        return nullptr;
+    }
+    int failing = g_failingAllocations.load();
+    while (failing > 0 && !g_failingAllocations.compare_exchange_weak(failing, failing - 1)) {
+    }
+    if (failing > 0) {
         return nullptr;
     }
     auto *header = static_cast<BlockHeader *>(std::malloc(sizeof(BlockHeader) + size));
@@ -104,6 +111,10 @@ std::size_t heapBlocksInUse() {
 
 std::size_t heapBytesInUse() {
     return g_bytesInUse.load(std::memory_order_relaxed);
+}
+
+void failNextAllocations(int count) {
+    g_failingAllocations.store(count > 0 ? count : 0);
 }
 
 void setLogSink(std::function<void(const std::string &)> sink) {

@@ -13,6 +13,9 @@ namespace macsim::kernel {
 std::size_t heapBlocksInUse();
 std::size_t heapBytesInUse();
 
+// The next `count` IOMalloc calls fail (return null), as under memory pressure.
+void failNextAllocations(int count);
+
 // Where IOLog lines go (each line as formatted); nullptr restores standard error.
 void setLogSink(std::function<void(const std::string &)> sink);
 
