@@ -8,6 +8,8 @@
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_data_manager.h"
 #include "system-db/system-db.h"
+#include "threads/async_event_list.h"
+#include "threads/thread_manager.h"
 #include "updater/agent_updater.h"
 
 #include <openssl/err.h>
@@ -94,11 +96,19 @@ int BackupService::Initialize() {
                            SERVICE_SRC, name);
         }
     }
+
+    // The queue exists before any thread that uses it runs.
+    AsyncEventList::getInstance();
+
+    ThreadManager::getInstance()->startConnectionMonitor();
+    ThreadManager::getInstance()->startAll();
     return 0;
 }
 
 int BackupService::Finalize() {
     BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+    ThreadManager::getInstance()->stopAll();
+    ThreadManager::getInstance()->stopConnectionMonitor();
     LogDB::destroy();
     SystemDB::destroy();
     return 0;

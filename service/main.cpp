@@ -12,6 +12,7 @@
 #include "macsim/syslog.h"
 #include "service-handlers/local_caller.h"
 #include "service/backup_service.h"
+#include "threads/stop_request.h"
 
 #include <cerrno>
 #include <chrono>
@@ -42,6 +43,8 @@ volatile std::sig_atomic_t running = 0;
 
 void signal_handler(int) {
     running = 1;
+    // Also ends a wait that a request holds the loop in.
+    vanenvk::RequestProcessStop();
 }
 
 bool makeProductFolder(const char *folder) {
