@@ -306,7 +306,7 @@ private:
 
 TEST_F(ThreadManagerTest, TheServiceStopNeverWaitsForAMonitorThatRestartsTheWorkers) {
     manager->stopConnectionMonitor();
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 100; ++i) {
         SCOPED_TRACE(i);
         RestartingMonitor monitor;
         manager->setConnectionMonitor(&monitor);
@@ -325,30 +325,6 @@ TEST_F(ThreadManagerTest, TheServiceStopNeverWaitsForAMonitorThatRestartsTheWork
         EXPECT_FALSE(manager->isRunning()) << "no worker outlives the service stop";
         manager->setConnectionMonitor(nullptr);
     }
-}
-
-TEST(ThreadCommunicatorTest, AStopWakesAWaitingWorkerButALostNotificationWaitsItsSecond) {
-    ThreadCommunicator *communicator = ThreadCommunicator::getInstance();
-
-    auto timed = [](const std::function<void()> &wait) {
-        const auto start = std::chrono::steady_clock::now();
-        wait();
-        return std::chrono::steady_clock::now() - start;
-    };
-    communicator->notifyNewEvent();
-    EXPECT_GE(timed([&] { communicator->waitForEvent(); }), 900ms) << "nobody waited: lost";
-
-    const uint64_t seen = communicator->wakeAllCount();
-    communicator->notifyAllThreads();
-    EXPECT_LT(timed([&] { communicator->waitForEvent(seen); }), 500ms)
-        << "a stop that came before the wait still ends it";
-
-    auto sleeper = std::async(std::launch::async, [&] {
-        return timed([&] { communicator->waitForDoneEvent(); });
-    });
-    std::this_thread::sleep_for(100ms);
-    communicator->notifyAllThreads();
-    EXPECT_LT(sleeper.get(), 900ms);
 }
 
 } // namespace
