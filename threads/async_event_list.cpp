@@ -246,8 +246,12 @@ bool AsyncEventMonitor::monitor() {
         // The caller holds the main thread: a command that never ends (or a
         // stop of the daemon) must not keep it, and with it the daemon's stop,
         // waiting for ever.
+        // The abort of a restart after a change of link is not a reason: the
+        // command (a login) is still settled by its worker before that stop ends.
+        BackupDataManager *state = BackupDataManager::getInstance();
         if (vanenvk::IsProcessStopRequested() ||
-            BackupDataManager::getInstance()->isServiceAbort()) {
+            (state->isServiceAbort() &&
+             state->getServiceAbortReason() == ABORT_REASON_SERVICE_STOP)) {
             VANE_LOG(WARNING, kComponent, "Stop waiting for event (%llu): service stops",
                      static_cast<unsigned long long>(m_id));
             return false;

@@ -8,6 +8,7 @@
 #include "threads/thread_communicator.h"
 
 #include <chrono>
+#include <exception>
 
 namespace {
 
@@ -25,10 +26,17 @@ ThreadManager *ThreadManager::getInstance() {
     return &instance;
 }
 
+ThreadManager::ThreadManager() {
+    // What the threads use is built first, so it is destroyed after this
+    // object at exit.
+    BackupDataManager::getInstance();
+    AsyncEventList::getInstance();
+    ThreadCommunicator::getInstance();
+}
+
 ThreadManager::~ThreadManager() {
     // A process that leaves without the service stop must not end in
-    // std::terminate from a joinable thread. The service state may already be
-    // gone here, so only this object's own flags are used.
+    // std::terminate from a joinable thread.
     std::thread monitorThread;
     {
         std::lock_guard<std::mutex> lock(m_monitorMutex);
@@ -57,15 +65,23 @@ int ThreadManager::startAll() {
         return -1;
     }
     m_stopping = false;
-    for (int i = 0; i < kAsyncWorkerCount; ++i) {
-        m_workers.push_back(std::make_unique<AsyncWorker>(i, &m_stopping));
-        m_workerThreads.emplace_back(&AsyncWorker::run, m_workers.back().get());
-    }
-    // The schedule trigger and the backup/restore worker start here, in this
-    // order, once they are built (and are stopped in stopAll after the
-    // asynchronous workers).
-    m_eventPump = std::async(std::launch::async, &ThreadManager::runEventPump, this);
     m_running = true;
+    try {
+        for (int i = 0; i < kAsyncWorkerCount; ++i) {
+            m_workers.push_back(std::make_unique<AsyncWorker>(i, &m_stopping));
+            m_workerThreads.emplace_back(&AsyncWorker::run, m_workers.back().get());
+        }
+        // The schedule trigger and the backup/restore worker start here, in
+        // this order, once they are built (and are stopped in stopAll after
+        // the asynchronous workers).
+        m_eventPump = std::async(std::launch::async, &ThreadManager::runEventPump, this);
+    } catch (const std::exception &e) {
+        // Out of threads: take down what started rather than leave it half up.
+        VANE_LOG(ERROR, kComponent, "Failed to start worker threads: %s", e.what());
+        m_workers.resize(m_workerThreads.size());
+        stopThreadsLocked();
+        return -1;
+    }
     return 0;
 }
 

@@ -51,7 +51,7 @@ public:
     void setConnectionMonitor(Monitor *monitor);
 
 private:
-    ThreadManager() = default;
+    ThreadManager();
     ~ThreadManager();
 
     // Under m_mutex.

@@ -297,6 +297,12 @@ TEST_F(AsyncEventMonitorTest, AWaitEndsWhenTheCommandLeavesOrIsGivenUp) {
     BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
     EXPECT_FALSE(AsyncEventMonitor(endless).monitor()) << "so does the service stop";
     EXPECT_EQ(clock->sleepCount(), sleepsBefore);
+
+    // A restart of the workers after a change of link settles the command
+    // before it ends: the wait goes on.
+    BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
+    EXPECT_FALSE(AsyncEventMonitor(endless, 5s).monitor());
+    EXPECT_EQ(clock->sleepCount(), sleepsBefore + 5);
 }
 
 TEST(AsyncEventMonitorRealClockTest, ReturnsOnceAnotherThreadRemovesTheCommand) {
