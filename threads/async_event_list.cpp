@@ -25,8 +25,7 @@ constexpr std::chrono::seconds kMonitorPoll{1};
 const char *const kExclusiveTypes[] = {"update_task", "update_running_task"};
 
 uint32_t nowSeconds() {
-    return static_cast<uint32_t>(
-        std::chrono::system_clock::to_time_t(macsim::clock().wallNow()));
+    return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(macsim::clock().wallNow()));
 }
 
 bool isExclusiveType(const std::string &type) {

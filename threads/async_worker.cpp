@@ -64,8 +64,8 @@ void AsyncWorker::process(const AsyncEvent &event) {
         handler->setWorkerId(m_id);
         result = handler->handle(event);
     } catch (const std::exception &e) {
-        VANE_LOG(ERROR, kComponent, "Worker (%d): event '%llu: %s' failed with exception: %s",
-                 m_id, static_cast<unsigned long long>(event.id), event.type.c_str(), e.what());
+        VANE_LOG(ERROR, kComponent, "Worker (%d): event '%llu: %s' failed with exception: %s", m_id,
+                 static_cast<unsigned long long>(event.id), event.type.c_str(), e.what());
         result = -1;
     } catch (...) {
         VANE_LOG(ERROR, kComponent, "Worker (%d): event '%llu: %s' failed with unknown exception",

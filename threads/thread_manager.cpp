@@ -134,7 +134,8 @@ void ThreadManager::runEventPump() {
             ThreadCommunicator::getInstance()->notifyNewEvent();
         }
         std::unique_lock<std::mutex> lock(m_pumpMutex);
-        m_pumpWake.wait_for(lock, macsim::scaled(kPumpPeriod), [this] { return m_stopping.load(); });
+        m_pumpWake.wait_for(lock, macsim::scaled(kPumpPeriod),
+                            [this] { return m_stopping.load(); });
     }
 }
 

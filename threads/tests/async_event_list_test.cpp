@@ -85,8 +85,7 @@ TEST_F(AsyncEventListTest, OnlyACommandAlreadyQueuedAsUniqueDropsANewOneOfItsTyp
          true, withSubaction(command("update_agent"), "finish"), true},
         {"other types are not affected", command("check_miss_schedule", true), false,
          command("check_going_to_backup", true), true},
-        {"non-unique commands pile up", command("pull_event"), false, command("pull_event"),
-         true},
+        {"non-unique commands pile up", command("pull_event"), false, command("pull_event"), true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -140,7 +139,7 @@ TEST_F(AsyncEventListTest, AFailedCommandWaitsBehindTheOthersNoSoonerThanItsBack
         int failures;
         int delaySeconds;
     };
-    const Step steps[] = {{1, 3}, {2, 6}, {3, 12}, {4, 24}, {5, 48},
+    const Step steps[] = {{1, 3},  {2, 6},   {3, 12},  {4, 24},  {5, 48},
                           {6, 96}, {7, 192}, {8, 300}, {9, 300}, {40, 300}};
     for (const Step &s : steps) {
         EXPECT_EQ(AsyncEventList::retryDelay(s.failures), std::chrono::seconds(s.delaySeconds))
@@ -252,8 +251,8 @@ TEST_F(AsyncEventListTest, ClearingEmptiesTheQueueButKeepsTheCounters) {
 
 TEST_F(AsyncEventListTest, ACommandDeferredToLaterIsHandedOutOnlyOnceItsTimeHasPassed) {
     AsyncEvent later = command("check_going_to_backup", true, false);
-    later.not_before = static_cast<uint32_t>(
-        std::chrono::system_clock::to_time_t(clock->wallNow()) + 10);
+    later.not_before =
+        static_cast<uint32_t>(std::chrono::system_clock::to_time_t(clock->wallNow()) + 10);
     add(later);
     clock->advance(10s);
     EXPECT_EQ(next(), "");

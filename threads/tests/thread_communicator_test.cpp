@@ -52,9 +52,8 @@ TEST(ThreadCommunicatorTest, AStopWakesAWaitingWorkerButALostNotificationWaitsIt
     EXPECT_LT(timed([&] { communicator->waitForEvent(seen); }), 500ms)
         << "a stop that came before the wait still ends it";
 
-    auto sleeper = std::async(std::launch::async, [&] {
-        return timed([&] { communicator->waitForDoneEvent(); });
-    });
+    auto sleeper = std::async(std::launch::async,
+                              [&] { return timed([&] { communicator->waitForDoneEvent(); }); });
     std::this_thread::sleep_for(100ms);
     communicator->notifyAllThreads();
     EXPECT_LT(sleeper.get(), 900ms);

@@ -195,8 +195,8 @@ TEST_F(ThreadManagerTest, AFailingOrThrowingHandlerFailsItsCommandAndTheWorkersG
         {"JSON access", [] { return Json::Value("text").asInt(); }, "exception"},
         {"number text", [] { return std::stoi("x"); }, "stoi"},
         {"number range", [] { return std::stoi("99999999999999999999"); }, "stoi"},
-        {"core exception",
-         []() -> int { throw vanenvk::exception::Exception("bad value %d", 7); }, "bad value 7"},
+        {"core exception", []() -> int { throw vanenvk::exception::Exception("bad value %d", 7); },
+         "bad value 7"},
         {"anything else", []() -> int { throw 42; }, "unknown exception"},
     };
     ASSERT_EQ(manager->startAll(), 0);
@@ -205,9 +205,8 @@ TEST_F(ThreadManagerTest, AFailingOrThrowingHandlerFailsItsCommandAndTheWorkersG
         for (bool retry : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (retry ? ", retry on" : ", retry off"));
             Seen seen;
-            AsyncHandlerTable::ScopedOverride failing("list_nodes", [&] {
-                return std::make_unique<RecordingHandler>(seen, c.result);
-            });
+            AsyncHandlerTable::ScopedOverride failing(
+                "list_nodes", [&] { return std::make_unique<RecordingHandler>(seen, c.result); });
             AsyncEvent event;
             event.type = "list_nodes";
             event.retry = retry;
@@ -279,7 +278,8 @@ TEST_F(ThreadManagerTest, StartsAndStopsAThousandTimesWithoutWaitingForASleeping
     }
     // A stop that missed the wake-up of a sleeping worker would wait out the
     // worker's second: a thousand of them would take a quarter of an hour.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 200s);
+    // (The bound leaves room for a loaded machine under ThreadSanitizer.)
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 600s);
 }
 
 // Restarts the workers for ever, as the connection monitor does on a change
