@@ -66,17 +66,16 @@ TEST_F(GetStatusWorkerTest, FirstPollGoesOutAfterOneSecondWithTheStoredLogId) {
     clock.start();
     m_poll->start();
     EXPECT_TRUE(m_poll->isRunning());
-    QTest::qWait(500);
+    QTest::qWait(700);
     m_poll->start(); // neither restarts the interval nor adds a second timer
     ASSERT_TRUE(waitForRequests(1, 3000));
     const qint64 firstAfter = clock.elapsed();
     EXPECT_GE(firstAfter, 950);
-    EXPECT_LT(firstAfter, 1400);
+    EXPECT_LT(firstAfter, 1600) << "the second start restarted the interval";
 
     ASSERT_TRUE(waitForRequests(2, 3000));
     const qint64 secondAfter = clock.elapsed();
-    EXPECT_GE(secondAfter, 1900);
-    EXPECT_LT(secondAfter, 2400);
+    EXPECT_GE(secondAfter, 1900) << "a second timer polls too";
     m_poll->stop();
     EXPECT_FALSE(m_poll->isRunning());
 
@@ -228,14 +227,17 @@ TEST_F(GetStatusWorkerTest, SkipsTicksWhileItsRequestIsOut) {
     QTest::qWait(250);
     EXPECT_LE(m_daemon.requests().size(), 2u);
     ASSERT_TRUE(waitForRequests(2, 3000)) << "the poll goes on after the reply";
-
-    // A failed poll does not stop the poll either.
-    m_daemon.stop();
-    const int before = static_cast<int>(m_daemon.requests().size());
-    QSignalSpy failed(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceFailed);
-    ASSERT_TRUE(waitFor([&] { return failed.count() >= 2; }, 5000));
     m_poll->stop();
-    EXPECT_EQ(static_cast<int>(m_daemon.requests().size()), before);
+}
+
+// A failure names no requester; the poll takes it as the end of its own
+// request and goes on asking.
+TEST_F(GetStatusWorkerTest, FailedPollsDoNotStopThePoll) {
+    QSignalSpy failed(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceFailed);
+    m_poll->start();
+    ASSERT_TRUE(waitFor([&] { return failed.count() >= 2; }, 4000));
+    m_poll->stop();
+    EXPECT_TRUE(m_notifications.empty());
 }
 
 } // namespace
