@@ -1,5 +1,6 @@
 #include "lib/ipc/ipc_sender.h"
 
+#include "lib/ipc/ipc_listener.h"
 #include "lib/protocol/pstream.h"
 #include "macsim/host_root.h"
 
@@ -57,4 +58,11 @@ int IPCSender::recv(PObject &response) {
 int IPCSender::close() {
     m_channel.Close(true);
     return 0;
+}
+
+int IPCSender::getPeerCredentials(uid_t &uid, pid_t &pid) {
+    int fd = -1;
+    if (m_channel.GetSocket(fd) != 0 || fd < 0)
+        return -1;
+    return IPCListener::GetPeerCredentials(fd, uid, pid);
 }

@@ -4,6 +4,7 @@
 #include "lib/protocol/pobject.h"
 
 #include <string>
+#include <sys/types.h>
 
 // The clients' end of the local command socket: connects, sends one request
 // and receives one response. Each call returns 0 on success and -1 on failure;
@@ -32,6 +33,10 @@ public:
     virtual int recv(PObject &response);
 
     int close();
+
+    // Who listens at the other end of the connected socket, as the kernel
+    // recorded it: a client checks it before it sends anything. 0, or -1.
+    int getPeerCredentials(uid_t &uid, pid_t &pid);
 
 private:
     Channel m_channel;
