@@ -61,6 +61,13 @@ public:
         std::unique_ptr<uint64_t> rotationCounter;
         uint64_t ownRotationCount = 0;
         bool enabled = true;
+        // strftime format of the stamp in front of each line, and whether
+        // DEBUG lines add the milliseconds after it.
+        std::string stampFormat = "%b %d %H:%M:%S %z ";
+        bool debugMilliseconds = true;
+        // Descriptor of the lock file that processes sharing the file log hold
+        // around each message and rotation; -1 when the file is not shared.
+        int fileLockFd = -1;
     };
 
     // (Re)creates the log `name`: 0 on success, -1 for a file log with an empty
@@ -123,8 +130,17 @@ public:
     static void Unlock(const std::string &name);
     static void InitializeSharedData(const std::string &name);
     static void DestroySharedData(const std::string &name);
-    static void InitializeFileLock(const std::string &name);
+    // For a file log that other processes write too: every message and every
+    // rotation then holds an exclusive lock on the file path + ".lock", a
+    // message follows the file to the path when another process rotated it,
+    // and rotation goes by the file's real size. 0, or -1 when the log is not
+    // a file log or the lock file cannot be opened. Initialize drops it.
+    static int InitializeFileLock(const std::string &name);
     static void DestroyFileLock(const std::string &name);
+    // The stamp of the log's lines (strftime format) and whether DEBUG lines
+    // add the milliseconds; ignored while the log is disabled.
+    static void SetTimeStampFormat(const std::string &name, const std::string &format,
+                                   bool debugMilliseconds);
 
 private:
     static void LogMsgV(const std::string &name, Level level, const std::string &component,
