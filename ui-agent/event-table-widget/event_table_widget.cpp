@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstdarg>
-#include <cstdio>
-#include <cstring>
 #include <string>
 
 #include <QDateTime>
@@ -12,7 +10,6 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QLabel>
-#include <QLoggingCategory>
 #include <QScrollBar>
 #include <QStyle>
 #include <QTableWidget>
@@ -20,6 +17,8 @@
 #include <QTextDocument>
 #include <QVBoxLayout>
 
+#include "core/lib/log/logger.h"
+#include "ui-agent/common/app_logger.h"
 #include "ui-agent/common/placeholder_helpers.h"
 #include "ui-agent/event-table-widget/log_type_table.h"
 #include "widgets/dpi_info.h"
@@ -38,30 +37,7 @@ constexpr int kTimeColumnPt = 240;
 constexpr int kRowHeightPt = 28;
 constexpr int kTitleHeightPt = 30;
 constexpr int kMarginPt = 1;
-constexpr int kLogLevelWarning = 4;
-const char kComponent[] = "default_component";
 const char kTimeFormat[] = "yyyy-MM-dd hh:mm:ss";
-
-Q_LOGGING_CATEGORY(appLog, "default_component")
-
-// Writes like the application's logger (level, component, printf format);
-// stands in for it until the app's logger is part of this library.
-void LogMsg(int level, const char *component, const char *format, ...) {
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    Q_UNUSED(component);
-    if (level <= kLogLevelWarning) {
-        qCWarning(appLog).noquote() << QString::fromUtf8(line).trimmed();
-    }
-}
-
-const char *baseName(const char *path) {
-    const char *slash = std::strrchr(path, '/');
-    return slash ? slash + 1 : path;
-}
 
 int scaled(int points) { return int(points * DPIinfo::getInstance().getDPI()); }
 
@@ -137,8 +113,7 @@ QStringList listOf(const QStringList &values) {
 QString renderEntry(const QFont &font, const LogData &log, bool rich, bool escapeValues) {
     const LogTypeRow *row = eventlog::findLogType(int(log.type));
     if (!row) {
-        LogMsg(kLogLevelWarning, kComponent, "[WARNING] %s (%d): unknown log type: %d\n",
-               baseName(__FILE__), __LINE__, int(log.type));
+        VANE_LOG(WARNING, AppLogger::kDefaultComponent, "unknown log type: %d", int(log.type));
         return QString();
     }
     const QJsonObject object = parseEvent(log.event);

@@ -19,6 +19,7 @@
 #include <QTranslator>
 #include <gtest/gtest.h>
 
+#include "testing/support/log_capture.h"
 #include "ui-agent/common/placeholder_helpers.h"
 #include "ui-agent/common/str_table.h"
 #include "ui-agent/event-table-widget/log_type_table.h"
@@ -31,27 +32,23 @@ namespace {
 
 const QString kLinkHost = QStringLiteral("https://" VANE_SHORT_LINK_HOST);
 
-// Warnings the event table writes to the application's log, while installed.
+// The warnings the event table wrote to the application's log while it lived.
 class WarningCapture {
 public:
-    WarningCapture() {
-        s_lines.clear();
-        m_previous = qInstallMessageHandler(&WarningCapture::handle);
+    QStringList lines() const {
+        QStringList warnings;
+        for (const QString &line : QString::fromStdString(m_log.text()).split(QLatin1Char('\n'))) {
+            const int at = line.indexOf(QStringLiteral("[WARNING] "));
+            if (at >= 0) {
+                warnings.append(line.mid(at));
+            }
+        }
+        return warnings;
     }
-    ~WarningCapture() { qInstallMessageHandler(m_previous); }
-    QStringList lines() const { return s_lines; }
 
 private:
-    static void handle(QtMsgType type, const QMessageLogContext &context, const QString &text) {
-        if (type == QtWarningMsg && context.category &&
-            QLatin1String(context.category) == QLatin1String("default_component")) {
-            s_lines.append(text);
-        }
-    }
-    static QStringList s_lines;
-    QtMessageHandler m_previous;
+    vanetest::LogCapture m_log;
 };
-QStringList WarningCapture::s_lines;
 
 LogData entry(int type, const QString &event = QString(), int id = 1, uint64_t time = 0) {
     LogData log;
@@ -147,13 +144,13 @@ TEST_F(EventTextTest, ExactlyTheListedTypesHaveTheirKeysTextAndEveryOtherWarnsOn
     ASSERT_EQ(known.size(), 149u);
     static const QRegularExpression placeholder(QStringLiteral("\\{[^}]*\\}|%\\d"));
     int withText = 0;
+    WarningCapture capture;
+    QStringList expectedWarnings;
     for (int type = 1000; type <= 9999; ++type) {
-        WarningCapture capture;
         const QString plain = toEventString(m_font, entry(type, QString::fromLatin1(kFullEvent)), false);
         if (known.count(type)) {
             ++withText;
             ASSERT_FALSE(plain.isEmpty()) << type;
-            EXPECT_TRUE(capture.lines().isEmpty()) << type;
             // The fixed words of the type's catalogue row, in order, around the values.
             const eventlog::LogTypeRow *row = eventlog::findLogType(type);
             ASSERT_NE(row, nullptr) << type;
@@ -170,13 +167,18 @@ TEST_F(EventTextTest, ExactlyTheListedTypesHaveTheirKeysTextAndEveryOtherWarnsOn
             EXPECT_TRUE(matchedAll) << type << ": " << plain.toStdString();
         } else {
             ASSERT_TRUE(plain.isEmpty()) << type;
-            ASSERT_EQ(capture.lines().size(), 1) << type;
-            EXPECT_TRUE(capture.lines().first().endsWith(
-                QStringLiteral("unknown log type: %1").arg(type)))
-                << capture.lines().first().toStdString();
-            EXPECT_TRUE(capture.lines().first().startsWith(
-                QStringLiteral("[WARNING] event_table_widget.cpp (")));
+            expectedWarnings.append(QStringLiteral("unknown log type: %1").arg(type));
         }
+    }
+    // One warning per unknown type, in order, and none for the others.
+    const QStringList warnings = capture.lines();
+    ASSERT_EQ(warnings.size(), expectedWarnings.size());
+    static const QRegularExpression prefix(
+        QStringLiteral("^\\[WARNING\\] event_table_widget\\.cpp \\(\\d+\\): "));
+    for (int i = 0; i < warnings.size(); ++i) {
+        QString line = warnings.at(i);
+        ASSERT_TRUE(line.contains(prefix)) << line.toStdString();
+        EXPECT_EQ(line.remove(prefix), expectedWarnings.at(i));
     }
     EXPECT_EQ(withText, 149);
 }
@@ -508,7 +510,8 @@ TEST_F(EventTableWidgetTest, RowShowsLabelToolTipIdAndLocalTime) {
     EXPECT_TRUE(qobject_cast<QLabel *>(m_rows->cellWidget(0, 0))->text().isEmpty());
     EXPECT_TRUE(m_rows->item(0, 0)->toolTip().isEmpty());
     EXPECT_EQ(m_rows->item(0, 1)->text(), QStringLiteral("2023-11-14 22:13:20"));
-    EXPECT_FALSE(capture.lines().isEmpty());
+    // One warning per rendering: the label and the tool tip.
+    EXPECT_EQ(capture.lines().size(), 2);
 }
 
 } // namespace
