@@ -37,7 +37,9 @@ const gallery::GalleryState eventTable("event_table_rows", [] {
         entry(8, 7106, R"({"inode_number":1234567,"volume_name":"Data"})"),
         entry(9, 5001, R"({"server_ip":"192.168.10.20","username":"ann"})"),
         entry(10, 6018, R"({"path":"/Users/ann/Documents/report.pdf","error_code":"5"})"),
-        entry(11, 1201, R"({"destination":"/Users/ann/Restored files from the backup of last Monday night"})"),
+        entry(
+            11, 1201,
+            R"({"destination":"/Users/ann/Restored files from the backup of last Monday night"})"),
     });
     return table;
 });

@@ -39,7 +39,9 @@ constexpr int kTitleHeightPt = 30;
 constexpr int kMarginPt = 1;
 const char kTimeFormat[] = "yyyy-MM-dd hh:mm:ss";
 
-int scaled(int points) { return int(points * DPIinfo::getInstance().getDPI()); }
+int scaled(int points) {
+    return int(points * DPIinfo::getInstance().getDPI());
+}
 
 StrTable::StringID catalogueId(const char *key) {
     return StrTable::LookupStrID(QString::fromLatin1(key));
@@ -133,8 +135,8 @@ QString renderEntry(const QFont &font, const LogData &log, bool rich, bool escap
         break;
     }
 
-    QString text = (row->flags & eventlog::kPercentText) ? StrTable::LoadStr(id)
-                                                          : replaceJsPlaceHolder(id);
+    QString text =
+        (row->flags & eventlog::kPercentText) ? StrTable::LoadStr(id) : replaceJsPlaceHolder(id);
     if ((row->flags & eventlog::kCbtMark) && object.value(QStringLiteral("cbt")).toBool(false)) {
         text += QStringLiteral(" [CBT]");
     }
@@ -301,8 +303,8 @@ void EventTableWidget::insertLogs(QVector<LogData> logs) {
         textItem->setData(Qt::ToolTipRole, toEventToolTip(m_textFont, log));
         textItem->setData(Qt::UserRole, id);
 
-        const QString time =
-            QDateTime::fromSecsSinceEpoch(qint64(quint32(log.time))).toString(QLatin1String(kTimeFormat));
+        const QString time = QDateTime::fromSecsSinceEpoch(qint64(quint32(log.time)))
+                                 .toString(QLatin1String(kTimeFormat));
         auto *timeItem = new QTableWidgetItem;
         m_table->setItem(0, 1, timeItem);
         timeItem->setData(Qt::DisplayRole, time);

@@ -8,15 +8,26 @@ namespace {
 
 using F = TextForm;
 
-constexpr ValueSpec text(const char *key) { return {ValueFrom::Text, key}; }
-constexpr ValueSpec empty() { return {ValueFrom::Empty, nullptr}; }
-constexpr ValueSpec triggerEvent(const char *key) { return {ValueFrom::TriggerEvent, key}; }
-constexpr ValueSpec authReason(const char *key) { return {ValueFrom::AuthReason, key}; }
+constexpr ValueSpec text(const char *key) {
+    return {ValueFrom::Text, key};
+}
+constexpr ValueSpec empty() {
+    return {ValueFrom::Empty, nullptr};
+}
+constexpr ValueSpec triggerEvent(const char *key) {
+    return {ValueFrom::TriggerEvent, key};
+}
+constexpr ValueSpec authReason(const char *key) {
+    return {ValueFrom::AuthReason, key};
+}
 // The inode number arrives as a JSON number; a row that only took strings
 // would leave the defective file unnamed.
-constexpr ValueSpec asNamed(const char *key) { return {ValueFrom::AsNamed, key}; }
+constexpr ValueSpec asNamed(const char *key) {
+    return {ValueFrom::AsNamed, key};
+}
 
 // type, catalogue key, plain form, rich form, numbered values in order, flags
+// clang-format off
 const LogTypeRow kRows[] = {
     {1000, "internal_error", F::Fixed, F::Fixed, {}},
     {1101, "task_start", F::Numbered, F::Numbered, {text("task_name")}},
@@ -168,6 +179,7 @@ const LogTypeRow kRows[] = {
     {8005, "reason_io_err", F::Fixed, F::Fixed, {}},
     {8006, "reason_data_corrupt", F::Fixed, F::Fixed, {}},
 };
+// clang-format on
 
 struct CodeKey {
     int code;

@@ -1,9 +1,9 @@
 #include "ui-agent/event-table-widget/event_table_widget.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <ostream>
-#include <ctime>
 #include <set>
 
 #include <QApplication>
@@ -26,7 +26,9 @@
 #include "widgets/dpi_info.h"
 
 // Failures print the texts, not their bytes.
-static void PrintTo(const QString &text, std::ostream *out) { *out << '"' << text.toStdString() << '"'; }
+static void PrintTo(const QString &text, std::ostream *out) {
+    *out << '"' << text.toStdString() << '"';
+}
 
 namespace {
 
@@ -147,7 +149,8 @@ TEST_F(EventTextTest, ExactlyTheListedTypesHaveTheirKeysTextAndEveryOtherWarnsOn
     WarningCapture capture;
     QStringList expectedWarnings;
     for (int type = 1000; type <= 9999; ++type) {
-        const QString plain = toEventString(m_font, entry(type, QString::fromLatin1(kFullEvent)), false);
+        const QString plain =
+            toEventString(m_font, entry(type, QString::fromLatin1(kFullEvent)), false);
         if (known.count(type)) {
             ++withText;
             ASSERT_FALSE(plain.isEmpty()) << type;
@@ -188,11 +191,11 @@ TEST_F(EventTextTest, EachTypeShowsTheTextOfItsOwnKey) {
     const struct {
         int type;
         const char *key;
-    } rows[] = {{1000, "internal_error"},        {1101, "task_start"},
-                {1201, "restore_start"},         {1704, "verification_create_images_error"},
-                {5001, "log_connection"},        {6015, "path_restore_parent_not_exist"},
+    } rows[] = {{1000, "internal_error"},          {1101, "task_start"},
+                {1201, "restore_start"},           {1704, "verification_create_images_error"},
+                {5001, "log_connection"},          {6015, "path_restore_parent_not_exist"},
                 {7003, "pc_take_snapshot_finish"}, {7006, "pc_take_snapshot_set_finish"},
-                {7085, "pc_create_cache_volume"}, {7098, "pc_regular_full_backup"},
+                {7085, "pc_create_cache_volume"},  {7098, "pc_regular_full_backup"},
                 {8006, "reason_data_corrupt"}};
     for (const auto &row : rows) {
         QString expected = catalogueText(row.key);
@@ -205,7 +208,8 @@ TEST_F(EventTextTest, EachTypeShowsTheTextOfItsOwnKey) {
 TEST_F(EventTextTest, UnknownTypeGivesEmptyTextInBothForms) {
     for (int type : {1105, 6007, 6012, 7008, 7056, 7084, 7102, 7103, 8007, 999, 10000}) {
         WarningCapture capture;
-        EXPECT_TRUE(toEventString(m_font, entry(type, QString::fromLatin1(kFullEvent)), true).isEmpty());
+        EXPECT_TRUE(
+            toEventString(m_font, entry(type, QString::fromLatin1(kFullEvent)), true).isEmpty());
         EXPECT_EQ(capture.lines().size(), 1) << type;
     }
 }
@@ -225,87 +229,187 @@ TEST_F(EventTextTest, QuirksOfSingleTypesInBothForms) {
     const QString unknownError = catalogueText("internal_error");
     const QString link7004 = QStringLiteral("<a href=\"") + kLinkHost +
                              QStringLiteral("/j0mzn\" class=\"link-font\" target=\"_blank\">");
-    const QString fsck = QStringLiteral(" are defective. Follow <a href=\"") + kLinkHost +
-                         QStringLiteral("/rcayn\" class=\"link-font\" target=\"blank\">these steps</a> to solve this issue.");
+    const QString fsck =
+        QStringLiteral(" are defective. Follow <a href=\"") + kLinkHost +
+        QStringLiteral(
+            "/rcayn\" class=\"link-font\" target=\"blank\">these steps</a> to solve this issue.");
     const QString inode = QString(fsck).replace(QStringLiteral(" are "), QStringLiteral(" is "));
     const Quirk quirks[] = {
-        {"trigger 1", 1115, R"({"task_name":"Daily","trigger_event":1})",
-         "Backup task Daily has been triggered by event screen locked.", {"Daily", "screen locked"}},
-        {"trigger 2", 1115, R"({"task_name":"Daily","trigger_event":2})",
-         "Backup task Daily has been triggered by event signing out.", {"Daily", "signing out"}},
-        {"trigger 3", 1115, R"({"task_name":"Daily","trigger_event":3})",
-         "Backup task Daily has been triggered by event startup.", {"Daily", "startup"}},
-        {"trigger 0", 1115, R"({"task_name":"Daily","trigger_event":0})",
+        {"trigger 1",
+         1115,
+         R"({"task_name":"Daily","trigger_event":1})",
+         "Backup task Daily has been triggered by event screen locked.",
+         {"Daily", "screen locked"}},
+        {"trigger 2",
+         1115,
+         R"({"task_name":"Daily","trigger_event":2})",
+         "Backup task Daily has been triggered by event signing out.",
+         {"Daily", "signing out"}},
+        {"trigger 3",
+         1115,
+         R"({"task_name":"Daily","trigger_event":3})",
+         "Backup task Daily has been triggered by event startup.",
+         {"Daily", "startup"}},
+        {"trigger 0",
+         1115,
+         R"({"task_name":"Daily","trigger_event":0})",
          "Backup task Daily has been triggered by event unknown type of event.",
          {"Daily", "unknown type of event"}},
-        {"trigger absent", 1115, R"({"task_name":"Daily"})",
+        {"trigger absent",
+         1115,
+         R"({"task_name":"Daily"})",
          "Backup task Daily has been triggered by event unknown type of event.",
          {"Daily", "unknown type of event"}},
-        {"trigger 7", 1115, R"({"task_name":"Daily","trigger_event":7})",
-         "Backup task Daily has been triggered by event .", {"Daily", ""}},
-        {"restore reads destination", 1201, R"({"task_name":"Daily","destination":"/Users/ann"})",
-         "The restore task /Users/ann has started.", {"/Users/ann"}},
-        {"number where text is expected", 1101, R"({"task_name":5})",
-         "The backup task  has started.", {""}},
+        {"trigger 7",
+         1115,
+         R"({"task_name":"Daily","trigger_event":7})",
+         "Backup task Daily has been triggered by event .",
+         {"Daily", ""}},
+        {"restore reads destination",
+         1201,
+         R"({"task_name":"Daily","destination":"/Users/ann"})",
+         "The restore task /Users/ann has started.",
+         {"/Users/ann"}},
+        {"number where text is expected",
+         1101,
+         R"({"task_name":5})",
+         "The backup task  has started.",
+         {""}},
         {"no event at all", 1000, "", catalogueText("internal_error"), {}},
         {"not a JSON object", 1101, "[\"Daily\"]", "The backup task  has started.", {""}},
-        {"5001 fills %1 and %2", 5001, R"({"server_ip":"10.0.0.2","username":"ann"})",
-         "Connected to the server 10.0.0.2 via the account ann.", {"10.0.0.2", "ann"}},
-        {"6018 string code", 6018, R"({"path":"/a","error_code":"5"})",
-         "Failed to restore path /a. Error code: 5", {"/a", "5"}},
-        {"6018 number code", 6018, R"({"path":"/a","error_code":5})",
-         "Failed to restore path /a. Error code: ", {"/a", ""}},
-        {"7012 cbt true", 7012, R"({"volume_name":"Data","cbt":true})",
-         "Starting to read and upload the volume content of Data. [CBT]", {"Data"}},
-        {"7012 cbt 1", 7012, R"({"volume_name":"Data","cbt":1})",
-         "Starting to read and upload the volume content of Data.", {"Data"}},
-        {"7012 cbt string", 7012, R"({"volume_name":"Data","cbt":"true"})",
-         "Starting to read and upload the volume content of Data.", {"Data"}},
-        {"7012 cbt absent", 7012, R"({"volume_name":"Data"})",
-         "Starting to read and upload the volume content of Data.", {"Data"}},
-        {"7019 4106", 7019, R"({"error_code":4106})",
-         "You are not authorized to use this service. (Reason:" + catalogueText("err_device_removed") + ")", {}},
-        {"7019 4096", 7019, R"({"error_code":4096})",
-         "You are not authorized to use this service. (Reason:User not found.)", {}},
-        {"7019 4096.5", 7019, R"({"error_code":4096.5})",
-         "You are not authorized to use this service. (Reason:" + unknownError + ")", {}},
-        {"7019 as string", 7019, R"({"error_code":"4096"})",
-         "You are not authorized to use this service. (Reason:" + unknownError + ")", {}},
-        {"7019 absent", 7019, "{}",
-         "You are not authorized to use this service. (Reason:" + unknownError + ")", {}},
-        {"7019 4097", 7019, R"({"error_code":4097})",
-         "You are not authorized to use this service. (Reason:" + unknownError + ")", {}},
-        {"7020 not coloured", 7020, R"({"error_code":"42"})",
+        {"5001 fills %1 and %2",
+         5001,
+         R"({"server_ip":"10.0.0.2","username":"ann"})",
+         "Connected to the server 10.0.0.2 via the account ann.",
+         {"10.0.0.2", "ann"}},
+        {"6018 string code",
+         6018,
+         R"({"path":"/a","error_code":"5"})",
+         "Failed to restore path /a. Error code: 5",
+         {"/a", "5"}},
+        {"6018 number code",
+         6018,
+         R"({"path":"/a","error_code":5})",
+         "Failed to restore path /a. Error code: ",
+         {"/a", ""}},
+        {"7012 cbt true",
+         7012,
+         R"({"volume_name":"Data","cbt":true})",
+         "Starting to read and upload the volume content of Data. [CBT]",
+         {"Data"}},
+        {"7012 cbt 1",
+         7012,
+         R"({"volume_name":"Data","cbt":1})",
+         "Starting to read and upload the volume content of Data.",
+         {"Data"}},
+        {"7012 cbt string",
+         7012,
+         R"({"volume_name":"Data","cbt":"true"})",
+         "Starting to read and upload the volume content of Data.",
+         {"Data"}},
+        {"7012 cbt absent",
+         7012,
+         R"({"volume_name":"Data"})",
+         "Starting to read and upload the volume content of Data.",
+         {"Data"}},
+        {"7019 4106",
+         7019,
+         R"({"error_code":4106})",
+         "You are not authorized to use this service. (Reason:" +
+             catalogueText("err_device_removed") + ")",
+         {}},
+        {"7019 4096",
+         7019,
+         R"({"error_code":4096})",
+         "You are not authorized to use this service. (Reason:User not found.)",
+         {}},
+        {"7019 4096.5",
+         7019,
+         R"({"error_code":4096.5})",
+         "You are not authorized to use this service. (Reason:" + unknownError + ")",
+         {}},
+        {"7019 as string",
+         7019,
+         R"({"error_code":"4096"})",
+         "You are not authorized to use this service. (Reason:" + unknownError + ")",
+         {}},
+        {"7019 absent",
+         7019,
+         "{}",
+         "You are not authorized to use this service. (Reason:" + unknownError + ")",
+         {}},
+        {"7019 4097",
+         7019,
+         R"({"error_code":4097})",
+         "You are not authorized to use this service. (Reason:" + unknownError + ")",
+         {}},
+        {"7020 not coloured",
+         7020,
+         R"({"error_code":"42"})",
          "Failed to read the snapshot. Please check the disks of the device to rule out track "
-         "error. (Error Code: 42)", {}},
-        {"7004 values inside the link", 7004, R"({"volume_name":"Data","error_code":"9"})",
-         link7004 + "Failed to take a snapshot for Data. (Error Code: 9)</a>", {"Data", "9"}},
-        {"7105 strings", 7105, R"({"volume_name":"Data"})",
-         "Some sectors of disk Data" + fsck, {"Data"}},
-        {"7105 number: named plain, numbered rich", 7105, R"({"volume_name":5})",
-         "Some sectors of disk 5" + fsck, {""},
+         "error. (Error Code: 42)",
+         {}},
+        {"7004 values inside the link",
+         7004,
+         R"({"volume_name":"Data","error_code":"9"})",
+         link7004 + "Failed to take a snapshot for Data. (Error Code: 9)</a>",
+         {"Data", "9"}},
+        {"7105 strings",
+         7105,
+         R"({"volume_name":"Data"})",
+         "Some sectors of disk Data" + fsck,
+         {"Data"}},
+        {"7105 number: named plain, numbered rich",
+         7105,
+         R"({"volume_name":5})",
+         "Some sectors of disk 5" + fsck,
+         {""},
          "Some sectors of disk  are defective. Follow these steps to solve this issue."},
-        {"7106 whole inode number", 7106, R"({"inode_number":1234567,"volume_name":"Data"})",
-         "File 1234567 on disk Data" + inode, {"1234567", "Data"}},
-        {"7106 inode as text", 7106, R"({"inode_number":"88","volume_name":"Data"})",
-         "File 88 on disk Data" + inode, {"88", "Data"}},
-        {"7044 whole numbers in full", 7044,
+        {"7106 whole inode number",
+         7106,
+         R"({"inode_number":1234567,"volume_name":"Data"})",
+         "File 1234567 on disk Data" + inode,
+         {"1234567", "Data"}},
+        {"7106 inode as text",
+         7106,
+         R"({"inode_number":"88","volume_name":"Data"})",
+         "File 88 on disk Data" + inode,
+         {"88", "Data"}},
+        {"7044 whole numbers in full",
+         7044,
          R"({"volume_name":"Data","interval_start":123456789,"interval_end":123456790})",
          "Data has a bad cluster in 123456789 - 123456790. The interval is skipped.",
          {"Data", "123456789", "123456790"}},
-        {"7066 fractions in general format", 7066,
+        {"7066 fractions in general format",
+         7066,
          R"({"task_name":"T","lower_bound_value":8.5,"lower_bound_unit":"GB","x":true})",
-         "Task T's free space of storage is under 8.5 GB for cached location.", {"T", "8.5", "GB"}},
-        {"6015 without parent", 6015, R"({"path":"/a/b"})",
-         "Failed to create the restoration path /a/b because folder  does not exist.", {"/a/b", ""}},
-        {"1704 ignores device_name", 1704, R"({"device_name":"mac"})",
-         "Failed to take screenshots for device .", {""}},
-        {"7048 never names the script", 7048, R"({"script_result_path":"/s.sh"})",
-         "Pre-freeze script  is terminated due to timeout.", {""}},
-        {"7060 number code empty", 7060, R"({"error_code":5})",
-         "Failed to access the disk. (Error code: )", {""}},
-        {"7098 same words both ways", 7098, R"({"volume_name":"Data"})",
-         catalogueText("pc_regular_full_backup"), {}},
+         "Task T's free space of storage is under 8.5 GB for cached location.",
+         {"T", "8.5", "GB"}},
+        {"6015 without parent",
+         6015,
+         R"({"path":"/a/b"})",
+         "Failed to create the restoration path /a/b because folder  does not exist.",
+         {"/a/b", ""}},
+        {"1704 ignores device_name",
+         1704,
+         R"({"device_name":"mac"})",
+         "Failed to take screenshots for device .",
+         {""}},
+        {"7048 never names the script",
+         7048,
+         R"({"script_result_path":"/s.sh"})",
+         "Pre-freeze script  is terminated due to timeout.",
+         {""}},
+        {"7060 number code empty",
+         7060,
+         R"({"error_code":5})",
+         "Failed to access the disk. (Error code: )",
+         {""}},
+        {"7098 same words both ways",
+         7098,
+         R"({"volume_name":"Data"})",
+         catalogueText("pc_regular_full_backup"),
+         {}},
     };
     for (const Quirk &q : quirks) {
         SCOPED_TRACE(q.name);
@@ -355,15 +459,18 @@ TEST_F(EventTextTest, RichTextIsCutToTheColumnAndTheToolTipKeepsItWhole) {
                 rich.contains(QStringLiteral("color: #0086E6")));
     EXPECT_EQ(toEventString(m_font, log, false),
               QStringLiteral("The backup task %1 has started.").arg(name));
-    EXPECT_EQ(toEventToolTip(m_font, log), QStringLiteral("The backup task %1 has started.").arg(name));
+    EXPECT_EQ(toEventToolTip(m_font, log),
+              QStringLiteral("The backup task %1 has started.").arg(name));
 
     // A short one comes back as it is, the value in its colour.
-    EXPECT_EQ(toEventString(m_font, entry(1101, QStringLiteral(R"({"task_name":"Daily"})")), true),
-              QStringLiteral("The backup task <span style=\"color: #0086E6\">Daily</span> has started."));
+    EXPECT_EQ(
+        toEventString(m_font, entry(1101, QStringLiteral(R"({"task_name":"Daily"})")), true),
+        QStringLiteral("The backup task <span style=\"color: #0086E6\">Daily</span> has started."));
 
     // The change-tracking mark is part of the sentence: a long name cuts it
     // off the label first, the tool tip keeps it.
-    const LogData cbt = entry(7012, QStringLiteral("{\"volume_name\":\"%1\",\"cbt\":true}").arg(name));
+    const LogData cbt =
+        entry(7012, QStringLiteral("{\"volume_name\":\"%1\",\"cbt\":true}").arg(name));
     EXPECT_FALSE(visible(toEventString(m_font, cbt, true)).contains(QStringLiteral("[CBT]")));
     EXPECT_TRUE(toEventString(m_font, cbt, false).endsWith(QStringLiteral(". [CBT]")));
 }
@@ -402,18 +509,21 @@ TEST_F(EventTextTest, HelpLinksOfTheCatalogueStayLinks) {
               QStringList{kLinkHost + QStringLiteral("/j0mzn")});
     EXPECT_EQ(linkTargets(toEventString(m_font, entry(7075, event), true)),
               QStringList{kLinkHost + QStringLiteral("/xzk9k")});
-    EXPECT_EQ(linkTargets(toEventString(m_font, entry(7097, event), true)),
-              (QStringList{kLinkHost + QStringLiteral("/c7ic9"),
-                           QStringLiteral("x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles")}));
+    EXPECT_EQ(
+        linkTargets(toEventString(m_font, entry(7097, event), true)),
+        (QStringList{
+            kLinkHost + QStringLiteral("/c7ic9"),
+            QStringLiteral(
+                "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles")}));
     // The same link written without a blank between its attributes, as some
     // translations carry it: Qt still lays it out as a link.
-    const QString cramped = QStringLiteral("<a class=\"link-font\" href=\"") + kLinkHost +
-                            QStringLiteral("/xzk9k\"target=\"blank\">Previous snapshots of %1 not found.</a> Start.");
+    const QString cramped =
+        QStringLiteral("<a class=\"link-font\" href=\"") + kLinkHost +
+        QStringLiteral("/xzk9k\"target=\"blank\">Previous snapshots of %1 not found.</a> Start.");
     const QString rich = elidedRichText(m_font, cramped, 100000, {QStringLiteral("Data")});
     EXPECT_EQ(linkTargets(rich), QStringList{kLinkHost + QStringLiteral("/xzk9k")});
     EXPECT_EQ(visible(rich), QStringLiteral("Previous snapshots of Data not found. Start."));
 }
-
 
 class EventTableWidgetTest : public EventTextTest {
 protected:
@@ -493,7 +603,8 @@ TEST_F(EventTableWidgetTest, RowShowsLabelToolTipIdAndLocalTime) {
     ASSERT_EQ(m_rows->rowCount(), 1);
     const QTableWidgetItem *text = m_rows->item(0, 0);
     EXPECT_EQ(text->data(Qt::UserRole).toInt(), 42);
-    EXPECT_EQ(text->data(Qt::ToolTipRole).toString(), QStringLiteral("The backup task Daily has started."));
+    EXPECT_EQ(text->data(Qt::ToolTipRole).toString(),
+              QStringLiteral("The backup task Daily has started."));
     auto *label = qobject_cast<QLabel *>(m_rows->cellWidget(0, 0));
     ASSERT_NE(label, nullptr);
     EXPECT_TRUE(label->openExternalLinks());
