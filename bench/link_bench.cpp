@@ -11,6 +11,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <string>
 #include <sys/socket.h>
 #include <thread>
+#include <ctime>
 #include <unistd.h>
 #include <vector>
 
@@ -105,6 +107,27 @@ struct ChannelPair {
     int farTls = 0;
 };
 
+double processCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// CPU time of both ends together (the process) per byte moved: what the link
+// costs whatever else the machine is doing.
+class CpuCost {
+public:
+    CpuCost() : m_start(processCpuSeconds()) {}
+    void report(benchmark::State &state, double bytes) {
+        if (bytes > 0) {
+            state.counters["cpu_ns_per_byte"] = (processCpuSeconds() - m_start) * 1e9 / bytes;
+        }
+    }
+
+private:
+    double m_start;
+};
+
 unsigned long long bytesReceived(int fd) {
     tcp_info info{};
     socklen_t length = sizeof(info);
@@ -173,6 +196,7 @@ void BM_RawSocketPump(benchmark::State &state) {
         return true;
     });
     std::vector<char> in(kBulk);
+    CpuCost cost;
     for (auto _ : state) {
         if (::recv(receiver, in.data(), in.size(), MSG_WAITALL) != static_cast<ssize_t>(kBulk)) {
             state.SkipWithError("raw receive failed");
@@ -180,6 +204,7 @@ void BM_RawSocketPump(benchmark::State &state) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+    cost.report(state, static_cast<double>(state.iterations() * kBulk));
     ::shutdown(receiver, SHUT_RDWR);
     ::close(receiver);
     feeder.stop();
@@ -193,6 +218,7 @@ void channelBulk(benchmark::State &state, bool tls) {
         return pair.far.Write(out.data(), out.size()) == 0 && pair.far.FlushWrite(0) == 0;
     });
     std::vector<char> in(kBulk);
+    CpuCost cost;
     for (auto _ : state) {
         if (pair.near.Read(in.data(), in.size()) != 0) {
             state.SkipWithError("channel read failed");
@@ -200,6 +226,7 @@ void channelBulk(benchmark::State &state, bool tls) {
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
+    cost.report(state, static_cast<double>(state.iterations() * kBulk));
     pair.near.Close(false); // the peer's next write fails
     feeder.stop();
 }
@@ -241,6 +268,7 @@ void BM_CipherEncrypt(benchmark::State &state) {
         const bool aead = EVP_CIPHER_get_mode(evp) == EVP_CIPH_GCM_MODE;
         EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
         EVP_EncryptInit_ex(c, evp, nullptr, key.data(), iv.data());
+        CpuCost cost;
         for (auto _ : state) {
             int n = 0;
             EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data());
@@ -256,6 +284,7 @@ void BM_CipherEncrypt(benchmark::State &state) {
         }
         EVP_CIPHER_CTX_free(c);
         state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
+        cost.report(state, static_cast<double>(state.iterations() * kRecord));
     }
 }
 
@@ -357,8 +386,7 @@ PObject bulkMessage() {
     message["action"] = "upload";
     char *block = static_cast<char *>(std::malloc(kBulk));
     std::memset(block, 'x', kBulk);
-    message["data"].asBuffer().assign(block, kBulk);
-    std::free(block);
+    message["data"].asBuffer().adopt(block, kBulk);
     return message;
 }
 
@@ -449,17 +477,28 @@ public:
                 std::printf("%-22s failed: %s\n", name.c_str(), run.error_message.c_str());
                 continue;
             }
+            if (run.run_type == Run::RT_Aggregate) {
+                continue;
+            }
+            // The best of the repetitions: other work on the machine only slows.
             Result &result = m_results[name];
             result.label = run.report_label;
             for (const auto &counter : run.counters) {
-                result.counters[counter.first] = counter.second.value;
+                double &kept = result.counters[counter.first];
+                kept = counter.first == "wire_bytes" ? counter.second.value
+                                                     : std::max(kept, counter.second.value);
             }
             if (result.counters.count("bytes_per_second")) {
-                std::printf("%-22s %10.1f MB/s %s\n", name.c_str(),
-                            result.counters["bytes_per_second"] / 1e6, result.label.c_str());
+                std::printf("%-22s %10.1f MB/s", name.c_str(),
+                            run.counters.at("bytes_per_second").value / 1e6);
+                if (run.counters.count("cpu_ns_per_byte")) {
+                    std::printf("  %6.3f CPU ns/byte", run.counters.at("cpu_ns_per_byte").value);
+                }
+                std::printf(" %s\n", result.label.c_str());
             } else {
                 std::printf("%-22s %10.0f msg/s  %.0f bytes each on the wire\n", name.c_str(),
-                            result.counters["items_per_second"], result.counters["wire_bytes"]);
+                            run.counters.at("items_per_second").value,
+                            run.counters.at("wire_bytes").value);
             }
         }
     }
@@ -470,6 +509,10 @@ public:
         ratio("channel TLS / raw socket", "BM_ChannelTls", "BM_RawSocketPump", "bytes_per_second");
         ratio(("channel TLS / one core's " + label("BM_CipherEncrypt")).c_str(), "BM_ChannelTls",
               "BM_CipherEncrypt", "bytes_per_second");
+        ratio(("CPU per byte: one core's " + label("BM_CipherEncrypt") + " / channel TLS").c_str(),
+              "BM_CipherEncrypt", "BM_ChannelTls", "cpu_ns_per_byte");
+        ratio("CPU per byte: raw socket / channel TLS", "BM_RawSocketPump", "BM_ChannelTls",
+              "cpu_ns_per_byte");
         ratio("50-key msg/s TLS / plain", "BM_MessagesTls", "BM_MessagesPlain",
               "items_per_second");
         ratio("50-key wire bytes TLS / plain", "BM_MessagesTls", "BM_MessagesPlain", "wire_bytes");
