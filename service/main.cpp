@@ -22,7 +22,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#define MAIN_SRC "mac-service", __LINE__
+// Log lines of this unit carry the source name "mac-service".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "mac-service"
 
 namespace {
 
@@ -88,8 +90,7 @@ void serveOne(IPCListener &listener, BackupService &service) {
     }
     const int fd = listener.accept();
     if (fd < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): service cmd task accept failed\n",
-                       MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "service cmd task accept failed");
         return;
     }
     LocalCaller caller;
@@ -97,23 +98,20 @@ void serveOne(IPCListener &listener, BackupService &service) {
     // From here on the channel owns the descriptor, also when Open fails: its
     // destruction at the end of the pass closes the connection.
     if (channel.Open(fd, true) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to open channel\n", MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "failed to open channel");
         return;
     }
     channel.SetTimeout(kLocalRequestTimeoutSeconds);
     stream.SetMaxRecvSize(kMaxLocalValueBytes);
     if (stream.Recv(channel, request) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to receive request\n", MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "failed to receive request");
         return;
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): receive request: %s\n", MAIN_SRC,
-                   request.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "receive request: %s", request.toString().c_str());
     service.HandleRequest(request, response, caller);
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): send response: %s\n", MAIN_SRC,
-                   response.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "send response: %s", response.toString().c_str());
     if (stream.Send(channel, response) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to send response from channel\n",
-                       MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "failed to send response from channel");
     }
 }
 
