@@ -1,4 +1,5 @@
 #include "lib/channel/channel.h"
+#include "lib/protocol/pstream.h"
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
@@ -7,6 +8,7 @@
 #include "libvanecat/lib/io/tests/loopback.h"
 #include "macsim/clock.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wire_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -417,6 +419,73 @@ const UpgradeCase kUpgradeCases[] = {
     {"allowed untrusted, right pin", {"srv", {}, {}}, true, false, true, "", "*", 0},
     {"allowed untrusted, no pin", {"srv", {}, {}}, true, false, true, "", "", 0},
 };
+
+// A message is many small writes; over TLS it must cost what it costs plain
+// plus one record's header and tag, not a record per write.
+TEST(ChannelTlsTest, AMessageCostsItsPlainBytesAndOneRecord) {
+    PObject message;
+    for (int i = 0; i < 50; ++i) {
+        std::string key = "key" + std::to_string(i);
+        if (i % 2 == 0) {
+            message[key] = "a setting's value";
+        } else {
+            message[key] = static_cast<unsigned long long>(i) * 100003ULL;
+        }
+    }
+    unsigned long long plainBytes = 0;
+    {
+        ChannelPair pair;
+        int fd = -1;
+        ASSERT_EQ(pair.server.GetSocket(fd), 0);
+        const unsigned long long before = vanetest::tcpBytesReceived(fd);
+        PStream out;
+        PStream in;
+        ASSERT_EQ(out.Send(pair.client, message), 0);
+        PObject got;
+        ASSERT_EQ(in.Recv(pair.server, got), 0);
+        plainBytes = vanetest::tcpBytesReceived(fd) - before;
+        ASSERT_GT(plainBytes, 1000U);
+        ASSERT_LT(plainBytes, 16384U) << "the message fits one record";
+    }
+
+    vanetest::TempDir dir;
+    cattest::TestPki pki(dir.path(), "s", {"srv", {"localhost"}, {}});
+    Channel::SetVerifyCAPath(pki.caFile);
+    // The server measures from its go-ahead until the whole phase has arrived:
+    // one byte (the cost of one record), then the message.
+    const std::vector<unsigned long long> phases = {1, plainBytes};
+    std::vector<unsigned long long> wire;
+    cattest::TlsTestServer server(pki.certFile, pki.keyFile, [&](cat::SslServerSocket &tls) {
+        auto *socket = dynamic_cast<cat::Socket *>(tls.device());
+        for (unsigned long long size : phases) {
+            const unsigned long long before = vanetest::tcpBytesReceived(socket->fd());
+            tls.write("k", 1);
+            tls.flush();
+            std::string got(size, '\0');
+            if (tls.read(&got[0], size) != size) {
+                return;
+            }
+            wire.push_back(vanetest::tcpBytesReceived(socket->fd()) - before);
+        }
+    });
+    Channel channel;
+    channel.SetTimeout(10);
+    ASSERT_EQ(channel.Open("127.0.0.1", server.port()), 0);
+    channel.SetSSLHostname("localhost");
+    ASSERT_EQ(channel.ConvertToSSLChannel(false), 0);
+    unsigned char go = 0;
+    ASSERT_EQ(channel.ReadByte(&go), 0);
+    ASSERT_EQ(channel.WriteByte('x'), 0);
+    ASSERT_EQ(channel.FlushWrite(0), 0);
+    ASSERT_EQ(channel.ReadByte(&go), 0);
+    PStream out;
+    ASSERT_EQ(out.Send(channel, message), 0);
+    server.join();
+    ASSERT_EQ(wire.size(), 2U);
+    const unsigned long long overhead = wire[0] - 1;
+    EXPECT_EQ(wire[1], plainBytes + overhead);
+    channel.Close(true);
+}
 
 TEST(ChannelTlsTest, UpgradeResultsFollowTheCertificateChecks) {
     vanetest::TempDir dir;
