@@ -39,9 +39,10 @@ constexpr int kWireSample = 200;
 // ---- set-up shared by the link benchmarks ----
 
 struct Pki {
-    Pki() : dir(makeDir()), pki(dir, "bench", {"bench.local", {}, {"127.0.0.1"}, false}, true) {
+    Pki() : dir(makeDir()), pki(dir, "bench", {"bench.local", {}, {"127.0.0.1"}, false}) {
         Channel::SetCERTPath(pki.certFile);
         Channel::SetPriKeyPath(pki.keyFile);
+        Channel::SetVerifyCAPath(pki.caFile);
     }
     ~Pki() {
         std::remove(pki.certFile.c_str());
@@ -85,7 +86,7 @@ struct ChannelPair {
         int opened = near.Open("127.0.0.1", listener.port());
         int upgraded = 0;
         if (opened == 0 && tls) {
-            near.SetAllowUntrust(true);
+            near.SetSSLHostname("127.0.0.1");
             upgraded = near.ConvertToSSLChannel(false);
         }
         acceptor.join();
@@ -138,12 +139,21 @@ unsigned long long bytesReceived(int fd) {
 }
 
 // A peer thread that repeats `step` until it fails or the benchmark is over.
+double threadCpuSeconds() {
+    timespec now{};
+    ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
 class Feeder {
 public:
     explicit Feeder(std::function<bool()> step)
         : m_thread([this, step] {
+              const double start = threadCpuSeconds();
               while (!m_stop.load() && step()) {
+                  ++m_steps;
               }
+              m_cpuSeconds = threadCpuSeconds() - start;
           }) {}
     // Call after the reading side has been closed, so a blocked step fails.
     void stop() {
@@ -153,9 +163,14 @@ public:
         }
     }
     ~Feeder() { stop(); }
+    // After stop(): the steps that succeeded and the thread's CPU time.
+    unsigned long long steps() const { return m_steps; }
+    double cpuSeconds() const { return m_cpuSeconds; }
 
 private:
     std::atomic<bool> m_stop{false};
+    unsigned long long m_steps = 0;
+    double m_cpuSeconds = 0;
     std::thread m_thread;
 };
 
@@ -219,6 +234,7 @@ void channelBulk(benchmark::State &state, bool tls) {
     });
     std::vector<char> in(kBulk);
     CpuCost cost;
+    const double readerStart = threadCpuSeconds();
     for (auto _ : state) {
         if (pair.near.Read(in.data(), in.size()) != 0) {
             state.SkipWithError("channel read failed");
@@ -227,8 +243,18 @@ void channelBulk(benchmark::State &state, bool tls) {
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBulk));
     cost.report(state, static_cast<double>(state.iterations() * kBulk));
+    const double readerCpu = threadCpuSeconds() - readerStart;
     pair.near.Close(false); // the peer's next write fails
     feeder.stop();
+    // Each end's CPU per byte it moved: on two free cores the busier end sets the pace.
+    const double received = static_cast<double>(state.iterations() * kBulk);
+    const double sent = static_cast<double>(feeder.steps() * kBulk);
+    if (received > 0 && sent > 0) {
+        state.counters["reader_cpu_ns_per_byte"] = readerCpu / received * 1e9;
+        state.counters["writer_cpu_ns_per_byte"] = feeder.cpuSeconds() / sent * 1e9;
+        state.counters["busier_end_cpu_ns_per_byte"] =
+            std::max(readerCpu / received, feeder.cpuSeconds() / sent) * 1e9;
+    }
 }
 
 void BM_ChannelPlain(benchmark::State &state) {
@@ -240,52 +266,56 @@ void BM_ChannelTls(benchmark::State &state) {
 }
 
 // One core encrypting TLS-record-sized pieces with the negotiated suite's cipher.
-void BM_CipherEncrypt(benchmark::State &state) {
-    std::string suite = negotiatedCipher();
-    const SSL_CIPHER *cipher = nullptr;
-    {
-        SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
-        SSL *ssl = SSL_new(ctx);
-        STACK_OF(SSL_CIPHER) *all = SSL_get_ciphers(ssl);
-        for (int i = 0; i < sk_SSL_CIPHER_num(all); ++i) {
-            if (suite == SSL_CIPHER_get_name(sk_SSL_CIPHER_value(all, i))) {
-                cipher = sk_SSL_CIPHER_value(all, i);
-            }
+// The OpenSSL cipher of a suite named as OpenSSL names it.
+int cipherNid(const std::string &suite) {
+    int nid = NID_undef;
+    SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
+    SSL *ssl = ctx != nullptr ? SSL_new(ctx) : nullptr;
+    STACK_OF(SSL_CIPHER) *all = ssl != nullptr ? SSL_get_ciphers(ssl) : nullptr;
+    for (int i = 0; all != nullptr && i < sk_SSL_CIPHER_num(all); ++i) {
+        const SSL_CIPHER *cipher = sk_SSL_CIPHER_value(all, i);
+        if (suite == SSL_CIPHER_get_name(cipher)) {
+            nid = SSL_CIPHER_get_cipher_nid(cipher);
         }
-        int nid = cipher != nullptr ? SSL_CIPHER_get_cipher_nid(cipher) : NID_aes_256_gcm;
-        SSL_free(ssl);
-        SSL_CTX_free(ctx);
-        cipher = nullptr;
-        state.SetLabel(OBJ_nid2sn(nid));
-        const EVP_CIPHER *evp = EVP_get_cipherbynid(nid);
-        if (evp == nullptr) {
-            state.SkipWithError("unknown cipher");
-            return;
-        }
-        constexpr int kRecord = 16384;
-        std::vector<unsigned char> key(64, 7), iv(16, 9), aad(13, 1), in(kRecord, 'x'),
-            out(kRecord + 64), tag(16);
-        const bool aead = EVP_CIPHER_get_mode(evp) == EVP_CIPH_GCM_MODE;
-        EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
-        EVP_EncryptInit_ex(c, evp, nullptr, key.data(), iv.data());
-        CpuCost cost;
-        for (auto _ : state) {
-            int n = 0;
-            EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data());
-            if (aead) {
-                EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
-            }
-            EVP_EncryptUpdate(c, out.data(), &n, in.data(), kRecord);
-            EVP_EncryptFinal_ex(c, out.data() + n, &n);
-            if (aead) {
-                EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
-            }
-            benchmark::DoNotOptimize(out.data());
-        }
-        EVP_CIPHER_CTX_free(c);
-        state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
-        cost.report(state, static_cast<double>(state.iterations() * kRecord));
     }
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+    return nid;
+}
+
+// One core encrypting record-sized pieces with the negotiated suite's cipher,
+// as the sending end does (without the MAC of a suite that is not AEAD).
+void BM_CipherEncrypt(benchmark::State &state) {
+    const int nid = cipherNid(negotiatedCipher());
+    const EVP_CIPHER *evp = EVP_get_cipherbynid(nid);
+    if (evp == nullptr) {
+        state.SkipWithError("unknown cipher");
+        return;
+    }
+    state.SetLabel(OBJ_nid2sn(nid));
+    constexpr int kRecord = 16384;
+    std::vector<unsigned char> key(64, 7), iv(16, 9), aad(13, 1), in(kRecord, 'x'),
+        out(kRecord + 64), tag(16);
+    const bool aead = EVP_CIPHER_get_mode(evp) == EVP_CIPH_GCM_MODE;
+    EVP_CIPHER_CTX *c = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(c, evp, nullptr, key.data(), iv.data());
+    CpuCost cost;
+    for (auto _ : state) {
+        int n = 0;
+        EVP_EncryptInit_ex(c, nullptr, nullptr, nullptr, iv.data());
+        if (aead) {
+            EVP_EncryptUpdate(c, nullptr, &n, aad.data(), static_cast<int>(aad.size()));
+        }
+        EVP_EncryptUpdate(c, out.data(), &n, in.data(), kRecord);
+        EVP_EncryptFinal_ex(c, out.data() + n, &n);
+        if (aead) {
+            EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, tag.data());
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    EVP_CIPHER_CTX_free(c);
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kRecord));
+    cost.report(state, static_cast<double>(state.iterations() * kRecord));
 }
 
 // ---- small messages ----
@@ -494,6 +524,11 @@ public:
                 if (run.counters.count("cpu_ns_per_byte")) {
                     std::printf("  %6.3f CPU ns/byte", run.counters.at("cpu_ns_per_byte").value);
                 }
+                if (run.counters.count("writer_cpu_ns_per_byte")) {
+                    std::printf(" (writer %.3f, reader %.3f)",
+                                run.counters.at("writer_cpu_ns_per_byte").value,
+                                run.counters.at("reader_cpu_ns_per_byte").value);
+                }
                 std::printf(" %s\n", result.label.c_str());
             } else {
                 std::printf("%-22s %10.0f msg/s  %.0f bytes each on the wire\n", name.c_str(),
@@ -511,6 +546,8 @@ public:
               "BM_CipherEncrypt", "bytes_per_second");
         ratio(("CPU per byte: one core's " + label("BM_CipherEncrypt") + " / channel TLS").c_str(),
               "BM_CipherEncrypt", "BM_ChannelTls", "cpu_ns_per_byte");
+        ratio("TLS on two free cores (busier end) / cipher", "BM_CipherEncrypt", "BM_ChannelTls",
+              "cpu_ns_per_byte", "busier_end_cpu_ns_per_byte");
         ratio("CPU per byte: raw socket / channel TLS", "BM_RawSocketPump", "BM_ChannelTls",
               "cpu_ns_per_byte");
         ratio("50-key msg/s TLS / plain", "BM_MessagesTls", "BM_MessagesPlain",
@@ -544,9 +581,10 @@ private:
         return found != m_results.end() ? found->second.label : "cipher";
     }
     void ratio(const char *text, const std::string &measured, const std::string &reference,
-               const std::string &counter) {
+               const std::string &counter, const std::string &referenceCounter = "") {
         const double a = value(measured, counter);
-        const double b = value(reference, counter);
+        const double b =
+            value(reference, referenceCounter.empty() ? counter : referenceCounter);
         if (a > 0 && b > 0) {
             std::printf("  %-40s %8.3f\n", text, a / b);
         } else {
@@ -558,12 +596,14 @@ private:
 
 } // namespace
 
-BENCHMARK(BM_RawSocketPump)->UseRealTime();
-BENCHMARK(BM_ChannelPlain)->UseRealTime();
-BENCHMARK(BM_ChannelTls)->UseRealTime();
-BENCHMARK(BM_CipherEncrypt);
-BENCHMARK(BM_MessagesPlain)->UseRealTime();
-BENCHMARK(BM_MessagesTls)->UseRealTime();
+// The link runs share the machine with whatever else runs: each is repeated
+// and the summary keeps the best.
+BENCHMARK(BM_RawSocketPump)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_ChannelPlain)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_ChannelTls)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_CipherEncrypt)->Repetitions(3);
+BENCHMARK(BM_MessagesPlain)->UseRealTime()->Repetitions(3);
+BENCHMARK(BM_MessagesTls)->UseRealTime()->Repetitions(3);
 BENCHMARK(BM_Memcpy1MiB);
 BENCHMARK(BM_Encode1MiB);
 BENCHMARK(BM_Decode1MiB);
