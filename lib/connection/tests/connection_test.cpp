@@ -2,6 +2,7 @@
 #include "lib/channel/channel_status.h"
 #include "lib/connection/bad_channel.h"
 #include "lib/connection/connection_manager.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -79,13 +80,16 @@ void expectCapacity(Connection connection, unsigned capacity) {
         lent.push_back(connection.pop());
     }
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     Stat late;
     std::thread borrower([&] {
+        tid = vanetest::currentThreadId();
         Connection copy = connection;
         late = copy.pop();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tid != 0; }));
+    EXPECT_TRUE(vanetest::waitUntilBlocked(tid) || done);
     EXPECT_FALSE(done) << "borrower " << capacity + 1 << " did not wait";
     connection.push(lent.back());
     borrower.join();
