@@ -6,8 +6,8 @@
 #include "lib/channel/channel.h"
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream.h"
-#include "libvanecat/lib/bio/tests/test_pki.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/loopback.h"
+#include "testing/support/test_certificates.h"
 
 #include <benchmark/benchmark.h>
 
@@ -58,7 +58,7 @@ struct Pki {
         return pattern;
     }
     std::string dir;
-    cattest::TestPki pki;
+    vanetest::TestPki pki;
 };
 
 Pki &pki() {
@@ -73,7 +73,7 @@ struct ChannelPair {
         if (tls) {
             pki();
         }
-        cattest::Listener listener;
+        vanetest::Listener listener;
         std::thread acceptor([&] {
             int fd = listener.accept();
             if (fd < 0 || far.Open(fd, true) != 0) {
@@ -193,10 +193,10 @@ const std::string &negotiatedCipher() {
 // ---- bulk transfer ----
 
 void BM_RawSocketPump(benchmark::State &state) {
-    cattest::Listener listener;
+    vanetest::Listener listener;
     int sender = -1;
     std::thread acceptor([&] { sender = listener.accept(); });
-    int receiver = cattest::connectTo(listener.port());
+    int receiver = vanetest::connectTo(listener.port());
     acceptor.join();
     std::vector<char> out(kBulk, 'x');
     Feeder feeder([&] {

@@ -8,7 +8,7 @@
 #include "lib/protocol/pstream.h"
 #include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -267,8 +267,7 @@ TEST_F(ProtocolClientTest, RefusedEncryptionIsAServerErrorWhateverTheServersCode
         PStream stream;
         ProtocolClient client(stream, encrypted);
         EXPECT_EQ(client.Request(request, answer, 10), ChannelStatus::SERVER_ERROR);
-        EXPECT_TRUE(client.GetLastErrorDetail().isNull())
-            << client.GetLastErrorDetail().toString();
+        EXPECT_TRUE(client.GetLastErrorDetail().isNull()) << client.GetLastErrorDetail().toString();
     }
     EXPECT_TRUE(received("query_server_info").empty());
 }
@@ -304,7 +303,7 @@ TEST_F(ProtocolClientTest, AFailedExchangeNeverLeavesItsSocketToTheNextRequest) 
     ASSERT_EQ(m_server.connections().size(), 1u);
 
     answer.clear();
-    EXPECT_EQ(request(plaintext, "cut", answer), -2);
+    EXPECT_EQ(request(plaintext, "cut", answer), ChannelStatus::IO_ERROR);
     EXPECT_EQ(answer["alive"].asUInt32(), 60u) << "the cut answer did carry alive";
 
     // An abort flag set before the send: the reused socket fails with -1.

@@ -4,7 +4,7 @@
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
 #include "libvanecat/lib/io/file.h"
-#include "libvanecat/lib/io/tests/byte_pattern.h"
+#include "testing/support/byte_pattern.h"
 #include "libvanecat/lib/io/socket.h"
 
 #include "testing/support/temp_dir.h"
@@ -40,7 +40,7 @@ public:
 
 // A client over a fresh plain connection to the server's port.
 struct Client {
-    explicit Client(int port) : fd(cattest::connectTo(port)), socket(fd), tls(kCipherList) {
+    explicit Client(int port) : fd(vanetest::connectTo(port)), socket(fd), tls(kCipherList) {
         tls.setTimeout(10);
     }
     ~Client() {
@@ -278,7 +278,7 @@ unsigned long long wireBytesIn(const cat::BufferedIOBase &stream) {
 TEST(SslSocketTest, WritesGoOutAsWholeRecords) {
     vanetest::TempDir dir;
     TestPki pki(dir.path(), "s", {"srv", {"localhost"}, {}});
-    const std::string large = cattest::pattern(100 * 1024 + 7, 3);
+    const std::string large = vanetest::pattern(100 * 1024 + 7, 3);
     // What each phase's bytes cost on the wire, measured by the server from its
     // go-ahead until the whole phase has arrived.
     const std::vector<size_t> phases = {1, 1400, large.size()};
@@ -349,7 +349,7 @@ TEST(SslSocketTest, HandshakeFailuresAndAbort) {
 
     // A peer that closes instead of answering.
     {
-        cattest::Listener listener;
+        vanetest::Listener listener;
         std::thread peer([&] { ::close(listener.accept()); });
         Client client(listener.port());
         EXPECT_EQ(client.tls.load(client.socket), -1);
@@ -358,7 +358,7 @@ TEST(SslSocketTest, HandshakeFailuresAndAbort) {
     }
     // A peer that never answers: the abort set once the hello arrived ends it.
     {
-        cattest::Listener listener;
+        vanetest::Listener listener;
         FlagController controller;
         std::thread peer([&] {
             int fd = listener.accept();
@@ -401,11 +401,11 @@ TEST(SslSocketTest, HandoverFromThePlainStreamUpgradesInPlace) {
         },
         [](int fd) {
             char hello[5];
-            cattest::recvAll(fd, 5);
+            vanetest::recvAll(fd, 5);
             ::send(fd, "ready", 5, 0);
             (void)hello;
         });
-    int fd = cattest::connectTo(server.port());
+    int fd = vanetest::connectTo(server.port());
     cat::Socket socket(fd);
     cat::BufferedIO plain;
     plain.load(socket);
