@@ -345,6 +345,10 @@ long SslSocket::wait_and_read(char *buffer, unsigned long size) {
 }
 
 long SslSocket::wait_and_write(const char *buffer, unsigned long size) {
+    // Bytes gathered by write() go first, or the peer would see them out of order.
+    if (sendPending() != 0) {
+        return -1;
+    }
     return transferOnce<Writing>(*this, buffer, size);
 }
 

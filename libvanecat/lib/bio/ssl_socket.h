@@ -51,7 +51,8 @@ public:
     SSL *getSsl() const { return m_ssl; }
     void destroySsl() { unload(); }
 
-    // Single attempts: one call into OpenSSL, and one wait when it asks for one.
+    // Single attempts: one call into OpenSSL, and one wait when it asks for one
+    // (a write first sends what write() gathered).
     long wait_and_read(char *buffer, unsigned long size);
     long wait_and_write(const char *buffer, unsigned long size);
     int wait_and_handshake();
