@@ -59,8 +59,7 @@ public:
 
     // The server certificate's signature seen at the last TLS upgrade.
     void GetSSLSignature(std::string &signature) const { signature = m_peerSignature; }
-    // Null, or after a refused certificate {"error": {"hostname", "subject"}};
-    // after a refused "encrypt_channel", {"error": the server's error}.
+    // Null, or after a refused certificate {"error": {"hostname", "subject"}}.
     PObject GetLastErrorDetail() const { return m_lastErrorDetail; }
 
     // The name the server's certificate must carry for the address the user
@@ -81,6 +80,4 @@ private:
     int *m_sendAbortFlag = nullptr;
     int *m_recvAbortFlag = nullptr;
     PObject m_lastErrorDetail;
-    // The server's "error" answer to the last refused "encrypt_channel".
-    PObject m_handshakeError;
 };

@@ -496,17 +496,31 @@ int PStream::CheckRecvSize(unsigned long long size) {
     return PSTREAM_ERR_FORMAT;
 }
 
-int PStream::RecvBytes(Channel &channel, std::vector<char> &bytes, size_t size) {
-    bytes.clear();
-    size_t got = 0;
+int PStream::RecvBytes(Channel &channel, PObject::buffer_type &value, uint32_t size) {
+    value.size = 0;
+    uint32_t got = 0;
     while (got < size) {
-        const size_t chunk = std::min(size - got, kRecvChunk);
-        bytes.resize(got + chunk);
-        int ret = ReadAll(channel, bytes.data() + got, chunk);
-        if (ret < 0)
+        // The block grows with what has arrived (at least doubling, so that
+        // the bytes already in are moved seldom), never past the announced size.
+        const uint64_t grown = std::max<uint64_t>({uint64_t(got) + kRecvChunk, uint64_t(got) * 2,
+                                                   uint64_t(value.capacity)});
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, grown));
+        if (value.realloc_data(want) != 0) {
+            VANE_LOG(ERROR, kComponent, "PStream: cannot store %u bytes", size);
+            value.clear();
+            return PSTREAM_ERR_INVALID;
+        }
+        int ret = ReadAll(channel, value.data + got, want - got);
+        if (ret < 0) {
+            value.clear();
             return ret;
-        got += chunk;
+        }
+        got = want;
     }
+    value.size = size;
+    // A kept block may be longer: nothing stale may follow the new bytes.
+    if (value.capacity > size)
+        std::memset(value.data + size, 0, value.capacity - size);
     return PSTREAM_SUCCESS;
 }
 
@@ -549,15 +563,10 @@ int PStream::Recv(Channel &channel, PObject::buffer_type &value) {
     ret = CheckRecvSize(size);
     if (ret < 0)
         return ret;
-    std::vector<char> bytes;
-    ret = RecvBytes(channel, bytes, size);
+    ret = RecvBytes(channel, value, size);
     if (ret < 0)
         return ret;
     Trace("%s\"%d\"\n", Indent().c_str(), static_cast<int>(size));
-    if (value.assign(bytes.data(), size) != 0) {
-        VANE_LOG(ERROR, kComponent, "PStream: cannot store %u bytes", size);
-        return PSTREAM_ERR_INVALID;
-    }
     return PSTREAM_SUCCESS;
 }
 

@@ -189,7 +189,9 @@ private:
     int CheckDepth();
     int CheckRecvSize(unsigned long long size);
     // Reads size bytes, growing the block as they arrive.
-    int RecvBytes(Channel &channel, std::vector<char> &bytes, size_t size);
+    // Receives `size` bytes straight into the buffer's own block, which grows
+    // with what arrives; on failure the buffer is left empty.
+    int RecvBytes(Channel &channel, PObject::buffer_type &value, uint32_t size);
     void Trace(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void TraceText(const std::string &text);
     void TraceInteger(unsigned long long value);
