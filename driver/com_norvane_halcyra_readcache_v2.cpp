@@ -274,6 +274,7 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
     PendingWrite *spares = nullptr;
     UInt32 spareCount = 0;
     bool allocationFailed = false;
+    bool copyKept = false;
     for (;;) {
         IOLockLock(m_lock);
         UInt32 needed = 0;
@@ -332,10 +333,12 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
                 }
             }
         }
+        // Once the lock is gone an answer may let go of the copy and free it.
+        copyKept = copy != nullptr && copy->refs > 0;
         IOLockUnlock(m_lock);
         break;
     }
-    if (copy != nullptr && copy->refs == 0) {
+    if (copy != nullptr && !copyKept) {
         IOFree(copy, copy->allocation());
     }
     Garbage::freeWrites(spares);
