@@ -394,7 +394,7 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
     Node *record = findRetired(m_retired, offset, &recordPrev);
     const bool recordFits = record != nullptr && record->length <= length;
     const Node *history = recordFits ? record : first;
-    UInt32 candidates = fitting + (recordFits ? record->outstanding : 0);
+    const UInt32 candidates = fitting + (recordFits ? record->outstanding : 0);
 
     const bool filled = first != nullptr && data != nullptr && !history->lostWrite;
     if (filled) {
@@ -443,7 +443,8 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
             garbage.takeNode(record);
         }
     } else if (remaining > 0) {
-        // Only duplicates remain, so there is one to hold the first match's writes.
+        // Only duplicates remain, so there is one to hold the first match's writes;
+        // also past the retired limit, as a removed duplicate cannot stay listed.
         Node *holder = duplicates;
         duplicates = holder->next;
         garbage.takeWrites(holder->writes, holder->writesTail);
