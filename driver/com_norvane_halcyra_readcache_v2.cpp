@@ -5,6 +5,7 @@
 #include <kern/clock.h>
 
 #include <cstring>
+#include <initializer_list>
 
 // One copy of a write, shared by every pending node it may reach; counted under
 // the cache lock and freed when the last node lets go of it.
@@ -33,8 +34,12 @@ struct com_norvane_halcyra_readcache_v2::Node {
     UInt8 *data;     // null while pending
     PendingWrite *writes;
     PendingWrite *writesTail;
-    // A write could not be kept for this pending node: its answer would be stale.
+    // A write could not be kept for this pending node or retired range: an
+    // answer patched from its writes would be stale.
     bool lostWrite;
+    // Retired range only: requests at this offset still unanswered. Its writes
+    // go back to the oldest of them, its length is the shortest.
+    UInt32 outstanding;
     Node *next;
 };
 
@@ -141,6 +146,34 @@ bool contains(const Cache::Node *node, UInt64 offset, UInt64 length) {
            offset - node->offset <= node->length - length;
 }
 
+// The retired range at `offset`, and the range before it in the list.
+Cache::Node *findRetired(Cache::Node *retired, UInt64 offset, Cache::Node **before) {
+    Cache::Node *prev = nullptr;
+    Cache::Node *node = retired;
+    while (node != nullptr && node->offset != offset) {
+        prev = node;
+        node = node->next;
+    }
+    if (before != nullptr) {
+        *before = prev;
+    }
+    return node;
+}
+
+void appendRetired(Cache::Node *&retired, SInt32 &retiredCount, Cache::Node *record) {
+    record->next = nullptr;
+    if (retired == nullptr) {
+        retired = record;
+    } else {
+        Cache::Node *last = retired;
+        while (last->next != nullptr) {
+            last = last->next;
+        }
+        last->next = record;
+    }
+    ++retiredCount;
+}
+
 } // namespace
 
 com_norvane_halcyra_readcache_v2::com_norvane_halcyra_readcache_v2() : m_lock(IOLockAlloc()) {}
@@ -154,6 +187,12 @@ com_norvane_halcyra_readcache_v2::~com_norvane_halcyra_readcache_v2() {
     }
     m_tail = nullptr;
     m_count = 0;
+    while (m_retired != nullptr) {
+        Node *next = m_retired->next;
+        garbage.takeNode(m_retired);
+        m_retired = next;
+    }
+    m_retiredCount = 0;
     garbage.dispose();
     IOLockFree(m_lock);
 }
@@ -201,7 +240,7 @@ int com_norvane_halcyra_readcache_v2::read(UInt64 offset, UInt64 length,
             }
             continue;
         }
-        *spare = Node{offset, length, 0, 1, 0, nullptr, nullptr, nullptr, false, nullptr};
+        *spare = Node{offset, length, 0, 1, 0, nullptr, nullptr, nullptr, false, 0, nullptr};
         if (m_tail != nullptr) {
             m_tail->next = spare;
         } else {
@@ -229,17 +268,21 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
 
     // A pending node's answer may be longer than the node (the daemon reads
     // ahead), so every write reaching at or past a pending node's start is kept
-    // for it. The copy and list entries are allocated without the lock.
+    // for it; so it is for a retired range, whose answer is still to come. The
+    // copy and list entries are allocated without the lock.
     SharedWrite *copy = nullptr;
     PendingWrite *spares = nullptr;
     UInt32 spareCount = 0;
     bool allocationFailed = false;
+    bool copyKept = false;
     for (;;) {
         IOLockLock(m_lock);
         UInt32 needed = 0;
-        for (Node *node = m_head; node != nullptr; node = node->next) {
-            if (node->data == nullptr && end > node->offset) {
-                ++needed;
+        for (Node *list : {m_head, m_retired}) {
+            for (Node *node = list; node != nullptr; node = node->next) {
+                if (node->data == nullptr && end > node->offset) {
+                    ++needed;
+                }
             }
         }
         if (!allocationFailed && needed > 0 && (copy == nullptr || spareCount < needed)) {
@@ -266,32 +309,36 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
             continue;
         }
 
-        for (Node *node = m_head; node != nullptr; node = node->next) {
-            if (node->data != nullptr) {
-                copyOverlap(bytes, offset, length, node->data, node->offset, node->length);
-            } else if (end > node->offset) {
-                if (copy != nullptr && spares != nullptr) {
-                    PendingWrite *entry = spares;
-                    spares = entry->next;
-                    --spareCount;
-                    entry->write = copy;
-                    entry->next = nullptr;
-                    ++copy->refs;
-                    if (node->writesTail != nullptr) {
-                        node->writesTail->next = entry;
+        for (Node *list : {m_head, m_retired}) {
+            for (Node *node = list; node != nullptr; node = node->next) {
+                if (node->data != nullptr) {
+                    copyOverlap(bytes, offset, length, node->data, node->offset, node->length);
+                } else if (end > node->offset) {
+                    if (copy != nullptr && spares != nullptr) {
+                        PendingWrite *entry = spares;
+                        spares = entry->next;
+                        --spareCount;
+                        entry->write = copy;
+                        entry->next = nullptr;
+                        ++copy->refs;
+                        if (node->writesTail != nullptr) {
+                            node->writesTail->next = entry;
+                        } else {
+                            node->writes = entry;
+                        }
+                        node->writesTail = entry;
                     } else {
-                        node->writes = entry;
+                        node->lostWrite = true;
                     }
-                    node->writesTail = entry;
-                } else {
-                    node->lostWrite = true;
                 }
             }
         }
+        // Once the lock is gone an answer may let go of the copy and free it.
+        copyKept = copy != nullptr && copy->refs > 0;
         IOLockUnlock(m_lock);
         break;
     }
-    if (copy != nullptr && copy->refs == 0) {
+    if (copy != nullptr && !copyKept) {
         IOFree(copy, copy->allocation());
     }
     Garbage::freeWrites(spares);
@@ -302,13 +349,22 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
     Garbage garbage;
     const UInt64 now = uptimeNs();
     IOLockLock(m_lock);
+    // The pending nodes this answer fits, oldest first: the first takes it, the
+    // others (duplicates) leave the list.
     Node *first = nullptr;
     Node *firstPrev = nullptr;
+    Node *duplicates = nullptr;
+    UInt32 fitting = 0;
+    UInt64 shortest = UINT64_MAX;
     Node *prev = nullptr;
     Node *node = m_head;
     while (node != nullptr) {
         Node *next = node->next;
         if (node->data == nullptr && node->offset == offset && node->length <= length) {
+            ++fitting;
+            if (node->length < shortest) {
+                shortest = node->length;
+            }
             if (first == nullptr) {
                 first = node;
                 firstPrev = prev;
@@ -321,7 +377,8 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
                     m_tail = prev;
                 }
                 --m_count;
-                garbage.takeNode(node);
+                node->next = duplicates;
+                duplicates = node;
             }
         } else {
             prev = node;
@@ -329,21 +386,29 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
         node = next;
     }
 
-    if (first != nullptr && !first->lostWrite) {
+    // Without a request id the answer may serve any request it fits, also one
+    // whose node has left the list. The retired range at this offset holds the
+    // writes since the oldest of those (older than any pending node here), so
+    // patching from it can only bring the answer up to date.
+    Node *recordPrev = nullptr;
+    Node *record = findRetired(m_retired, offset, &recordPrev);
+    const bool recordFits = record != nullptr && record->length <= length;
+    const Node *history = recordFits ? record : first;
+    const UInt32 candidates = fitting + (recordFits ? record->outstanding : 0);
+
+    const bool filled = first != nullptr && data != nullptr && !history->lostWrite;
+    if (filled) {
         first->length = length;
         first->data = static_cast<UInt8 *>(data);
         first->filledAt = now;
-        for (PendingWrite *entry = first->writes; entry != nullptr; entry = entry->next) {
+        for (PendingWrite *entry = history->writes; entry != nullptr; entry = entry->next) {
             SharedWrite *write = entry->write;
             copyOverlap(write->bytes(), write->offset, write->length, first->data, offset, length);
         }
-        garbage.takeWrites(first->writes, first->writesTail);
-        first->writes = nullptr;
-        first->writesTail = nullptr;
     } else {
         if (first != nullptr) {
-            // The answer predates a write that could not be kept: drop both, the
-            // reader misses and asks again.
+            // The answer may predate a write that could not be kept: drop both,
+            // the reader misses and asks again.
             if (firstPrev != nullptr) {
                 firstPrev->next = first->next;
             } else {
@@ -353,10 +418,59 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
                 m_tail = firstPrev;
             }
             --m_count;
-            garbage.takeNode(first);
         }
         garbage.data = data;
         garbage.dataLength = length;
+    }
+
+    // This answer served one of the candidates, which one is unknown: the others
+    // stay outstanding, remembered with the oldest writes and the shortest length
+    // so that their answers still fit and are still patched.
+    const UInt32 remaining = candidates > 0 ? candidates - 1 : 0;
+    if (record != nullptr) {
+        record->outstanding =
+            recordFits ? remaining : record->outstanding + (fitting > 0 ? fitting - 1 : 0);
+        if (shortest < record->length) {
+            record->length = shortest;
+        }
+        if (record->outstanding == 0) {
+            if (recordPrev != nullptr) {
+                recordPrev->next = record->next;
+            } else {
+                m_retired = record->next;
+            }
+            --m_retiredCount;
+            garbage.takeNode(record);
+        }
+    } else if (remaining > 0) {
+        // Only duplicates remain, so there is one to hold the first match's writes;
+        // also past the retired limit, as a removed duplicate cannot stay listed.
+        Node *holder = duplicates;
+        duplicates = holder->next;
+        garbage.takeWrites(holder->writes, holder->writesTail);
+        holder->length = shortest;
+        holder->writes = first->writes;
+        holder->writesTail = first->writesTail;
+        holder->lostWrite = first->lostWrite;
+        holder->waiters = 0;
+        holder->outstanding = remaining;
+        first->writes = nullptr;
+        first->writesTail = nullptr;
+        appendRetired(m_retired, m_retiredCount, holder);
+    }
+    if (first != nullptr) {
+        if (filled) {
+            garbage.takeWrites(first->writes, first->writesTail);
+            first->writes = nullptr;
+            first->writesTail = nullptr;
+        } else {
+            garbage.takeNode(first);
+        }
+    }
+    while (duplicates != nullptr) {
+        Node *next = duplicates->next;
+        garbage.takeNode(duplicates);
+        duplicates = next;
     }
     IOLockUnlock(m_lock);
     garbage.dispose();
@@ -372,8 +486,8 @@ void com_norvane_halcyra_readcache_v2::append(UInt64 offset, UInt64 length, void
         }
         return;
     }
-    *node =
-        Node{offset, length, 1, 0, 0, static_cast<UInt8 *>(data), nullptr, nullptr, false, nullptr};
+    *node = Node{offset,  length,  1,     0, 0,      static_cast<UInt8 *>(data),
+                 nullptr, nullptr, false, 0, nullptr};
     IOLockLock(m_lock);
     if (m_tail != nullptr) {
         m_tail->next = node;
@@ -402,11 +516,23 @@ void com_norvane_halcyra_readcache_v2::recycle() {
             return;
         }
         // Oldest first, passing over filled nodes whose readers have not yet
-        // picked them up: evicting those would send the readers round again.
+        // picked them up: evicting those would send the readers round again. A
+        // pending node leaves its request behind as a retired range; with no
+        // room for one, it stays until its answer comes.
         Node *prev = nullptr;
         Node *victim = m_head;
-        while (victim != nullptr && victim->data != nullptr && victim->waiters > 0 &&
-               now - victim->filledAt < kWaiterGraceNs) {
+        Node *record = nullptr;
+        while (victim != nullptr) {
+            if (victim->data != nullptr) {
+                if (victim->waiters == 0 || now - victim->filledAt >= kWaiterGraceNs) {
+                    break;
+                }
+            } else {
+                record = findRetired(m_retired, victim->offset, nullptr);
+                if (record != nullptr || m_retiredCount < kMaxRetired) {
+                    break;
+                }
+            }
             prev = victim;
             victim = victim->next;
         }
@@ -423,7 +549,20 @@ void com_norvane_halcyra_readcache_v2::recycle() {
             m_tail = prev;
         }
         --m_count;
-        garbage.takeNode(victim);
+        if (victim->data != nullptr) {
+            garbage.takeNode(victim);
+        } else if (record != nullptr) {
+            // The range's writes already go back further than this node's.
+            ++record->outstanding;
+            if (victim->length < record->length) {
+                record->length = victim->length;
+            }
+            garbage.takeNode(victim);
+        } else {
+            victim->waiters = 0;
+            victim->outstanding = 1;
+            appendRetired(m_retired, m_retiredCount, victim);
+        }
         IOLockUnlock(m_lock);
         garbage.dispose();
     }
@@ -441,4 +580,11 @@ SInt32 com_norvane_halcyra_readcache_v2::getMaxNode() const {
     const SInt32 maxNode = m_maxNode;
     IOLockUnlock(m_lock);
     return maxNode;
+}
+
+SInt32 com_norvane_halcyra_readcache_v2::getRetiredCount() const {
+    IOLockLock(m_lock);
+    const SInt32 retired = m_retiredCount;
+    IOLockUnlock(m_lock);
+    return retired;
 }

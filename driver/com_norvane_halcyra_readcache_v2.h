@@ -14,6 +14,11 @@ struct IOLock;
 // Nodes form one list, oldest first; beyond the node limit the oldest go first,
 // except a filled node that readers are still waiting to see (for at most a
 // second after its answer came).
+//
+// Answers carry no request id, so an answer may belong to a request whose node
+// has already left the list. Such requests are remembered per offset as retired
+// ranges that go on keeping writes; an answer that may be theirs is patched with
+// every write since the oldest request it may answer.
 class com_norvane_halcyra_readcache_v2 {
 public:
     // Results of read().
@@ -22,6 +27,10 @@ public:
     static constexpr int kReadMiss = 2;
 
     static constexpr SInt32 kDefaultMaxNode = 50;
+    // Offsets with requests outstanding after their node left the list. When
+    // all are taken, a pending node stays in the list rather than lose the
+    // writes its answer needs.
+    static constexpr SInt32 kMaxRetired = 64;
 
     com_norvane_halcyra_readcache_v2();
     ~com_norvane_halcyra_readcache_v2();
@@ -50,6 +59,7 @@ public:
 
     SInt32 getCount() const;
     SInt32 getMaxNode() const;
+    SInt32 getRetiredCount() const;
 
     struct SharedWrite;
     struct PendingWrite;
@@ -61,5 +71,8 @@ private:
     SInt32 m_maxNode = kDefaultMaxNode;
     Node *m_head = nullptr;
     Node *m_tail = nullptr;
+    // Retired ranges, oldest first; at most one per offset.
+    Node *m_retired = nullptr;
+    SInt32 m_retiredCount = 0;
     com_norvane_halcyra_main_v2 *m_provider = nullptr;
 };

@@ -184,6 +184,8 @@ TEST(ReadCacheRace, SixteenThreadsReadWriteAndAnswerWithoutLosingAWrite) {
         // Answers for requests still queued are taken or freed.
         while (daemon.answerOne(cache, false)) {
         }
+        // Every request was answered once, so none is still remembered as outstanding.
+        EXPECT_EQ(cache.getRetiredCount(), 0);
     }
     EXPECT_EQ(macsim::kernel::heapBlocksInUse(), baseBlocks);
 }

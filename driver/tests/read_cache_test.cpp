@@ -29,6 +29,7 @@ struct Op {
         Append,
         SetMax,
         Count,
+        Retired,
         Heap,
         Advance,
         FailAllocations
@@ -60,6 +61,10 @@ Op setMax(int limit) {
 Op count(int nodes) {
     return {Op::Count, 0, 0, nodes};
 }
+// Offsets with requests still outstanding after their node left the list.
+Op retired(int ranges) {
+    return {Op::Retired, 0, 0, ranges};
+}
 // Kernel heap blocks held by the cache (nodes, data, kept writes and their entries).
 Op heap(int blocks) {
     return {Op::Heap, 0, 0, blocks};
@@ -80,11 +85,11 @@ struct Case {
     std::vector<Op> ops;
 };
 
-// n filled 4 KiB nodes from offset 0, node i holding bytes i + 1.
-std::vector<Op> filledNodes(int n) {
+// n filled 4 KiB nodes from offset `base`, node i holding bytes i + 1.
+std::vector<Op> filledNodes(int n, UInt64 base = 0) {
     std::vector<Op> ops;
     for (int i = 0; i < n; ++i) {
-        ops.push_back(append(i * 4 * KiB, 4 * KiB, i + 1));
+        ops.push_back(append(base + i * 4 * KiB, 4 * KiB, i + 1));
     }
     return ops;
 }
@@ -136,6 +141,9 @@ void run(const Case &c) {
             case Op::Count:
                 EXPECT_EQ(cache.getCount(), op.value);
                 break;
+            case Op::Retired:
+                EXPECT_EQ(cache.getRetiredCount(), op.value);
+                break;
             case Op::Heap:
                 EXPECT_EQ(macsim::kernel::heapBlocksInUse() - baseBlocks, size_t(op.value));
                 break;
@@ -173,7 +181,10 @@ TEST(ReadCache, LooksUpAnswersAndEvicts) {
           update(0, 32 * KiB, 0x11), heap(1), count(1), read(0, 64 * KiB, Cache::kReadPending)}},
         {"duplicate pending nodes go when the first match takes the answer",
          {read(0, 4 * KiB, Cache::kReadMiss), read(0, 8 * KiB, Cache::kReadMiss), count(2),
-          update(0, 8 * KiB, 0x33), count(1), heap(2), read(0, 8 * KiB, Cache::kReadHit, 0x33)}},
+          update(0, 8 * KiB, 0x33), count(1), retired(1), heap(3),
+          read(0, 8 * KiB, Cache::kReadHit, 0x33),
+          // The other request's answer ends the record of it.
+          update(0, 8 * KiB, 0x44), retired(0), heap(2), read(0, 8 * KiB, Cache::kReadHit, 0x33)}},
         {"the 51st node evicts the oldest at the next update",
          join(filledNodes(50),
               {count(50), read(MiB, 4 * KiB, Cache::kReadMiss), count(51),
@@ -255,9 +266,10 @@ TEST(ReadCache, WritesReachFilledNodesAndPendingAnswers) {
           failAllocations(1), write(8 * KiB, 512, 0xEE), update(8 * KiB, 4 * KiB, 0x11),
           update(0, 4 * KiB, 0x11), count(0), heap(0), read(0, 4 * KiB, Cache::kReadMiss),
           read(8 * KiB, 4 * KiB, Cache::kReadMiss)}},
-        {"writes kept for a node that is evicted are freed with it",
+        {"writes kept for an evicted pending node stay until its answer, then go",
          {setMax(1), read(0, 4 * KiB, Cache::kReadMiss), write(0, 512, 0xEE), heap(3),
-          append(8 * KiB, 512, 1), heap(2), count(1)}},
+          append(8 * KiB, 512, 1), count(1), retired(1), heap(5), update(0, 4 * KiB, 0x11),
+          retired(0), heap(2), count(1)}},
     };
     for (const Case &c : cases) {
         run(c);
@@ -265,3 +277,53 @@ TEST(ReadCache, WritesReachFilledNodesAndPendingAnswers) {
 }
 
 } // namespace
+
+// Answers carry no request id: an answer made before a write may arrive after
+// the node it was asked for has left the list, and fit a newer node.
+std::vector<Op> retiredRangeLimit() {
+    std::vector<Op> ops{setMax(1)};
+    for (int i = 0; i <= Cache::kMaxRetired; ++i) {
+        ops.push_back(read(i * 8 * KiB, 4 * KiB, Cache::kReadMiss));
+    }
+    const UInt64 last = Cache::kMaxRetired * 8 * KiB;
+    return join(ops, {append(10 * MiB, 512, 1), retired(Cache::kMaxRetired), count(1),
+                      write(last, 512, 0xEE), update(last, 4 * KiB, 0x11),
+                      read(last, 512, Cache::kReadHit, 0xEE),
+                      read(last + 512, 512, Cache::kReadHit, 0x11), update(0, 4 * KiB, 0x22),
+                      retired(Cache::kMaxRetired - 1), read(0, 4 * KiB, Cache::kReadMiss)});
+}
+
+TEST(ReadCache, AnswersOfRequestsWhoseNodeLeftNeverBringBackOldData) {
+    const Case cases[] = {
+        {"an evicted pending node's answer arriving for a newer node carries the later write",
+         join(join({read(0, 4 * KiB, Cache::kReadMiss)}, filledNodes(50, MiB)),
+              {count(50), retired(1), write(0, 4 * KiB, 0xEE), read(0, 4 * KiB, Cache::kReadMiss),
+               update(0, 4 * KiB, 0x11), read(0, 4 * KiB, Cache::kReadHit, 0xEE), retired(1),
+               update(0, 4 * KiB, 0xEE), retired(0), read(0, 4 * KiB, Cache::kReadHit, 0xEE)})},
+        {"the newer answer first, then the older one, which is freed",
+         join(join({read(0, 4 * KiB, Cache::kReadMiss)}, filledNodes(50, MiB)),
+              {write(0, 4 * KiB, 0xEE), read(0, 4 * KiB, Cache::kReadMiss),
+               update(0, 4 * KiB, 0xEE), update(0, 4 * KiB, 0x11), retired(0),
+               read(0, 4 * KiB, Cache::kReadHit, 0xEE)})},
+        {"a duplicate's request answered after its range was evicted carries the later write",
+         join({read(0, 4 * KiB, Cache::kReadMiss), read(0, 8 * KiB, Cache::kReadMiss),
+               update(0, 8 * KiB, 0x22), retired(1), advance(1000)},
+              join(filledNodes(50, MiB),
+                   {write(0, 4 * KiB, 0xEE), read(0, 4 * KiB, Cache::kReadMiss),
+                    update(0, 4 * KiB, 0x11), read(0, 4 * KiB, Cache::kReadHit, 0xEE),
+                    update(0, 4 * KiB, 0xEE), retired(0)}))},
+        {"a retired range keeps writes as far as a longer answer may reach",
+         {setMax(1), read(0, 64 * KiB, Cache::kReadMiss), append(8 * MiB, 512, 1), retired(1),
+          write(MiB, 4 * KiB, 0xEE), read(0, 64 * KiB, Cache::kReadMiss), update(0, 2 * MiB, 0x11),
+          read(MiB, 4 * KiB, Cache::kReadHit, 0xEE), read(0, 64 * KiB, Cache::kReadHit, 0x11)}},
+        {"a write a retired range could not keep makes the answer go",
+         {setMax(1), read(0, 4 * KiB, Cache::kReadMiss), append(8 * KiB, 512, 1),
+          failAllocations(1), write(0, 512, 0xEE), read(0, 4 * KiB, Cache::kReadMiss),
+          update(0, 4 * KiB, 0x11), count(1), read(0, 4 * KiB, Cache::kReadMiss)}},
+        {"with every retired slot taken a pending node stays in the list with its writes",
+         retiredRangeLimit()},
+    };
+    for (const Case &c : cases) {
+        run(c);
+    }
+}
