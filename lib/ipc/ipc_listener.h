@@ -28,6 +28,8 @@ public:
     int accept();
     // Closes the socket and removes its file; nothing when not prepared.
     void close();
+    // The listening descriptor, -1 when not prepared.
+    int descriptor() const { return m_fd; }
 
     // The listening descriptor bound at the path, or -1.
     static int OpenDomainSocket(const std::string &path);
