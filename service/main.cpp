@@ -21,7 +21,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#define MAIN_SRC "mac-service", __LINE__
+// Log lines of this unit carry the source name "mac-service".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "mac-service"
 
 namespace {
 
@@ -88,14 +90,13 @@ void serveOne(IPCServer &server, BackupService &service) {
     case IPCServer::Event::kNone:
         return;
     case IPCServer::Event::kAcceptFailed:
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): service cmd task accept failed\n",
-                       MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "service cmd task accept failed");
         return;
     case IPCServer::Event::kOpenFailed:
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to open channel\n", MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "failed to open channel");
         return;
     case IPCServer::Event::kReceiveFailed:
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to receive request\n", MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "failed to receive request");
         return;
     case IPCServer::Event::kRequest:
         break;
@@ -104,15 +105,12 @@ void serveOne(IPCServer &server, BackupService &service) {
     caller.known = request.known;
     caller.uid = request.uid;
     caller.pid = request.pid;
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): receive request: %s\n", MAIN_SRC,
-                   request.request.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "receive request: %s", request.request.toString().c_str());
     PObject response;
     service.HandleRequest(request.request, response, caller);
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): send response: %s\n", MAIN_SRC,
-                   response.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "send response: %s", response.toString().c_str());
     if (IPCServer::reply(request, response) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to send response from channel\n",
-                       MAIN_SRC);
+        VANE_LOG(ERROR, kComponent, "failed to send response from channel");
     }
 }
 

@@ -50,8 +50,8 @@ void narrowMode(const std::string &path, mode_t mode) {
     if (::stat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid())
         return;
     if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), mode) != 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Cannot close '%s' to other users: %s\n",
-                       __FILE__, __LINE__, path.c_str(), strerror(errno));
+        VANE_LOG(WARNING, kComponent, "Cannot close '%s' to other users: %s", path.c_str(),
+                 strerror(errno));
     }
 }
 
@@ -62,9 +62,8 @@ void settleLiveDatabase(const std::string &path, const char *releaseQuery, int &
     release = -1;
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): Cannot open '%s' before the upgrade: %s\n", __FILE__,
-                       __LINE__, path.c_str(), db != nullptr ? sqlite3_errmsg(db) : "");
+        VANE_LOG(WARNING, kComponent, "Cannot open '%s' before the upgrade: %s", path.c_str(),
+                 db != nullptr ? sqlite3_errmsg(db) : "");
         sqlite3_close(db);
         return;
     }
@@ -72,8 +71,8 @@ void settleLiveDatabase(const std::string &path, const char *releaseQuery, int &
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, &error) !=
         SQLITE_OK) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Cannot checkpoint '%s': %s\n", __FILE__,
-                       __LINE__, path.c_str(), error != nullptr ? error : "");
+        VANE_LOG(WARNING, kComponent, "Cannot checkpoint '%s': %s", path.c_str(),
+                 error != nullptr ? error : "");
     }
     sqlite3_free(error);
     sqlite3_stmt *statement = nullptr;
@@ -98,8 +97,8 @@ int keepOriginal(const std::string &database) {
         if (::link(live.c_str(), kept.c_str()) == 0)
             continue;
         if (createPrivateFile(kept) != 0 || FSCopy(live, kept, false) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to keep '%s' as '%s' (%x)\n",
-                           __FILE__, __LINE__, live.c_str(), kept.c_str(), errno);
+            VANE_LOG(ERROR, kComponent, "Failed to keep '%s' as '%s' (%x)", live.c_str(),
+                     kept.c_str(), errno);
             return -1;
         }
     }
@@ -120,9 +119,8 @@ int restoreOriginal(const std::string &database) {
             // rename(2) between two names of one file does nothing; the
             // second name then goes on its own.
             if (FSRename(kept, live, true) != 0 || (IsFileExist(kept) && FSRemove(kept) != 0)) {
-                Logger::LogMsg(3, kComponent,
-                               "[ERROR] %s (%d): Failed to restore '%s' -> '%s' (%x)\n", __FILE__,
-                               __LINE__, kept.c_str(), live.c_str(), errno);
+                VANE_LOG(ERROR, kComponent, "Failed to restore '%s' -> '%s' (%x)", kept.c_str(),
+                         live.c_str(), errno);
                 result = -1;
             }
         } else if (*suffix != '\0' && FSRemove(live) != 0) {
@@ -139,18 +137,16 @@ int swapDatabases(const std::string &systemCopy, const std::string &systemDb,
     bool done = keepOriginal(systemDb) == 0 && keepOriginal(logDb) == 0 &&
                 RenameDB(systemCopy, systemDb) == 0 && RenameDB(logCopy, logDb) == 0;
     if (!done) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): The upgraded databases could not both be put in place, "
-                       "restoring the originals\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, kComponent,
+                 "The upgraded databases could not both be put in place, "
+                 "restoring the originals");
         int restored = restoreOriginal(systemDb);
         restored |= restoreOriginal(logDb);
         if (restored != 0) {
-            Logger::LogMsg(2, kComponent,
-                           "[CRIT] %s (%d): The original databases are kept as '%s%s' and "
-                           "'%s%s'\n",
-                           __FILE__, __LINE__, systemDb.c_str(), kOriginalSuffix, logDb.c_str(),
-                           kOriginalSuffix);
+            VANE_LOG(CRIT, kComponent,
+                     "The original databases are kept as '%s%s' and "
+                     "'%s%s'",
+                     systemDb.c_str(), kOriginalSuffix, logDb.c_str(), kOriginalSuffix);
         }
         return -1;
     }
@@ -181,18 +177,16 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
     }
     const std::string levels = Paths::getInstance()->getAppFolderPath() + slash + "service.debug";
     if (Logger::Initialize(Logger::TYPE_FILE, logFile, levels, "", 70, 1) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): initialize log failed\n", __FILE__,
-                       __LINE__);
+        VANE_LOG(ERROR, kComponent, "initialize log failed");
         return -1;
     }
 
     // A swap that an earlier run could not finish is undone first, so the
     // pair carries one release again.
     if (IsFileExist(systemDb + kOriginalSuffix) || IsFileExist(logDb + kOriginalSuffix)) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): Restoring the databases kept by an interrupted "
-                       "upgrade\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(WARNING, kComponent,
+                 "Restoring the databases kept by an interrupted "
+                 "upgrade");
         if ((restoreOriginal(systemDb) | restoreOriginal(logDb)) != 0)
             return -1;
     }
@@ -206,20 +200,17 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
                            logRelease);
     }
     if (systemRelease >= kCurrentRelease && logRelease >= kCurrentRelease) {
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): Databases are at release %d and %d, nothing to upgrade\n",
-                       __FILE__, __LINE__, systemRelease, logRelease);
+        VANE_LOG(INFO, kComponent, "Databases are at release %d and %d, nothing to upgrade",
+                 systemRelease, logRelease);
         return 0;
     }
 
     if (BackupDB(systemDb, systemCopy) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to backup system db '%s', %X\n",
-                       __FILE__, __LINE__, systemDb.c_str(), errno);
+        VANE_LOG(ERROR, kComponent, "Failed to backup system db '%s', %X", systemDb.c_str(), errno);
         return -1;
     }
     if (BackupDB(logDb, logCopy) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to backup log db '%s', %X\n",
-                       __FILE__, __LINE__, logDb.c_str(), errno);
+        VANE_LOG(ERROR, kComponent, "Failed to backup log db '%s', %X", logDb.c_str(), errno);
         return -1;
     }
 
@@ -237,13 +228,10 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
     case 0:
         break;
     case -2:
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Failed to upgrade datase: version mismatch\n", __FILE__,
-                       __LINE__);
+        VANE_LOG(ERROR, kComponent, "Failed to upgrade datase: version mismatch");
         return -1;
     case -3:
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to upgrade datase: internal error\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, kComponent, "Failed to upgrade datase: internal error");
         return -1;
     default:
         return -1;
@@ -269,8 +257,8 @@ int BackupDB(const std::string &database, const std::string &copy) {
         if (!IsFileExist(source))
             continue;
         if (createPrivateFile(target) != 0 || FSCopy(source, target, false) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to backup file '%s' -> '%s'\n",
-                           __FILE__, __LINE__, source.c_str(), target.c_str());
+            VANE_LOG(ERROR, kComponent, "Failed to backup file '%s' -> '%s'", source.c_str(),
+                     target.c_str());
             return -1;
         }
     }
@@ -283,8 +271,7 @@ int RenameDB(const std::string &copy, const std::string &database) {
     for (const char *suffix : {"-shm", "-wal"}) {
         const std::string stale = database + suffix;
         if (IsFileExist(stale) && FSRemove(stale) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to remove '%s' (%x)\n", __FILE__,
-                           __LINE__, stale.c_str(), errno);
+            VANE_LOG(ERROR, kComponent, "Failed to remove '%s' (%x)", stale.c_str(), errno);
             return -1;
         }
     }
@@ -294,8 +281,8 @@ int RenameDB(const std::string &copy, const std::string &database) {
         if (!IsFileExist(source))
             continue;
         if (FSRename(source, target, true) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to rename '%s' -> '%s' (%x)\n",
-                           __FILE__, __LINE__, source.c_str(), target.c_str(), errno);
+            VANE_LOG(ERROR, kComponent, "Failed to rename '%s' -> '%s' (%x)", source.c_str(),
+                     target.c_str(), errno);
             return -1;
         }
     }

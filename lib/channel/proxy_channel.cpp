@@ -47,18 +47,15 @@ int ProxyChannel::Open(const char *host, int port) {
     VaneProxy::ProxyClient client;
     client.SetInfo(&server, &target, &auth);
     if (client.Connect() != 0) {
-        Logger::LogMsg(Logger::LEVEL_ERROR, "channel_debug",
-                       "[ERROR] %s (%d): ProxyChannel: cannot connect to proxy (%s:%d)\n", __FILE__,
-                       __LINE__, host != nullptr ? host : "", port);
+        VANE_LOG(ERROR, "channel_debug", "ProxyChannel: cannot connect to proxy (%s:%d)",
+                 host != nullptr ? host : "", port);
         return -2;
     }
     ClearRead();
     ClearWrite();
     const int fd = client.Handover();
     if (SetupTcpKeepAlive(fd) != 0) {
-        Logger::LogMsg(Logger::LEVEL_ERROR, "channel_debug",
-                       "[ERROR] %s (%d): ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, "channel_debug", "ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)");
     }
     // Like the plain channel, a new connection replaces the one held before.
     if (!IsClosed()) {

@@ -72,7 +72,8 @@ private:
     bool aborted() const;
     // Steps of ReopenChannel up to, not including, giving the slot back.
     int reopen(Connection::ChannelStat &stat);
-    int failedTransfer(int streamResult, const char *format);
+    // direction is "send" or "receive".
+    int failedTransfer(int streamResult, const char *direction);
 
     PStream *m_stream;
     Connection m_connection;

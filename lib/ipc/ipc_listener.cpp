@@ -15,7 +15,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#define IPC_SRC "ipc", __LINE__
+// Log lines of this unit carry the source name "ipc".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "ipc"
 
 namespace {
 
@@ -145,18 +147,17 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
     std::string path = macsim::hostPath(requested);
     // A cut path would create (and later remove) a socket of another name.
     if (path.size() > kSunPathSize - 1) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): path size exceeds addr.sun_path size %zu limit "
-                       "character: %s.\n",
-                       IPC_SRC, kSunPathSize, path.c_str());
+        VANE_LOG(ERROR, kComponent,
+                 "path size exceeds addr.sun_path size %zu limit "
+                 "character: %s.",
+                 kSunPathSize, path.c_str());
         return -1;
     }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): socket: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "socket: %s (%d)", std::strerror(err), err);
         return -1;
     }
 
@@ -165,13 +166,11 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
 
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): setsockopt failed. (%s)\n", IPC_SRC,
-                       std::strerror(errno));
+        VANE_LOG(WARNING, kComponent, "setsockopt failed. (%s)", std::strerror(errno));
 
     if (SetFdCloexecFlag(fd, true) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): %s: %s (%d)\n", IPC_SRC, "SetFdCloexecFlag",
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "%s: %s (%d)", "SetFdCloexecFlag", std::strerror(err), err);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return -1;
@@ -182,20 +181,17 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): bind: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "bind: %s (%d)", std::strerror(err), err);
         CloseDomainSocket(fd);
         return -1;
     }
     if (::listen(fd, kBacklog) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): listen: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "listen: %s (%d)", std::strerror(err), err);
         CloseDomainSocket(fd);
         return -1;
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): listening on domain socket '%s'\n", IPC_SRC,
-                   path.c_str());
+    VANE_LOG(DEBUG, kComponent, "listening on domain socket '%s'", path.c_str());
     return fd;
 }
 
@@ -206,8 +202,7 @@ int IPCListener::CloseDomainSocket(int fd) {
     socklen_t length = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): getsockname: %s (%d).\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "getsockname: %s (%d).", std::strerror(err), err);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return 0;
@@ -229,8 +224,7 @@ int IPCListener::GetPeerCredentials(int fd, uid_t &uid, pid_t &pid) {
     socklen_t length = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): peer credentials: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "peer credentials: %s (%d)", std::strerror(err), err);
         return -1;
     }
     uid = cred.uid;
@@ -240,8 +234,7 @@ int IPCListener::GetPeerCredentials(int fd, uid_t &uid, pid_t &pid) {
     gid_t gid;
     if (::getpeereid(fd, &uid, &gid) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): peer credentials: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "peer credentials: %s (%d)", std::strerror(err), err);
         return -1;
     }
     pid = -1;

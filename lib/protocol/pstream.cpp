@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+// Log lines of this unit carry the source name "stream".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "stream"
+
 // Log lines of the codec name this source, whatever file they come from.
-#define PSTREAM_SRC "stream", __LINE__
 
 namespace {
 
@@ -81,7 +84,7 @@ int PStream::Send(Channel &channel, const PObject &object) {
     } else {
         int flushed = channel.FlushWrite(0);
         if (flushed < 0) {
-            Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, flushed);
+            VANE_LOG(WARNING, kComponent, "Channel: %d", flushed);
             ret = PSTREAM_ERR_CHANNEL;
         }
     }
@@ -128,8 +131,7 @@ int PStream::SendObject(Channel &channel, const PObject &object) {
     case PObjectTypeBuffer:
         return Send(channel, object.asBuffer());
     }
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: cannot send type %d\n", PSTREAM_SRC,
-                   static_cast<int>(object.getType()));
+    VANE_LOG(ERROR, kComponent, "PStream: cannot send type %d", static_cast<int>(object.getType()));
     return PSTREAM_ERR_INVALID;
 }
 
@@ -176,7 +178,7 @@ std::string PStream::GetHistory() {
 
 void PStream::DumpHistory() {
     std::string path = GetHistory();
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Error stack: %s\n", PSTREAM_SRC, path.c_str());
+    VANE_LOG(ERROR, kComponent, "Error stack: %s", path.c_str());
 }
 
 void PStream::ClearHistory() {
@@ -217,7 +219,7 @@ void PStream::Trace(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    Logger::LogMsg2(7, kComponent, format, args, "DEFAULT");
+    Logger::LogMsg2(Logger::LEVEL_DEBUG, kComponent, format, args, "DEFAULT");
     va_end(args);
 }
 
@@ -250,7 +252,7 @@ void PStream::TraceInteger(unsigned long long value) {
 int PStream::WriteAll(Channel &channel, const char *data, size_t size) {
     int ret = channel.Write(data, size);
     if (ret < 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, ret);
+        VANE_LOG(WARNING, kComponent, "Channel: %d", ret);
         return PSTREAM_ERR_CHANNEL;
     }
     return PSTREAM_SUCCESS;
@@ -259,7 +261,7 @@ int PStream::WriteAll(Channel &channel, const char *data, size_t size) {
 int PStream::ReadAll(Channel &channel, char *data, size_t size) {
     int ret = channel.Read(data, size);
     if (ret < 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, ret);
+        VANE_LOG(WARNING, kComponent, "Channel: %d", ret);
         return PSTREAM_ERR_CHANNEL;
     }
     return PSTREAM_SUCCESS;
@@ -335,10 +337,10 @@ int PStream::Send(Channel &channel, const std::string &value) {
     ZeroStatus();
     if (value.size() > 0xffff) {
         // The count has 16 bits; cutting the text would change the request.
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): PStream: string of %zu bytes exceeds the 65535 bytes a "
-                       "string can carry\n",
-                       PSTREAM_SRC, value.size());
+        VANE_LOG(ERROR, kComponent,
+                 "PStream: string of %zu bytes exceeds the 65535 bytes a "
+                 "string can carry",
+                 value.size());
         return PSTREAM_ERR_INVALID;
     }
     TraceText(value);
@@ -429,16 +431,14 @@ int PStream::RecvTag(Channel &channel, unsigned char &tag) {
 int PStream::CheckDepth() {
     if (m_depth < m_maxRecvDepth)
         return PSTREAM_SUCCESS;
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: value nested deeper than %u levels\n",
-                   PSTREAM_SRC, m_maxRecvDepth);
+    VANE_LOG(ERROR, kComponent, "PStream: value nested deeper than %u levels", m_maxRecvDepth);
     return PSTREAM_ERR_FORMAT;
 }
 
 int PStream::CountRecvValue() {
     if (++m_recvValues <= m_maxRecvValues)
         return PSTREAM_SUCCESS;
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: more than %llu values\n",
-                   PSTREAM_SRC, m_maxRecvValues);
+    VANE_LOG(ERROR, kComponent, "PStream: more than %llu values", m_maxRecvValues);
     return PSTREAM_ERR_FORMAT;
 }
 
@@ -485,8 +485,8 @@ int PStream::RecvDispatch(Channel &channel, unsigned char tag, PObject &object) 
         if (ret < 0)
             return ret;
         if (zero != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): expect length 0, but we've got %u\n",
-                           PSTREAM_SRC, static_cast<unsigned>(zero));
+            VANE_LOG(ERROR, kComponent, "expect length 0, but we've got %u",
+                     static_cast<unsigned>(zero));
             return PSTREAM_ERR_FORMAT;
         }
         object.clear();
@@ -542,8 +542,7 @@ int PStream::Recv(Channel &channel, unsigned long long &value) {
     if (ret < 0)
         return ret;
     if (length > 8) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: integer of %u bytes\n",
-                       PSTREAM_SRC, static_cast<unsigned>(length));
+        VANE_LOG(ERROR, kComponent, "PStream: integer of %u bytes", static_cast<unsigned>(length));
         return PSTREAM_ERR_FORMAT;
     }
     char in[8];
@@ -557,16 +556,14 @@ int PStream::Recv(Channel &channel, unsigned long long &value) {
 
 int PStream::CheckRecvSize(unsigned long long size) {
     if (size > m_maxRecvSize) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): PStream: %llu bytes exceed the limit of %u\n", PSTREAM_SRC,
-                       size, m_maxRecvSize);
+        VANE_LOG(ERROR, kComponent, "PStream: %llu bytes exceed the limit of %u", size,
+                 m_maxRecvSize);
         return PSTREAM_ERR_FORMAT;
     }
     m_recvTotal += size;
     if (m_recvTotal > m_maxRecvTotal) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): PStream: value of more than %llu bytes in all\n",
-                       PSTREAM_SRC, m_maxRecvTotal);
+        VANE_LOG(ERROR, kComponent, "PStream: value of more than %llu bytes in all",
+                 m_maxRecvTotal);
         return PSTREAM_ERR_FORMAT;
     }
     return PSTREAM_SUCCESS;
@@ -618,7 +615,7 @@ int PStream::Recv(Channel &channel, PObject::buffer_type &value) {
     if (ret < 0)
         return ret;
     if (size == 0) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): Recieved zero length data", PSTREAM_SRC);
+        VANE_LOG(INFO, kComponent, "Recieved zero length data");
         value.clear();
         return PSTREAM_SUCCESS;
     }
@@ -631,8 +628,7 @@ int PStream::Recv(Channel &channel, PObject::buffer_type &value) {
         return ret;
     Trace("%s\"%d\"\n", Indent().c_str(), static_cast<int>(size));
     if (value.assign(bytes.data(), size) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: cannot store %u bytes\n",
-                       PSTREAM_SRC, size);
+        VANE_LOG(ERROR, kComponent, "PStream: cannot store %u bytes", size);
         return PSTREAM_ERR_INVALID;
     }
     return PSTREAM_SUCCESS;
@@ -649,9 +645,8 @@ int PStream::Recv(Channel &channel, PObject::map_type &value) {
         if (tag == TAG_END)
             break;
         if (tag != TAG_STRING) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): PStream: expect string, but get tag %u\n", PSTREAM_SRC,
-                           static_cast<unsigned>(tag));
+            VANE_LOG(ERROR, kComponent, "PStream: expect string, but get tag %u",
+                     static_cast<unsigned>(tag));
             return PSTREAM_ERR_FORMAT;
         }
         std::string key;
