@@ -402,12 +402,12 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
     chain.Add(new AgentUpdaterV8(workingSpace, systemCopy, logCopy, ""));
     chain.Add(new AgentUpdaterV9(workingSpace, systemCopy, logCopy));
     switch (chain.DoUpdate()) {
-    case 0:
+    case AgentUpdaterBase::UPDATE_OK:
         break;
-    case -2:
+    case AgentUpdaterBase::UPDATE_VERSION_MISMATCH:
         VANE_LOG(ERROR, kComponent, "Failed to upgrade datase: version mismatch");
         return -1;
-    case -3:
+    case AgentUpdaterBase::UPDATE_INTERNAL_ERROR:
         VANE_LOG(ERROR, kComponent, "Failed to upgrade datase: internal error");
         return -1;
     default:

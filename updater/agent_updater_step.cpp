@@ -97,17 +97,17 @@ int AgentUpdaterStep::RunSchemaChange() {
 int AgentUpdaterStep::Update() {
     const int expected = m_step;
     const int target = m_step + 1;
-    int result = 0;
+    int result = UPDATE_OK;
     int version = -1;
     if (Open() < 0) {
         VANE_LOG(ERROR, kComponent, "Failed to open db");
-        result = -3;
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
     version = GetCurrentVersion();
     if (version < 0) {
         VANE_LOG(ERROR, kComponent, "Failed to get current version");
-        result = -3;
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
     VANE_LOG(INFO, kComponent,
@@ -122,12 +122,12 @@ int AgentUpdaterStep::Update() {
     if (version != expected) {
         VANE_LOG(ERROR, kComponent, "current version %d does not match expect version %d", version,
                  expected);
-        result = -2;
+        result = UPDATE_VERSION_MISMATCH;
         goto done;
     }
     if (m_schema != nullptr && RunSchemaChange() < 0) {
         VANE_LOG(ERROR, kComponent, "Failed to update system db");
-        result = -3;
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
     if (UpdateDBVersion() < 0) {
@@ -135,7 +135,7 @@ int AgentUpdaterStep::Update() {
             VANE_LOG(ERROR, kComponent, "Failed to update db version");
         else
             VANE_LOG(ERROR, kComponent, "Faeild to update db version");
-        result = -3;
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
     VANE_LOG(INFO, kComponent, "Successfully upgrade database schema version from %d to %d",

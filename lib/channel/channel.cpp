@@ -1,4 +1,5 @@
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 
 #include "core/lib/log/logger.h"
 #include "libvanecat/lib/bio/buffered_io.h"
@@ -101,12 +102,12 @@ const char *GetErrorString(int code) {
 // or a plain I/O error.
 int FileStatus(int streamError) {
     if (streamError == cat::BufferedIOBase::ERROR_DISK_FULL) {
-        return -16;
+        return ChannelStatus::DISK_FULL;
     }
     if (streamError == cat::BufferedIOBase::ERROR_FILE_TOO_BIG) {
-        return -34;
+        return ChannelStatus::FILE_TOO_BIG;
     }
-    return -2;
+    return ChannelStatus::IO_ERROR;
 }
 
 int SetIntOption(int fd, int level, int name, int value) {
@@ -254,7 +255,7 @@ void Channel::BuildStream() {
 int Channel::Open(int fd, bool configure) {
     if (m_socket != nullptr && m_socket->isValid()) {
         VANE_LOG(ERROR, "channel_debug", "Open: Channel already opened.");
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
@@ -264,16 +265,16 @@ int Channel::Open(int fd, bool configure) {
         if (m_socket->setLinger(1) != 0) {
             VANE_LOG(WARNING, "channel_debug", "Open: SetLinger to socket [%d] failed, %s", fd,
                      strerror(errno));
-            return -3;
+            return ChannelStatus::SYSTEM_ERROR;
         }
         if (m_socket->setBlocking(false) != 0) {
             VANE_LOG(WARNING, "channel_debug", "Open: SetNonBlock to socket [%d] failed, %s", fd,
                      strerror(errno));
-            return -3;
+            return ChannelStatus::SYSTEM_ERROR;
         }
     }
     if (fd == -1) {
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     BuildStream();
     VANE_LOG(DEBUG, "channel_debug", "Channel: opening socket %d", fd);
@@ -322,7 +323,7 @@ int Channel::ConnectDomainBounded(int fd, const void *address, unsigned length) 
 
 int Channel::OpenDomain(const char *path, bool leadingZero) {
     if (path == nullptr) {
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     // A cut path would name another socket: refuse it instead. The limit is
     // that of the smallest address field of the supported systems (104 bytes
@@ -330,7 +331,7 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
     if (std::strlen(path) > (leadingZero ? 102u : 103u)) {
         VANE_LOG(WARNING, "channel_debug",
                  "Channel: socket path too long for the address field: '%s'", path);
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
@@ -341,7 +342,7 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         VANE_LOG(WARNING, "channel_debug", "Channel: Can not open socket. %s", strerror(errno));
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     struct sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
@@ -355,14 +356,14 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
         VANE_LOG(WARNING, "channel_debug", "Channel: Can not connect to server at '%s'. %s", path,
                  strerror(errno));
         ::close(fd);
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     m_socket->assign(fd);
     if (m_socket->setBlocking(false) != 0) {
         VANE_LOG(ERROR, "channel_debug", "Channel: Cannot set the fd as nonblocking at '%s'. %s",
                  path, strerror(errno));
         m_socket->close();
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     BuildStream();
     return 0;
@@ -370,11 +371,11 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
 
 int Channel::Open(const char *host, int port) {
     if (host == nullptr || port < 0) {
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     int fd = CreateSocketAndConnectWithTimeout(host, port);
     if (fd == -1) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
@@ -384,7 +385,7 @@ int Channel::Open(const char *host, int port) {
     }
     m_socket->assign(fd);
     if (m_socket->setLinger(1) != 0) {
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     if (SetupTcpKeepAlive(fd) != 0) {
         VANE_LOG(DEBUG, "channel_debug", "Channel::Open: SetupTcpKeepAlive failed (ignoring)");
@@ -486,17 +487,17 @@ int Channel::Read(char *buffer, unsigned long size, unsigned long &count) {
     }
     if (m_stream == nullptr) {
         VANE_LOG(DEBUG, "channel_debug", "Read failed: channel has been closed.");
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     if (!m_stream->isGoodToRead()) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     unsigned long got = m_stream->read(buffer, size);
     if (m_hash != nullptr) {
         m_hash->Update(buffer, got);
     }
     if (got != size) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     VANE_LOG(DEBUG, "channel_debug", "Read %d bytes ", static_cast<int>(size));
     count = size;
@@ -511,14 +512,14 @@ int Channel::Read(char *buffer, unsigned long size) {
 int Channel::Write(const char *buffer, unsigned long size) {
     if (m_stream == nullptr) {
         VANE_LOG(DEBUG, "channel_debug", "Write failed: channel has been closed.");
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     unsigned long taken = m_stream->write(buffer, size);
     if (m_hash != nullptr) {
         m_hash->Update(buffer, taken);
     }
     VANE_LOG(DEBUG, "channel_debug", "Write %d bytes", static_cast<int>(taken));
-    return taken == size ? 0 : -2;
+    return taken == size ? ChannelStatus::SUCCESS : ChannelStatus::IO_ERROR;
 }
 
 int Channel::FlushWrite(int flag) {
@@ -613,7 +614,7 @@ int Channel::ConvertToSSLChannel(bool server) {
         return 0;
     }
     if (m_stream == nullptr) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     cat::SslSocket *tls = nullptr;
     cat::SslClientSocket *client = nullptr;
@@ -622,7 +623,7 @@ int Channel::ConvertToSSLChannel(bool server) {
         if (serverSocket->setPrivateKey(macsim::hostPath(s_priKeyPath)) != 1 ||
             serverSocket->setCertificate(macsim::hostPath(s_certPath)) != 1) {
             delete serverSocket;
-            return -2;
+            return ChannelStatus::IO_ERROR;
         }
         tls = serverSocket;
     } else {
@@ -654,16 +655,16 @@ int Channel::ConvertToSSLChannel(bool server) {
         }
     }
     if (rc != 0) {
-        int code = -2;
+        int code = ChannelStatus::IO_ERROR;
         switch (tls->error()) {
         case cat::SslSocket::ERROR_VERIFY_CHAIN:
-            code = -24;
+            code = ChannelStatus::CERTIFICATE_VERIFY_FAILED;
             break;
         case cat::SslSocket::ERROR_VERIFY_HOSTNAME:
-            code = -50;
+            code = ChannelStatus::CERTIFICATE_HOSTNAME_MISMATCH;
             break;
         case cat::SslSocket::ERROR_VERIFY_SIGNATURE:
-            code = -25;
+            code = ChannelStatus::CERTIFICATE_CHANGED;
             break;
         default:
             break;
@@ -737,7 +738,7 @@ int Channel::SendfileSystem(int fd, unsigned long long offset, unsigned long lon
                             ProgressReporter *reporter) {
     if (m_stream == nullptr) {
         VANE_LOG(DEBUG, "channel_debug", "Write failed: channel has been closed.");
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     // Bytes of an earlier message still in the write buffer go out first, so
     // that they are not reported as progress of the file.
@@ -757,7 +758,7 @@ int Channel::SendfileFallback(int fd, unsigned long long offset, unsigned long l
     std::vector<char> buffer(kFallbackUnit);
     cat::File file(fd);
     if (file.seek(offset) != 0) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     cat::BufferedIO source;
     source.load(file);
@@ -768,10 +769,10 @@ int Channel::SendfileFallback(int fd, unsigned long long offset, unsigned long l
         const unsigned long unit =
             static_cast<unsigned long>(std::min<unsigned long long>(length - sent, kFallbackUnit));
         if (source.read(buffer.data(), unit) != unit) {
-            return -2;
+            return ChannelStatus::IO_ERROR;
         }
         if (Write(buffer.data(), unit) != 0) {
-            return -2;
+            return ChannelStatus::IO_ERROR;
         }
         if (reporter != nullptr) {
             reporter->Report(unit);
@@ -800,7 +801,7 @@ int Channel::RecvfileSystem(int fd, unsigned long long offset, unsigned long lon
                             ProgressReporter *reporter, unsigned long long &received) {
     if (m_stream == nullptr) {
         VANE_LOG(DEBUG, "channel_debug", "Read failed: channel has been closed.");
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     m_controller->SetReporter(reporter);
     cat::File file(fd);
@@ -822,7 +823,7 @@ int Channel::RecvfileFallback(int fd, unsigned long long offset, unsigned long l
     cat::File file(fd);
     if (file.seek(offset) != 0) {
         VANE_LOG(DEBUG, "channel_debug", "Can't seek file to offset %d.", static_cast<int>(offset));
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     cat::BufferedIO target;
     target.load(file);
@@ -885,7 +886,7 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
     socklen_t length = sizeof(peer);
     if (::getpeername(m_socket->fd(), reinterpret_cast<struct sockaddr *>(&peer), &length) != 0) {
         VANE_LOG(WARNING, "channel_debug", "GetPeerInfo: getpeername: %s", strerror(errno));
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     char text[INET6_ADDRSTRLEN] = {0};
     const char *ok = nullptr;

@@ -1,4 +1,5 @@
 #include "lib/channel/proxy_channel.h"
+#include "lib/channel/channel_status.h"
 
 #include "core/lib/log/logger.h"
 #include "vaneproxy/std/lib/vaneproxyclient_cpp.h"
@@ -49,7 +50,7 @@ int ProxyChannel::Open(const char *host, int port) {
     if (client.Connect() != 0) {
         VANE_LOG(ERROR, "channel_debug", "ProxyChannel: cannot connect to proxy (%s:%d)",
                  host != nullptr ? host : "", port);
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     ClearRead();
     ClearWrite();
@@ -65,7 +66,7 @@ int ProxyChannel::Open(const char *host, int port) {
     // the tunnel client already made it non-blocking with a 1-second linger.
     if (Channel::Open(fd, false) != 0) {
         ::close(fd);
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     return 0;
 }

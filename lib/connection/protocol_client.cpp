@@ -4,6 +4,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 #include "lib/connection/connect_method.h"
 #include "lib/protocol/pstream.h"
 
@@ -14,9 +15,6 @@ namespace {
 const char kComponent[] = "proto_client_debug";
 const unsigned kDefaultTimeout = 60;
 const int kHandshakeTimeout = 90;
-
-// Highest protocol status code in the table; lower server codes are not ours.
-const int kLowestStatusCode = -51;
 
 } // namespace
 
@@ -32,23 +30,23 @@ int ProtocolClient::ConvertStreamErrorToErrorCode(int streamResult) const {
     switch (streamResult) {
     case -2:
     case -3:
-        return -2;
+        return ChannelStatus::IO_ERROR;
     case -4:
-        return -22;
+        return ChannelStatus::LOCAL_DISK_FULL;
     case -7:
-        return -34;
+        return ChannelStatus::FILE_TOO_BIG;
     case -1:
     case -5:
     case -6:
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     default:
-        return streamResult >= 0 ? 0 : -3;
+        return streamResult >= 0 ? ChannelStatus::SUCCESS : ChannelStatus::SYSTEM_ERROR;
     }
 }
 
 int ProtocolClient::failedTransfer(int streamResult, const char *direction) {
     if (aborted()) {
-        return -1;
+        return ChannelStatus::INTERRUPTED;
     }
     const int code = ConvertStreamErrorToErrorCode(streamResult);
     VANE_LOG(ERROR, kComponent, "Failed to %s message header. (code: %d)", direction, code);
@@ -56,7 +54,6 @@ int ProtocolClient::failedTransfer(int streamResult, const char *direction) {
 }
 
 int ProtocolClient::Request(const PObject &request, PObject &response, int timeout) {
-    m_handshakeError.clear();
     Connection::ChannelStat stat = m_connection.pop();
     // Whatever happens below, the slot goes back: a lost slot would make every
     // later borrower, and the pool's destructor, wait for ever.
@@ -76,7 +73,11 @@ int ProtocolClient::Request(const PObject &request, PObject &response, int timeo
         HandleError(stat, result);
     }
 
-    // Read without inserting: the caller's answer stays as the server sent it.
+    // A map answer without "alive" reads back "alive": null, as the server
+    // layer expects; an answer that is no map stays whole.
+    if (response.isMap() && !response.hasMember("alive")) {
+        response["alive"] = PObject();
+    }
     const PObject &answer = response;
     const uint32_t alive = result == 0 ? answer["alive"].asUInt32() : 0;
     if (alive != 0) {
@@ -208,11 +209,11 @@ int ProtocolClient::IsCurrentConnectionValid() {
     const ConnectionInfo &configured = m_connection.getConnectionInfo();
     const ConnectionInfo &current = m_connection.getCurrentConnectionInfo();
     if (!configured.qv_id.empty() && configured.qv_id != current.qv_id) {
-        return -36;
+        return ChannelStatus::DATABASE_ID_CHANGED;
     }
     if (configured.major != current.major || configured.minor != current.minor ||
         configured.mini != current.mini || configured.build_number != current.build_number) {
-        return -33;
+        return ChannelStatus::BUILD_NUMBER_CHANGED;
     }
     return 0;
 }
@@ -232,7 +233,6 @@ std::string ProtocolClient::SslHostnameOf(const std::string &serverName) {
 }
 
 int ProtocolClient::Connect(Channel *channel) {
-    m_handshakeError.clear();
     if (!m_connection.isEncrypted()) {
         return 0;
     }
@@ -249,11 +249,10 @@ int ProtocolClient::Connect(Channel *channel) {
     if (reply.hasMember("error")) {
         VANE_LOG(ERROR, kComponent, "Fail to request channel. (reason: %s)",
                  reply["error"].toString().c_str());
-        m_handshakeError = reply["error"];
-        // The server's own status code when it is one of ours; any other code
-        // is a server error. Never "Interrupted": nothing was aborted.
-        const int code = reply["error"]["code"].asInt32();
-        return code < 0 && code >= kLowestStatusCode ? code : -7;
+        // Whatever code the server sent: it must never read as a refused
+        // certificate (which would show a certificate detail) or as
+        // "Interrupted".
+        return ChannelStatus::SERVER_ERROR;
     }
 
     const ConnectionInfo &info = m_connection.getCurrentConnectionInfo();
@@ -293,12 +292,10 @@ int ProtocolClient::HandleError(Connection::ChannelStat &stat, int code) {
     VANE_LOG(ERROR, kComponent, "Failed to send protocol. (code: %d)", code);
     m_lastErrorDetail.clear();
     Channel *channel = stat.getChannel();
-    if (code == -50 || code == -24) {
+    if (code == ChannelStatus::CERTIFICATE_HOSTNAME_MISMATCH ||
+        code == ChannelStatus::CERTIFICATE_VERIFY_FAILED) {
         m_lastErrorDetail["error"]["hostname"] = channel->GetSSLHostname();
         m_lastErrorDetail["error"]["subject"] = channel->GetSubjectName();
-    } else if (!m_handshakeError.isNull()) {
-        m_lastErrorDetail["error"] = m_handshakeError;
     }
-    m_handshakeError.clear();
     return code;
 }

@@ -61,8 +61,7 @@ public:
     void GetSSLSignature(std::string &signature) const { signature = m_peerSignature; }
     // The SHA-256 of the server certificate seen at the last TLS upgrade.
     std::string GetSSLCertificateDigest() const { return m_peerCertificateDigest; }
-    // Null, or after a refused certificate {"error": {"hostname", "subject"}};
-    // after a refused "encrypt_channel", {"error": the server's error}.
+    // Null, or after a refused certificate {"error": {"hostname", "subject"}}.
     PObject GetLastErrorDetail() const { return m_lastErrorDetail; }
 
     // The name the server's certificate must carry for the address the user
@@ -84,6 +83,4 @@ private:
     int *m_sendAbortFlag = nullptr;
     int *m_recvAbortFlag = nullptr;
     PObject m_lastErrorDetail;
-    // The server's "error" answer to the last refused "encrypt_channel".
-    PObject m_handshakeError;
 };

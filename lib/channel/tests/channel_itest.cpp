@@ -1,4 +1,5 @@
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
@@ -97,9 +98,9 @@ TEST(ChannelIoTest, IntegersAreBigEndianOnTheWire) {
     // The peer goes away after 1 of 2 bytes: the read fails and leaves the output.
     pair.server.Write("\xff", 1);
     pair.server.Close(true);
-    EXPECT_EQ(pair.client.ReadInt16(&i16), -2);
+    EXPECT_EQ(pair.client.ReadInt16(&i16), ChannelStatus::IO_ERROR);
     EXPECT_EQ(i16, 0x1234);
-    EXPECT_EQ(pair.client.ReadByte(&byte), -2); // the stream stays failed
+    EXPECT_EQ(pair.client.ReadByte(&byte), ChannelStatus::IO_ERROR); // the stream stays failed
 }
 
 TEST(ChannelIoTest, CloseFlushesAndAdoptingTwiceIsRefused) {
@@ -110,7 +111,7 @@ TEST(ChannelIoTest, CloseFlushesAndAdoptingTwiceIsRefused) {
     Channel server;
     ASSERT_EQ(server.Open(accepted, true), 0);
     CaptureStderr();
-    EXPECT_EQ(server.Open(accepted, true), -4);
+    EXPECT_EQ(server.Open(accepted, true), ChannelStatus::INVALID_ARGUMENT);
     EXPECT_NE(GetCapturedStderr().find("Open: Channel already opened."), std::string::npos);
     EXPECT_FALSE(server.IsClosed());
 
@@ -150,7 +151,7 @@ TEST(ChannelIoTest, TimeoutAndAbortEndABlockedRead) {
         ChannelPair pair;
         pair.client.SetTimeout(1);
         char buffer[4];
-        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), -2);
+        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), ChannelStatus::IO_ERROR);
     }
     {
         ChannelPair pair;
@@ -162,7 +163,7 @@ TEST(ChannelIoTest, TimeoutAndAbortEndABlockedRead) {
             flag = 1;
         });
         char buffer[4];
-        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), -2);
+        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), ChannelStatus::IO_ERROR);
         setter.join();
     }
 }
@@ -178,7 +179,7 @@ TEST(ChannelIoTest, AbortEndsAPendingConnect) {
         flag = 1;
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.Open("127.0.0.1", saturated.listener.port()), -2);
+    EXPECT_EQ(channel.Open("127.0.0.1", saturated.listener.port()), ChannelStatus::IO_ERROR);
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
@@ -196,7 +197,7 @@ TEST(ChannelIoTest, DomainSocketOpenAndAbortWhileTheBacklogIsFull) {
     Channel first;
     ASSERT_EQ(first.Open(path.c_str()), 0);
     EXPECT_FALSE(first.IsClosed());
-    EXPECT_EQ(Channel().Open(dir.file("missing.sock").c_str()), -2);
+    EXPECT_EQ(Channel().Open(dir.file("missing.sock").c_str()), ChannelStatus::IO_ERROR);
 
     // The backlog now holds the first connection: a second connect waits, and
     // the abort flag ends the wait.
@@ -209,7 +210,7 @@ TEST(ChannelIoTest, DomainSocketOpenAndAbortWhileTheBacklogIsFull) {
         flag = 1;
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(second.Open(path.c_str()), -2);
+    EXPECT_EQ(second.Open(path.c_str()), ChannelStatus::IO_ERROR);
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ::close(server);
@@ -341,10 +342,12 @@ TEST_F(ChannelFileTest, ZeroCopyTransferWithBufferedBytesLandsAtTheOffset) {
 
 TEST_F(ChannelFileTest, ShortSourceAndPeerCloseFail) {
     ChannelPair pair;
-    EXPECT_EQ(pair.client.Sendfile(srcFd, 0, content.size() + 10, nullptr), -2);
+    EXPECT_EQ(pair.client.Sendfile(srcFd, 0, content.size() + 10, nullptr),
+              ChannelStatus::IO_ERROR);
     pair.client.Close(true);
     unsigned long long count = 0;
-    EXPECT_EQ(pair.server.Recvfile(dstFd, 0, content.size() + 10, nullptr, count), -2);
+    EXPECT_EQ(pair.server.Recvfile(dstFd, 0, content.size() + 10, nullptr, count),
+              ChannelStatus::IO_ERROR);
     EXPECT_EQ(count, content.size());
 }
 
@@ -406,17 +409,23 @@ struct UpgradeCase {
     int result;
 };
 
+const int kNotTrusted = ChannelStatus::CERTIFICATE_VERIFY_FAILED;
+const int kWrongHost = ChannelStatus::CERTIFICATE_HOSTNAME_MISMATCH;
+const int kWrongPin = ChannelStatus::CERTIFICATE_CHANGED;
+
+// clang-format off
 const UpgradeCase kUpgradeCases[] = {
     {"trusted", {"srv", {"localhost"}, {}}, false, false, false, "localhost", "", 0},
     {"trusted ip", {"srv", {}, {"127.0.0.1"}}, false, false, false, "127.0.0.1", "", 0},
-    {"untrusted chain", {"srv", {"localhost"}, {}}, false, true, false, "localhost", "", -24},
-    {"self-signed", {"srv", {"localhost"}, {}}, true, false, false, "localhost", "", -24},
-    {"host mismatch", {"srv", {"localhost"}, {}}, false, false, false, "other.example", "", -50},
-    {"empty host", {"srv", {"localhost"}, {}}, false, false, false, "", "", -50},
-    {"allowed untrusted, wrong pin", {"srv", {}, {}}, true, false, true, "", "00:01", -25},
+    {"untrusted chain", {"srv", {"localhost"}, {}}, false, true, false, "localhost", "", kNotTrusted},
+    {"self-signed", {"srv", {"localhost"}, {}}, true, false, false, "localhost", "", kNotTrusted},
+    {"host mismatch", {"srv", {"localhost"}, {}}, false, false, false, "other.example", "", kWrongHost},
+    {"empty host", {"srv", {"localhost"}, {}}, false, false, false, "", "", kWrongHost},
+    {"allowed untrusted, wrong pin", {"srv", {}, {}}, true, false, true, "", "00:01", kWrongPin},
     {"allowed untrusted, right pin", {"srv", {}, {}}, true, false, true, "", "*", 0},
     {"allowed untrusted, no pin", {"srv", {}, {}}, true, false, true, "", "", 0},
 };
+// clang-format on
 
 TEST(ChannelTlsTest, UpgradeResultsFollowTheCertificateChecks) {
     vanetest::TempDir dir;

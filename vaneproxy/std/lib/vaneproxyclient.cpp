@@ -197,7 +197,7 @@ int VANEProxyClientReadOneLine(int sock, char *buffer, int size, int timeLimitSe
         }
     }
     buffer[stored] = '\0';
-    return -8;
+    return PROXY_RESULT_LINE_TOO_LONG;
 }
 
 int VANEProxyGetHttpResponseCode(int sock) {
@@ -210,11 +210,11 @@ int VANEProxyGetHttpResponseCode(int sock) {
     const char *p = line;
     auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     if (std::strncmp(p, "HTTP/", 5) != 0) {
-        return -5;
+        return PROXY_RESULT_BAD_RESPONSE;
     }
     p += 5;
     if (*p == '\0' || isBlank(*p) || p[1] != '.' || p[2] == '\0' || isBlank(p[2])) {
-        return -5;
+        return PROXY_RESULT_BAD_RESPONSE;
     }
     p += 3;
     while (isBlank(*p)) {
@@ -268,7 +268,7 @@ int VANEProxyClientClearHttpContentByLength(int sock, int length, int timeLimitS
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDrainBufferSize]);
     if (!buffer) {
         PROXY_CRIT("Memory allocate failed");
-        return -4;
+        return PROXY_RESULT_NOT_BUILT;
     }
     static const char kEnd[] = "\r\n\r\n";
     int matched = 0; // bytes of kEnd seen so far, when the length is unknown
@@ -372,11 +372,11 @@ int VANEProxyClientHandleHttpResponse(int sock, int authType, const PROXY_TARGET
                                       const VANE_PROXY_AUTH_DATA *auth) {
     if (authType != PROXY_AUTH_TYPE_NONE && auth == nullptr) {
         PROXY_ERROR("Invalid Parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (target == nullptr || target->host == nullptr || target->host[0] == '\0') {
         PROXY_ERROR("Invalid parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     VANEProxyHttpHdrList headers;
     const int code = VANEProxyClientReadHttpResponse(sock, &headers.head, &headers.tail);
@@ -389,22 +389,22 @@ int VANEProxyClientHandleHttpResponse(int sock, int authType, const PROXY_TARGET
     }
     if (code != 407) {
         PROXY_ERROR("Unhandled response code: %d", code);
-        return -5;
+        return PROXY_RESULT_BAD_RESPONSE;
     }
     switch (authType) {
     case PROXY_AUTH_TYPE_BASIC:
         PROXY_ERROR("Basic proxy auth failed, Not support basic auth?");
-        return -3;
+        return PROXY_RESULT_AUTH_REQUIRED;
     case PROXY_AUTH_TYPE_NTLMV1:
     case PROXY_AUTH_TYPE_NTLMV2:
         if (VANEProxyClientNTLMChallengeExchange(sock, headers.head, auth, target) == 0) {
             return 0;
         }
         PROXY_ERROR("NTLM auth failed");
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     default:
         PROXY_ERROR("Peer proxy server need authentication");
-        return -3;
+        return PROXY_RESULT_AUTH_REQUIRED;
     }
 }
 
@@ -542,7 +542,7 @@ int HandleProxyAuthByProto(const PROXY_SERVER_INFO *server, const PROXY_TARGET_I
     if (rc < 0) {
         PROXY_ERROR("authentication for (%d) fail", row.type);
         closeSocket(sock);
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     }
     return sock;
 }
@@ -555,7 +555,7 @@ int VANEProxyTunnelOpen(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO
         target->host == nullptr || auth->user_name == nullptr || auth->password == nullptr ||
         auth->domain == nullptr || auth->host == nullptr) {
         PROXY_ERROR("Bad parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     PROXY_INFO("UserName:%s", auth->user_name);
     PROXY_INFO("Password:%s", "********");
@@ -567,7 +567,7 @@ int VANEProxyTunnelOpen(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO
     data.domain = auth->domain;
     data.host = auth->host;
 
-    int result = -3;
+    int result = PROXY_RESULT_AUTH_REQUIRED;
     if (auth->auth_type == PROXY_AUTH_TYPE_AUTO) {
         std::future<int> attempts[std::size(AuthControlList)];
         for (size_t i = 0; i < std::size(AuthControlList); ++i) {
@@ -600,14 +600,14 @@ int VANEProxyTunnelOpen(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO
                 break;
             }
         }
-        if (result == -3) {
+        if (result == PROXY_RESULT_AUTH_REQUIRED) {
             PROXY_ERROR("auth not support");
         }
     }
     if (result < 0) {
         PROXY_ERROR("authentication for (%d) fail,ret = %d", static_cast<int>(auth->auth_type),
                     result);
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     }
     return result;
 }

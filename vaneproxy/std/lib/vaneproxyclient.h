@@ -6,6 +6,18 @@
 
 struct VANEProxyHttpHdrNode;
 
+// Results of the tunnel client's steps and handshakes: 0 or negative.
+enum : int {
+    PROXY_RESULT_OK = 0,
+    PROXY_RESULT_IO_FAILED = -1,     // send or read failure, and any failure of Connect
+    PROXY_RESULT_AUTH_REFUSED = -2,  // credentials refused, or a failed NTLM exchange
+    PROXY_RESULT_AUTH_REQUIRED = -3, // the proxy asks for what the handshake does not give
+    PROXY_RESULT_NOT_BUILT = -4,     // a message or buffer could not be made
+    PROXY_RESULT_BAD_RESPONSE = -5,  // an unexpected status line or code
+    PROXY_RESULT_BAD_PARAMETER = -6, // missing parameters
+    PROXY_RESULT_LINE_TOO_LONG = -8, // a response line longer than the buffer
+};
+
 // How the tunnel client authenticates to the proxy.
 enum __tag_PROXY_AUTH_TYPE : int {
     PROXY_AUTH_TYPE_NONE = 0,

@@ -52,15 +52,19 @@ TEST(ProxyHttpResponse, JudgedByStatusAndType) {
     } cases[] = {
         {"200 ends the exchange", "HTTP/1.1 200 Connection established\r\n\r\n", 0, 0},
         {"200 with headers, HTTP/1.0", "HTTP/1.0 200 OK\r\nVia: proxy\r\nX-A:b\r\n\r\n", 1, 0},
-        {"407 without credentials", "HTTP/1.1 407 Auth\r\nContent-Length: 0\r\n\r\n", 0, -3},
-        {"407 to Basic", "HTTP/1.1 407 Auth\r\n\r\n", 1, -3},
-        {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", 0, -5},
-        {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", 1, -5},
-        {"no status code", "SSH-2.0-OpenSSH\r\n\r\n", 0, -1},
-        {"status line too long", "HTTP/1.1 200 " + longLine + "\r\n\r\n", 0, -1},
-        {"header line too long", "HTTP/1.1 200 OK\r\n" + longHeader + "\r\n", 0, -1},
-        {"closed before the headers end", "HTTP/1.1 200 OK\r\nVia: x\r\n", 0, -1},
-        {"closed at once", "", 0, -1},
+        {"407 without credentials", "HTTP/1.1 407 Auth\r\nContent-Length: 0\r\n\r\n", 0,
+         PROXY_RESULT_AUTH_REQUIRED},
+        {"407 to Basic", "HTTP/1.1 407 Auth\r\n\r\n", 1, PROXY_RESULT_AUTH_REQUIRED},
+        {"403", "HTTP/1.1 403 Forbidden\r\n\r\n", 0, PROXY_RESULT_BAD_RESPONSE},
+        {"502", "HTTP/1.1 502 Bad Gateway\r\n\r\n", 1, PROXY_RESULT_BAD_RESPONSE},
+        {"no status code", "SSH-2.0-OpenSSH\r\n\r\n", 0, PROXY_RESULT_IO_FAILED},
+        {"status line too long", "HTTP/1.1 200 " + longLine + "\r\n\r\n", 0,
+         PROXY_RESULT_IO_FAILED},
+        {"header line too long", "HTTP/1.1 200 OK\r\n" + longHeader + "\r\n", 0,
+         PROXY_RESULT_IO_FAILED},
+        {"closed before the headers end", "HTTP/1.1 200 OK\r\nVia: x\r\n", 0,
+         PROXY_RESULT_IO_FAILED},
+        {"closed at once", "", 0, PROXY_RESULT_IO_FAILED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -79,9 +83,12 @@ TEST(ProxyHttpResponse, BadParametersAreRefusedBeforeReading) {
     pair.answer("HTTP/1.1 200 OK\r\n\r\n");
     PROXY_TARGET_INFO target{"198.51.100.1", 5510};
     PROXY_TARGET_INFO noHost{"", 5510};
-    EXPECT_EQ(-6, VANEProxyClientHandleHttpResponse(pair.client(), 1, &target, nullptr));
-    EXPECT_EQ(-6, VANEProxyClientHandleHttpResponse(pair.client(), 0, &noHost, nullptr));
-    EXPECT_EQ(-6, VANEProxyClientHandleHttpResponse(pair.client(), 0, nullptr, nullptr));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER,
+              VANEProxyClientHandleHttpResponse(pair.client(), 1, &target, nullptr));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER,
+              VANEProxyClientHandleHttpResponse(pair.client(), 0, &noHost, nullptr));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER,
+              VANEProxyClientHandleHttpResponse(pair.client(), 0, nullptr, nullptr));
     EXPECT_EQ("HTTP/1.1 200 OK\r\n\r\n", pair.unread());
 }
 
@@ -196,7 +203,8 @@ TEST(ProxyReadOneLine, LineFeedBufferLimitAndClosedPeer) {
         SocketPair pair;
         pair.answer("0123456789\n");
         char buffer[8];
-        EXPECT_EQ(-8, VANEProxyClientReadOneLine(pair.client(), buffer, sizeof(buffer), 10));
+        EXPECT_EQ(PROXY_RESULT_LINE_TOO_LONG,
+                  VANEProxyClientReadOneLine(pair.client(), buffer, sizeof(buffer), 10));
         EXPECT_STREQ("0123456", buffer);
         EXPECT_EQ("789\n", pair.unread());
     }
@@ -205,7 +213,8 @@ TEST(ProxyReadOneLine, LineFeedBufferLimitAndClosedPeer) {
         pair.answer("no line feed");
         pair.closeProxy();
         char buffer[64];
-        EXPECT_EQ(-1, VANEProxyClientReadOneLine(pair.client(), buffer, sizeof(buffer), 10));
+        EXPECT_EQ(PROXY_RESULT_IO_FAILED,
+                  VANEProxyClientReadOneLine(pair.client(), buffer, sizeof(buffer), 10));
     }
 }
 
@@ -215,20 +224,23 @@ TEST(ProxyReadOneLine, SilentPeerGivesUp) {
     SocketPair pair;
     pair.answer("partial");
     char buffer[64];
-    EXPECT_EQ(-1, VANEProxyClientReadOneLine(pair.client(), buffer, sizeof(buffer), 1));
+    EXPECT_EQ(PROXY_RESULT_IO_FAILED,
+              VANEProxyClientReadOneLine(pair.client(), buffer, sizeof(buffer), 1));
 }
 
 TEST(ProxyPacketSend, PeerThatNeverReadsEndsTheSend) {
     SocketPair pair;
     const std::string big(8 << 20, 'x');
-    EXPECT_EQ(-1, VANEProxyClientPacketSend(pair.client(), big.data(), big.size(), 1));
+    EXPECT_EQ(PROXY_RESULT_IO_FAILED,
+              VANEProxyClientPacketSend(pair.client(), big.data(), big.size(), 1));
 }
 
 TEST(ProxyPacketSend, ClosedPeerFailsWithoutSignal) {
     SocketPair pair;
     pair.closeProxy();
     const std::string request = "CONNECT a:1 HTTP/1.1\r\n\r\n";
-    EXPECT_EQ(-1, VANEProxyClientPacketSend(pair.client(), request.data(), request.size(), 1));
+    EXPECT_EQ(PROXY_RESULT_IO_FAILED,
+              VANEProxyClientPacketSend(pair.client(), request.data(), request.size(), 1));
 }
 
 TEST(ProxyHeaderList, NamesMatchWithoutCaseAndRepeatInOrder) {
