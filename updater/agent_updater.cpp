@@ -2,9 +2,9 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
+#include "log/log-db.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/utilities.h"
-#include "log/log-db.h"
 #include "updater/agent_updater_framework.h"
 #include "updater/agent_updater_v1.h"
 #include "updater/agent_updater_v2.h"
@@ -259,11 +259,11 @@ int systemDatabaseRelease(const std::string &systemDb) {
     int release = -1;
     sqlite3_stmt *statement = nullptr;
     if (sqlite3_open_v2(systemDb.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
-        sqlite3_prepare_v2(db, "SELECT value FROM system_table WHERE key = 'release_version';",
-                           -1, &statement, nullptr) == SQLITE_OK) {
+        sqlite3_prepare_v2(db, "SELECT value FROM system_table WHERE key = 'release_version';", -1,
+                           &statement, nullptr) == SQLITE_OK) {
         const int code = sqlite3_step(statement);
-        release = code == SQLITE_ROW ? sqlite3_column_int(statement, 0)
-                                     : (code == SQLITE_DONE ? 1 : -1);
+        release =
+            code == SQLITE_ROW ? sqlite3_column_int(statement, 0) : (code == SQLITE_DONE ? 1 : -1);
     }
     sqlite3_finalize(statement);
     sqlite3_close(db);
@@ -365,7 +365,8 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
                  systemDb.c_str());
         return -1;
     }
-    if (inspectDatabase(logDb) == DatabaseState::kDamaged && replaceDamagedLog(logDb, systemDb) != 0)
+    if (inspectDatabase(logDb) == DatabaseState::kDamaged &&
+        replaceDamagedLog(logDb, systemDb) != 0)
         return -1;
 
     int systemRelease = -1;

@@ -76,12 +76,6 @@ IPCServer::~IPCServer() {
             ::close(fd);
 }
 
-size_t IPCServer::reading() const {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return static_cast<size_t>(std::count_if(m_readers.begin(), m_readers.end(),
-                                             [](const auto &r) { return !r->done; }));
-}
-
 void IPCServer::cut(Reader &reader) {
     // The reader's blocked read sees the end of the connection at once. The
     // descriptor stays open (the channel owns it) until the reader is joined,
@@ -128,14 +122,14 @@ void IPCServer::makeRoomFor(uid_t uid) {
         --active;
     }
     while (active >= std::max(1u, m_limits.connections)) {
-        auto busiest = std::max_element(
-            byUser.begin(), byUser.end(),
-            [](const auto &a, const auto &b) { return a.second.size() < b.second.size(); });
+        auto busiest =
+            std::max_element(byUser.begin(), byUser.end(), [](const auto &a, const auto &b) {
+                return a.second.size() < b.second.size();
+            });
         if (busiest == byUser.end() || busiest->second.empty())
             break;
-        VANE_LOG(WARNING, kComponent,
-                 "%zu connections being read; the oldest of user %u is closed", active,
-                 static_cast<unsigned>(busiest->first));
+        VANE_LOG(WARNING, kComponent, "%zu connections being read; the oldest of user %u is closed",
+                 active, static_cast<unsigned>(busiest->first));
         cut(*busiest->second.front());
         busiest->second.erase(busiest->second.begin());
         --active;
@@ -160,8 +154,7 @@ bool IPCServer::acceptOne(Event &event) {
     }
     // Each wait of the channel ends by the deadline at the latest; the
     // deadline itself is kept by next().
-    const auto seconds =
-        std::chrono::ceil<std::chrono::seconds>(m_limits.requestDeadline).count();
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limits.requestDeadline).count();
     reader->channel->SetTimeout(static_cast<unsigned>(std::max<long long>(1, seconds)));
     makeRoomFor(reader->uid);
     Reader *raw = reader.get();

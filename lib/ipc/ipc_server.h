@@ -66,9 +66,6 @@ public:
     // Sends the response and closes the connection: 0, or -1 when the send failed.
     static int reply(Request &request, const PObject &response);
 
-    // Connections being read now (tests).
-    size_t reading() const;
-
 private:
     struct Reader;
 

@@ -263,8 +263,7 @@ private:
         size_t done = 0;
         while (!m_stop && done < bytes.size()) {
             const size_t piece = drip ? 1 : bytes.size() - done;
-            const ssize_t n =
-                ::send(m_fd, bytes.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n = ::send(m_fd, bytes.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n <= 0) {
                 break;
             }
@@ -473,7 +472,8 @@ TEST_F(DaemonTest, TheClientSendsNothingToASocketOfAnotherUser) {
             sockaddr_un address{};
             address.sun_family = AF_UNIX;
             listening.copy(address.sun_path, sizeof(address.sun_path) - 1);
-            if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+            if (fd < 0 ||
+                ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
                 ::listen(fd, 8) != 0) {
                 ::_exit(125);
             }

@@ -66,8 +66,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     if (sender.checkPeerIsTrusted() != 0) {
-        std::fprintf(stderr,
-                     "%s: %s is not served by root or the current user; nothing sent\n",
+        std::fprintf(stderr, "%s: %s is not served by root or the current user; nothing sent\n",
                      argv[0], hostSocketPath.c_str());
         return 1;
     }

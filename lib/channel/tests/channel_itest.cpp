@@ -509,8 +509,8 @@ void forgeWithSignatureOf(const std::string &realCertFile, const std::string &ce
     const ASN1_BIT_STRING *signature = nullptr;
     X509_get0_signature(&realSignature, nullptr, real.get());
     X509_get0_signature(&signature, nullptr, forged.get());
-    ASSERT_EQ(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING *>(signature),
-                                  realSignature->data, realSignature->length),
+    ASSERT_EQ(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING *>(signature), realSignature->data,
+                                  realSignature->length),
               1);
     cattest::writeCert(certFile, forged.get());
     cattest::writeKey(keyFile, key.get());
@@ -560,10 +560,11 @@ TEST(ChannelTlsTest, ThePinBindsTheWholeCertificate) {
     };
     const Case cases[] = {
         {"the pinned certificate", false, digest, 0},
-        {"the forgery against the whole pin", true, digest, -25},
+        {"the forgery against the whole pin", true, digest, ChannelStatus::CERTIFICATE_CHANGED},
         // A pin of an older release has the signature text alone.
         {"the pinned certificate, signature-only pin", false, "", 0},
-        {"a digest of another certificate", false, forgedDigest, -25},
+        {"a digest of another certificate", false, forgedDigest,
+         ChannelStatus::CERTIFICATE_CHANGED},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

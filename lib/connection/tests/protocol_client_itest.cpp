@@ -287,7 +287,7 @@ TEST_F(ProtocolClientTest, AnOlderPinGainsItsCertificateDigestAtTheFirstMatch) {
     PObject answer;
     PStream stream;
     ProtocolClient client(stream, other);
-    EXPECT_EQ(client.Request(request, answer, 10), -25);
+    EXPECT_EQ(client.Request(request, answer, 10), ChannelStatus::CERTIFICATE_CHANGED);
     ConnectionManager::getInstance().clearConnectionInfo();
 }
 

@@ -80,8 +80,8 @@ bool isIpv6Literal(const char *host) {
 VANEProxyHandshakeDeadline::VANEProxyHandshakeDeadline(int timeLimitSec)
     : m_outermost(!tHasDeadline) {
     if (m_outermost) {
-        tDeadline = std::chrono::steady_clock::now() +
-                    macsim::scaled(std::chrono::seconds(timeLimitSec));
+        tDeadline =
+            std::chrono::steady_clock::now() + macsim::scaled(std::chrono::seconds(timeLimitSec));
         tHasDeadline = true;
     }
 }
