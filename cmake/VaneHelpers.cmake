@@ -88,6 +88,12 @@ function(vane_tests lib)
       add_executable(${exe} ${sources})
       target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} vanetesting GTest::gtest GTest::gmock GTest::gtest_main)
       vane_discover_tests(${exe} ${kind})
+      # vane_unit_tests / vane_integration_tests build the programs of one kind
+      # alone, for passes that run only those.
+      if(NOT TARGET vane_${kind}_tests)
+        add_custom_target(vane_${kind}_tests)
+      endif()
+      add_dependencies(vane_${kind}_tests ${exe})
     endif()
   endforeach()
 endfunction()

@@ -4,6 +4,7 @@
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
+#include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -60,6 +61,7 @@ protected:
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
     std::string host(const std::string &path) const { return m_root.path() + path; }

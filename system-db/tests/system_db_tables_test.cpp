@@ -4,8 +4,8 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "system-db/tests/record_samples.h"
-#include "system-db/tests/sqlite_probe.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 
 #include <json/reader.h>

@@ -1,5 +1,7 @@
 #include "log/log-db.h"
 #include "system-db/system-db.h"
+#include "testing/support/fixtures.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "updater/agent_updater.h"
 #include "updater/agent_updater_v1.h"
@@ -20,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,32 +34,12 @@ using vanetest::writeFile;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
+using dbtest::Rows;
 
-// Runs SQL on a file through a connection of its own; every row as texts,
-// NULL as "<null>", a failure as the single row {"error", message}.
+// Runs SQL on a file through a connection of its own (making the file when
+// it is missing); every row as texts, a failure as {"error", message}.
 Rows sql(const std::string &path, const std::string &text) {
-    Rows rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        rows.push_back({"error", sqlite3_errmsg(db)});
-        sqlite3_close(db);
-        return rows;
-    }
-    char *error = nullptr;
-    auto collect = [](void *out, int count, char **values, char **) {
-        std::vector<std::string> row;
-        for (int i = 0; i < count; ++i)
-            row.push_back(values[i] != nullptr ? values[i] : "<null>");
-        static_cast<Rows *>(out)->push_back(row);
-        return 0;
-    };
-    if (sqlite3_exec(db, text.c_str(), collect, &rows, &error) != SQLITE_OK) {
-        rows.push_back({"error", error != nullptr ? error : "exec"});
-        sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    return rows;
+    return dbtest::query(path, text, true);
 }
 
 std::vector<std::string> columnsOf(const std::string &path, const std::string &table) {
@@ -65,15 +49,27 @@ std::vector<std::string> columnsOf(const std::string &path, const std::string &t
     return names;
 }
 
+// The columns of every table as dbtest::columnsOf gives them, without their
+// positions and defaults, in name order: an upgrade appends what a new file
+// has inline, and a column added to a table with rows needs a default.
+Rows sortedColumns(const std::string &path) {
+    Rows rows = dbtest::columnsOf(path);
+    for (auto &row : rows) {
+        if (row.size() == 7) {
+            row.erase(row.begin() + 5); // default
+            row.erase(row.begin() + 1); // position
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 bool exists(const std::string &path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-int modeOf(const std::string &path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-}
+using dbtest::modeOf;
 
 ino_t inodeOf(const std::string &path) {
     struct stat info {};
@@ -232,9 +228,21 @@ TEST_F(AgentUpdaterTest, ReleaseOnePairReachesReleaseTenKeepingItsRows) {
     EXPECT_NE(text.find("Successfully upgrade database schema version from 9 to 10"),
               std::string::npos);
 
-    // The daemon's own start-up opens the result and adds what is missing.
+    // The daemon's own start-up opens the result and adds what is missing:
+    // then every table and column of a new release-10 file is there.
     ASSERT_EQ(SystemDB::initialize(S), 0);
     SystemDB::destroy();
+    const std::string stored = m_root.path() + "/release-10.sqlite";
+    ASSERT_TRUE(vanetest::copyFixture("release-10/system-db.sqlite", stored));
+    const Rows want = sortedColumns(stored);
+    const Rows have = sortedColumns(S);
+    Rows missing, extra;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(),
+                        std::back_inserter(missing));
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(missing, Rows{});
+    EXPECT_EQ(extra, Rows{});
     EXPECT_EQ(sql(S, "SELECT name FROM sqlite_master WHERE name IN ('cbt_table', "
                      "'mac_cache_table') ORDER BY name;"),
               (Rows{{"cbt_table"}, {"mac_cache_table"}}));

@@ -3,9 +3,9 @@
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
-#include "libvanecat/lib/io/tests/byte_pattern.h"
-#include "libvanecat/lib/io/tests/child_process.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/byte_pattern.h"
+#include "testing/support/child_process.h"
+#include "testing/support/loopback.h"
 #include "macsim/clock.h"
 #include "testing/support/temp_dir.h"
 
@@ -22,8 +22,8 @@
 
 namespace {
 
-using cattest::Listener;
-using cattest::pattern;
+using vanetest::Listener;
+using vanetest::pattern;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
 
@@ -169,7 +169,7 @@ TEST(ChannelIoTest, TimeoutAndAbortEndABlockedRead) {
 }
 
 TEST(ChannelIoTest, AbortEndsAPendingConnect) {
-    cattest::SaturatedListener saturated;
+    vanetest::SaturatedListener saturated;
     Channel channel;
     channel.SetTimeout(3600);
     std::atomic<int> flag{0};
@@ -382,14 +382,14 @@ TEST(ChannelRecvfileLimitsTest, FullDiskAndFileTooBigGiveTheirCodes) {
     vanetest::TempDir dir;
     for (bool digest : {false, true}) {
         SCOPED_TRACE(digest ? "with digest" : "zero-copy");
-        int rc = cattest::runOnSmallDisk(dir.path(), 1 << 20, [&](const std::string &root) {
+        int rc = vanetest::runOnSmallDisk(dir.path(), 1 << 20, [&](const std::string &root) {
             return receiveIntoLimitedFile(root + "/dst", digest);
         });
-        if (rc == cattest::kChildSkip) {
+        if (rc == vanetest::kChildSkip) {
             GTEST_SKIP() << "no private mount namespace here";
         }
         EXPECT_EQ(rc, 16);
-        rc = cattest::runWithFileSizeLimit(
+        rc = vanetest::runWithFileSizeLimit(
             1 << 20, [&] { return receiveIntoLimitedFile(dir.file("big"), digest); });
         EXPECT_EQ(rc, 34);
     }

@@ -8,7 +8,7 @@
 #include "lib/protocol/pstream.h"
 #include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -37,7 +37,7 @@ public:
 
 // A client over a fresh plain connection to the server's port.
 struct Client {
-    explicit Client(int port) : fd(cattest::connectTo(port)), socket(fd), tls(kCipherList) {
+    explicit Client(int port) : fd(vanetest::connectTo(port)), socket(fd), tls(kCipherList) {
         tls.setTimeout(10);
     }
     ~Client() {
@@ -273,7 +273,7 @@ TEST(SslSocketTest, HandshakeFailuresAndAbort) {
 
     // A peer that closes instead of answering.
     {
-        cattest::Listener listener;
+        vanetest::Listener listener;
         std::thread peer([&] { ::close(listener.accept()); });
         Client client(listener.port());
         EXPECT_EQ(client.tls.load(client.socket), -1);
@@ -282,7 +282,7 @@ TEST(SslSocketTest, HandshakeFailuresAndAbort) {
     }
     // A peer that never answers: the abort set once the hello arrived ends it.
     {
-        cattest::Listener listener;
+        vanetest::Listener listener;
         FlagController controller;
         std::thread peer([&] {
             int fd = listener.accept();
@@ -325,11 +325,11 @@ TEST(SslSocketTest, HandoverFromThePlainStreamUpgradesInPlace) {
         },
         [](int fd) {
             char hello[5];
-            cattest::recvAll(fd, 5);
+            vanetest::recvAll(fd, 5);
             ::send(fd, "ready", 5, 0);
             (void)hello;
         });
-    int fd = cattest::connectTo(server.port());
+    int fd = vanetest::connectTo(server.port());
     cat::Socket socket(fd);
     cat::BufferedIO plain;
     plain.load(socket);

@@ -1,6 +1,6 @@
 #include "core/lib/log/logger.h"
 #include "testing/support/temp_dir.h"
-#include "vaneproxy/std/lib/tests/socket_pair.h"
+#include "testing/support/socket_pair.h"
 #include "vaneproxy/std/lib/vaneproxyclient_auth.h"
 #include "vaneproxy/std/lib/vaneproxyclient_util.h"
 
@@ -13,7 +13,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using proxytest::SocketPair;
+using vanetest::SocketPair;
 
 std::string hex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";

@@ -1,4 +1,4 @@
-#include "vaneproxy/std/lib/tests/socket_pair.h"
+#include "testing/support/socket_pair.h"
 #include "vaneproxy/std/lib/vaneproxyclient.h"
 #include "vaneproxy/std/lib/vaneproxyclient_httpheader.h"
 
@@ -15,7 +15,7 @@
 
 namespace {
 
-using proxytest::SocketPair;
+using vanetest::SocketPair;
 
 TEST(ProxyConnectRequest, BytesForEachKindOfTarget) {
     struct Case {
