@@ -3,13 +3,16 @@
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
+#include "macsim/clock.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/child_process.h"
 #include "testing/support/loopback.h"
-#include "macsim/clock.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
@@ -22,10 +25,10 @@
 
 namespace {
 
-using vanetest::Listener;
-using vanetest::pattern;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using vanetest::Listener;
+using vanetest::pattern;
 
 // A client channel connected by TCP and the server channel that adopted the
 // accepted descriptor.
