@@ -1,6 +1,7 @@
 // Starts the real norvane-backupd in a sandbox root and talks to it through
 // the local client, as the desktop application would.
 
+#include "lib/ipc/ipc_sender.h"
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
@@ -333,9 +334,16 @@ TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
             hostile.push_back(std::make_unique<HostileClient>(path, c.bytes, c.drip));
         }
         std::this_thread::sleep_for(50ms);
+        // Asked from this process, so that only the daemon's part is timed.
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status")) << c.name;
+        IPCSender sender;
+        PObject request;
+        request["action"] = "get_status";
+        PObject reply;
+        ASSERT_EQ(sender.connect(kSocket), 0) << c.name;
+        EXPECT_EQ(sender.send(request, true, reply), 0) << c.name;
         EXPECT_LT(std::chrono::steady_clock::now() - start, kScaledRequestTimeout) << c.name;
+        EXPECT_TRUE(reply.hasMember("status")) << c.name;
 
         // Counted from accept, not from the last byte: the dripping client
         // never stops sending and is closed all the same.
