@@ -222,30 +222,38 @@ enum class DatabaseState { kMissing, kUsable, kDamaged };
 
 // Damaged: not a SQLite database at all, failing its quick check, or holding
 // no table (an empty file). A database that merely lacks a release keeps
-// failing the upgrade as it always did.
+// failing the upgrade as it always did, and one that cannot be read for any
+// other reason (busy, no access) is not judged.
 DatabaseState inspectDatabase(const std::string &path) {
     if (!IsFileExist(path))
         return DatabaseState::kMissing;
     sqlite3 *db = nullptr;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        sqlite3_close(db);
-        return DatabaseState::kDamaged;
-    }
-    DatabaseState state = DatabaseState::kDamaged;
+    int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    auto judged = [&code](bool damaged) {
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+            return DatabaseState::kDamaged;
+        return damaged ? DatabaseState::kDamaged : DatabaseState::kUsable;
+    };
+    DatabaseState state = DatabaseState::kUsable;
     sqlite3_stmt *statement = nullptr;
-    if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr) == SQLITE_OK &&
-        sqlite3_step(statement) == SQLITE_ROW) {
+    if (code == SQLITE_OK)
+        code = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_step(statement);
+    if (code == SQLITE_ROW) {
         const unsigned char *text = sqlite3_column_text(statement, 0);
-        if (text != nullptr && std::strcmp(reinterpret_cast<const char *>(text), "ok") == 0)
-            state = DatabaseState::kUsable;
+        state = judged(text == nullptr || std::strcmp(reinterpret_cast<const char *>(text), "ok"));
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        code =
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &statement, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_step(statement);
+        if (state == DatabaseState::kUsable)
+            state = judged(code == SQLITE_ROW && sqlite3_column_int(statement, 0) == 0);
+    } else {
+        state = judged(false);
     }
-    sqlite3_finalize(statement);
-    statement = nullptr;
-    if (state == DatabaseState::kUsable &&
-        (sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &statement, nullptr) !=
-             SQLITE_OK ||
-         sqlite3_step(statement) != SQLITE_ROW || sqlite3_column_int(statement, 0) == 0))
-        state = DatabaseState::kDamaged;
     sqlite3_finalize(statement);
     sqlite3_close(db);
     return state;
