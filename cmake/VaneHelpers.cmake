@@ -36,6 +36,7 @@ set(VANE_SLOW_TESTS
   CmdRunnerTest.MountFailuresByErrorText
   ChannelIoTest.TimeoutAndAbortEndABlockedRead
   Executor.FilledValuesArriveAsOneLiteralArgument
+  AgentUpdaterCrashTest.KilledAtEveryFileSystemStepTheNextStartUpgrades
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -385,7 +385,35 @@ void bindConnection(SqlStatement &s, const ConnectionInfo &connection, const Pro
     s.bindText(10, connection.ssl_signature);
 }
 
+// The digest of the pinned certificate lives in the settings table, beside
+// (not in) the link's row, so databases of every release keep their schema. It
+// is stored with the signature it belongs to and read only for that one.
+const char kPinDigestKey[] = "ssl_certificate_sha256";
+
+std::string pinDigestValue(const ConnectionInfo &connection) {
+    return connection.ssl_certificate_sha256 + " " + connection.ssl_signature;
+}
+
+std::string pinDigestFor(const std::string &stored, const std::string &signature) {
+    const size_t space = stored.find(' ');
+    if (space == std::string::npos || stored.compare(space + 1, std::string::npos, signature) != 0)
+        return "";
+    return stored.substr(0, space);
+}
+
 } // namespace
+
+int SystemDB::writePinDigestLocked(const ConnectionInfo &connection) {
+    if (connection.ssl_certificate_sha256.empty() || connection.ssl_signature.empty()) {
+        return writeLocked("writePinDigest", "DELETE FROM system_table WHERE key = ?1;",
+                           [](SqlStatement &s) { s.bindText(1, kPinDigestKey); });
+    }
+    return writeLocked("writePinDigest", "INSERT OR REPLACE INTO system_table VALUES (?1, ?2);",
+                       [&](SqlStatement &s) {
+                           s.bindText(1, kPinDigestKey);
+                           s.bindText(2, pinDigestValue(connection));
+                       });
+}
 
 int SystemDB::getConnection(ConnectionInfo &connection, ProxyInfo &proxy) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -418,18 +446,33 @@ int SystemDB::getConnection(ConnectionInfo &connection, ProxyInfo &proxy) {
     // Only exactly 1 allows an untrusted certificate.
     connection.ssl_allow_untrust = statement.columnInt64(9) == 1;
     connection.ssl_signature = statement.columnText(10);
+    connection.ssl_certificate_sha256.clear();
+    SqlStatement pin;
+    if (prepareLocked("getConnection", "SELECT value FROM system_table WHERE key = ?1;", pin) ==
+        0) {
+        pin.bindText(1, kPinDigestKey);
+        if (pin.step() == SQLITE_ROW) {
+            connection.ssl_certificate_sha256 =
+                pinDigestFor(pin.columnText(0), connection.ssl_signature);
+        }
+    }
     return 0;
 }
 
 int SystemDB::updateConnection(const ConnectionInfo &connection, const ProxyInfo &proxy) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // No WHERE: the table holds the one link.
-    return writeLocked("updateConnection",
-                       "UPDATE connection_table SET server_name = ?1, server_ip = ?2, "
-                       "server_port = ?3, username = ?4, qv_id = ?5, token = ?6, "
-                       "proxy_info = ?7, conn_mode = ?8, ssl_allow_untrust = ?9, "
-                       "ssl_signature = ?10;",
-                       [&](SqlStatement &s) { bindConnection(s, connection, proxy); });
+    return transactionLocked([&]() {
+        // No WHERE: the table holds the one link.
+        if (writeLocked("updateConnection",
+                        "UPDATE connection_table SET server_name = ?1, server_ip = ?2, "
+                        "server_port = ?3, username = ?4, qv_id = ?5, token = ?6, "
+                        "proxy_info = ?7, conn_mode = ?8, ssl_allow_untrust = ?9, "
+                        "ssl_signature = ?10;",
+                        [&](SqlStatement &s) { bindConnection(s, connection, proxy); }) != 0) {
+            return -1;
+        }
+        return writePinDigestLocked(connection);
+    });
 }
 
 int SystemDB::addConnection(const ConnectionInfo &connection, const ProxyInfo &proxy) {
@@ -442,14 +485,22 @@ int SystemDB::addConnection(const ConnectionInfo &connection, const ProxyInfo &p
         if (execLocked("addConnection", "DELETE FROM connection_table;") != 0) {
             return -1;
         }
-        return writeLocked("addConnection", sql.c_str(),
-                           [&](SqlStatement &s) { bindConnection(s, connection, proxy); });
+        if (writeLocked("addConnection", sql.c_str(),
+                        [&](SqlStatement &s) { bindConnection(s, connection, proxy); }) != 0) {
+            return -1;
+        }
+        return writePinDigestLocked(connection);
     });
 }
 
 int SystemDB::removeConnection() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return execLocked("removeConnection", "DELETE FROM connection_table;");
+    return transactionLocked([&]() {
+        if (execLocked("removeConnection", "DELETE FROM connection_table;") != 0) {
+            return -1;
+        }
+        return writePinDigestLocked(ConnectionInfo());
+    });
 }
 
 int SystemDB::setConfig(const std::string &key, const std::string &value) {

@@ -1,6 +1,7 @@
 #include "updater/agent_updater_base.h"
 
 #include "core/lib/log/logger.h"
+#include "updater/agent_updater.h"
 
 #include <sqlite3.h>
 
@@ -29,6 +30,7 @@ int AgentUpdaterBase::SQLExecute(const char *format, ...) {
     VANE_LOG(DEBUG, kComponent, "execute: %s", sql);
     int result = 0;
     char *error = nullptr;
+    UpdaterStep("sql", "");
     int code = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
     if (code != SQLITE_OK) {
         VANE_LOG(ERROR, kComponent, "sqlite3_exec(%s): %s (%d)", sql,

@@ -644,6 +644,15 @@ int Channel::ConvertToSSLChannel(bool server) {
             VANE_LOG(ERROR, "channel_debug", "Failed to verify certificate (%d): '%s'",
                      static_cast<int>(result), text.c_str());
         }
+        // A certificate can carry the pinned one's signature with another key:
+        // the pin holds only for the very certificate that was accepted.
+        if (rc == 0 && m_allowUntrust && !m_sslCertificateDigest.empty() &&
+            client->getPeerSSLCertificateHash() != m_sslCertificateDigest) {
+            VANE_LOG(ERROR, "channel_debug",
+                     "The server certificate is not the one pinned (SHA-256 differs)");
+            tls->setError(cat::SslSocket::ERROR_VERIFY_SIGNATURE);
+            rc = -1;
+        }
     }
     if (rc != 0) {
         int code = ChannelStatus::IO_ERROR;
@@ -677,6 +686,15 @@ int Channel::GetPeerSSLSignature(std::string &text) const {
         }
     }
     return 0;
+}
+
+std::string Channel::GetPeerSSLCertificateDigest() const {
+    if (m_isSSL) {
+        if (auto *client = dynamic_cast<cat::SslClientSocket *>(m_stream)) {
+            return client->getPeerSSLCertificateHash();
+        }
+    }
+    return "";
 }
 
 SSL *Channel::GetSSL() const {

@@ -1,5 +1,7 @@
 #include "lib/connection/protocol_client.h"
 
+#include "lib/connection/connection_manager.h"
+
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
 #include "lib/channel/channel_status.h"
@@ -259,6 +261,7 @@ int ProtocolClient::Connect(Channel *channel) {
     channel->SetAllowUntrust(!verify);
     channel->SetSSLHostname(hostname);
     channel->SetSSLSignature(info.ssl_signature);
+    channel->SetSSLCertificateDigest(verify ? std::string() : info.ssl_certificate_sha256);
     VANE_LOG(DEBUG, kComponent,
              "Convert to SSL channel. allow_untrust = %d, hostname: %s, "
              "signature: %s",
@@ -269,6 +272,18 @@ int ProtocolClient::Connect(Channel *channel) {
         return result;
     }
     channel->GetPeerSSLSignature(m_peerSignature);
+    m_peerCertificateDigest = channel->GetPeerSSLCertificateDigest();
+    // A pin of an older release holds the signature text alone; the
+    // certificate that matched it now binds the pin from here on.
+    if (!verify && !info.ssl_signature.empty() && info.ssl_certificate_sha256.empty() &&
+        !m_peerCertificateDigest.empty()) {
+        ConnectionInfo pinned = info;
+        pinned.ssl_certificate_sha256 = m_peerCertificateDigest;
+        m_connection.setCurrentConnectionInfo(pinned);
+        ConnectionManager::getInstance().learnCertificateDigest(info.ssl_signature,
+                                                                m_peerCertificateDigest);
+        VANE_LOG(INFO, kComponent, "The pinned certificate now carries its SHA-256 as well.");
+    }
     VANE_LOG(DEBUG, kComponent, "Channel is now encrypted using SSL.");
     return 0;
 }

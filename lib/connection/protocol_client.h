@@ -59,6 +59,8 @@ public:
 
     // The server certificate's signature seen at the last TLS upgrade.
     void GetSSLSignature(std::string &signature) const { signature = m_peerSignature; }
+    // The SHA-256 of the server certificate seen at the last TLS upgrade.
+    std::string GetSSLCertificateDigest() const { return m_peerCertificateDigest; }
     // Null, or after a refused certificate {"error": {"hostname", "subject"}}.
     PObject GetLastErrorDetail() const { return m_lastErrorDetail; }
 
@@ -77,6 +79,7 @@ private:
     PStream *m_stream;
     Connection m_connection;
     std::string m_peerSignature;
+    std::string m_peerCertificateDigest;
     int *m_sendAbortFlag = nullptr;
     int *m_recvAbortFlag = nullptr;
     PObject m_lastErrorDetail;

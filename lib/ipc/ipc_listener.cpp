@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +25,54 @@ const char kComponent[] = "ipc";
 // The socket address field of the Mac; longer paths are cut to fit it.
 constexpr size_t kSunPathSize = 104;
 constexpr int kBacklog = 8;
+// Deeper folders than this at the socket path are left (and the bind fails).
+constexpr int kMaxRemoveDepth = 32;
+
+// Removes the entry `name` of the folder `dirfd`, a folder with all it holds.
+// Links are removed themselves, never followed.
+int removeEntry(int dirfd, const char *name, int depth) {
+    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if ((errno != EISDIR && errno != EPERM) || depth > kMaxRemoveDepth)
+        return -1;
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR *dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    int result = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (removeEntry(fd, entry->d_name, depth + 1) != 0)
+            result = -1;
+    }
+    ::closedir(dir);
+    if (result == 0 && ::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        result = -1;
+    return result;
+}
+
+// Clears the socket path of whatever is there: a socket left by an earlier
+// run, a file, a link (removed, not followed) or a folder someone put there.
+void clearSocketPath(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return;
+    if (removeEntry(dirfd, name.c_str(), 0) != 0) {
+        int err = errno;
+        VANE_LOG(WARNING, kComponent, "Cannot remove what is at '%s': %s (%d)", path.c_str(),
+                 std::strerror(err), err);
+    }
+    ::close(dirfd);
+}
 
 } // namespace
 
@@ -111,9 +161,8 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
         return -1;
     }
 
-    // A socket left by an earlier run. unlink removes a link itself, never
-    // what it points to, and bind below refuses anything put back in between.
-    ::unlink(path.c_str());
+    // bind below refuses anything put back in between.
+    clearSocketPath(path);
 
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)

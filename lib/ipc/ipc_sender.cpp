@@ -4,6 +4,8 @@
 #include "lib/protocol/pstream.h"
 #include "macsim/host_root.h"
 
+#include <unistd.h>
+
 namespace {
 
 // The channel takes a buffer size and does not use it.
@@ -60,9 +62,17 @@ int IPCSender::close() {
     return 0;
 }
 
-int IPCSender::getPeerCredentials(uid_t &uid, pid_t &pid) {
+int IPCSender::peerCredentials(uid_t &uid, pid_t &pid) {
     int fd = -1;
     if (m_channel.GetSocket(fd) != 0 || fd < 0)
         return -1;
     return IPCListener::GetPeerCredentials(fd, uid, pid);
+}
+
+int IPCSender::checkPeerIsTrusted() {
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = -1;
+    if (peerCredentials(uid, pid) != 0)
+        return -1;
+    return uid == 0 || uid == ::getuid() ? 0 : -1;
 }

@@ -35,8 +35,12 @@ public:
     int close();
 
     // Who listens at the other end of the connected socket, as the kernel
-    // recorded it: a client checks it before it sends anything. 0, or -1.
-    int getPeerCredentials(uid_t &uid, pid_t &pid);
+    // tells it (a path can be swapped between a check and the connect; the
+    // connected socket cannot): 0, or -1 when not connected or unknown.
+    int peerCredentials(uid_t &uid, pid_t &pid);
+    // 0 when the peer is root or the user running this process, -1 otherwise:
+    // requests may carry passwords, so nothing is sent to anyone else.
+    int checkPeerIsTrusted();
 
 private:
     Channel m_channel;

@@ -31,6 +31,28 @@ uint64_t getBigEndian(const char *in, unsigned bytes) {
     return value;
 }
 
+// The kind of value a tag brings (null for tags that bring none).
+PObjectType TagType(unsigned char tag) {
+    switch (tag) {
+    case PStream::TAG_INTEGER:
+        return PObjectTypeInteger;
+    case PStream::TAG_STRING:
+        return PObjectTypeString;
+    case PStream::TAG_BUFFER:
+        return PObjectTypeBuffer;
+    case PStream::TAG_BINARY:
+        return PObjectTypeBinary;
+    case PStream::TAG_ARRAY:
+        return PObjectTypeArray;
+    case PStream::TAG_MAP:
+        return PObjectTypeMap;
+    case PStream::TAG_BINARY_EX:
+        return PObjectTypeBinaryEx;
+    default:
+        return PObjectTypeNull;
+    }
+}
+
 unsigned integerLength(unsigned long long value) {
     if (value < 0x100ULL)
         return 1;
@@ -114,8 +136,12 @@ int PStream::SendObject(Channel &channel, const PObject &object) {
 }
 
 int PStream::RecvObject(Channel &channel, PObject &object) {
-    if (m_depth == 0)
+    if (m_depth == 0) {
         m_trace = Logger::IsNeedToLog(7, kComponent);
+        m_recvValues = 0;
+        m_recvTotal = 0;
+        m_createdFiles.clear();
+    }
     unsigned char tag = 0;
     int ret = RecvTag(channel, tag);
     if (ret < 0)
@@ -409,9 +435,48 @@ int PStream::CheckDepth() {
     return PSTREAM_ERR_FORMAT;
 }
 
+int PStream::CountRecvValue() {
+    if (++m_recvValues <= m_maxRecvValues)
+        return PSTREAM_SUCCESS;
+    VANE_LOG(ERROR, kComponent, "PStream: more than %llu values", m_maxRecvValues);
+    return PSTREAM_ERR_FORMAT;
+}
+
+void PStream::DropReceivedFiles(const PObject &object) {
+    auto drop = [this](const std::string &path) {
+        if (m_createdFiles.erase(path) != 0)
+            RemoveFile(path);
+    };
+    switch (object.getType()) {
+    case PObjectTypeBinary:
+        drop(object.asBinary().path);
+        break;
+    case PObjectTypeBinaryEx:
+        drop(object.asBinaryEx().path);
+        break;
+    case PObjectTypeMap:
+        for (const auto &member : object.asMap())
+            DropReceivedFiles(member.second);
+        break;
+    case PObjectTypeArray:
+        for (const PObject &element : object.asArray())
+            DropReceivedFiles(element);
+        break;
+    default:
+        break;
+    }
+}
+
 int PStream::RecvDispatch(Channel &channel, unsigned char tag, PObject &object) {
     if (tag > TAG_BINARY_EX)
         return Skip(channel, tag);
+    int counted = CountRecvValue();
+    if (counted < 0)
+        return counted;
+    // A value of another kind takes this one's place (the peer sent its key
+    // twice): a file received for the old one would be left named by nothing.
+    if (!m_createdFiles.empty() && !object.isNull() && object.getType() != TagType(tag))
+        DropReceivedFiles(object);
 
     switch (tag) {
     case TAG_NULL: {
@@ -490,10 +555,18 @@ int PStream::Recv(Channel &channel, unsigned long long &value) {
 }
 
 int PStream::CheckRecvSize(unsigned long long size) {
-    if (size <= m_maxRecvSize)
-        return PSTREAM_SUCCESS;
-    VANE_LOG(ERROR, kComponent, "PStream: %llu bytes exceed the limit of %u", size, m_maxRecvSize);
-    return PSTREAM_ERR_FORMAT;
+    if (size > m_maxRecvSize) {
+        VANE_LOG(ERROR, kComponent, "PStream: %llu bytes exceed the limit of %u", size,
+                 m_maxRecvSize);
+        return PSTREAM_ERR_FORMAT;
+    }
+    m_recvTotal += size;
+    if (m_recvTotal > m_maxRecvTotal) {
+        VANE_LOG(ERROR, kComponent, "PStream: value of more than %llu bytes in all",
+                 m_maxRecvTotal);
+        return PSTREAM_ERR_FORMAT;
+    }
+    return PSTREAM_SUCCESS;
 }
 
 int PStream::RecvBytes(Channel &channel, PObject::buffer_type &value, uint32_t size) {

@@ -180,6 +180,8 @@ int PStream::OpenRecvFile(PObject::binary_type &value, int &fd) {
             if (fd < 0 && errno != EEXIST)
                 break;
         }
+        if (fd >= 0)
+            m_createdFiles.insert(value.path);
     }
     if (fd < 0) {
         int err = errno;
@@ -310,6 +312,11 @@ int PStream::Recv(Channel &channel, PObject::binary_ex_type &value) {
         if (key == "binary" && member.isBinary()) {
             // Also after a failure, so that the value names the partial file.
             const PObject::binary_type &body = member.asBinary();
+            // A second body for the same value (the key sent twice) replaces
+            // the first, whose file would then be named by nothing.
+            if (!value.path.empty() && value.path != body.path &&
+                m_createdFiles.erase(value.path) != 0)
+                RemoveFile(value.path);
             value.path = body.path;
             value.offset = body.offset;
             value.length = body.length;

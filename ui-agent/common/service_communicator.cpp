@@ -40,7 +40,7 @@ std::string hidePassword(PObject request) {
 bool peerMayReceive(IPCSender &sender) {
     uid_t uid = 0;
     pid_t pid = 0;
-    if (sender.getPeerCredentials(uid, pid) != 0) {
+    if (sender.peerCredentials(uid, pid) != 0) {
         VANE_LOG(ERROR, AppLogger::kDefaultComponent, "Cannot tell who serves '%s'",
                  kIPCSocketPath);
         return false;

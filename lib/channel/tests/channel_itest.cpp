@@ -4,14 +4,17 @@
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
+#include "macsim/clock.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/child_process.h"
 #include "testing/support/loopback.h"
-#include "macsim/clock.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wire_bytes.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
@@ -24,10 +27,10 @@
 
 namespace {
 
-using vanetest::Listener;
-using vanetest::pattern;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using vanetest::Listener;
+using vanetest::pattern;
 
 // A client channel connected by TCP and the server channel that adopted the
 // accepted descriptor.
@@ -558,3 +561,99 @@ TEST(ChannelTlsTest, UpgradeResultsFollowTheCertificateChecks) {
 }
 
 } // namespace
+
+namespace {
+
+// A certificate that carries the signature bytes of the one at `realCertFile`
+// with a key of its own: what an attacker can make from a pinned certificate.
+void forgeWithSignatureOf(const std::string &realCertFile, const std::string &certFile,
+                          const std::string &keyFile) {
+    FILE *in = std::fopen(realCertFile.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    cattest::CertPtr real(PEM_read_X509(in, nullptr, nullptr, nullptr));
+    std::fclose(in);
+    ASSERT_TRUE(real);
+    cattest::CertPtr forged(X509_dup(real.get()));
+    cattest::KeyPtr key = cattest::newKey();
+    ASSERT_EQ(X509_set_pubkey(forged.get(), key.get()), 1);
+    ASSERT_NE(X509_sign(forged.get(), key.get(), EVP_sha256()), 0);
+    const ASN1_BIT_STRING *realSignature = nullptr;
+    const ASN1_BIT_STRING *signature = nullptr;
+    X509_get0_signature(&realSignature, nullptr, real.get());
+    X509_get0_signature(&signature, nullptr, forged.get());
+    ASSERT_EQ(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING *>(signature), realSignature->data,
+                                  realSignature->length),
+              1);
+    cattest::writeCert(certFile, forged.get());
+    cattest::writeKey(keyFile, key.get());
+}
+
+// What a first, unpinned upgrade reads from the server's certificate.
+void readPin(const cattest::TlsTestServer &server, std::string &signature, std::string &digest) {
+    Channel probe;
+    ASSERT_EQ(probe.Open("127.0.0.1", server.port()), 0);
+    probe.SetAllowUntrust(true);
+    ASSERT_EQ(probe.ConvertToSSLChannel(false), 0);
+    probe.GetPeerSSLSignature(signature);
+    digest = probe.GetPeerSSLCertificateDigest();
+}
+
+} // namespace
+
+// The pin of an untrusted certificate binds the whole certificate: one with
+// the pinned signature but another key is refused once the pin has its digest.
+TEST(ChannelTlsTest, ThePinBindsTheWholeCertificate) {
+    vanetest::TempDir dir;
+    cattest::TestPki pki(dir.path(), "real", {"srv", {}, {}}, true);
+    const std::string forgedCert = dir.file("forged-cert.pem");
+    const std::string forgedKey = dir.file("forged-key.pem");
+    forgeWithSignatureOf(pki.certFile, forgedCert, forgedKey);
+
+    std::string signature;
+    std::string digest;
+    std::string forgedSignature;
+    std::string forgedDigest;
+    {
+        cattest::TlsTestServer real(pki.certFile, pki.keyFile);
+        readPin(real, signature, digest);
+        cattest::TlsTestServer forged(forgedCert, forgedKey);
+        readPin(forged, forgedSignature, forgedDigest);
+    }
+    ASSERT_FALSE(signature.empty());
+    ASSERT_EQ(digest.size(), 64u);
+    ASSERT_EQ(forgedSignature, signature) << "the forgery must carry the real signature";
+    ASSERT_NE(forgedDigest, digest);
+
+    struct Case {
+        const char *name;
+        bool forgedServer;
+        std::string pinnedDigest;
+        int result;
+    };
+    const Case cases[] = {
+        {"the pinned certificate", false, digest, 0},
+        {"the forgery against the whole pin", true, digest, ChannelStatus::CERTIFICATE_CHANGED},
+        // A pin of an older release has the signature text alone.
+        {"the pinned certificate, signature-only pin", false, "", 0},
+        {"a digest of another certificate", false, forgedDigest,
+         ChannelStatus::CERTIFICATE_CHANGED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cattest::TlsTestServer server(c.forgedServer ? forgedCert : pki.certFile,
+                                      c.forgedServer ? forgedKey : pki.keyFile);
+        Channel channel;
+        channel.SetTimeout(10);
+        ASSERT_EQ(channel.Open("127.0.0.1", server.port()), 0);
+        channel.SetAllowUntrust(true);
+        channel.SetSSLSignature(signature);
+        channel.SetSSLCertificateDigest(c.pinnedDigest);
+        CaptureStderr();
+        EXPECT_EQ(channel.ConvertToSSLChannel(false), c.result);
+        GetCapturedStderr();
+        EXPECT_EQ(channel.GetSSL() != nullptr, c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(channel.GetPeerSSLCertificateDigest(), digest);
+        }
+    }
+}

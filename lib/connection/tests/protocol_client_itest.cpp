@@ -254,6 +254,43 @@ TEST_F(ProtocolClientTest, CertificateChecksFollowTheLinkSettings) {
     }
 }
 
+// A pin stored by an older release (the signature text alone) gains the
+// digest of the certificate that matched it, and from then on a certificate
+// must be that very one.
+TEST_F(ProtocolClientTest, AnOlderPinGainsItsCertificateDigestAtTheFirstMatch) {
+    Channel::SetVerifyCAPath(m_certs.otherCaFile);
+    ConnectionInfo info = link("backup.test:5510");
+    info.ssl_allow_untrust = true;
+    info.ssl_signature = m_certs.signature;
+    ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+
+    PObject request;
+    request["action"] = "query_server_info";
+    std::string digest;
+    {
+        PObject answer;
+        PStream stream;
+        ProtocolClient client(stream, ConnectionManager::getInstance().getEncryptedConnection());
+        ASSERT_EQ(client.Request(request, answer, 10), 0);
+        digest = client.GetSSLCertificateDigest();
+    }
+    ASSERT_EQ(digest.size(), 64u);
+    ConnectionInfo learned;
+    ProxyInfo proxy;
+    ConnectionManager::getInstance().getConnectionInfo(learned, proxy);
+    EXPECT_EQ(learned.ssl_signature, m_certs.signature);
+    EXPECT_EQ(learned.ssl_certificate_sha256, digest);
+
+    // The whole pin now decides: the same signature with another digest fails.
+    learned.ssl_certificate_sha256 = std::string(64, '0');
+    const Connection other(learned, ProxyInfo(), true, 10);
+    PObject answer;
+    PStream stream;
+    ProtocolClient client(stream, other);
+    EXPECT_EQ(client.Request(request, answer, 10), ChannelStatus::CERTIFICATE_CHANGED);
+    ConnectionManager::getInstance().clearConnectionInfo();
+}
+
 // A server's code must never read as a refused certificate (which would show
 // the user a certificate detail) nor as an interruption.
 TEST_F(ProtocolClientTest, RefusedEncryptionIsAServerErrorWhateverTheServersCode) {

@@ -348,6 +348,51 @@ TEST(PStreamRecv, NestingBeyondTheLimitIsRefused) {
     EXPECT_EQ(decode(hex("42 10 00 01 61 41 43 40 40 40"), value, &shallow), PSTREAM_ERR_FORMAT);
 }
 
+// Every value costs this process far more than the two bytes of an empty map,
+// so the number of values and the bytes of one received value are bounded.
+TEST(PStreamRecv, ValuesAndBytesBeyondTheLimitsOfOneValueAreRefused) {
+    auto emptyMaps = [](size_t count) {
+        std::string bytes = "\x41";
+        for (size_t i = 0; i < count; ++i)
+            bytes += "\x42\x40";
+        return bytes + "\x40";
+    };
+    auto strings = [](std::vector<size_t> lengths) {
+        std::string bytes = "\x41";
+        for (size_t length : lengths) {
+            bytes += hex("10") + static_cast<char>(length >> 8) + static_cast<char>(length);
+            bytes += std::string(length, 'x');
+        }
+        return bytes + "\x40";
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int code;
+    };
+    // The array itself is a value too.
+    const std::vector<Case> cases = {
+        {"values at the limit", emptyMaps(99), 0},
+        {"one value more", emptyMaps(100), PSTREAM_ERR_FORMAT},
+        {"bytes at the limit", strings({250, 250, 250, 250}), 0},
+        {"one byte more", strings({250, 250, 250, 250, 1}), PSTREAM_ERR_FORMAT},
+        {"map keys count as bytes",
+         hex("42") + hex("10 00 08") + "12345678" + strings({249, 249, 249, 249}) + hex("40"),
+         PSTREAM_ERR_FORMAT},
+    };
+    for (const Case &c : cases) {
+        PStream stream;
+        stream.SetMaxRecvValues(100);
+        stream.SetMaxRecvTotal(1000);
+        PObject value;
+        EXPECT_EQ(decode(c.bytes, value, &stream), c.code) << c.name;
+        // The limits hold per value: the next one starts afresh.
+        PObject next;
+        EXPECT_EQ(decode(emptyMaps(99), next, &stream), 0) << c.name;
+    }
+    EXPECT_EQ(PStream().GetMaxRecvValues(), PStream::kDefaultMaxRecvValues);
+}
+
 // ---- state and logging ----
 
 TEST(PStreamState, ExchangesLeaveTheStreamReusable) {

@@ -67,6 +67,23 @@ typedef __tag_VANE_PROXY_AUTH_DATA VANE_PROXY_AUTH_DATA;
 
 // Every time limit the library passes to the functions below.
 constexpr int kVaneProxyTimeLimitSec = 10;
+// The most of a response body the client reads to throw it away.
+constexpr long kVaneProxyMaxDrainedBody = 64 * 1024;
+
+// One overall deadline (the time limit after HALCYRA_TIME_SCALE) for every
+// wait of a handshake on this thread, however the proxy paces its bytes: a
+// proxy that drips a byte per wait would otherwise never run out of waits.
+// Nested guards keep the outermost deadline.
+class VANEProxyHandshakeDeadline {
+public:
+    explicit VANEProxyHandshakeDeadline(int timeLimitSec);
+    ~VANEProxyHandshakeDeadline();
+    VANEProxyHandshakeDeadline(const VANEProxyHandshakeDeadline &) = delete;
+    VANEProxyHandshakeDeadline &operator=(const VANEProxyHandshakeDeadline &) = delete;
+
+private:
+    bool m_outermost;
+};
 
 // The start of every CONNECT request, up to and without the empty line. An
 // IPv6 target is written in brackets.

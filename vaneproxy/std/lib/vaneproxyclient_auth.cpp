@@ -220,6 +220,7 @@ int auth_parameter_valid_check(const VANE_PROXY_AUTH_DATA *auth, const PROXY_TAR
 
 int VANEProxyClientHandleBASICAuth(int sock, const VANE_PROXY_AUTH_DATA *auth,
                                    const PROXY_TARGET_INFO *target) {
+    const VANEProxyHandshakeDeadline deadline(kVaneProxyTimeLimitSec);
     if (auth_parameter_valid_check(auth, target) != 0) {
         PROXY_ERROR("Invalid parameter");
         return PROXY_RESULT_BAD_PARAMETER;
@@ -549,6 +550,7 @@ namespace {
 
 int handleNtlm(int sock, const VANE_PROXY_AUTH_DATA *auth, const PROXY_TARGET_INFO *target,
                bool v2) {
+    const VANEProxyHandshakeDeadline deadline(kVaneProxyTimeLimitSec);
     if (auth_parameter_valid_check(auth, target) != 0) {
         PROXY_ERROR("Invalid parameter");
         return PROXY_RESULT_BAD_PARAMETER;

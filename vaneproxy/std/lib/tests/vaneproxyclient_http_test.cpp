@@ -2,7 +2,13 @@
 #include "vaneproxy/std/lib/vaneproxyclient.h"
 #include "vaneproxy/std/lib/vaneproxyclient_httpheader.h"
 
+#include "testing/support/log_capture.h"
+
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <string>
 #include <vector>
@@ -113,6 +119,73 @@ TEST(ProxyHttpResponse, BodyIsDrainedExactly) {
         EXPECT_EQ(407,
                   VANEProxyClientReadHttpResponse(pair.client(), &headers.head, &headers.tail));
         EXPECT_EQ("NEXT", pair.unread());
+    }
+}
+
+// A proxy that answers a byte at a time never lets a single wait run out; the
+// handshake as a whole still ends at its deadline.
+TEST(ProxyHandshake, ADrippingProxyIsCutOffAtTheOverallDeadline) {
+    SocketPair pair;
+    std::atomic<bool> stop{false};
+    // Without an overall deadline the client would wait for the whole drip.
+    std::thread dripper([&] {
+        pair.answer("HTTP/1.1 200 OK\r\nX-Slow: ");
+        for (int i = 0; i < 40 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            pair.answer("a");
+        }
+        pair.answer("\r\n\r\n");
+    });
+    PROXY_TARGET_INFO target{"198.51.100.1", 5510};
+    const auto start = std::chrono::steady_clock::now();
+    int result = 0;
+    {
+        const VANEProxyHandshakeDeadline deadline(1);
+        result = VANEProxyClientHandleNoAuth(pair.client(), nullptr, &target);
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    stop = true;
+    dripper.join();
+    EXPECT_EQ(-1, result);
+    EXPECT_LT(took, std::chrono::milliseconds(2000));
+    EXPECT_GE(took, std::chrono::milliseconds(900));
+
+    // The deadline belongs to that handshake only: the next one has its own.
+    SocketPair next;
+    next.answer("HTTP/1.1 200 OK\r\n\r\n");
+    EXPECT_EQ(0, VANEProxyClientHandleNoAuth(next.client(), nullptr, &target));
+}
+
+// A 407 body is read only up to a cap, whatever length it announces, and the
+// log shows its size but none of its bytes.
+TEST(ProxyHttpResponse, LargeBodiesAreCappedAndNeverLogged) {
+    struct Case {
+        const char *name;
+        std::string headers;
+    } cases[] = {
+        {"announced length", "Content-Length: 100000000\r\n"},
+        {"unknown length", "Content-Type: text/html\r\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        vanetest::LogCapture log("proxy_debug=7\n");
+        SocketPair pair;
+        pair.answer("HTTP/1.1 407 A\r\n" + c.headers + "\r\n");
+        // More than the cap, and little enough for the socket to hold at once.
+        const std::string chunk = "BODYBYTES" + std::string(4087, 'Z');
+        for (int i = 0; i < 24; ++i) {
+            pair.answer(chunk);
+        }
+        VANEProxyHttpHdrList headers;
+        EXPECT_EQ(407,
+                  VANEProxyClientReadHttpResponse(pair.client(), &headers.head, &headers.tail));
+        // What is beyond the cap stays unread.
+        EXPECT_EQ(24 * chunk.size() - kVaneProxyMaxDrainedBody, pair.unread().size());
+        const std::string text = log.text();
+        EXPECT_EQ(std::string::npos, text.find("BODYBYTES")) << text;
+        EXPECT_NE(std::string::npos,
+                  text.find("read_len=" + std::to_string(kVaneProxyMaxDrainedBody)))
+            << text;
     }
 }
 

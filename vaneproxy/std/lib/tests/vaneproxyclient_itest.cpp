@@ -372,7 +372,8 @@ TEST(ProxyTunnel, CredentialsNeverReachTheLog) {
 }
 
 // A proxy that takes the request and never answers: every attempt of the
-// automatic mode gives up after six silent waits of two seconds (about 12 s).
+// automatic mode gives up at its handshake's deadline of 10 s, before the six
+// silent waits of two seconds would have run out.
 TEST(ProxyTunnel, SilentProxyTimesOut) {
     ProxyDoubleOptions silent = office(true, true, true, true);
     silent.silent = true;
@@ -382,8 +383,8 @@ TEST(ProxyTunnel, SilentProxyTimesOut) {
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(11));
-    EXPECT_LT(took, std::chrono::seconds(20)) << "the attempts wait side by side";
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::milliseconds(11500)) << "the attempts wait side by side";
     EXPECT_TRUE(s.proxy.waitUntil(
         [](const Connections &all) { return all.size() == 4 && closedCount(all) == 4; }, kWait));
 }
