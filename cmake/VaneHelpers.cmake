@@ -26,6 +26,41 @@ function(vane_library name)
   endif()
 endfunction()
 
+# Tests that take about 5 s or more: they carry the label "slow" besides their
+# kind, so that a quick run can leave them out (ctest -LE slow).
+set(VANE_SLOW_TESTS
+  DaemonTest.HostileClientsDoNotKeepOthersWaiting
+  ProxyTunnel.SilentProxyTimesOut
+  LargeRecvfileTest.MoreThanOneGiBLandsByteExactAcrossWindows
+  EventTableTest.ConcurrentWritersNeitherCorruptNorLoseRows
+  CmdRunnerTest.MountFailuresByErrorText
+  ChannelIoTest.TimeoutAndAbortEndABlockedRead
+  Executor.FilledValuesArriveAsOneLiteralArgument
+  AgentUpdaterCrashTest.KilledAtEveryFileSystemStepTheNextStartUpgrades
+  CACHE INTERNAL "")
+
+# vane_discover_tests(<exe> <kind>)
+# Registers the GoogleTest cases of <exe> with CTest under the label <kind>,
+# those named in VANE_SLOW_TESTS also under "slow" (set by a script CTest runs
+# after the discovery, since discovered tests take one list-free value per
+# property).
+function(vane_discover_tests exe kind)
+  gtest_discover_tests(${exe}
+    DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 60
+    PROPERTIES LABELS ${kind} TIMEOUT 300
+    ENVIRONMENT "VANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+  set(script "cmake_policy(SET CMP0057 NEW)\n")
+  foreach(test IN LISTS VANE_SLOW_TESTS)
+    string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
+      "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\")\n"
+      "endif()\n")
+  endforeach()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_slow_labels.cmake")
+  file(WRITE "${file}" "${script}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # vane_tests(<lib> DIRS <folder>... [DEPS <target>...])
 # Collects */tests/*_test.cpp into <lib>_tests (label "unit") and
 # */tests/*_itest.cpp into <lib>_itests (label "integration"), each linked
@@ -52,11 +87,13 @@ function(vane_tests lib)
     if(sources)
       add_executable(${exe} ${sources})
       target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} vanetesting GTest::gtest GTest::gmock GTest::gtest_main)
-      gtest_discover_tests(${exe}
-        DISCOVERY_MODE PRE_TEST
-        DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${kind} TIMEOUT 300
-        ENVIRONMENT "VANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+      vane_discover_tests(${exe} ${kind})
+      # vane_unit_tests / vane_integration_tests build the programs of one kind
+      # alone, for passes that run only those.
+      if(NOT TARGET vane_${kind}_tests)
+        add_custom_target(vane_${kind}_tests)
+      endif()
+      add_dependencies(vane_${kind}_tests ${exe})
     endif()
   endforeach()
 endfunction()

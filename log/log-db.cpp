@@ -38,8 +38,7 @@ std::mutex LogDB::m_mutex;
 int LogDB::initialize(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db != nullptr) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): LogDB has been initialized (no-op)\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(INFO, kComponent, "LogDB has been initialized (no-op)");
         return 0;
     }
 
@@ -50,8 +49,7 @@ int LogDB::initialize(const std::string &path) {
 
     m_db = db;
     m_db_path = path;
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): LogDB has been initialized with location '%s'\n",
-                   __FILE__, __LINE__, path.c_str());
+    VANE_LOG(INFO, kComponent, "LogDB has been initialized with location '%s'", path.c_str());
     return 0;
 }
 
@@ -65,8 +63,7 @@ void LogDB::destroy() {
     sqlite3_close(m_db);
     m_db = nullptr;
     m_db_path.clear();
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): LogDB has been deinitialzed\n", __FILE__,
-                   __LINE__);
+    VANE_LOG(INFO, kComponent, "LogDB has been deinitialzed");
 }
 
 int LogDB::clearLogs() {
@@ -76,8 +73,8 @@ int LogDB::clearLogs() {
     }
     int rc = sqlite3_exec(m_db, "DELETE FROM log_table;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): clearLogs: sqlite3_exec failed (%d: %s)\n",
-                       __FILE__, __LINE__, rc, sqlite3_errmsg(m_db));
+        VANE_LOG(ERROR, kComponent, "clearLogs: sqlite3_exec failed (%d: %s)", rc,
+                 sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
@@ -123,12 +120,9 @@ int LogDB::insertLog(const LogData &entry) {
     }
 
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): insertLog: sqlite3_exec failed (%d: %s)\n",
-                       __FILE__, __LINE__, rc, message.c_str());
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): insertLog: log entry of type %d at time %llu is lost\n",
-                       __FILE__, __LINE__, static_cast<int>(entry.type),
-                       static_cast<unsigned long long>(entry.time));
+        VANE_LOG(ERROR, kComponent, "insertLog: sqlite3_exec failed (%d: %s)", rc, message.c_str());
+        VANE_LOG(WARNING, kComponent, "insertLog: log entry of type %d at time %llu is lost",
+                 static_cast<int>(entry.type), static_cast<unsigned long long>(entry.time));
         return -1;
     }
     return 0;
@@ -146,8 +140,8 @@ int LogDB::dumpLogs(std::list<LogData> &out, int after_id, int limit) {
     SqlStatement statement;
     int rc = statement.prepare(m_db, kDump);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_prepare_v2: %s (%d)\n", __FILE__,
-                       __LINE__, statement.errorMessage().c_str(), rc);
+        VANE_LOG(ERROR, kComponent, "sqlite3_prepare_v2: %s (%d)", statement.errorMessage().c_str(),
+                 rc);
         return -1;
     }
     statement.bindInt(1, after_id);
@@ -161,8 +155,7 @@ int LogDB::dumpLogs(std::list<LogData> &out, int after_id, int limit) {
         out.push_back(std::move(entry));
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", __FILE__,
-                       __LINE__, rc, statement.errorMessage().c_str());
+        VANE_LOG(ERROR, kComponent, "sqlite3_step: [%d] %s", rc, statement.errorMessage().c_str());
         return -1;
     }
     return 0;
@@ -176,8 +169,8 @@ int LogDB::countLogs() {
     SqlStatement statement;
     int rc = statement.prepare(m_db, kCount);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_prepare_v2: %s (%d)\n", __FILE__,
-                       __LINE__, statement.errorMessage().c_str(), rc);
+        VANE_LOG(ERROR, kComponent, "sqlite3_prepare_v2: %s (%d)", statement.errorMessage().c_str(),
+                 rc);
         return -1;
     }
     int count = -1;
@@ -185,8 +178,7 @@ int LogDB::countLogs() {
         count = static_cast<int>(statement.columnInt64(0));
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", __FILE__,
-                       __LINE__, rc, statement.errorMessage().c_str());
+        VANE_LOG(ERROR, kComponent, "sqlite3_step: [%d] %s", rc, statement.errorMessage().c_str());
     }
     return count;
 }

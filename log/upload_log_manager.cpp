@@ -40,10 +40,8 @@ bool integerMember(const Json::Value &event, const char *key, Json::Int64 &out) 
 // A log that leaves the queue without being sent is gone for good: say which one.
 // The event text stays out of the message (it may name users' files).
 void warnDropped(const char *queue, const LogData &log, const char *reason) {
-    Logger::LogMsg(4, "default_component",
-                   "[WARNING] %s (%d): %s: log of type %d at time %llu is dropped: %s\n", __FILE__,
-                   __LINE__, queue, static_cast<int>(log.type),
-                   static_cast<unsigned long long>(log.time), reason);
+    VANE_LOG(WARNING, "default_component", "%s: log of type %d at time %llu is dropped: %s", queue,
+             static_cast<int>(log.type), static_cast<unsigned long long>(log.time), reason);
 }
 
 } // namespace

@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
-#define DISPATCHER_SRC "service-handlers", __LINE__
+// Log lines of this unit carry the source name "service-handlers".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "service-handlers"
 
 namespace {
 
@@ -43,23 +45,20 @@ void ServiceCommandDispatcher::registerHandler(const std::string &action,
 int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response,
                                             const LocalCaller &caller) {
     if (!request.hasMember("action")) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): No action in request '%s'\n",
-                       DISPATCHER_SRC, request.toString().c_str());
+        VANE_LOG(ERROR, kComponent, "No action in request '%s'", request.toString().c_str());
         return -1;
     }
     const std::string action = request["action"].asString();
     auto found = m_handlers.find(action);
     if (found == m_handlers.end()) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): No handler registered for action '%s'\n",
-                       DISPATCHER_SRC, action.c_str());
+        VANE_LOG(ERROR, kComponent, "No handler registered for action '%s'", action.c_str());
         return -1;
     }
     if (found->second.access != ACCESS_ANY_LOCAL_USER && !isPrivileged(caller)) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Refused action '%s' from uid %ld pid %ld: root or the "
-                       "daemon's own user only\n",
-                       DISPATCHER_SRC, action.c_str(), caller.known ? long(caller.uid) : -1L,
-                       long(caller.pid));
+        VANE_LOG(ERROR, kComponent,
+                 "Refused action '%s' from uid %ld pid %ld: root or the "
+                 "daemon's own user only",
+                 action.c_str(), caller.known ? long(caller.uid) : -1L, long(caller.pid));
         return -1;
     }
 
@@ -67,8 +66,7 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
     const int result = handler->handle(request, response);
     handler.reset();
     if (result < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to handle request\n",
-                       DISPATCHER_SRC);
+        VANE_LOG(ERROR, kComponent, "Failed to handle request");
         return -1;
     }
     return 0;

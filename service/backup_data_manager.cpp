@@ -7,7 +7,9 @@
 
 #include <chrono>
 
-#define STATE_SRC "backup-data-manager", __LINE__
+// Log lines of this unit carry the source name "backup-data-manager".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "backup-data-manager"
 
 namespace {
 
@@ -267,8 +269,7 @@ void BackupDataManager::updateAllTaskInfos(const std::vector<TaskInfo> &tasks) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_taskInfos.clear();
     if (SystemDB::updateAllTasks(tasks) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to update task_info into db\n",
-                       STATE_SRC);
+        VANE_LOG(ERROR, kComponent, "Failed to update task_info into db");
         return;
     }
     for (const TaskInfo &task : tasks) {

@@ -8,6 +8,8 @@
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_data_manager.h"
 #include "system-db/system-db.h"
+#include "threads/async_event_list.h"
+#include "threads/thread_manager.h"
 #include "updater/agent_updater.h"
 
 #include <openssl/err.h>
@@ -16,7 +18,9 @@
 #include <mutex>
 #include <string>
 
-#define SERVICE_SRC "backup-service", __LINE__
+// Log lines of this unit carry the source name "backup-service".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "backup-service"
 
 namespace {
 
@@ -69,19 +73,16 @@ int BackupService::Initialize() {
                            kOwnMutex, "DEFAULT") < 0) {
         return -1;
     }
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): initialize log at '%s' '%s'\n", SERVICE_SRC,
-                   mainLog.c_str(), levelFile.c_str());
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): service version: %d.%d.%d-%s\n", SERVICE_SRC,
-                   vanenvk::kAgentVersionMajor, vanenvk::kAgentVersionMinor,
-                   vanenvk::kAgentVersionMini, vanenvk::kAgentVersionBuild);
+    VANE_LOG(INFO, kComponent, "initialize log at '%s' '%s'", mainLog.c_str(), levelFile.c_str());
+    VANE_LOG(INFO, kComponent, "service version: %d.%d.%d-%s", vanenvk::kAgentVersionMajor,
+             vanenvk::kAgentVersionMinor, vanenvk::kAgentVersionMini, vanenvk::kAgentVersionBuild);
 
     if (SystemDB::initialize(workingSpace + "/system-db.sqlite") < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): initialize system_db failed\n",
-                       SERVICE_SRC);
+        VANE_LOG(ERROR, kComponent, "initialize system_db failed");
         return -1;
     }
     if (LogDB::initialize(workingSpace + "/log-db.sqlite") < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): initialize log_db failed\n", SERVICE_SRC);
+        VANE_LOG(ERROR, kComponent, "initialize log_db failed");
         return -1;
     }
 
@@ -89,16 +90,22 @@ int BackupService::Initialize() {
         const std::string path = logFolder + "/" + name + ".txt";
         if (Logger::Initialize(Logger::TYPE_FILE, path, levelFile, "", kSideLogRotateCount,
                                kOwnMutex, name) < 0) {
-            Logger::LogMsg(4, kComponent,
-                           "[WARNING] %s (%d): init logger failed with tag '%s' failed",
-                           SERVICE_SRC, name);
+            VANE_LOG(WARNING, kComponent, "init logger failed with tag '%s' failed", name);
         }
     }
+
+    // The queue exists before any thread that uses it runs.
+    AsyncEventList::getInstance();
+
+    ThreadManager::getInstance()->startConnectionMonitor();
+    ThreadManager::getInstance()->startAll();
     return 0;
 }
 
 int BackupService::Finalize() {
     BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+    ThreadManager::getInstance()->stopAll();
+    ThreadManager::getInstance()->stopConnectionMonitor();
     LogDB::destroy();
     SystemDB::destroy();
     return 0;

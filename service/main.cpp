@@ -2,16 +2,16 @@
 // on the main thread, one connection at a time, until a stop signal comes.
 
 #include "core/lib/log/logger.h"
-#include "lib/channel/channel.h"
 #include "lib/file-op/file_op.h"
 #include "lib/ipc/ipc_listener.h"
+#include "lib/ipc/ipc_server.h"
 #include "lib/protocol/pobject.h"
-#include "lib/protocol/pstream.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "macsim/syslog.h"
 #include "service-handlers/local_caller.h"
 #include "service/backup_service.h"
+#include "threads/stop_request.h"
 
 #include <cerrno>
 #include <chrono>
@@ -22,7 +22,9 @@
 #include <syslog.h>
 #include <unistd.h>
 
-#define MAIN_SRC "mac-service", __LINE__
+// Log lines of this unit carry the source name "mac-service".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "mac-service"
 
 namespace {
 
@@ -30,18 +32,24 @@ const char kComponent[] = "mac_service";
 const char kProductFolder[] = "/Library/Norvane/Halcyra";
 const char kTargetFolder[] = "/Library/Norvane/Halcyra/Halcyra_target";
 constexpr std::chrono::seconds kAcceptWait(3);
-// Local clients send their one small request at once. A client that stalls or
-// announces a huge value must not hold the single serving thread (and with it
-// every other local user) for the channel's usual 60 seconds or a large
-// allocation.
-constexpr unsigned kLocalRequestTimeoutSeconds = 5;
+// Local clients send their one small request at once. A client that stalls,
+// drips or announces a huge value holds only its own connection: requests are
+// read side by side and must arrive whole within this time from accept, and
+// one request may hold only so many values and bytes.
+constexpr std::chrono::seconds kLocalRequestTimeout(5);
 constexpr uint32_t kMaxLocalValueBytes = 1 << 20;
+constexpr unsigned long long kMaxLocalValues = 4096;
+constexpr unsigned long long kMaxLocalRequestBytes = 4 << 20;
+constexpr unsigned kMaxLocalConnections = 32;
+constexpr unsigned kMaxLocalConnectionsPerUser = 8;
 
 // The stop request (set by the signal handler, read by the loop).
 volatile std::sig_atomic_t running = 0;
 
 void signal_handler(int) {
     running = 1;
+    // Also ends a wait that a request holds the loop in.
+    vanenvk::RequestProcessStop();
 }
 
 bool makeProductFolder(const char *folder) {
@@ -67,53 +75,45 @@ int openSocketToLocalUsers(const std::string &path) {
     return ::chmod(path.c_str(), 0666);
 }
 
-timeval acceptWait() {
-    const auto wait =
-        std::chrono::duration_cast<std::chrono::microseconds>(macsim::scaled(kAcceptWait));
-    timeval result{};
-    result.tv_sec = static_cast<time_t>(wait.count() / 1000000);
-    result.tv_usec = static_cast<suseconds_t>(wait.count() % 1000000);
-    return result;
+IPCServer::Limits localLimits() {
+    IPCServer::Limits limits;
+    limits.connections = kMaxLocalConnections;
+    limits.connectionsPerUser = kMaxLocalConnectionsPerUser;
+    limits.requestDeadline = macsim::scaled(kLocalRequestTimeout);
+    limits.valueBytes = kMaxLocalValueBytes;
+    limits.values = kMaxLocalValues;
+    limits.requestBytes = kMaxLocalRequestBytes;
+    return limits;
 }
 
-// One connection: one request, one response.
-void serveOne(IPCListener &listener, BackupService &service) {
-    Channel channel(0);
-    PStream stream;
-    PObject request;
-    PObject response;
-
-    if (!listener.isReady()) {
+// One pass: waits for a whole request and answers it.
+void serveOne(IPCServer &server, BackupService &service) {
+    IPCServer::Request request;
+    switch (server.next(request, macsim::scaled(kAcceptWait))) {
+    case IPCServer::Event::kNone:
         return;
-    }
-    const int fd = listener.accept();
-    if (fd < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): service cmd task accept failed\n",
-                       MAIN_SRC);
+    case IPCServer::Event::kAcceptFailed:
+        VANE_LOG(ERROR, kComponent, "service cmd task accept failed");
         return;
+    case IPCServer::Event::kOpenFailed:
+        VANE_LOG(ERROR, kComponent, "failed to open channel");
+        return;
+    case IPCServer::Event::kReceiveFailed:
+        VANE_LOG(ERROR, kComponent, "failed to receive request");
+        return;
+    case IPCServer::Event::kRequest:
+        break;
     }
     LocalCaller caller;
-    caller.known = IPCListener::GetPeerCredentials(fd, caller.uid, caller.pid) == 0;
-    // From here on the channel owns the descriptor, also when Open fails: its
-    // destruction at the end of the pass closes the connection.
-    if (channel.Open(fd, true) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to open channel\n", MAIN_SRC);
-        return;
-    }
-    channel.SetTimeout(kLocalRequestTimeoutSeconds);
-    stream.SetMaxRecvSize(kMaxLocalValueBytes);
-    if (stream.Recv(channel, request) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to receive request\n", MAIN_SRC);
-        return;
-    }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): receive request: %s\n", MAIN_SRC,
-                   request.toString().c_str());
-    service.HandleRequest(request, response, caller);
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): send response: %s\n", MAIN_SRC,
-                   response.toString().c_str());
-    if (stream.Send(channel, response) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to send response from channel\n",
-                       MAIN_SRC);
+    caller.known = request.known;
+    caller.uid = request.uid;
+    caller.pid = request.pid;
+    VANE_LOG(DEBUG, kComponent, "receive request: %s", request.request.toString().c_str());
+    PObject response;
+    service.HandleRequest(request.request, response, caller);
+    VANE_LOG(DEBUG, kComponent, "send response: %s", response.toString().c_str());
+    if (IPCServer::reply(request, response) < 0) {
+        VANE_LOG(ERROR, kComponent, "failed to send response from channel");
     }
 }
 
@@ -124,7 +124,6 @@ int main(int, char **) {
 
     BackupService service;
     IPCListener listener;
-    listener.setTimeout(acceptWait());
 
     struct sigaction stop {};
     stop.sa_handler = signal_handler;
@@ -154,8 +153,11 @@ int main(int, char **) {
         return -1;
     }
 
-    while (running == 0) {
-        serveOne(listener, service);
+    {
+        IPCServer server(listener, localLimits());
+        while (running == 0) {
+            serveOne(server, service);
+        }
     }
 
     listener.close();

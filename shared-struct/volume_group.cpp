@@ -115,7 +115,8 @@ void VolumeGroupList::clear() {
 }
 
 void VolumeGroupList::dump() const {
-    Logger::LogMsg(6, "volume_group_debug", "%s\n", toJson().toStyledString().c_str());
+    Logger::LogMsg(Logger::LEVEL_INFO, "volume_group_debug", "%s\n",
+                   toJson().toStyledString().c_str());
 }
 
 std::string getVGNameByPV(const std::vector<VolumeGroup> &groups, const std::string &pv_name) {

@@ -61,9 +61,9 @@ int makeFolderPrivate(const std::string &folder, std::string &failure) {
     // ours to close; the database file itself stays 0600 there.
     if ((st.st_mode & 066) != 0 && (st.st_mode & S_ISVTX) == 0 && st.st_uid == geteuid()) {
         if (chmod(folder.c_str(), kFolderMode) != 0) {
-            Logger::LogMsg(4, "default_component",
-                           "[WARNING] %s (%d): Cannot close the folder '%s' to other users: %s\n",
-                           __FILE__, __LINE__, folder.c_str(), std::strerror(errno));
+            VANE_LOG(WARNING, "default_component",
+                     "Cannot close the folder '%s' to other users: %s", folder.c_str(),
+                     std::strerror(errno));
         }
     }
     return 0;
@@ -101,19 +101,16 @@ int preparePrivateDatabaseFile(const std::string &path, std::string &failure) {
 sqlite3 *openPrivateDatabase(const char *owner, const std::string &path, const char *schema) {
     std::string failure;
     if (preparePrivateDatabaseFile(path, failure) != 0) {
-        Logger::LogMsg(3, "default_component",
-                       "[ERROR] %s (%d): %s: Failed to open database at '%s'. [%d] %s\n", __FILE__,
-                       __LINE__, owner, path.c_str(), SQLITE_CANTOPEN, failure.c_str());
+        VANE_LOG(ERROR, "default_component", "%s: Failed to open database at '%s'. [%d] %s", owner,
+                 path.c_str(), SQLITE_CANTOPEN, failure.c_str());
         return nullptr;
     }
 
     sqlite3 *db = nullptr;
     int rc = sqlite3_open(path.c_str(), &db);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, "default_component",
-                       "[ERROR] %s (%d): %s: Failed to open database at '%s'. [%d] %s\n", __FILE__,
-                       __LINE__, owner, path.c_str(), rc,
-                       db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+        VANE_LOG(ERROR, "default_component", "%s: Failed to open database at '%s'. [%d] %s", owner,
+                 path.c_str(), rc, db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
         sqlite3_close(db);
         return nullptr;
     }
@@ -121,9 +118,8 @@ sqlite3 *openPrivateDatabase(const char *owner, const std::string &path, const c
 
     rc = sqlite3_exec(db, schema, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, "default_component",
-                       "[ERROR] %s (%d): %s: Failed to initialize database at '%s'. [%d] %s\n",
-                       __FILE__, __LINE__, owner, path.c_str(), rc, sqlite3_errmsg(db));
+        VANE_LOG(ERROR, "default_component", "%s: Failed to initialize database at '%s'. [%d] %s",
+                 owner, path.c_str(), rc, sqlite3_errmsg(db));
         // Closing rolls back the transaction the script may have left open.
         sqlite3_close(db);
         return nullptr;

@@ -491,8 +491,7 @@ void TaskInfo::stringToCustomVolume(const std::string &text) {
     custom_volume.clear();
     const Json::Value root = parseLeniently(text);
     if (!root.isArray()) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot parse sources from string '%s'\n",
-                       __FILE__, __LINE__, text.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
         return;
     }
     for (const Json::Value &volume : root) {
@@ -518,8 +517,7 @@ std::string TaskInfo::prePostScriptSettingToString() const {
 void TaskInfo::stringToPrePostScriptSetting(const std::string &text) {
     const Json::Value root = parseLeniently(text);
     if (!root.isObject()) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot parse sources from string '%s'\n",
-                       __FILE__, __LINE__, text.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
     }
     script_exec_mode = static_cast<int32_t>(integerOf(member(root, "script_exec_mode")));
     pre_script_error = int32Of(member(root, "pre_script_error"));
@@ -546,23 +544,17 @@ std::string TaskInfo::backupCacheContentToString() const {
 
 void TaskInfo::stringToBackupCacheContent(const std::string &text) {
     if (text.empty()) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): Empty string is unexpectedly, disable cache instead\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(WARNING, kComponent, "Empty string is unexpectedly, disable cache instead");
         disableCache();
         return;
     }
     Json::Value root;
     if (!dbjson::parse(text, root)) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Failed to parse backup cache content '%s'\n", __FILE__,
-                       __LINE__, text.c_str());
+        VANE_LOG(ERROR, kComponent, "Failed to parse backup cache content '%s'", text.c_str());
         return;
     }
     if (root.isNull()) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): Empty string is unexpectedly, disable cache instead\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(WARNING, kComponent, "Empty string is unexpectedly, disable cache instead");
         disableCache();
         return;
     }

@@ -115,8 +115,7 @@ std::mutex SystemDB::m_mutex;
 int SystemDB::initialize(const std::string &path) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (m_db != nullptr) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): SystemDB has been initialized (no-op)\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(INFO, kComponent, "SystemDB has been initialized (no-op)");
         return 0;
     }
 
@@ -127,9 +126,7 @@ int SystemDB::initialize(const std::string &path) {
 
     m_db = db;
     m_db_path = path;
-    Logger::LogMsg(6, kComponent,
-                   "[INFO] %s (%d): SystemDB has been initialized with location '%s'\n", __FILE__,
-                   __LINE__, path.c_str());
+    VANE_LOG(INFO, kComponent, "SystemDB has been initialized with location '%s'", path.c_str());
     return 0;
 }
 
@@ -141,15 +138,14 @@ void SystemDB::destroy() {
     sqlite3_close(m_db);
     m_db = nullptr;
     m_db_path.clear();
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): SystemDB has been deinitialzed\n", __FILE__,
-                   __LINE__);
+    VANE_LOG(INFO, kComponent, "SystemDB has been deinitialzed");
 }
 
 int SystemDB::prepareLocked(const char *label, const char *sql, SqlStatement &statement) {
     int rc = statement.prepare(m_db, sql);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): %s: sqlite3_prepare_v2: %s (%d)\n",
-                       __FILE__, __LINE__, label, statement.errorMessage().c_str(), rc);
+        VANE_LOG(ERROR, kComponent, "%s: sqlite3_prepare_v2: %s (%d)", label,
+                 statement.errorMessage().c_str(), rc);
         return -1;
     }
     return 0;
@@ -158,8 +154,8 @@ int SystemDB::prepareLocked(const char *label, const char *sql, SqlStatement &st
 int SystemDB::writeLocked(const char *label, SqlStatement &statement) {
     int rc = statement.step();
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): %s: sqlite3_exec failed (%d: %s)\n",
-                       __FILE__, __LINE__, label, rc, statement.errorMessage().c_str());
+        VANE_LOG(ERROR, kComponent, "%s: sqlite3_exec failed (%d: %s)", label, rc,
+                 statement.errorMessage().c_str());
         return -1;
     }
     return 0;
@@ -179,14 +175,14 @@ int SystemDB::writeLocked(const char *label, const char *sql,
 
 int SystemDB::execLocked(const char *label, const char *sql) {
     if (m_db == nullptr) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): %s: sqlite3_exec failed (%d: %s)\n",
-                       __FILE__, __LINE__, label, SQLITE_MISUSE, "database is not open");
+        VANE_LOG(ERROR, kComponent, "%s: sqlite3_exec failed (%d: %s)", label, SQLITE_MISUSE,
+                 "database is not open");
         return -1;
     }
     int rc = sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): %s: sqlite3_exec failed (%d: %s)\n",
-                       __FILE__, __LINE__, label, rc, sqlite3_errmsg(m_db));
+        VANE_LOG(ERROR, kComponent, "%s: sqlite3_exec failed (%d: %s)", label, rc,
+                 sqlite3_errmsg(m_db));
         return -1;
     }
     return 0;
@@ -207,8 +203,7 @@ int SystemDB::readLocked(const char *label, const char *sql,
         row(statement);
     }
     if (rc != SQLITE_DONE) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", __FILE__,
-                       __LINE__, rc, statement.errorMessage().c_str());
+        VANE_LOG(ERROR, kComponent, "sqlite3_step: [%d] %s", rc, statement.errorMessage().c_str());
         return -1;
     }
     return 0;
@@ -216,18 +211,16 @@ int SystemDB::readLocked(const char *label, const char *sql,
 
 int SystemDB::transactionLocked(const std::function<int()> &body) {
     if (m_db == nullptr) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Begin immediate a transation failed (%d: %s)\n", __FILE__,
-                       __LINE__, SQLITE_MISUSE, "database is not open");
+        VANE_LOG(ERROR, kComponent, "Begin immediate a transation failed (%d: %s)", SQLITE_MISUSE,
+                 "database is not open");
         return -1;
     }
     // IMMEDIATE takes the write lock now, so lock waits happen before the
     // first row rather than halfway through.
     int rc = sqlite3_exec(m_db, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Begin immediate a transation failed (%d: %s)\n", __FILE__,
-                       __LINE__, rc, sqlite3_errmsg(m_db));
+        VANE_LOG(ERROR, kComponent, "Begin immediate a transation failed (%d: %s)", rc,
+                 sqlite3_errmsg(m_db));
         return -1;
     }
     if (body() == 0) {
@@ -235,13 +228,13 @@ int SystemDB::transactionLocked(const std::function<int()> &body) {
         if (rc == SQLITE_OK) {
             return 0;
         }
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Commit a transation failed (%d: %s)\n",
-                       __FILE__, __LINE__, rc, sqlite3_errmsg(m_db));
+        VANE_LOG(ERROR, kComponent, "Commit a transation failed (%d: %s)", rc,
+                 sqlite3_errmsg(m_db));
     }
     rc = sqlite3_exec(m_db, "ROLLBACK;", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Rollback a transation failed (%d: %s)\n",
-                       __FILE__, __LINE__, rc, sqlite3_errmsg(m_db));
+        VANE_LOG(ERROR, kComponent, "Rollback a transation failed (%d: %s)", rc,
+                 sqlite3_errmsg(m_db));
     }
     return -1;
 }
@@ -343,11 +336,11 @@ int SystemDB::addBackupRestoreEvent(const BackupRestoreEvent &event) {
     });
     if (result != 0) {
         // The queue keeps the event in memory only; a restart loses it.
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): addBackupRestoreEvent: event %llu (type %d) of task "
-                       "'%s' is not saved and will be lost at the next restart\n",
-                       __FILE__, __LINE__, static_cast<unsigned long long>(event.id),
-                       event.event_type, event.task_name.c_str());
+        VANE_LOG(WARNING, kComponent,
+                 "addBackupRestoreEvent: event %llu (type %d) of task "
+                 "'%s' is not saved and will be lost at the next restart",
+                 static_cast<unsigned long long>(event.id), event.event_type,
+                 event.task_name.c_str());
     }
     return result;
 }
@@ -392,7 +385,35 @@ void bindConnection(SqlStatement &s, const ConnectionInfo &connection, const Pro
     s.bindText(10, connection.ssl_signature);
 }
 
+// The digest of the pinned certificate lives in the settings table, beside
+// (not in) the link's row, so databases of every release keep their schema. It
+// is stored with the signature it belongs to and read only for that one.
+const char kPinDigestKey[] = "ssl_certificate_sha256";
+
+std::string pinDigestValue(const ConnectionInfo &connection) {
+    return connection.ssl_certificate_sha256 + " " + connection.ssl_signature;
+}
+
+std::string pinDigestFor(const std::string &stored, const std::string &signature) {
+    const size_t space = stored.find(' ');
+    if (space == std::string::npos || stored.compare(space + 1, std::string::npos, signature) != 0)
+        return "";
+    return stored.substr(0, space);
+}
+
 } // namespace
+
+int SystemDB::writePinDigestLocked(const ConnectionInfo &connection) {
+    if (connection.ssl_certificate_sha256.empty() || connection.ssl_signature.empty()) {
+        return writeLocked("writePinDigest", "DELETE FROM system_table WHERE key = ?1;",
+                           [](SqlStatement &s) { s.bindText(1, kPinDigestKey); });
+    }
+    return writeLocked("writePinDigest", "INSERT OR REPLACE INTO system_table VALUES (?1, ?2);",
+                       [&](SqlStatement &s) {
+                           s.bindText(1, kPinDigestKey);
+                           s.bindText(2, pinDigestValue(connection));
+                       });
+}
 
 int SystemDB::getConnection(ConnectionInfo &connection, ProxyInfo &proxy) {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -409,8 +430,7 @@ int SystemDB::getConnection(ConnectionInfo &connection, ProxyInfo &proxy) {
         return -2;
     }
     if (rc != SQLITE_ROW) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", __FILE__,
-                       __LINE__, rc, statement.errorMessage().c_str());
+        VANE_LOG(ERROR, kComponent, "sqlite3_step: [%d] %s", rc, statement.errorMessage().c_str());
         return -1;
     }
     connection.server_name = statement.columnText(1);
@@ -420,25 +440,39 @@ int SystemDB::getConnection(ConnectionInfo &connection, ProxyInfo &proxy) {
     connection.qv_id = statement.columnText(5);
     connection.token = statement.columnText(6);
     if (fromJsonString(statement.columnText(7), proxy) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to convert json string to proxy\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, kComponent, "Failed to convert json string to proxy");
     }
     connection.conn_mode = static_cast<ConnectMethod>(statement.columnInt64(8));
     // Only exactly 1 allows an untrusted certificate.
     connection.ssl_allow_untrust = statement.columnInt64(9) == 1;
     connection.ssl_signature = statement.columnText(10);
+    connection.ssl_certificate_sha256.clear();
+    SqlStatement pin;
+    if (prepareLocked("getConnection", "SELECT value FROM system_table WHERE key = ?1;", pin) ==
+        0) {
+        pin.bindText(1, kPinDigestKey);
+        if (pin.step() == SQLITE_ROW) {
+            connection.ssl_certificate_sha256 =
+                pinDigestFor(pin.columnText(0), connection.ssl_signature);
+        }
+    }
     return 0;
 }
 
 int SystemDB::updateConnection(const ConnectionInfo &connection, const ProxyInfo &proxy) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    // No WHERE: the table holds the one link.
-    return writeLocked("updateConnection",
-                       "UPDATE connection_table SET server_name = ?1, server_ip = ?2, "
-                       "server_port = ?3, username = ?4, qv_id = ?5, token = ?6, "
-                       "proxy_info = ?7, conn_mode = ?8, ssl_allow_untrust = ?9, "
-                       "ssl_signature = ?10;",
-                       [&](SqlStatement &s) { bindConnection(s, connection, proxy); });
+    return transactionLocked([&]() {
+        // No WHERE: the table holds the one link.
+        if (writeLocked("updateConnection",
+                        "UPDATE connection_table SET server_name = ?1, server_ip = ?2, "
+                        "server_port = ?3, username = ?4, qv_id = ?5, token = ?6, "
+                        "proxy_info = ?7, conn_mode = ?8, ssl_allow_untrust = ?9, "
+                        "ssl_signature = ?10;",
+                        [&](SqlStatement &s) { bindConnection(s, connection, proxy); }) != 0) {
+            return -1;
+        }
+        return writePinDigestLocked(connection);
+    });
 }
 
 int SystemDB::addConnection(const ConnectionInfo &connection, const ProxyInfo &proxy) {
@@ -451,14 +485,22 @@ int SystemDB::addConnection(const ConnectionInfo &connection, const ProxyInfo &p
         if (execLocked("addConnection", "DELETE FROM connection_table;") != 0) {
             return -1;
         }
-        return writeLocked("addConnection", sql.c_str(),
-                           [&](SqlStatement &s) { bindConnection(s, connection, proxy); });
+        if (writeLocked("addConnection", sql.c_str(),
+                        [&](SqlStatement &s) { bindConnection(s, connection, proxy); }) != 0) {
+            return -1;
+        }
+        return writePinDigestLocked(connection);
     });
 }
 
 int SystemDB::removeConnection() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    return execLocked("removeConnection", "DELETE FROM connection_table;");
+    return transactionLocked([&]() {
+        if (execLocked("removeConnection", "DELETE FROM connection_table;") != 0) {
+            return -1;
+        }
+        return writePinDigestLocked(ConnectionInfo());
+    });
 }
 
 int SystemDB::setConfig(const std::string &key, const std::string &value) {
@@ -488,8 +530,7 @@ int SystemDB::getConfig(const std::string &key, std::string &value) {
         value.clear();
         return 0;
     }
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_step: [%d] %s\n", __FILE__, __LINE__,
-                   rc, statement.errorMessage().c_str());
+    VANE_LOG(ERROR, kComponent, "sqlite3_step: [%d] %s", rc, statement.errorMessage().c_str());
     return -1;
 }
 
@@ -535,8 +576,7 @@ int SystemDB::getTaskInfo(uint64_t task_id, TaskInfo &info) {
     // getTaskList takes the lock.
     std::vector<TaskInfo> list;
     if (getTaskList(list) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): getTaskInfo: getTaskList failed\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, kComponent, "getTaskInfo: getTaskList failed");
         return -1;
     }
     for (const TaskInfo &task : list) {
@@ -545,9 +585,8 @@ int SystemDB::getTaskInfo(uint64_t task_id, TaskInfo &info) {
             return 0;
         }
     }
-    Logger::LogMsg(3, kComponent,
-                   "[ERROR] %s (%d): getTaskInfo: task_id %llu is not exist in task_list\n",
-                   __FILE__, __LINE__, static_cast<unsigned long long>(task_id));
+    VANE_LOG(ERROR, kComponent, "getTaskInfo: task_id %llu is not exist in task_list",
+             static_cast<unsigned long long>(task_id));
     return -1;
 }
 
@@ -593,16 +632,13 @@ int SystemDB::updateAllTasks(const std::vector<TaskInfo> &list) {
     // part of the new one.
     return transactionLocked([&list]() {
         if (removeAllTasksInternal() != 0) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): updateAllTasks: cannot remove all tasks\n", __FILE__,
-                           __LINE__);
+            VANE_LOG(ERROR, kComponent, "updateAllTasks: cannot remove all tasks");
             return -1;
         }
         for (const TaskInfo &task : list) {
             if (updateTaskInternal(task) != 0) {
-                Logger::LogMsg(3, kComponent,
-                               "[ERROR] %s (%d): updateAllTasks: failed to update task %llu\n",
-                               __FILE__, __LINE__, static_cast<unsigned long long>(task.id));
+                VANE_LOG(ERROR, kComponent, "updateAllTasks: failed to update task %llu",
+                         static_cast<unsigned long long>(task.id));
                 return -1;
             }
         }

@@ -121,6 +121,8 @@ private:
                            const std::function<void(SqlStatement &)> &bind);
     // Runs a statement without values through sqlite3_exec.
     static int execLocked(const char *label, const char *sql);
+    // Stores the digest of the pinned certificate (or removes it when none).
+    static int writePinDigestLocked(const ConnectionInfo &connection);
     // Prepares `sql`, binds through `bind` (may be empty) and calls `row` for
     // every row; rows read before a failure have been handed out.
     static int readLocked(const char *label, const char *sql,

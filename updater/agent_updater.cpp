@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
+#include "log/log-db.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/utilities.h"
 #include "updater/agent_updater_framework.h"
@@ -33,9 +34,33 @@ const int kCurrentRelease = 10;
 // their place, so that a failed or interrupted swap can be undone.
 const char kOriginalSuffix[] = ".orig";
 const char *const kFiles[] = {"", "-shm", "-wal"};
+// Every file SQLite may keep beside a database. A rollback journal left by a
+// killed run would be replayed into the next fresh file of that name.
+const char *const kAllFiles[] = {"", "-shm", "-wal", "-journal"};
+// Renamed into place once both upgraded databases are in place: from then on
+// the swap counts as done, however far the removal of the originals got.
+const char kCommittedName[] = "upgrade-committed";
+// A damaged activity-log database is kept under this suffix.
+const char kDamagedSuffix[] = ".damaged";
+
+AgentUpdater::StepHook g_stepHook = nullptr;
+
+// Removes the file when it is there: 0, or -1 when it stays.
+int removeIfThere(const std::string &path) {
+    if (!IsFileExist(path))
+        return 0;
+    UpdaterStep("unlink", path);
+    return FSRemove(path) == 0 ? 0 : -1;
+}
+
+int copyFile(const std::string &source, const std::string &target) {
+    UpdaterStep("write", target);
+    return FSCopy(source, target, false);
+}
 
 // Creates (or empties) a file that only the daemon's user may read.
 int createPrivateFile(const std::string &path) {
+    UpdaterStep("write", path);
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0)
         return -1;
@@ -50,8 +75,8 @@ void narrowMode(const std::string &path, mode_t mode) {
     if (::stat(path.c_str(), &info) != 0 || info.st_uid != ::geteuid())
         return;
     if ((info.st_mode & 077) != 0 && ::chmod(path.c_str(), mode) != 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Cannot close '%s' to other users: %s\n",
-                       __FILE__, __LINE__, path.c_str(), strerror(errno));
+        VANE_LOG(WARNING, kComponent, "Cannot close '%s' to other users: %s", path.c_str(),
+                 strerror(errno));
     }
 }
 
@@ -60,11 +85,11 @@ void narrowMode(const std::string &path, mode_t mode) {
 // (-1 when it has none). A database that cannot be opened is left as it is.
 void settleLiveDatabase(const std::string &path, const char *releaseQuery, int &release) {
     release = -1;
+    UpdaterStep("write", path);
     sqlite3 *db = nullptr;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): Cannot open '%s' before the upgrade: %s\n", __FILE__,
-                       __LINE__, path.c_str(), db != nullptr ? sqlite3_errmsg(db) : "");
+        VANE_LOG(WARNING, kComponent, "Cannot open '%s' before the upgrade: %s", path.c_str(),
+                 db != nullptr ? sqlite3_errmsg(db) : "");
         sqlite3_close(db);
         return;
     }
@@ -72,8 +97,8 @@ void settleLiveDatabase(const std::string &path, const char *releaseQuery, int &
     char *error = nullptr;
     if (sqlite3_exec(db, "PRAGMA wal_checkpoint(TRUNCATE);", nullptr, nullptr, &error) !=
         SQLITE_OK) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Cannot checkpoint '%s': %s\n", __FILE__,
-                       __LINE__, path.c_str(), error != nullptr ? error : "");
+        VANE_LOG(WARNING, kComponent, "Cannot checkpoint '%s': %s", path.c_str(),
+                 error != nullptr ? error : "");
     }
     sqlite3_free(error);
     sqlite3_stmt *statement = nullptr;
@@ -95,11 +120,12 @@ int keepOriginal(const std::string &database) {
         if (!IsFileExist(live))
             continue;
         narrowMode(live, 0600);
+        UpdaterStep("link", kept);
         if (::link(live.c_str(), kept.c_str()) == 0)
             continue;
-        if (createPrivateFile(kept) != 0 || FSCopy(live, kept, false) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to keep '%s' as '%s' (%x)\n",
-                           __FILE__, __LINE__, live.c_str(), kept.c_str(), errno);
+        if (createPrivateFile(kept) != 0 || copyFile(live, kept) != 0) {
+            VANE_LOG(ERROR, kComponent, "Failed to keep '%s' as '%s' (%x)", live.c_str(),
+                     kept.c_str(), errno);
             return -1;
         }
     }
@@ -113,19 +139,19 @@ int restoreOriginal(const std::string &database) {
     if (!IsFileExist(original))
         return 0;
     int result = 0;
-    for (const char *suffix : kFiles) {
+    for (const char *suffix : kAllFiles) {
         const std::string live = database + suffix;
         const std::string kept = original + suffix;
         if (IsFileExist(kept)) {
+            UpdaterStep("rename", live);
             // rename(2) between two names of one file does nothing; the
             // second name then goes on its own.
             if (FSRename(kept, live, true) != 0 || (IsFileExist(kept) && FSRemove(kept) != 0)) {
-                Logger::LogMsg(3, kComponent,
-                               "[ERROR] %s (%d): Failed to restore '%s' -> '%s' (%x)\n", __FILE__,
-                               __LINE__, kept.c_str(), live.c_str(), errno);
+                VANE_LOG(ERROR, kComponent, "Failed to restore '%s' -> '%s' (%x)", kept.c_str(),
+                         live.c_str(), errno);
                 result = -1;
             }
-        } else if (*suffix != '\0' && FSRemove(live) != 0) {
+        } else if (*suffix != '\0' && removeIfThere(live) != 0) {
             // A companion that came with the copy does not belong to the original.
             result = -1;
         }
@@ -133,30 +159,170 @@ int restoreOriginal(const std::string &database) {
     return result;
 }
 
+// Writes the commit marker: a whole file renamed into place, so it is either
+// there or not.
+int writeCommitted(const std::string &workingSpace) {
+    const std::string marker = workingSpace + "/" + kCommittedName;
+    const std::string temporary = marker + ".tmp";
+    UpdaterStep("write", temporary);
+    int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return -1;
+    static const char kText[] = "committed";
+    bool written = ::write(fd, kText, sizeof(kText) - 1) == static_cast<ssize_t>(sizeof(kText) - 1);
+    written = ::fsync(fd) == 0 && written;
+    ::close(fd);
+    UpdaterStep("rename", marker);
+    if (!written || ::rename(temporary.c_str(), marker.c_str()) != 0)
+        return -1;
+    int folder = ::open(workingSpace.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+        ::fsync(folder);
+        ::close(folder);
+    }
+    return 0;
+}
+
+// After the commit point: the originals go, then the marker.
+void finishSwap(const std::string &workingSpace, const std::string &systemDb,
+                const std::string &logDb) {
+    CleanupDB(systemDb + kOriginalSuffix);
+    CleanupDB(logDb + kOriginalSuffix);
+    const std::string marker = workingSpace + "/" + kCommittedName;
+    removeIfThere(marker);
+}
+
 // Both upgraded copies take the place of the live databases, or neither does.
-int swapDatabases(const std::string &systemCopy, const std::string &systemDb,
-                  const std::string &logCopy, const std::string &logDb) {
+int swapDatabases(const std::string &workingSpace, const std::string &systemCopy,
+                  const std::string &systemDb, const std::string &logCopy,
+                  const std::string &logDb) {
     bool done = keepOriginal(systemDb) == 0 && keepOriginal(logDb) == 0 &&
-                RenameDB(systemCopy, systemDb) == 0 && RenameDB(logCopy, logDb) == 0;
+                RenameDB(systemCopy, systemDb) == 0 && RenameDB(logCopy, logDb) == 0 &&
+                writeCommitted(workingSpace) == 0;
     if (!done) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): The upgraded databases could not both be put in place, "
-                       "restoring the originals\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, kComponent,
+                 "The upgraded databases could not both be put in place, "
+                 "restoring the originals");
         int restored = restoreOriginal(systemDb);
         restored |= restoreOriginal(logDb);
         if (restored != 0) {
-            Logger::LogMsg(2, kComponent,
-                           "[CRIT] %s (%d): The original databases are kept as '%s%s' and "
-                           "'%s%s'\n",
-                           __FILE__, __LINE__, systemDb.c_str(), kOriginalSuffix, logDb.c_str(),
-                           kOriginalSuffix);
+            VANE_LOG(CRIT, kComponent,
+                     "The original databases are kept as '%s%s' and "
+                     "'%s%s'",
+                     systemDb.c_str(), kOriginalSuffix, logDb.c_str(), kOriginalSuffix);
         }
         return -1;
     }
-    CleanupDB(systemDb + kOriginalSuffix);
-    CleanupDB(logDb + kOriginalSuffix);
+    finishSwap(workingSpace, systemDb, logDb);
     return 0;
+}
+
+// How a live database looks before the upgrade touches it.
+enum class DatabaseState { kMissing, kUsable, kDamaged };
+
+// Damaged: not a SQLite database at all, failing its quick check, or holding
+// no table (an empty file). A database that merely lacks a release keeps
+// failing the upgrade as it always did, and one that cannot be read for any
+// other reason (busy, no access) is not judged.
+DatabaseState inspectDatabase(const std::string &path) {
+    if (!IsFileExist(path))
+        return DatabaseState::kMissing;
+    sqlite3 *db = nullptr;
+    int code = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr);
+    auto judged = [&code](bool damaged) {
+        if (code == SQLITE_NOTADB || code == SQLITE_CORRUPT)
+            return DatabaseState::kDamaged;
+        return damaged ? DatabaseState::kDamaged : DatabaseState::kUsable;
+    };
+    DatabaseState state = DatabaseState::kUsable;
+    sqlite3_stmt *statement = nullptr;
+    if (code == SQLITE_OK)
+        code = sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &statement, nullptr);
+    if (code == SQLITE_OK)
+        code = sqlite3_step(statement);
+    if (code == SQLITE_ROW) {
+        const unsigned char *text = sqlite3_column_text(statement, 0);
+        state = judged(text == nullptr || std::strcmp(reinterpret_cast<const char *>(text), "ok"));
+        sqlite3_finalize(statement);
+        statement = nullptr;
+        code =
+            sqlite3_prepare_v2(db, "SELECT count(*) FROM sqlite_master;", -1, &statement, nullptr);
+        if (code == SQLITE_OK)
+            code = sqlite3_step(statement);
+        if (state == DatabaseState::kUsable)
+            state = judged(code == SQLITE_ROW && sqlite3_column_int(statement, 0) == 0);
+    } else {
+        state = judged(false);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return state;
+}
+
+// The release the system database carries itself: its own row, which the
+// first upgrade step adds, or the first release when it has none. -1 when it
+// cannot be read.
+int systemDatabaseRelease(const std::string &systemDb) {
+    sqlite3 *db = nullptr;
+    int release = -1;
+    sqlite3_stmt *statement = nullptr;
+    if (sqlite3_open_v2(systemDb.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT value FROM system_table WHERE key = 'release_version';", -1,
+                           &statement, nullptr) == SQLITE_OK) {
+        const int code = sqlite3_step(statement);
+        release =
+            code == SQLITE_ROW ? sqlite3_column_int(statement, 0) : (code == SQLITE_DONE ? 1 : -1);
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return release;
+}
+
+// Keeps a damaged activity-log database (with its companions) under the
+// damaged suffix and puts a fresh one in its place, at the release of the
+// system database so that the chain raises the pair together: the log is the
+// desktop application's view of recent events, never worth the daemon not
+// starting. 0 or -1.
+int replaceDamagedLog(const std::string &logDb, const std::string &systemDb) {
+    const int release = systemDatabaseRelease(systemDb);
+    if (release < 0) {
+        VANE_LOG(ERROR, kComponent, "Cannot read the release of '%s'", systemDb.c_str());
+        return -1;
+    }
+    const std::string kept = logDb + kDamagedSuffix;
+    for (const char *suffix : kAllFiles) {
+        const std::string from = logDb + suffix;
+        const std::string to = kept + suffix;
+        removeIfThere(to);
+        if (!IsFileExist(from))
+            continue;
+        UpdaterStep("rename", to);
+        if (FSRename(from, to, true) != 0) {
+            VANE_LOG(ERROR, kComponent, "Failed to move '%s' aside (%x)", from.c_str(), errno);
+            return -1;
+        }
+    }
+    VANE_LOG(ERROR, kComponent,
+             "The activity-log database '%s' is damaged; it is kept as '%s' and a fresh one "
+             "takes its place",
+             logDb.c_str(), kept.c_str());
+    UpdaterStep("write", logDb);
+    const int made = LogDB::initialize(logDb);
+    LogDB::destroy();
+    if (made != 0)
+        return -1;
+    sqlite3 *db = nullptr;
+    int result = -1;
+    if (sqlite3_open_v2(logDb.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
+        char *text = sqlite3_mprintf(
+            "UPDATE config_table SET value = '%d' WHERE key = 'release_version';", release);
+        result = text != nullptr && sqlite3_exec(db, text, nullptr, nullptr, nullptr) == SQLITE_OK
+                     ? 0
+                     : -1;
+        sqlite3_free(text);
+    }
+    sqlite3_close(db);
+    return result;
 }
 
 // Everything between the start and the clean-up of the driver: 0 or -1.
@@ -181,21 +347,35 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
     }
     const std::string levels = Paths::getInstance()->getAppFolderPath() + slash + "service.debug";
     if (Logger::Initialize(Logger::TYPE_FILE, logFile, levels, "", 70, 1) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): initialize log failed\n", __FILE__,
-                       __LINE__);
+        VANE_LOG(ERROR, kComponent, "initialize log failed");
         return -1;
     }
 
-    // A swap that an earlier run could not finish is undone first, so the
-    // pair carries one release again.
-    if (IsFileExist(systemDb + kOriginalSuffix) || IsFileExist(logDb + kOriginalSuffix)) {
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): Restoring the databases kept by an interrupted "
-                       "upgrade\n",
-                       __FILE__, __LINE__);
+    // A swap that an earlier run could not finish: past its commit point it
+    // is finished, before it undone, so the pair carries one release again.
+    const std::string committed = workingSpace + "/" + kCommittedName;
+    if (IsFileExist(committed)) {
+        VANE_LOG(WARNING, kComponent, "Finishing an upgrade that was interrupted after its end");
+        finishSwap(workingSpace, systemDb, logDb);
+    } else if (IsFileExist(systemDb + kOriginalSuffix) || IsFileExist(logDb + kOriginalSuffix)) {
+        VANE_LOG(WARNING, kComponent,
+                 "Restoring the databases kept by an interrupted "
+                 "upgrade");
         if ((restoreOriginal(systemDb) | restoreOriginal(logDb)) != 0)
             return -1;
     }
+    removeIfThere(committed + ".tmp");
+
+    // The system database holds the link, the tasks and their history: a
+    // damaged one is reported, never replaced.
+    if (inspectDatabase(systemDb) == DatabaseState::kDamaged) {
+        VANE_LOG(ERROR, kComponent, "The system database '%s' is damaged; it is left as it is",
+                 systemDb.c_str());
+        return -1;
+    }
+    if (inspectDatabase(logDb) == DatabaseState::kDamaged &&
+        replaceDamagedLog(logDb, systemDb) != 0)
+        return -1;
 
     int systemRelease = -1;
     int logRelease = -1;
@@ -206,20 +386,17 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
                            logRelease);
     }
     if (systemRelease >= kCurrentRelease && logRelease >= kCurrentRelease) {
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): Databases are at release %d and %d, nothing to upgrade\n",
-                       __FILE__, __LINE__, systemRelease, logRelease);
+        VANE_LOG(INFO, kComponent, "Databases are at release %d and %d, nothing to upgrade",
+                 systemRelease, logRelease);
         return 0;
     }
 
     if (BackupDB(systemDb, systemCopy) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to backup system db '%s', %X\n",
-                       __FILE__, __LINE__, systemDb.c_str(), errno);
+        VANE_LOG(ERROR, kComponent, "Failed to backup system db '%s', %X", systemDb.c_str(), errno);
         return -1;
     }
     if (BackupDB(logDb, logCopy) < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to backup log db '%s', %X\n",
-                       __FILE__, __LINE__, logDb.c_str(), errno);
+        VANE_LOG(ERROR, kComponent, "Failed to backup log db '%s', %X", logDb.c_str(), errno);
         return -1;
     }
 
@@ -234,24 +411,30 @@ int upgrade(const std::string &workingSpace, const std::string &systemDb, const 
     chain.Add(new AgentUpdaterV8(workingSpace, systemCopy, logCopy, ""));
     chain.Add(new AgentUpdaterV9(workingSpace, systemCopy, logCopy));
     switch (chain.DoUpdate()) {
-    case 0:
+    case AgentUpdaterBase::UPDATE_OK:
         break;
-    case -2:
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Failed to upgrade datase: version mismatch\n", __FILE__,
-                       __LINE__);
+    case AgentUpdaterBase::UPDATE_VERSION_MISMATCH:
+        VANE_LOG(ERROR, kComponent, "Failed to upgrade datase: version mismatch");
         return -1;
-    case -3:
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to upgrade datase: internal error\n",
-                       __FILE__, __LINE__);
+    case AgentUpdaterBase::UPDATE_INTERNAL_ERROR:
+        VANE_LOG(ERROR, kComponent, "Failed to upgrade datase: internal error");
         return -1;
     default:
         return -1;
     }
-    return swapDatabases(systemCopy, systemDb, logCopy, logDb);
+    return swapDatabases(workingSpace, systemCopy, systemDb, logCopy, logDb);
 }
 
 } // namespace
+
+void UpdaterStep(const char *step, const std::string &path) {
+    if (g_stepHook != nullptr)
+        g_stepHook(step, path);
+}
+
+void AgentUpdater::setStepHook(StepHook hook) {
+    g_stepHook = hook;
+}
 
 void writeServiceStatus(const std::string &working_space, const std::string &word) {
     FILE *file = std::fopen((working_space + "/service-status").c_str(), "w");
@@ -268,9 +451,9 @@ int BackupDB(const std::string &database, const std::string &copy) {
         const std::string target = copy + suffix;
         if (!IsFileExist(source))
             continue;
-        if (createPrivateFile(target) != 0 || FSCopy(source, target, false) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to backup file '%s' -> '%s'\n",
-                           __FILE__, __LINE__, source.c_str(), target.c_str());
+        if (createPrivateFile(target) != 0 || copyFile(source, target) != 0) {
+            VANE_LOG(ERROR, kComponent, "Failed to backup file '%s' -> '%s'", source.c_str(),
+                     target.c_str());
             return -1;
         }
     }
@@ -280,11 +463,10 @@ int BackupDB(const std::string &database, const std::string &copy) {
 int RenameDB(const std::string &copy, const std::string &database) {
     // A companion of the old file beside the new one would be read as part of
     // it: the copy already holds everything, so they go first.
-    for (const char *suffix : {"-shm", "-wal"}) {
+    for (const char *suffix : {"-shm", "-wal", "-journal"}) {
         const std::string stale = database + suffix;
-        if (IsFileExist(stale) && FSRemove(stale) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to remove '%s' (%x)\n", __FILE__,
-                           __LINE__, stale.c_str(), errno);
+        if (removeIfThere(stale) != 0) {
+            VANE_LOG(ERROR, kComponent, "Failed to remove '%s' (%x)", stale.c_str(), errno);
             return -1;
         }
     }
@@ -293,9 +475,10 @@ int RenameDB(const std::string &copy, const std::string &database) {
         const std::string target = database + suffix;
         if (!IsFileExist(source))
             continue;
+        UpdaterStep("rename", target);
         if (FSRename(source, target, true) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to rename '%s' -> '%s' (%x)\n",
-                           __FILE__, __LINE__, source.c_str(), target.c_str(), errno);
+            VANE_LOG(ERROR, kComponent, "Failed to rename '%s' -> '%s' (%x)", source.c_str(),
+                     target.c_str(), errno);
             return -1;
         }
     }
@@ -303,9 +486,8 @@ int RenameDB(const std::string &copy, const std::string &database) {
 }
 
 void CleanupDB(const std::string &path) {
-    FSRemove(path);
-    FSRemove(path + "-shm");
-    FSRemove(path + "-wal");
+    for (const char *suffix : kAllFiles)
+        removeIfThere(path + suffix);
 }
 
 int AgentUpdater::update() {

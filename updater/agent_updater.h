@@ -15,7 +15,16 @@ public:
     // on failure. The service-status file reads "updating" meanwhile and
     // "running" or "update_error" afterwards.
     static int update();
+
+    // Test seam: called before every file-system step of the upgrade ("link",
+    // "rename", "unlink", "write", "sql") with the path it touches, so that a
+    // test can stop the process at each of them. Null (the default): nothing.
+    using StepHook = void (*)(const char *step, const std::string &path);
+    static void setStepHook(StepHook hook);
 };
+
+// Reports one file-system step to the hook above.
+void UpdaterStep(const char *step, const std::string &path);
 
 // Writes the word (no line end) into working_space + "/service-status";
 // failures are ignored.
@@ -25,5 +34,6 @@ int BackupDB(const std::string &database, const std::string &copy);
 // Puts the copy and its companions in place of the database, removing the
 // database's own companions first: 0 or -1 (the first failed move stops).
 int RenameDB(const std::string &copy, const std::string &database);
-// Removes path, path + "-shm" and path + "-wal".
+// Removes path and every file SQLite keeps beside it ("-shm", "-wal",
+// "-journal").
 void CleanupDB(const std::string &path);

@@ -1,6 +1,7 @@
 #include "updater/agent_updater_base.h"
 
 #include "core/lib/log/logger.h"
+#include "updater/agent_updater.h"
 
 #include <sqlite3.h>
 
@@ -23,17 +24,17 @@ int AgentUpdaterBase::SQLExecute(const char *format, ...) {
     char *sql = sqlite3_vmprintf(format, args);
     va_end(args);
     if (sql == nullptr) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_vmprintf: %s (%d)\n", __FILE__,
-                       __LINE__, sqlite3_errmsg(m_db), 0);
+        VANE_LOG(ERROR, kComponent, "sqlite3_vmprintf: %s (%d)", sqlite3_errmsg(m_db), 0);
         return -1;
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): execute: %s", __FILE__, __LINE__, sql);
+    VANE_LOG(DEBUG, kComponent, "execute: %s", sql);
     int result = 0;
     char *error = nullptr;
+    UpdaterStep("sql", "");
     int code = sqlite3_exec(m_db, sql, nullptr, nullptr, &error);
     if (code != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_exec(%s): %s (%d)\n", __FILE__,
-                       __LINE__, sql, error != nullptr ? error : sqlite3_errmsg(m_db), code);
+        VANE_LOG(ERROR, kComponent, "sqlite3_exec(%s): %s (%d)", sql,
+                 error != nullptr ? error : sqlite3_errmsg(m_db), code);
         result = -1;
     }
     sqlite3_free(error);

@@ -11,9 +11,14 @@ public:
     AgentUpdaterBase(const AgentUpdaterBase &) = delete;
     AgentUpdaterBase &operator=(const AgentUpdaterBase &) = delete;
 
-    // Raises the databases by one release: 0 (also when nothing was to do),
-    // -2 when they carry another release than the step expects, -3 when
-    // something failed inside.
+    // Results of Update.
+    enum : int {
+        UPDATE_OK = 0,                // also when nothing was to do
+        UPDATE_VERSION_MISMATCH = -2, // the databases carry another release than expected
+        UPDATE_INTERNAL_ERROR = -3
+    };
+
+    // Raises the databases by one release: one of the results above.
     virtual int Update() = 0;
 
     // Formats the text with SQLite's formatter (%q and %Q quote texts), logs it

@@ -10,8 +10,7 @@ int AgentUpdaterFramework::DoUpdate() {
     for (const std::unique_ptr<AgentUpdaterBase> &step : m_steps) {
         int result = step->Update();
         if (result != 0) {
-            Logger::LogMsg(3, "updater", "[ERROR] %s (%d): Failed to update agent, %d\n", __FILE__,
-                           __LINE__, result);
+            VANE_LOG(ERROR, "updater", "Failed to update agent, %d", result);
             return result;
         }
     }

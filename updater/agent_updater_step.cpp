@@ -30,16 +30,14 @@ int AgentUpdaterStep::Open() {
         ::close(fd);
     int code = sqlite3_open(scratch.c_str(), &m_db);
     if (code != SQLITE_OK) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Failed to open database: %s failed (error code %d)\n",
-                       __FILE__, __LINE__, scratch.c_str(), code);
+        VANE_LOG(ERROR, kComponent, "Failed to open database: %s failed (error code %d)",
+                 scratch.c_str(), code);
         return -1;
     }
     if (SQLExecute("ATTACH DATABASE %Q AS system_db;ATTACH DATABASE %Q AS log_db;",
                    m_systemDb.c_str(), m_logDb.c_str()) != 0) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Failed to attach db, system_db '%s', log_db '%s'\n",
-                       __FILE__, __LINE__, m_systemDb.c_str(), m_logDb.c_str());
+        VANE_LOG(ERROR, kComponent, "Failed to attach db, system_db '%s', log_db '%s'",
+                 m_systemDb.c_str(), m_logDb.c_str());
         return -1;
     }
     return 0;
@@ -49,9 +47,8 @@ void AgentUpdaterStep::Close() {
     if (m_db == nullptr)
         return;
     if (SQLExecute("DETACH DATABASE system_db;DETACH DATABASE log_db;") != 0) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Failed to detach db, system_db '%s', log_db '%s'\n",
-                       __FILE__, __LINE__, m_systemDb.c_str(), m_logDb.c_str());
+        VANE_LOG(ERROR, kComponent, "Failed to detach db, system_db '%s', log_db '%s'",
+                 m_systemDb.c_str(), m_logDb.c_str());
     }
     // Closing rolls back a transaction that a failed text left open.
     sqlite3_close(m_db);
@@ -69,8 +66,8 @@ int AgentUpdaterStep::GetCurrentVersion() {
             return version;
         }
     }
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): sqlite3_prepare_v2(%s): %s (%d)\n", __FILE__,
-                   __LINE__, kVersionQuery, sqlite3_errmsg(m_db), code);
+    VANE_LOG(ERROR, kComponent, "sqlite3_prepare_v2(%s): %s (%d)", kVersionQuery,
+             sqlite3_errmsg(m_db), code);
     sqlite3_finalize(statement);
     return -1;
 }
@@ -81,8 +78,7 @@ int AgentUpdaterStep::UpdateDBVersion() {
                    "'release_version';UPDATE log_db.config_table SET value = '%d' WHERE key = "
                    "'release_version';END TRANSACTION;",
                    target, target) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to update db version to %d\n",
-                       __FILE__, __LINE__, target);
+        VANE_LOG(ERROR, kComponent, "Failed to update db version to %d", target);
         return -1;
     }
     return 0;
@@ -92,8 +88,7 @@ int AgentUpdaterStep::RunSchemaChange() {
     if (m_schema == nullptr || *m_schema == '\0')
         return 0;
     if (SQLExecute("BEGIN TRANSACTION;%sEND TRANSACTION;", m_schema) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to update system dbschema\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, kComponent, "Failed to update system dbschema");
         return -1;
     }
     return 0;
@@ -102,56 +97,49 @@ int AgentUpdaterStep::RunSchemaChange() {
 int AgentUpdaterStep::Update() {
     const int expected = m_step;
     const int target = m_step + 1;
-    int result = 0;
+    int result = UPDATE_OK;
     int version = -1;
     if (Open() < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to open db\n", __FILE__, __LINE__);
-        result = -3;
+        VANE_LOG(ERROR, kComponent, "Failed to open db");
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
     version = GetCurrentVersion();
     if (version < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to get current version\n", __FILE__,
-                       __LINE__);
-        result = -3;
+        VANE_LOG(ERROR, kComponent, "Failed to get current version");
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
-    Logger::LogMsg(6, kComponent,
-                   "[INFO] %s (%d): UpdaterV%d: db curr ver = %d, expect ver = %d, target ver = "
-                   "%d\n",
-                   __FILE__, __LINE__, m_step, version, expected, target);
+    VANE_LOG(INFO, kComponent,
+             "UpdaterV%d: db curr ver = %d, expect ver = %d, target ver = "
+             "%d",
+             m_step, version, expected, target);
     if (version >= target) {
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): current version %d  >= target version %d, do nothing\n",
-                       __FILE__, __LINE__, version, target);
+        VANE_LOG(INFO, kComponent, "current version %d  >= target version %d, do nothing", version,
+                 target);
         goto done;
     }
     if (version != expected) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): current version %d does not match expect version %d\n",
-                       __FILE__, __LINE__, version, expected);
-        result = -2;
+        VANE_LOG(ERROR, kComponent, "current version %d does not match expect version %d", version,
+                 expected);
+        result = UPDATE_VERSION_MISMATCH;
         goto done;
     }
     if (m_schema != nullptr && RunSchemaChange() < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to update system db\n", __FILE__,
-                       __LINE__);
-        result = -3;
+        VANE_LOG(ERROR, kComponent, "Failed to update system db");
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
     if (UpdateDBVersion() < 0) {
         if (m_step == 9)
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to update db version\n",
-                           __FILE__, __LINE__);
+            VANE_LOG(ERROR, kComponent, "Failed to update db version");
         else
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Faeild to update db version\n",
-                           __FILE__, __LINE__);
-        result = -3;
+            VANE_LOG(ERROR, kComponent, "Faeild to update db version");
+        result = UPDATE_INTERNAL_ERROR;
         goto done;
     }
-    Logger::LogMsg(6, kComponent,
-                   "[INFO] %s (%d): Successfully upgrade database schema version from %d to %d\n",
-                   __FILE__, __LINE__, expected, target);
+    VANE_LOG(INFO, kComponent, "Successfully upgrade database schema version from %d to %d",
+             expected, target);
 done:
     Close();
     return result;

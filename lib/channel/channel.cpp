@@ -1,4 +1,5 @@
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 
 #include "core/lib/log/logger.h"
 #include "libvanecat/lib/bio/buffered_io.h"
@@ -22,10 +23,6 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <vector>
-
-#define CH_LOG(level, tag, format, ...)                                                            \
-    Logger::LogMsg(level, "channel_debug", "[" tag "] %s (%d): " format, __FILE__, __LINE__,       \
-                   ##__VA_ARGS__)
 
 namespace {
 
@@ -105,12 +102,12 @@ const char *GetErrorString(int code) {
 // or a plain I/O error.
 int FileStatus(int streamError) {
     if (streamError == cat::BufferedIOBase::ERROR_DISK_FULL) {
-        return -16;
+        return ChannelStatus::DISK_FULL;
     }
     if (streamError == cat::BufferedIOBase::ERROR_FILE_TOO_BIG) {
-        return -34;
+        return ChannelStatus::FILE_TOO_BIG;
     }
-    return -2;
+    return ChannelStatus::IO_ERROR;
 }
 
 int SetIntOption(int fd, int level, int name, int value) {
@@ -257,8 +254,8 @@ void Channel::BuildStream() {
 
 int Channel::Open(int fd, bool configure) {
     if (m_socket != nullptr && m_socket->isValid()) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Open: Channel already opened.\n");
-        return -4;
+        VANE_LOG(ERROR, "channel_debug", "Open: Channel already opened.");
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
@@ -266,21 +263,21 @@ int Channel::Open(int fd, bool configure) {
     m_socket->assign(fd);
     if (configure) {
         if (m_socket->setLinger(1) != 0) {
-            CH_LOG(Logger::LEVEL_WARNING, "WARNING", "Open: SetLinger to socket [%d] failed, %s\n",
-                   fd, strerror(errno));
-            return -3;
+            VANE_LOG(WARNING, "channel_debug", "Open: SetLinger to socket [%d] failed, %s", fd,
+                     strerror(errno));
+            return ChannelStatus::SYSTEM_ERROR;
         }
         if (m_socket->setBlocking(false) != 0) {
-            CH_LOG(Logger::LEVEL_WARNING, "WARNING",
-                   "Open: SetNonBlock to socket [%d] failed, %s\n", fd, strerror(errno));
-            return -3;
+            VANE_LOG(WARNING, "channel_debug", "Open: SetNonBlock to socket [%d] failed, %s", fd,
+                     strerror(errno));
+            return ChannelStatus::SYSTEM_ERROR;
         }
     }
     if (fd == -1) {
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     BuildStream();
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Channel: opening socket %d\n", fd);
+    VANE_LOG(DEBUG, "channel_debug", "Channel: opening socket %d", fd);
     return 0;
 }
 
@@ -326,15 +323,15 @@ int Channel::ConnectDomainBounded(int fd, const void *address, unsigned length) 
 
 int Channel::OpenDomain(const char *path, bool leadingZero) {
     if (path == nullptr) {
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     // A cut path would name another socket: refuse it instead. The limit is
     // that of the smallest address field of the supported systems (104 bytes
     // with the terminator), less the leading zero of an abstract name.
     if (std::strlen(path) > (leadingZero ? 102u : 103u)) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING",
-               "Channel: socket path too long for the address field: '%s'\n", path);
-        return -4;
+        VANE_LOG(WARNING, "channel_debug",
+                 "Channel: socket path too long for the address field: '%s'", path);
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
@@ -344,9 +341,8 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
     }
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING", "Channel: Can not open socket. %s\n",
-               strerror(errno));
-        return -3;
+        VANE_LOG(WARNING, "channel_debug", "Channel: Can not open socket. %s", strerror(errno));
+        return ChannelStatus::SYSTEM_ERROR;
     }
     struct sockaddr_un address;
     std::memset(&address, 0, sizeof(address));
@@ -357,17 +353,17 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
         std::strncpy(address.sun_path, path, 103);
     }
     if (ConnectDomainBounded(fd, &address, sizeof(address)) != 0) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING", "Channel: Can not connect to server at '%s'. %s\n",
-               path, strerror(errno));
+        VANE_LOG(WARNING, "channel_debug", "Channel: Can not connect to server at '%s'. %s", path,
+                 strerror(errno));
         ::close(fd);
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     m_socket->assign(fd);
     if (m_socket->setBlocking(false) != 0) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR",
-               "Channel: Cannot set the fd as nonblocking at '%s'. %s\n", path, strerror(errno));
+        VANE_LOG(ERROR, "channel_debug", "Channel: Cannot set the fd as nonblocking at '%s'. %s",
+                 path, strerror(errno));
         m_socket->close();
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     BuildStream();
     return 0;
@@ -375,11 +371,11 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
 
 int Channel::Open(const char *host, int port) {
     if (host == nullptr || port < 0) {
-        return -4;
+        return ChannelStatus::INVALID_ARGUMENT;
     }
     int fd = CreateSocketAndConnectWithTimeout(host, port);
     if (fd == -1) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     if (m_socket == nullptr) {
         m_socket = new cat::Socket;
@@ -389,11 +385,10 @@ int Channel::Open(const char *host, int port) {
     }
     m_socket->assign(fd);
     if (m_socket->setLinger(1) != 0) {
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     if (SetupTcpKeepAlive(fd) != 0) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG",
-               "Channel::Open: SetupTcpKeepAlive failed (ignoring)\n");
+        VANE_LOG(DEBUG, "channel_debug", "Channel::Open: SetupTcpKeepAlive failed (ignoring)");
     }
     BuildStream();
     return 0;
@@ -415,26 +410,26 @@ int Channel::CreateSocketAndConnectWithTimeout(const char *host, int port) {
 
 int Channel::SetupTcpKeepAlive(int fd) {
     if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, 150) != 0) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR",
-               "Can't set TCP keepalive idle time. (code: %d, reason: %s)\n", errno,
-               strerror(errno));
+        VANE_LOG(ERROR, "channel_debug",
+                 "Can't set TCP keepalive idle time. (code: %d, reason: %s)", errno,
+                 strerror(errno));
         return -1;
     }
     if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, 10) != 0) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG",
-               "Can't enable TCP keepalive probe interval. (code: %d, reason: %s)\n", errno,
-               strerror(errno));
+        VANE_LOG(DEBUG, "channel_debug",
+                 "Can't enable TCP keepalive probe interval. (code: %d, reason: %s)", errno,
+                 strerror(errno));
         return -1;
     }
     if (SetIntOption(fd, IPPROTO_TCP, TCP_KEEPCNT, 3) != 0) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG",
-               "Can't enable TCP keepalive probe count. (code: %d, reason: %s)\n", errno,
-               strerror(errno));
+        VANE_LOG(DEBUG, "channel_debug",
+                 "Can't enable TCP keepalive probe count. (code: %d, reason: %s)", errno,
+                 strerror(errno));
         return -1;
     }
     if (SetIntOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) != 0) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Can't enable TCP keepalive. (code: %d, reason: %s)\n",
-               errno, strerror(errno));
+        VANE_LOG(ERROR, "channel_debug", "Can't enable TCP keepalive. (code: %d, reason: %s)",
+                 errno, strerror(errno));
         return -1;
     }
     return 0;
@@ -445,7 +440,7 @@ void Channel::Close(bool shutdown) {
     if (m_stream != nullptr) {
         int result = m_stream->flush();
         if (result < 0) {
-            CH_LOG(Logger::LEVEL_WARNING, "WARNING", "FlushWrite: %s\n", GetErrorString(result));
+            VANE_LOG(WARNING, "channel_debug", "FlushWrite: %s", GetErrorString(result));
         }
         m_stream->unload();
         delete m_stream;
@@ -461,7 +456,7 @@ void Channel::Close(bool shutdown) {
         delete m_socket;
         m_socket = nullptr;
     }
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Channel has been closed.\n");
+    VANE_LOG(DEBUG, "channel_debug", "Channel has been closed.");
     m_isSSL = false;
 }
 
@@ -491,20 +486,20 @@ int Channel::Read(char *buffer, unsigned long size, unsigned long &count) {
         return 0;
     }
     if (m_stream == nullptr) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Read failed: channel has been closed.\n");
-        return -2;
+        VANE_LOG(DEBUG, "channel_debug", "Read failed: channel has been closed.");
+        return ChannelStatus::IO_ERROR;
     }
     if (!m_stream->isGoodToRead()) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     unsigned long got = m_stream->read(buffer, size);
     if (m_hash != nullptr) {
         m_hash->Update(buffer, got);
     }
     if (got != size) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Read %d bytes \n", static_cast<int>(size));
+    VANE_LOG(DEBUG, "channel_debug", "Read %d bytes ", static_cast<int>(size));
     count = size;
     return 0;
 }
@@ -516,15 +511,15 @@ int Channel::Read(char *buffer, unsigned long size) {
 
 int Channel::Write(const char *buffer, unsigned long size) {
     if (m_stream == nullptr) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Write failed: channel has been closed.\n");
-        return -2;
+        VANE_LOG(DEBUG, "channel_debug", "Write failed: channel has been closed.");
+        return ChannelStatus::IO_ERROR;
     }
     unsigned long taken = m_stream->write(buffer, size);
     if (m_hash != nullptr) {
         m_hash->Update(buffer, taken);
     }
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Write %d bytes\n", static_cast<int>(taken));
-    return taken == size ? 0 : -2;
+    VANE_LOG(DEBUG, "channel_debug", "Write %d bytes", static_cast<int>(taken));
+    return taken == size ? ChannelStatus::SUCCESS : ChannelStatus::IO_ERROR;
 }
 
 int Channel::FlushWrite(int flag) {
@@ -614,12 +609,12 @@ unsigned short Channel::Convert(unsigned short value) {
 
 int Channel::ConvertToSSLChannel(bool server) {
     if (m_isSSL) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING",
-               "ConvertToSSLChannel: Channel is SSL channel, no need to be converted\n");
+        VANE_LOG(WARNING, "channel_debug",
+                 "ConvertToSSLChannel: Channel is SSL channel, no need to be converted");
         return 0;
     }
     if (m_stream == nullptr) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     cat::SslSocket *tls = nullptr;
     cat::SslClientSocket *client = nullptr;
@@ -628,7 +623,7 @@ int Channel::ConvertToSSLChannel(bool server) {
         if (serverSocket->setPrivateKey(macsim::hostPath(s_priKeyPath)) != 1 ||
             serverSocket->setCertificate(macsim::hostPath(s_certPath)) != 1) {
             delete serverSocket;
-            return -2;
+            return ChannelStatus::IO_ERROR;
         }
         tls = serverSocket;
     } else {
@@ -646,21 +641,30 @@ int Channel::ConvertToSSLChannel(bool server) {
         std::string text;
         int64_t result = client->getLastResult(text);
         if (result != 0) {
-            CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Failed to verify certificate (%d): '%s'\n",
-                   static_cast<int>(result), text.c_str());
+            VANE_LOG(ERROR, "channel_debug", "Failed to verify certificate (%d): '%s'",
+                     static_cast<int>(result), text.c_str());
+        }
+        // A certificate can carry the pinned one's signature with another key:
+        // the pin holds only for the very certificate that was accepted.
+        if (rc == 0 && m_allowUntrust && !m_sslCertificateDigest.empty() &&
+            client->getPeerSSLCertificateHash() != m_sslCertificateDigest) {
+            VANE_LOG(ERROR, "channel_debug",
+                     "The server certificate is not the one pinned (SHA-256 differs)");
+            tls->setError(cat::SslSocket::ERROR_VERIFY_SIGNATURE);
+            rc = -1;
         }
     }
     if (rc != 0) {
-        int code = -2;
+        int code = ChannelStatus::IO_ERROR;
         switch (tls->error()) {
         case cat::SslSocket::ERROR_VERIFY_CHAIN:
-            code = -24;
+            code = ChannelStatus::CERTIFICATE_VERIFY_FAILED;
             break;
         case cat::SslSocket::ERROR_VERIFY_HOSTNAME:
-            code = -50;
+            code = ChannelStatus::CERTIFICATE_HOSTNAME_MISMATCH;
             break;
         case cat::SslSocket::ERROR_VERIFY_SIGNATURE:
-            code = -25;
+            code = ChannelStatus::CERTIFICATE_CHANGED;
             break;
         default:
             break;
@@ -682,6 +686,15 @@ int Channel::GetPeerSSLSignature(std::string &text) const {
         }
     }
     return 0;
+}
+
+std::string Channel::GetPeerSSLCertificateDigest() const {
+    if (m_isSSL) {
+        if (auto *client = dynamic_cast<cat::SslClientSocket *>(m_stream)) {
+            return client->getPeerSSLCertificateHash();
+        }
+    }
+    return "";
 }
 
 SSL *Channel::GetSSL() const {
@@ -724,8 +737,8 @@ int Channel::Sendfile(int fd, unsigned long long offset, unsigned long long leng
 int Channel::SendfileSystem(int fd, unsigned long long offset, unsigned long long length,
                             ProgressReporter *reporter) {
     if (m_stream == nullptr) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Write failed: channel has been closed.\n");
-        return -2;
+        VANE_LOG(DEBUG, "channel_debug", "Write failed: channel has been closed.");
+        return ChannelStatus::IO_ERROR;
     }
     // Bytes of an earlier message still in the write buffer go out first, so
     // that they are not reported as progress of the file.
@@ -734,7 +747,7 @@ int Channel::SendfileSystem(int fd, unsigned long long offset, unsigned long lon
     cat::File file(fd);
     long long sent = m_stream->sendfile(file, offset, length);
     m_controller->SetReporter(nullptr);
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Write %lld bytes.\n", sent);
+    VANE_LOG(DEBUG, "channel_debug", "Write %lld bytes.", sent);
     return sent >= 0 && static_cast<unsigned long long>(sent) == length ? 0 : -2;
 }
 
@@ -745,7 +758,7 @@ int Channel::SendfileFallback(int fd, unsigned long long offset, unsigned long l
     std::vector<char> buffer(kFallbackUnit);
     cat::File file(fd);
     if (file.seek(offset) != 0) {
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     cat::BufferedIO source;
     source.load(file);
@@ -756,17 +769,17 @@ int Channel::SendfileFallback(int fd, unsigned long long offset, unsigned long l
         const unsigned long unit =
             static_cast<unsigned long>(std::min<unsigned long long>(length - sent, kFallbackUnit));
         if (source.read(buffer.data(), unit) != unit) {
-            return -2;
+            return ChannelStatus::IO_ERROR;
         }
         if (Write(buffer.data(), unit) != 0) {
-            return -2;
+            return ChannelStatus::IO_ERROR;
         }
         if (reporter != nullptr) {
             reporter->Report(unit);
         }
         sent += unit;
     }
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Write %lld bytes.\n", static_cast<long long>(sent));
+    VANE_LOG(DEBUG, "channel_debug", "Write %lld bytes.", static_cast<long long>(sent));
     return 0;
 }
 
@@ -787,14 +800,14 @@ int Channel::Recvfile(int fd, unsigned long long offset, unsigned long long leng
 int Channel::RecvfileSystem(int fd, unsigned long long offset, unsigned long long length,
                             ProgressReporter *reporter, unsigned long long &received) {
     if (m_stream == nullptr) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Read failed: channel has been closed.\n");
-        return -2;
+        VANE_LOG(DEBUG, "channel_debug", "Read failed: channel has been closed.");
+        return ChannelStatus::IO_ERROR;
     }
     m_controller->SetReporter(reporter);
     cat::File file(fd);
     long long got = m_stream->recvfile(file, offset, length);
     m_controller->SetReporter(nullptr);
-    CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Read %lld bytes.\n", got);
+    VANE_LOG(DEBUG, "channel_debug", "Read %lld bytes.", got);
     if (got < 0) {
         return FileStatus(m_stream->error());
     }
@@ -809,9 +822,8 @@ int Channel::RecvfileFallback(int fd, unsigned long long offset, unsigned long l
     std::vector<char> buffer(kFallbackUnit);
     cat::File file(fd);
     if (file.seek(offset) != 0) {
-        CH_LOG(Logger::LEVEL_DEBUG, "DEBUG", "Can't seek file to offset %d.\n",
-               static_cast<int>(offset));
-        return -2;
+        VANE_LOG(DEBUG, "channel_debug", "Can't seek file to offset %d.", static_cast<int>(offset));
+        return ChannelStatus::IO_ERROR;
     }
     cat::BufferedIO target;
     target.load(file);
@@ -864,8 +876,8 @@ void Channel::SetBandwidth(unsigned long long readBytesPerSecond,
 
 int Channel::GetPeerInfo(std::string &address, int &port) const {
     if (m_stream == nullptr || m_socket == nullptr || !m_socket->isValid()) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING",
-               "GetPeerInfo: Attempting to get info of an uninitialized channel\n");
+        VANE_LOG(WARNING, "channel_debug",
+                 "GetPeerInfo: Attempting to get info of an uninitialized channel");
         address.clear();
         port = 0;
         return 0;
@@ -873,8 +885,8 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
     struct sockaddr_storage peer;
     socklen_t length = sizeof(peer);
     if (::getpeername(m_socket->fd(), reinterpret_cast<struct sockaddr *>(&peer), &length) != 0) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING", "GetPeerInfo: getpeername: %s\n", strerror(errno));
-        return -3;
+        VANE_LOG(WARNING, "channel_debug", "GetPeerInfo: getpeername: %s", strerror(errno));
+        return ChannelStatus::SYSTEM_ERROR;
     }
     char text[INET6_ADDRSTRLEN] = {0};
     const char *ok = nullptr;
@@ -891,8 +903,8 @@ int Channel::GetPeerInfo(std::string &address, int &port) const {
         errno = EAFNOSUPPORT;
     }
     if (ok == nullptr) {
-        CH_LOG(Logger::LEVEL_WARNING, "WARNING", "GetPeerInfo: inet_ntop: %s (%d)\n",
-               strerror(errno), errno);
+        VANE_LOG(WARNING, "channel_debug", "GetPeerInfo: inet_ntop: %s (%d)", strerror(errno),
+                 errno);
         address.clear();
         port = 0;
         return -1;
@@ -909,7 +921,7 @@ int Channel::GetSocketSendBufferSize() {
     int size = 0;
     socklen_t length = sizeof(size);
     if (::getsockopt(m_socket->fd(), SOL_SOCKET, SO_SNDBUF, &size, &length) != 0) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Failed to get socket option: %d\n", errno);
+        VANE_LOG(ERROR, "channel_debug", "Failed to get socket option: %d", errno);
         return -1;
     }
     return size;
@@ -920,7 +932,7 @@ int Channel::SetSocketSendBufferSize(int bytes) {
         return -1;
     }
     if (::setsockopt(m_socket->fd(), SOL_SOCKET, SO_SNDBUF, &bytes, sizeof(bytes)) != 0) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Failed to set socket send buffer size: %d\n", errno);
+        VANE_LOG(ERROR, "channel_debug", "Failed to set socket send buffer size: %d", errno);
         return -1;
     }
     return 0;
@@ -932,7 +944,7 @@ int Channel::SetSocketNoDelayedACK() {
     }
     int on = 1;
     if (::setsockopt(m_socket->fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof(on)) != 0) {
-        CH_LOG(Logger::LEVEL_ERROR, "ERROR", "Failed to set TCP_NODELAY: %d\n", errno);
+        VANE_LOG(ERROR, "channel_debug", "Failed to set TCP_NODELAY: %d", errno);
         return -1;
     }
     return 0;

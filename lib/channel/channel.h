@@ -120,6 +120,15 @@ public:
     void SetSSLHostname(const std::string &hostname) { m_sslHostname = hostname; }
     std::string GetSSLHostname() const { return m_sslHostname; }
     void SetSSLSignature(const std::string &signature) { m_sslSignature = signature; }
+    // The pin of an untrusted certificate binds the whole certificate: the
+    // SHA-256 of its DER (64 lower-case hex digits), compared beside the
+    // signature text on every upgrade with allow-untrust. Empty: a pin of an
+    // older release, which has the signature text alone.
+    void SetSSLCertificateDigest(const std::string &digest) { m_sslCertificateDigest = digest; }
+    std::string GetSSLCertificateDigest() const { return m_sslCertificateDigest; }
+    // The SHA-256 of the server certificate of the encrypted channel; empty
+    // when there is none.
+    std::string GetPeerSSLCertificateDigest() const;
     std::string GetSubjectName() const { return m_subjectName; }
     SSL *GetSSL() const;
     void SetBandwidth(unsigned long long readBytesPerSecond,
@@ -145,6 +154,7 @@ private:
     bool m_allowUntrust = false;
     std::string m_sslHostname;
     std::string m_sslSignature;
+    std::string m_sslCertificateDigest;
     std::string m_subjectName;
     cat::BufferedIOBase *m_stream = nullptr;
     cat::Socket *m_socket = nullptr;

@@ -1,4 +1,5 @@
 #include "lib/channel/proxy_channel.h"
+#include "lib/channel/channel_status.h"
 
 #include "core/lib/log/logger.h"
 #include "vaneproxy/std/lib/vaneproxyclient_cpp.h"
@@ -47,18 +48,15 @@ int ProxyChannel::Open(const char *host, int port) {
     VaneProxy::ProxyClient client;
     client.SetInfo(&server, &target, &auth);
     if (client.Connect() != 0) {
-        Logger::LogMsg(Logger::LEVEL_ERROR, "channel_debug",
-                       "[ERROR] %s (%d): ProxyChannel: cannot connect to proxy (%s:%d)\n", __FILE__,
-                       __LINE__, host != nullptr ? host : "", port);
-        return -2;
+        VANE_LOG(ERROR, "channel_debug", "ProxyChannel: cannot connect to proxy (%s:%d)",
+                 host != nullptr ? host : "", port);
+        return ChannelStatus::IO_ERROR;
     }
     ClearRead();
     ClearWrite();
     const int fd = client.Handover();
     if (SetupTcpKeepAlive(fd) != 0) {
-        Logger::LogMsg(Logger::LEVEL_ERROR, "channel_debug",
-                       "[ERROR] %s (%d): ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, "channel_debug", "ProxyChannel::Open: SetupTcpKeepAlive failed (ignoring)");
     }
     // Like the plain channel, a new connection replaces the one held before.
     if (!IsClosed()) {
@@ -68,7 +66,7 @@ int ProxyChannel::Open(const char *host, int port) {
     // the tunnel client already made it non-blocking with a 1-second linger.
     if (Channel::Open(fd, false) != 0) {
         ::close(fd);
-        return -2;
+        return ChannelStatus::IO_ERROR;
     }
     return 0;
 }

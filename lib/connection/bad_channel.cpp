@@ -5,7 +5,7 @@
 namespace {
 
 int badFunction(int result) {
-    Logger::LogMsg(2, "connection", "[CRIT] %s (%d): bad function in use\n", __FILE__, __LINE__);
+    VANE_LOG(CRIT, "connection", "bad function in use");
     return result;
 }
 

@@ -21,8 +21,8 @@ void Connection::ChannelPool::destroyChannel(ChannelStat &stat) {
 }
 
 void Connection::ChannelPool::reset(unsigned capacity) {
-    Logger::LogMsg(7, "connection", "[DEBUG] %s (%d): reset channel pool with capacity %d\n",
-                   __FILE__, __LINE__, static_cast<int>(capacity));
+    VANE_LOG(DEBUG, "connection", "reset channel pool with capacity %d",
+             static_cast<int>(capacity));
     m_mutex.Lock();
     m_resetting = true;
     while (m_idle.size() < m_capacity) {
@@ -65,9 +65,7 @@ Connection::ChannelStat Connection::ChannelPool::pop(const ConnectionInfo &connI
     m_idle.pop();
 
     if (result.m_channel != nullptr && result.m_changeId != changeId) {
-        Logger::LogMsg(6, "connection",
-                       "[INFO] %s (%d): Connection info changed, construct a new channel.\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(INFO, "connection", "Connection info changed, construct a new channel.");
         destroyChannel(result);
         result.m_aliveDeadline = -1;
     }

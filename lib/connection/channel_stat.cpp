@@ -1,3 +1,4 @@
+#include "lib/channel/channel_status.h"
 #include "lib/connection/bad_channel.h"
 #include "lib/connection/connection.h"
 
@@ -49,7 +50,7 @@ void Connection::ChannelStat::setExpired() {
 
 int Connection::ChannelStat::reopenChannel() {
     if (m_channel == nullptr) {
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     }
     m_channel->Close(true);
     return m_channel->Open(m_connInfo.server_ip.c_str(), m_connInfo.server_port);

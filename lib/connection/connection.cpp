@@ -49,3 +49,11 @@ Connection::ScopedStat::~ScopedStat() {
         m_connection.push(m_stat);
     }
 }
+
+void Connection::learnCertificateDigest(const std::string &signature, const std::string &digest) {
+    for (ConnectionInfo *info : {&m_connInfo, &m_currentConnInfo}) {
+        if (!signature.empty() && info->ssl_signature == signature &&
+            info->ssl_certificate_sha256.empty())
+            info->ssl_certificate_sha256 = digest;
+    }
+}

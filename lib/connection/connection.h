@@ -101,6 +101,8 @@ public:
     const ConnectionInfo &getCurrentConnectionInfo() const { return m_currentConnInfo; }
     const ProxyInfo &getCurrentProxyInfo() const { return m_currentProxyInfo; }
     void setCurrentConnectionInfo(const ConnectionInfo &connInfo) { m_currentConnInfo = connInfo; }
+    // Fills in the digest of a pin of that signature that has none yet.
+    void learnCertificateDigest(const std::string &signature, const std::string &digest);
     void setCurrentProxyInfo(const ProxyInfo &proxyInfo) { m_currentProxyInfo = proxyInfo; }
     uint32_t getChangeId() const { return m_changeId; }
 

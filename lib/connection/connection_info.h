@@ -16,6 +16,9 @@ struct ConnectionInfo {
     std::string qv_id;         // the server's identifier, sent with every request
     std::string token;         // the session token
     std::string ssl_signature; // pinned signature of the server's certificate
+    // SHA-256 (hex) of the whole pinned certificate; empty for a pin stored
+    // by an older release, which learns it at its first matching exchange.
+    std::string ssl_certificate_sha256;
     bool ssl_allow_untrust = false;
     ConnectMethod conn_mode = 0;
     int32_t status = 0;

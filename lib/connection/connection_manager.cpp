@@ -57,3 +57,12 @@ int ConnectionManager::getConnectionInfo(ConnectionInfo &connInfo, ProxyInfo &pr
     m_mutex.UnLock();
     return 0;
 }
+
+void ConnectionManager::learnCertificateDigest(const std::string &signature,
+                                               const std::string &digest) {
+    m_mutex.Lock();
+    for (Connection *link : {&m_plaintext, &m_encrypted}) {
+        link->learnCertificateDigest(signature, digest);
+    }
+    m_mutex.UnLock();
+}

@@ -19,6 +19,11 @@ public:
     Connection getEncryptedConnection();
     // The configured infos of the encrypted link (defaults when empty); 0.
     int getConnectionInfo(ConnectionInfo &connInfo, ProxyInfo &proxyInfo);
+    // A pin of the signature text alone gains the digest of the certificate
+    // that matched it, for every later request on both links (whoever stores
+    // the link settings reads it back with getConnectionInfo). Nothing
+    // changes when the links pin another signature or already hold a digest.
+    void learnCertificateDigest(const std::string &signature, const std::string &digest);
 
 private:
     ConnectionManager() = default;

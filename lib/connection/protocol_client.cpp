@@ -1,7 +1,10 @@
 #include "lib/connection/protocol_client.h"
 
+#include "lib/connection/connection_manager.h"
+
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 #include "lib/connection/connect_method.h"
 #include "lib/protocol/pstream.h"
 
@@ -12,9 +15,6 @@ namespace {
 const char kComponent[] = "proto_client_debug";
 const unsigned kDefaultTimeout = 60;
 const int kHandshakeTimeout = 90;
-
-// Highest protocol status code in the table; lower server codes are not ours.
-const int kLowestStatusCode = -51;
 
 } // namespace
 
@@ -30,31 +30,30 @@ int ProtocolClient::ConvertStreamErrorToErrorCode(int streamResult) const {
     switch (streamResult) {
     case -2:
     case -3:
-        return -2;
+        return ChannelStatus::IO_ERROR;
     case -4:
-        return -22;
+        return ChannelStatus::LOCAL_DISK_FULL;
     case -7:
-        return -34;
+        return ChannelStatus::FILE_TOO_BIG;
     case -1:
     case -5:
     case -6:
-        return -3;
+        return ChannelStatus::SYSTEM_ERROR;
     default:
-        return streamResult >= 0 ? 0 : -3;
+        return streamResult >= 0 ? ChannelStatus::SUCCESS : ChannelStatus::SYSTEM_ERROR;
     }
 }
 
-int ProtocolClient::failedTransfer(int streamResult, const char *format) {
+int ProtocolClient::failedTransfer(int streamResult, const char *direction) {
     if (aborted()) {
-        return -1;
+        return ChannelStatus::INTERRUPTED;
     }
     const int code = ConvertStreamErrorToErrorCode(streamResult);
-    Logger::LogMsg(3, kComponent, format, __FILE__, __LINE__, code);
+    VANE_LOG(ERROR, kComponent, "Failed to %s message header. (code: %d)", direction, code);
     return code;
 }
 
 int ProtocolClient::Request(const PObject &request, PObject &response, int timeout) {
-    m_handshakeError.clear();
     Connection::ChannelStat stat = m_connection.pop();
     // Whatever happens below, the slot goes back: a lost slot would make every
     // later borrower, and the pool's destructor, wait for ever.
@@ -74,18 +73,21 @@ int ProtocolClient::Request(const PObject &request, PObject &response, int timeo
         HandleError(stat, result);
     }
 
-    // Read without inserting: the caller's answer stays as the server sent it.
+    // A map answer without "alive" reads back "alive": null, as the server
+    // layer expects; an answer that is no map stays whole.
+    if (response.isMap() && !response.hasMember("alive")) {
+        response["alive"] = PObject();
+    }
     const PObject &answer = response;
     const uint32_t alive = result == 0 ? answer["alive"].asUInt32() : 0;
     if (alive != 0) {
         stat.setAliveInterval(alive);
-        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Persistent connection for %u seconds.\n",
-                       __FILE__, __LINE__, alive);
+        VANE_LOG(DEBUG, kComponent, "Persistent connection for %u seconds.", alive);
     } else {
         // Also after a failure, even one whose partial answer carried "alive":
         // a half-read stream must never serve the next request.
         stat.setExpired();
-        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Close connection.\n", __FILE__, __LINE__);
+        VANE_LOG(DEBUG, kComponent, "Close connection.");
     }
 
     channel->SetTimeout(kDefaultTimeout);
@@ -119,8 +121,8 @@ int ProtocolClient::RecvResponse(Connection::ChannelStat &stat, PObject &respons
     channel->SetFlag(m_sendAbortFlag);
     channel->SetTimeout(static_cast<unsigned>(timeout));
     const int result = RecvResponse(channel, response);
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): channel %p recv Response '%s'\n", __FILE__,
-                   __LINE__, static_cast<void *>(channel), response.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "channel %p recv Response '%s'", static_cast<void *>(channel),
+             response.toString().c_str());
     channel->SetTimeout(kDefaultTimeout);
     channel->SetFlag(nullptr);
     return result;
@@ -131,23 +133,21 @@ int ProtocolClient::SendRequest(Channel *channel, const PObject &request) {
     if (result >= 0) {
         return 0;
     }
-    return failedTransfer(result, "[ERROR] %s (%d): Failed to send message header. (code: %d)\n");
+    return failedTransfer(result, "send");
 }
 
 int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
     for (;;) {
         const int result = m_stream->Recv(*channel, response);
         if (result < 0) {
-            return failedTransfer(
-                result, "[ERROR] %s (%d): Failed to receive message header. (code: %d)\n");
+            return failedTransfer(result, "receive");
         }
         const PObject &answer = response;
         if (!answer.isMap() || !answer.hasMember("type") || !answer["type"].isString() ||
             answer["type"].asString() != "keep_alive") {
             return 0;
         }
-        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Get channel keepalive message.\n", __FILE__,
-                       __LINE__);
+        VANE_LOG(DEBUG, kComponent, "Get channel keepalive message.");
         // Recv merges into a map it is given: start the next message from null.
         response.clear();
     }
@@ -155,8 +155,7 @@ int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
 
 int ProtocolClient::RequestInternal(Channel *channel, const PObject &request, PObject &response,
                                     int timeout) {
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Send Request '%s'\n", __FILE__, __LINE__,
-                   request.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "Send Request '%s'", request.toString().c_str());
     channel->SetTimeout(static_cast<unsigned>(timeout));
     channel->SetFlag(m_sendAbortFlag);
     int result = SendRequest(channel, request);
@@ -168,27 +167,24 @@ int ProtocolClient::RequestInternal(Channel *channel, const PObject &request, PO
     if (result < 0) {
         return result;
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Receive response '%s'\n", __FILE__, __LINE__,
-                   response.toString().c_str());
+    VANE_LOG(DEBUG, kComponent, "Receive response '%s'", response.toString().c_str());
     return 0;
 }
 
 int ProtocolClient::reopen(Connection::ChannelStat &stat) {
     int result = stat.reopenChannel();
     if (result < 0) {
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): Failed to establish a new channel (%d), trying to find a "
-                       "new connection.\n",
-                       __FILE__, __LINE__, result);
+        VANE_LOG(INFO, kComponent,
+                 "Failed to establish a new channel (%d), trying to find a "
+                 "new connection.",
+                 result);
     } else if ((result = IsCurrentConnectionValid()) < 0) {
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): Current connection info is not valid '%d', marking channel "
-                       "expired to trigger finding connection at next run.\n",
-                       __FILE__, __LINE__, result);
+        VANE_LOG(INFO, kComponent,
+                 "Current connection info is not valid '%d', marking channel "
+                 "expired to trigger finding connection at next run.",
+                 result);
     } else if ((result = Connect(stat.getChannel())) < 0) {
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): Failed to connect via the new channel. (%d)\n", __FILE__,
-                       __LINE__, result);
+        VANE_LOG(INFO, kComponent, "Failed to connect via the new channel. (%d)", result);
     } else {
         stat.setConnected();
         m_connection.update(stat);
@@ -213,11 +209,11 @@ int ProtocolClient::IsCurrentConnectionValid() {
     const ConnectionInfo &configured = m_connection.getConnectionInfo();
     const ConnectionInfo &current = m_connection.getCurrentConnectionInfo();
     if (!configured.qv_id.empty() && configured.qv_id != current.qv_id) {
-        return -36;
+        return ChannelStatus::DATABASE_ID_CHANGED;
     }
     if (configured.major != current.major || configured.minor != current.minor ||
         configured.mini != current.mini || configured.build_number != current.build_number) {
-        return -33;
+        return ChannelStatus::BUILD_NUMBER_CHANGED;
     }
     return 0;
 }
@@ -237,11 +233,10 @@ std::string ProtocolClient::SslHostnameOf(const std::string &serverName) {
 }
 
 int ProtocolClient::Connect(Channel *channel) {
-    m_handshakeError.clear();
     if (!m_connection.isEncrypted()) {
         return 0;
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Request ssl channel.\n", __FILE__, __LINE__);
+    VANE_LOG(DEBUG, kComponent, "Request ssl channel.");
     PObject request;
     request["action"] = "encrypt_channel";
     ProtocolFactory().BuildProtocol(request);
@@ -252,13 +247,12 @@ int ProtocolClient::Connect(Channel *channel) {
     }
     const PObject &reply = answer;
     if (reply.hasMember("error")) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Fail to request channel. (reason: %s)\n",
-                       __FILE__, __LINE__, reply["error"].toString().c_str());
-        m_handshakeError = reply["error"];
-        // The server's own status code when it is one of ours; any other code
-        // is a server error. Never "Interrupted": nothing was aborted.
-        const int code = reply["error"]["code"].asInt32();
-        return code < 0 && code >= kLowestStatusCode ? code : -7;
+        VANE_LOG(ERROR, kComponent, "Fail to request channel. (reason: %s)",
+                 reply["error"].toString().c_str());
+        // Whatever code the server sent: it must never read as a refused
+        // certificate (which would show a certificate detail) or as
+        // "Interrupted".
+        return ChannelStatus::SERVER_ERROR;
     }
 
     const ConnectionInfo &info = m_connection.getCurrentConnectionInfo();
@@ -267,35 +261,41 @@ int ProtocolClient::Connect(Channel *channel) {
     channel->SetAllowUntrust(!verify);
     channel->SetSSLHostname(hostname);
     channel->SetSSLSignature(info.ssl_signature);
-    Logger::LogMsg(7, kComponent,
-                   "[DEBUG] %s (%d): Convert to SSL channel. allow_untrust = %d, hostname: %s, "
-                   "signature: %s\n",
-                   __FILE__, __LINE__, verify ? 0 : 1, hostname.c_str(),
-                   info.ssl_signature.c_str());
+    channel->SetSSLCertificateDigest(verify ? std::string() : info.ssl_certificate_sha256);
+    VANE_LOG(DEBUG, kComponent,
+             "Convert to SSL channel. allow_untrust = %d, hostname: %s, "
+             "signature: %s",
+             verify ? 0 : 1, hostname.c_str(), info.ssl_signature.c_str());
     result = channel->ConvertToSSLChannel(false);
     if (result < 0) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Convert to SSL channel failed. (code: %d)\n", __FILE__,
-                       __LINE__, result);
+        VANE_LOG(ERROR, kComponent, "Convert to SSL channel failed. (code: %d)", result);
         return result;
     }
     channel->GetPeerSSLSignature(m_peerSignature);
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Channel is now encrypted using SSL.\n",
-                   __FILE__, __LINE__);
+    m_peerCertificateDigest = channel->GetPeerSSLCertificateDigest();
+    // A pin of an older release holds the signature text alone; the
+    // certificate that matched it now binds the pin from here on.
+    if (!verify && !info.ssl_signature.empty() && info.ssl_certificate_sha256.empty() &&
+        !m_peerCertificateDigest.empty()) {
+        ConnectionInfo pinned = info;
+        pinned.ssl_certificate_sha256 = m_peerCertificateDigest;
+        m_connection.setCurrentConnectionInfo(pinned);
+        ConnectionManager::getInstance().learnCertificateDigest(info.ssl_signature,
+                                                                m_peerCertificateDigest);
+        VANE_LOG(INFO, kComponent, "The pinned certificate now carries its SHA-256 as well.");
+    }
+    VANE_LOG(DEBUG, kComponent, "Channel is now encrypted using SSL.");
     return 0;
 }
 
 int ProtocolClient::HandleError(Connection::ChannelStat &stat, int code) {
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to send protocol. (code: %d)\n",
-                   __FILE__, __LINE__, code);
+    VANE_LOG(ERROR, kComponent, "Failed to send protocol. (code: %d)", code);
     m_lastErrorDetail.clear();
     Channel *channel = stat.getChannel();
-    if (code == -50 || code == -24) {
+    if (code == ChannelStatus::CERTIFICATE_HOSTNAME_MISMATCH ||
+        code == ChannelStatus::CERTIFICATE_VERIFY_FAILED) {
         m_lastErrorDetail["error"]["hostname"] = channel->GetSSLHostname();
         m_lastErrorDetail["error"]["subject"] = channel->GetSubjectName();
-    } else if (!m_handshakeError.isNull()) {
-        m_lastErrorDetail["error"] = m_handshakeError;
     }
-    m_handshakeError.clear();
     return code;
 }

@@ -59,8 +59,9 @@ public:
 
     // The server certificate's signature seen at the last TLS upgrade.
     void GetSSLSignature(std::string &signature) const { signature = m_peerSignature; }
-    // Null, or after a refused certificate {"error": {"hostname", "subject"}};
-    // after a refused "encrypt_channel", {"error": the server's error}.
+    // The SHA-256 of the server certificate seen at the last TLS upgrade.
+    std::string GetSSLCertificateDigest() const { return m_peerCertificateDigest; }
+    // Null, or after a refused certificate {"error": {"hostname", "subject"}}.
     PObject GetLastErrorDetail() const { return m_lastErrorDetail; }
 
     // The name the server's certificate must carry for the address the user
@@ -72,14 +73,14 @@ private:
     bool aborted() const;
     // Steps of ReopenChannel up to, not including, giving the slot back.
     int reopen(Connection::ChannelStat &stat);
-    int failedTransfer(int streamResult, const char *format);
+    // direction is "send" or "receive".
+    int failedTransfer(int streamResult, const char *direction);
 
     PStream *m_stream;
     Connection m_connection;
     std::string m_peerSignature;
+    std::string m_peerCertificateDigest;
     int *m_sendAbortFlag = nullptr;
     int *m_recvAbortFlag = nullptr;
     PObject m_lastErrorDetail;
-    // The server's "error" answer to the last refused "encrypt_channel".
-    PObject m_handshakeError;
 };

@@ -204,8 +204,7 @@ int FSMKDirP(const std::string &path, char **stop, bool replaceNonDirectory, uns
                 return -1;
             }
             if (::remove(prefix.c_str()) != 0) {
-                Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): remove(%s): %s\n", __FILE__,
-                               __LINE__, prefix.c_str(), strerror(errno));
+                VANE_LOG(WARNING, kComponent, "remove(%s): %s", prefix.c_str(), strerror(errno));
             }
         }
         if (::mkdir(prefix.c_str(), createMode) != 0) {
@@ -235,17 +234,16 @@ int FSMKDir(const std::string &path, bool parents) {
         return -1;
     _FILE_INFO_tag info;
     if (GetFileInfo(path, info) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): FSMKDir: Failed to to file info '%s'\n",
-                       __FILE__, __LINE__, path.c_str());
+        VANE_LOG(ERROR, kComponent, "FSMKDir: Failed to to file info '%s'", path.c_str());
         return -1;
     }
     if (info.exists) {
         if (info.type == FS_TYPE_DIR)
             return 0;
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): FSMKDir: Create a folder but local file system is not "
-                       "directory '%s' (%d)\n",
-                       __FILE__, __LINE__, path.c_str(), info.type);
+        VANE_LOG(ERROR, kComponent,
+                 "FSMKDir: Create a folder but local file system is not "
+                 "directory '%s' (%d)",
+                 path.c_str(), info.type);
         return -1;
     }
     int created =
@@ -306,15 +304,13 @@ int FSStat(const std::string &path, _FILE_INFO_tag &info, bool) {
 }
 
 int FSGetRealPath(std::string &path) {
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d):  org path [%s]\n", __FILE__, __LINE__,
-                   path.c_str());
+    VANE_LOG(DEBUG, kComponent, " org path [%s]", path.c_str());
     char *resolved = ::realpath(path.c_str(), nullptr);
     if (resolved == nullptr)
         return -1;
     path = resolved;
     std::free(resolved);
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d):  get full path [%s]\n", __FILE__, __LINE__,
-                   path.c_str());
+    VANE_LOG(DEBUG, kComponent, " get full path [%s]", path.c_str());
     return 0;
 }
 
@@ -325,22 +321,22 @@ FILE *FSOpen(const std::string &path, const std::string &mode) {
 int FSCopy(const std::string &from, const std::string &to, bool removeSource) {
     int in = ::open(from.c_str(), O_RDONLY);
     if (in < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): CopyFile: open(%s): %s (%d)\n", __FILE__,
-                       __LINE__, from.c_str(), strerror(errno), errno);
+        VANE_LOG(ERROR, kComponent, "CopyFile: open(%s): %s (%d)", from.c_str(), strerror(errno),
+                 errno);
         return -1;
     }
     int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (out < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): CopyFile: open(%s): %s (%d)\n", __FILE__,
-                       __LINE__, to.c_str(), strerror(errno), errno);
+        VANE_LOG(ERROR, kComponent, "CopyFile: open(%s): %s (%d)", to.c_str(), strerror(errno),
+                 errno);
         ::close(in);
         return -1;
     }
     int result = 0;
     char *buffer = static_cast<char *>(std::malloc(kCopyBufferSize));
     if (buffer == nullptr) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): FSCopy: malloc(%d): %s (%d)\n", __FILE__,
-                       __LINE__, static_cast<int>(kCopyBufferSize), strerror(errno), errno);
+        VANE_LOG(ERROR, kComponent, "FSCopy: malloc(%d): %s (%d)",
+                 static_cast<int>(kCopyBufferSize), strerror(errno), errno);
         result = -1;
     }
     while (result == 0) {
@@ -348,8 +344,7 @@ int FSCopy(const std::string &from, const std::string &to, bool removeSource) {
         if (got < 0) {
             if (errno == EINTR)
                 continue;
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): CopyFile: read: %s (%d)\n", __FILE__,
-                           __LINE__, strerror(errno), errno);
+            VANE_LOG(ERROR, kComponent, "CopyFile: read: %s (%d)", strerror(errno), errno);
             result = -1;
             break;
         }
@@ -358,8 +353,7 @@ int FSCopy(const std::string &from, const std::string &to, bool removeSource) {
         errno = 0;
         if (!writeAll(out, buffer, static_cast<size_t>(got))) {
             int error = errno;
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): CopyFile: write: %s (%d)\n", __FILE__,
-                           __LINE__, strerror(error), error);
+            VANE_LOG(ERROR, kComponent, "CopyFile: write: %s (%d)", strerror(error), error);
             result = (error == ENOSPC || error == EDQUOT) ? -2 : -1;
         }
     }
@@ -459,15 +453,13 @@ int FSUTime(const std::string &path, long atime, long mtime) {
 int FSSetXattrs(const std::string &path, const PObject &attributes) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW));
     if (fd.get() < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): open(%s): %s\n", __FILE__, __LINE__,
-                       path.c_str(), strerror(errno));
+        VANE_LOG(ERROR, kComponent, "open(%s): %s", path.c_str(), strerror(errno));
         return -1;
     }
     for (const auto &member : attributes.asMap()) {
         const PObject::buffer_type &value = member.second.asBuffer();
         if (::fsetxattr(fd.get(), member.first.c_str(), value.data, value.size, 0) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): fsetxarrt name[%s]  error!", __FILE__,
-                           __LINE__, member.first.c_str());
+            VANE_LOG(ERROR, kComponent, "fsetxarrt name[%s]  error!", member.first.c_str());
             return -1;
         }
     }
@@ -477,14 +469,12 @@ int FSSetXattrs(const std::string &path, const PObject &attributes) {
 int FSGetXattrs(const std::string &path, PObject &out) {
     ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW));
     if (fd.get() < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): open(%s): %s\n", __FILE__, __LINE__,
-                       path.c_str(), strerror(errno));
+        VANE_LOG(ERROR, kComponent, "open(%s): %s", path.c_str(), strerror(errno));
         return -1;
     }
     ssize_t listSize = ::flistxattr(fd.get(), nullptr, 0);
     if (listSize < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): flistxattr(%s): %s\n", __FILE__, __LINE__,
-                       path.c_str(), strerror(errno));
+        VANE_LOG(ERROR, kComponent, "flistxattr(%s): %s", path.c_str(), strerror(errno));
         return -1;
     }
     if (listSize == 0)
@@ -493,14 +483,13 @@ int FSGetXattrs(const std::string &path, PObject &out) {
     try {
         names.resize(static_cast<size_t>(listSize));
     } catch (const std::bad_alloc &) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): malloc (%s): %s\n", __FILE__, __LINE__,
-                       path.c_str(), strerror(ENOMEM));
+        VANE_LOG(ERROR, kComponent, "malloc (%s): %s", path.c_str(), strerror(ENOMEM));
         return -1;
     }
     ssize_t filled = ::flistxattr(fd.get(), names.data(), names.size());
     if (filled != listSize) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): flistxattr(%s): %s\n", __FILE__, __LINE__,
-                       path.c_str(), strerror(filled < 0 ? errno : ERANGE));
+        VANE_LOG(ERROR, kComponent, "flistxattr(%s): %s", path.c_str(),
+                 strerror(filled < 0 ? errno : ERANGE));
         return -1;
     }
     for (size_t pos = 0; pos < names.size();) {
@@ -510,26 +499,22 @@ int FSGetXattrs(const std::string &path, PObject &out) {
             continue;
         ssize_t size = ::fgetxattr(fd.get(), name.c_str(), nullptr, 0);
         if (size < 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): fgetxattr(%s): %s\n", __FILE__,
-                           __LINE__, name.c_str(), strerror(errno));
+            VANE_LOG(ERROR, kComponent, "fgetxattr(%s): %s", name.c_str(), strerror(errno));
             return -1;
         }
         if (size == 0) {
-            Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): reading xattr '%s' ... 0 byte\n",
-                           __FILE__, __LINE__, name.c_str());
+            VANE_LOG(DEBUG, kComponent, "reading xattr '%s' ... 0 byte", name.c_str());
             continue;
         }
         char *value = static_cast<char *>(std::malloc(static_cast<size_t>(size)));
         if (value == nullptr) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): malloc (%s): %s\n", __FILE__, __LINE__,
-                           name.c_str(), strerror(errno));
+            VANE_LOG(ERROR, kComponent, "malloc (%s): %s", name.c_str(), strerror(errno));
             return -1;
         }
         ssize_t got = ::fgetxattr(fd.get(), name.c_str(), value, static_cast<size_t>(size));
         if (got != size) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): fgetxattr(%s): %s, free out the value_buf\n", __FILE__,
-                           __LINE__, name.c_str(), strerror(got < 0 ? errno : ERANGE));
+            VANE_LOG(ERROR, kComponent, "fgetxattr(%s): %s, free out the value_buf", name.c_str(),
+                     strerror(got < 0 ? errno : ERANGE));
             std::free(value);
             return -1;
         }
@@ -546,9 +531,8 @@ int FSOpenDir(const std::string &path, int withInfo, DIR_HANDLE &handle) {
     DIR *dir = ::opendir(path.c_str());
     if (dir == nullptr) {
         int error = errno;
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): FSOpenDir: Failed to open directory '%s'. %s\n", __FILE__,
-                       __LINE__, path.c_str(), strerror(error));
+        VANE_LOG(ERROR, kComponent, "FSOpenDir: Failed to open directory '%s'. %s", path.c_str(),
+                 strerror(error));
         return -error;
     }
     handle.dir = dir;
@@ -564,9 +548,8 @@ int FSReadDir(DIR_HANDLE &handle, DIR_ENTRY &entry) {
         int error = errno;
         if (error == 0)
             return 0;
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): FSOpenDir: Failed to read directory '%s'. %s\n", __FILE__,
-                       __LINE__, handle.path.c_str(), strerror(error));
+        VANE_LOG(ERROR, kComponent, "FSOpenDir: Failed to read directory '%s'. %s",
+                 handle.path.c_str(), strerror(error));
         return -error;
     }
     entry.name = next->d_name;
@@ -577,9 +560,7 @@ int FSReadDir(DIR_HANDLE &handle, DIR_ENTRY &entry) {
         const std::string full = handle.path + "/" + entry.name;
         _FILE_INFO_tag info;
         if (FSStat(full, info, false) != 0) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): FSOpenDir: Failed to get info for '%s'\n", __FILE__,
-                           __LINE__, full.c_str());
+            VANE_LOG(ERROR, kComponent, "FSOpenDir: Failed to get info for '%s'", full.c_str());
             return -1;
         }
         if (info.exists) {
@@ -602,15 +583,13 @@ int FSMktemp(const std::string &folder, std::string &path) {
     std::snprintf(name, sizeof(name), "%s/XXXXXX", folder.c_str());
     int fd = ::mkstemp(name);
     if (fd < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): mkstemp(%s): %s\n", __FILE__, __LINE__,
-                       name, strerror(errno));
+        VANE_LOG(ERROR, kComponent, "mkstemp(%s): %s", name, strerror(errno));
         return -1;
     }
     ::close(fd);
     path = name;
     if (::chmod(name, 0644) != 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): chmod(%s): %s\n", __FILE__, __LINE__,
-                       name, strerror(errno));
+        VANE_LOG(WARNING, kComponent, "chmod(%s): %s", name, strerror(errno));
     }
     return 0;
 }
@@ -625,16 +604,15 @@ int FSCreateTempPath(const std::string &folder, std::string &path) {
 
 int FSMKDirFromRoot(const std::string &target, const std::string &root) {
     if (root.size() > target.size()) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): Giving a root '%s' whose length is larger then "
-                       "target's '%s'.\n",
-                       __FILE__, __LINE__, root.c_str(), target.c_str());
+        VANE_LOG(ERROR, kComponent,
+                 "Giving a root '%s' whose length is larger then "
+                 "target's '%s'.",
+                 root.c_str(), target.c_str());
         return -1;
     }
     if (!FSIsParentFolder(root, target)) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): root '%s' is not a parent folder of target '%s'\n",
-                       __FILE__, __LINE__, root.c_str(), target.c_str());
+        VANE_LOG(ERROR, kComponent, "root '%s' is not a parent folder of target '%s'", root.c_str(),
+                 target.c_str());
         return -1;
     }
     size_t pos = root.size();
@@ -646,8 +624,7 @@ int FSMKDirFromRoot(const std::string &target, const std::string &root) {
         pos = next;
         if (level.back() == '/')
             continue;
-        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): FSMKDirFromRoot: create %s\n", __FILE__,
-                       __LINE__, level.c_str());
+        VANE_LOG(DEBUG, kComponent, "FSMKDirFromRoot: create %s", level.c_str());
         if (FSMKDir(level, false) != 0)
             return -1;
     }
@@ -681,9 +658,8 @@ bool hasFilePermission(const std::string &path, int mode) {
 bool isMountPoint(const std::string &path) {
     struct statfs info {};
     if (::statfs(path.c_str(), &info) != 0) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): isMountPoint: Failed to get file system info '%s'. %s\n",
-                       __FILE__, __LINE__, path.c_str(), strerror(errno));
+        VANE_LOG(ERROR, kComponent, "isMountPoint: Failed to get file system info '%s'. %s",
+                 path.c_str(), strerror(errno));
         return false;
     }
     const std::string name = fileSystemName(info);

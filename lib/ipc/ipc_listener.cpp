@@ -8,12 +8,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
-#define IPC_SRC "ipc", __LINE__
+// Log lines of this unit carry the source name "ipc".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "ipc"
 
 namespace {
 
@@ -21,6 +25,54 @@ const char kComponent[] = "ipc";
 // The socket address field of the Mac; longer paths are cut to fit it.
 constexpr size_t kSunPathSize = 104;
 constexpr int kBacklog = 8;
+// Deeper folders than this at the socket path are left (and the bind fails).
+constexpr int kMaxRemoveDepth = 32;
+
+// Removes the entry `name` of the folder `dirfd`, a folder with all it holds.
+// Links are removed themselves, never followed.
+int removeEntry(int dirfd, const char *name, int depth) {
+    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
+        return 0;
+    if ((errno != EISDIR && errno != EPERM) || depth > kMaxRemoveDepth)
+        return -1;
+    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    DIR *dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return -1;
+    }
+    int result = 0;
+    while (const dirent *entry = ::readdir(dir)) {
+        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+            continue;
+        if (removeEntry(fd, entry->d_name, depth + 1) != 0)
+            result = -1;
+    }
+    ::closedir(dir);
+    if (result == 0 && ::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
+        result = -1;
+    return result;
+}
+
+// Clears the socket path of whatever is there: a socket left by an earlier
+// run, a file, a link (removed, not followed) or a folder someone put there.
+void clearSocketPath(const std::string &path) {
+    const size_t slash = path.rfind('/');
+    const std::string folder =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0)
+        return;
+    if (removeEntry(dirfd, name.c_str(), 0) != 0) {
+        int err = errno;
+        VANE_LOG(WARNING, kComponent, "Cannot remove what is at '%s': %s (%d)", path.c_str(),
+                 std::strerror(err), err);
+    }
+    ::close(dirfd);
+}
 
 } // namespace
 
@@ -95,34 +147,30 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
     std::string path = macsim::hostPath(requested);
     // A cut path would create (and later remove) a socket of another name.
     if (path.size() > kSunPathSize - 1) {
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): path size exceeds addr.sun_path size %zu limit "
-                       "character: %s.\n",
-                       IPC_SRC, kSunPathSize, path.c_str());
+        VANE_LOG(ERROR, kComponent,
+                 "path size exceeds addr.sun_path size %zu limit "
+                 "character: %s.",
+                 kSunPathSize, path.c_str());
         return -1;
     }
 
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     if (fd < 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): socket: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "socket: %s (%d)", std::strerror(err), err);
         return -1;
     }
 
-    // A socket left by an earlier run. unlink removes a link itself, never
-    // what it points to, and bind below refuses anything put back in between.
-    ::unlink(path.c_str());
+    // bind below refuses anything put back in between.
+    clearSocketPath(path);
 
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): setsockopt failed. (%s)\n", IPC_SRC,
-                       std::strerror(errno));
+        VANE_LOG(WARNING, kComponent, "setsockopt failed. (%s)", std::strerror(errno));
 
     if (SetFdCloexecFlag(fd, true) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): %s: %s (%d)\n", IPC_SRC, "SetFdCloexecFlag",
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "%s: %s (%d)", "SetFdCloexecFlag", std::strerror(err), err);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return -1;
@@ -133,20 +181,17 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
     std::memcpy(addr.sun_path, path.data(), path.size());
     if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): bind: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "bind: %s (%d)", std::strerror(err), err);
         CloseDomainSocket(fd);
         return -1;
     }
     if (::listen(fd, kBacklog) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): listen: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "listen: %s (%d)", std::strerror(err), err);
         CloseDomainSocket(fd);
         return -1;
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): listening on domain socket '%s'\n", IPC_SRC,
-                   path.c_str());
+    VANE_LOG(DEBUG, kComponent, "listening on domain socket '%s'", path.c_str());
     return fd;
 }
 
@@ -157,8 +202,7 @@ int IPCListener::CloseDomainSocket(int fd) {
     socklen_t length = sizeof(addr);
     if (::getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &length) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): getsockname: %s (%d).\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "getsockname: %s (%d).", std::strerror(err), err);
         ::shutdown(fd, SHUT_RDWR);
         ::close(fd);
         return 0;
@@ -180,8 +224,7 @@ int IPCListener::GetPeerCredentials(int fd, uid_t &uid, pid_t &pid) {
     socklen_t length = sizeof(cred);
     if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &length) != 0 || length != sizeof(cred)) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): peer credentials: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "peer credentials: %s (%d)", std::strerror(err), err);
         return -1;
     }
     uid = cred.uid;
@@ -191,8 +234,7 @@ int IPCListener::GetPeerCredentials(int fd, uid_t &uid, pid_t &pid) {
     gid_t gid;
     if (::getpeereid(fd, &uid, &gid) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): peer credentials: %s (%d)\n", IPC_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "peer credentials: %s (%d)", std::strerror(err), err);
         return -1;
     }
     pid = -1;

@@ -19,8 +19,9 @@ public:
     IPCListener &operator=(const IPCListener &) = delete;
 
     void setTimeout(timeval timeout);
-    // Creates the socket at the path (under the host root), replacing any file
-    // left there. 0, or -1 when already prepared or on failure.
+    // Creates the socket at the path (under the host root), replacing whatever
+    // is there (a socket left behind, a file, a link, a folder; links are
+    // removed, never followed). 0, or -1 when already prepared or on failure.
     int prepare(const std::string &path);
     // Whether a connection waits, waiting at most the time-out for one.
     bool isReady();
@@ -28,6 +29,8 @@ public:
     int accept();
     // Closes the socket and removes its file; nothing when not prepared.
     void close();
+    // The listening descriptor, -1 when not prepared.
+    int descriptor() const { return m_fd; }
 
     // The listening descriptor bound at the path, or -1.
     static int OpenDomainSocket(const std::string &path);

@@ -1,7 +1,10 @@
 #include "lib/ipc/ipc_sender.h"
 
+#include "lib/ipc/ipc_listener.h"
 #include "lib/protocol/pstream.h"
 #include "macsim/host_root.h"
+
+#include <unistd.h>
 
 namespace {
 
@@ -57,4 +60,19 @@ int IPCSender::recv(PObject &response) {
 int IPCSender::close() {
     m_channel.Close(true);
     return 0;
+}
+
+int IPCSender::peerCredentials(uid_t &uid, pid_t &pid) {
+    int fd = -1;
+    if (m_channel.GetSocket(fd) != 0 || fd < 0)
+        return -1;
+    return IPCListener::GetPeerCredentials(fd, uid, pid);
+}
+
+int IPCSender::checkPeerIsTrusted() {
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = -1;
+    if (peerCredentials(uid, pid) != 0)
+        return -1;
+    return uid == 0 || uid == ::getuid() ? 0 : -1;
 }

@@ -4,6 +4,7 @@
 #include "lib/protocol/pobject.h"
 
 #include <string>
+#include <sys/types.h>
 
 // The clients' end of the local command socket: connects, sends one request
 // and receives one response. Each call returns 0 on success and -1 on failure;
@@ -32,6 +33,14 @@ public:
     virtual int recv(PObject &response);
 
     int close();
+
+    // Who listens at the other end of the connected socket, as the kernel
+    // tells it (a path can be swapped between a check and the connect; the
+    // connected socket cannot): 0, or -1 when not connected or unknown.
+    int peerCredentials(uid_t &uid, pid_t &pid);
+    // 0 when the peer is root or the user running this process, -1 otherwise:
+    // requests may carry passwords, so nothing is sent to anyone else.
+    int checkPeerIsTrusted();
 
 private:
     Channel m_channel;

@@ -14,12 +14,15 @@
 #include <unistd.h>
 #include <vector>
 
+// Log lines of this unit carry the source name "executor".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "executor"
+
 extern char **environ;
 
 namespace {
 
 const char kComponent[] = "default_component";
-const char kSource[] = "executor";
 
 // Folders of the standard tools; under HALCYRA_ROOT their sandbox copies are
 // searched first, so a bare "diskutil" finds the sandbox's own tool.
@@ -111,8 +114,7 @@ std::pair<FILE *, FILE *> Executor::popen2(const std::string &cmd, const std::st
     }
     const pid_t child = fork();
     if (child < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to fork(%d)\n", kSource, __LINE__,
-                       errno);
+        VANE_LOG(ERROR, kComponent, "failed to fork(%d)", errno);
         closeBoth(a);
         closeBoth(b);
         return {nullptr, nullptr};
@@ -177,11 +179,9 @@ std::pair<FILE *, FILE *> Executor::popen2(const std::string &cmd, const std::st
 }
 
 void Executor::terminateProccess(int pid) {
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): terminateProccess of proccess group %d\n",
-                   kSource, __LINE__, -pid);
+    VANE_LOG(INFO, kComponent, "terminateProccess of proccess group %d", -pid);
     if (kill(-pid, SIGTERM) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to kill SIGTERM [%d], err[%d]",
-                       kSource, __LINE__, -pid, errno);
+        VANE_LOG(ERROR, kComponent, "failed to kill SIGTERM [%d], err[%d]", -pid, errno);
         return;
     }
     int status = 0;
@@ -206,16 +206,14 @@ int Executor::getProcessResult(int pid) {
         r = waitpid(pid, &status, 0);
     } while (r < 0 && errno == EINTR);
     if (r < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Exit status of the child was %d\n", kSource,
-                       __LINE__, -1);
+        VANE_LOG(ERROR, kComponent, "Exit status of the child was %d", -1);
         return -1;
     }
     // A command killed by a signal did not succeed; report it the way the
     // shell does.
     const int code = WIFSIGNALED(status) ? 128 + WTERMSIG(status) : WEXITSTATUS(status);
     if (code != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Exit status of the child was %d\n", kSource,
-                       __LINE__, code);
+        VANE_LOG(ERROR, kComponent, "Exit status of the child was %d", code);
     }
     return code;
 }
@@ -272,31 +270,27 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
     // Only this copy of the line, and masked copies of the output, are logged.
     const std::string shownLine = masked(line);
     if (logIt) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): .-run command '%s'", kSource, __LINE__,
-                       shownLine.c_str());
+        VANE_LOG(INFO, kComponent, ".-run command '%s'", shownLine.c_str());
     }
     ExecuteResult result;
     for (int i = 0; i < tries; ++i) {
         result = ExecuteResult();
         if (isAbort()) {
-            Logger::LogMsg(6, kComponent, "[INFO] %s (%d): cmd '%s' is abort, stop it", kSource,
-                           __LINE__, shownLine.c_str());
+            VANE_LOG(INFO, kComponent, "cmd '%s' is abort, stop it", shownLine.c_str());
             break;
         }
         const auto start = macsim::steadyNow();
         int pid = -1;
         const std::pair<FILE *, FILE *> streams = popen2(line, "r", pid);
         if (streams.first == nullptr || streams.second == nullptr) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to execute cmd\n", kSource,
-                           __LINE__);
+            VANE_LOG(ERROR, kComponent, "failed to execute cmd");
             break;
         }
         const int outFd = fileno(streams.first);
         const int errFd = fileno(streams.second);
         bool stopped = false;
         if (!pipes::setNonBlocking(outFd) || !pipes::setNonBlocking(errFd)) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking",
-                           kSource, __LINE__);
+            VANE_LOG(ERROR, kComponent, "Cannot set file fd to nonblocking");
             terminateProccess(pid);
             stopped = true;
         }
@@ -307,11 +301,11 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
                 std::chrono::duration_cast<std::chrono::seconds>(macsim::steadyNow() - start);
             const bool timedOut = timeoutSeconds >= 1 && elapsed.count() > timeoutSeconds;
             if (timedOut || isAbort()) {
-                Logger::LogMsg(6, kComponent,
-                               "[INFO] %s (%d): terminate command '%s', timeout %d, output '%s', "
-                               "error_output '%s'",
-                               kSource, __LINE__, shownLine.c_str(), timedOut ? 1 : 0,
-                               masked(result.output).c_str(), masked(result.errorOutput).c_str());
+                VANE_LOG(INFO, kComponent,
+                         "terminate command '%s', timeout %d, output '%s', "
+                         "error_output '%s'",
+                         shownLine.c_str(), timedOut ? 1 : 0, masked(result.output).c_str(),
+                         masked(result.errorOutput).c_str());
                 terminateProccess(pid);
                 stopped = true;
                 break;
@@ -319,9 +313,8 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
             int readable[2];
             const int ready = pipes::waitReadable(outFd, outEnded, errFd, errEnded, readable);
             if (ready < 0) {
-                Logger::LogMsg(3, kComponent,
-                               "[ERROR] %s (%d): select error while execute command, errno '%d'",
-                               kSource, __LINE__, errno);
+                VANE_LOG(ERROR, kComponent, "select error while execute command, errno '%d'",
+                         errno);
                 terminateProccess(pid);
                 stopped = true;
                 break;
@@ -333,8 +326,7 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
                 if (state == pipes::ReadState::End) {
                     (isOut ? outEnded : errEnded) = true;
                 } else if (state == pipes::ReadState::Failed) {
-                    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): read with error number %d",
-                                   kSource, __LINE__, errno);
+                    VANE_LOG(ERROR, kComponent, "read with error number %d", errno);
                     terminateProccess(pid);
                     stopped = true;
                 }
@@ -351,22 +343,20 @@ ExecuteResult Executor::executeCmd(const std::string &cmd, int tries, int timeou
             if (logIt) {
                 const std::string shown =
                     masked(stripLog ? stripped(result.output) : result.output);
-                Logger::LogMsg(6, kComponent, "[INFO] %s (%d): output '%s', error_output '%s'",
-                               kSource, __LINE__, shown.c_str(),
-                               masked(result.errorOutput).c_str());
+                VANE_LOG(INFO, kComponent, "output '%s', error_output '%s'", shown.c_str(),
+                         masked(result.errorOutput).c_str());
             }
             break;
         }
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): '%s' failed return %d in '%d' try, output '%s', "
-                       "error_output '%s'",
-                       kSource, __LINE__, shownLine.c_str(), result.exitCode, i,
-                       masked(result.output).c_str(), masked(result.errorOutput).c_str());
+        VANE_LOG(INFO, kComponent,
+                 "'%s' failed return %d in '%d' try, output '%s', "
+                 "error_output '%s'",
+                 shownLine.c_str(), result.exitCode, i, masked(result.output).c_str(),
+                 masked(result.errorOutput).c_str());
         if (i + 1 < tries) {
             macsim::sleepFor(std::chrono::milliseconds(500));
         }
     }
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): '%s' return %d \n", kSource, __LINE__,
-                   shownLine.c_str(), result.exitCode);
+    VANE_LOG(DEBUG, kComponent, "'%s' return %d ", shownLine.c_str(), result.exitCode);
     return result;
 }

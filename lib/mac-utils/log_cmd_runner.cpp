@@ -7,10 +7,13 @@
 #include <cerrno>
 #include <cstdio>
 
+// Log lines of this unit carry the source name "log-cmd-runner".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "log-cmd-runner"
+
 namespace {
 
 const char kComponent[] = "asr_cmd_debug";
-const char kSource[] = "log-cmd-runner";
 const char kLogName[] = "log_show";
 const size_t kLongestMatchedLine = 4096;
 
@@ -27,15 +30,15 @@ std::vector<std::string> LogCmdRunner::getFoundResults() {
 
 int LogCmdRunner::executeLogCmd(long long from, long long to) {
     if (m_executor.isAbort()) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): log cmd abort, stop it", kSource, __LINE__);
+        VANE_LOG(INFO, kComponent, "log cmd abort, stop it");
         return -1;
     }
     const std::string command = CommandTemplate::getInstance().getFilledCommand(
         "log-show-with-filter", std::to_string(from), std::to_string(to));
-    Logger::LogMsg(kLogName, 6, kComponent,
-                   "[INFO] %s (%d): ================start run collect log with command "
-                   "'%s'================",
-                   kSource, __LINE__, command.c_str());
+    VANE_LOG_TO(kLogName, INFO, kComponent,
+                "================start run collect log with command "
+                "'%s'================",
+                command.c_str());
     m_pending.clear();
     m_errorText.clear();
     m_results.clear();
@@ -44,11 +47,10 @@ int LogCmdRunner::executeLogCmd(long long from, long long to) {
     int pid = -1;
     const std::pair<FILE *, FILE *> streams = Executor::popen2(command, "r", pid);
     if (streams.first == nullptr || streams.second == nullptr) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to execute cmd", kSource, __LINE__);
+        VANE_LOG(ERROR, kComponent, "failed to execute cmd");
     } else if (!pipes::setNonBlocking(fileno(streams.first)) ||
                !pipes::setNonBlocking(fileno(streams.second))) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot set file fd to nonblocking", kSource,
-                       __LINE__);
+        VANE_LOG(ERROR, kComponent, "Cannot set file fd to nonblocking");
         Executor::terminateProccess(pid);
     } else {
         try {
@@ -64,10 +66,10 @@ int LogCmdRunner::executeLogCmd(long long from, long long to) {
     }
 
     if (!m_pending.empty()) {
-        Logger::LogMsg(kLogName, 6, kComponent, "%s", m_pending.c_str());
+        Logger::LogMsg(kLogName, Logger::LEVEL_INFO, kComponent, "%s", m_pending.c_str());
     }
     if (!m_errorText.empty()) {
-        Logger::LogMsg(kLogName, 3, kComponent, "%s", m_errorText.c_str());
+        Logger::LogMsg(kLogName, Logger::LEVEL_ERROR, kComponent, "%s", m_errorText.c_str());
     }
     if (streams.first != nullptr) {
         fclose(streams.first);
@@ -85,17 +87,14 @@ int LogCmdRunner::runCommand(FILE *out, FILE *err, int pid) {
     bool errEnded = false;
     for (;;) {
         if (m_executor.isAbort()) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): terminate log show process", kSource,
-                           __LINE__);
+            VANE_LOG(ERROR, kComponent, "terminate log show process");
             Executor::terminateProccess(pid);
             return -1;
         }
         int readable[2];
         const int ready = pipes::waitReadable(outFd, outEnded, errFd, errEnded, readable);
         if (ready < 0) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): select error while execute command, errno '%d'",
-                           kSource, __LINE__, errno);
+            VANE_LOG(ERROR, kComponent, "select error while execute command, errno '%d'", errno);
             Executor::terminateProccess(pid);
             return -1;
         }
@@ -106,8 +105,7 @@ int LogCmdRunner::runCommand(FILE *out, FILE *err, int pid) {
             if (state == pipes::ReadState::End) {
                 (isOut ? outEnded : errEnded) = true;
             } else if (state == pipes::ReadState::Failed) {
-                Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): read with error number %d", kSource,
-                               __LINE__, errno);
+                VANE_LOG(ERROR, kComponent, "read with error number %d", errno);
                 Executor::terminateProccess(pid);
                 return -1;
             } else if (state == pipes::ReadState::Data) {
@@ -145,6 +143,6 @@ void LogCmdRunner::addLogStr(std::string text) {
                                                                          : std::string());
             }
         }
-        Logger::LogMsg(kLogName, 6, kComponent, "%s", line.c_str());
+        Logger::LogMsg(kLogName, Logger::LEVEL_INFO, kComponent, "%s", line.c_str());
     }
 }

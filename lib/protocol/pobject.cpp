@@ -1,5 +1,6 @@
 #include "lib/protocol/pobject.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -93,6 +94,25 @@ int PObject::buffer_type::assign(const char *src, unsigned n) {
         std::memcpy(data, src, n);
     size = n;
     return 0;
+}
+
+void PObject::buffer_type::adopt(char *block, uint32_t n) {
+    if (block == data) {
+        size = std::min(n, capacity);
+        return;
+    }
+    std::free(data);
+    data = block;
+    size = block != nullptr ? n : 0;
+    capacity = size;
+}
+
+char *PObject::buffer_type::release() {
+    char *block = data;
+    data = nullptr;
+    size = 0;
+    capacity = 0;
+    return block;
 }
 
 void PObject::buffer_type::clear() {

@@ -70,6 +70,13 @@ public:
         int assign(const char *src, unsigned n);
         // Resizes the block for n bytes without touching the bytes; 0 or -1.
         int realloc_data(unsigned n);
+        // Takes over `block` (from malloc) holding n bytes, without a copy: the
+        // cheap way for a sender to hand a large body over. The old block is
+        // freed; the caller must no longer use or free `block`.
+        void adopt(char *block, uint32_t n);
+        // Hands the block (free it with free()) to the caller; the buffer is
+        // left empty, without a block.
+        char *release();
         // Zeroes the whole block and empties the buffer; the block is kept.
         void clear();
         bool empty() const { return size == 0; }

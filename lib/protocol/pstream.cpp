@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cstring>
 
+// Log lines of this unit carry the source name "stream".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "stream"
+
 // Log lines of the codec name this source, whatever file they come from.
-#define PSTREAM_SRC "stream", __LINE__
 
 namespace {
 
@@ -26,6 +29,28 @@ uint64_t getBigEndian(const char *in, unsigned bytes) {
     for (unsigned i = 0; i < bytes; ++i)
         value = (value << 8) | static_cast<unsigned char>(in[i]);
     return value;
+}
+
+// The kind of value a tag brings (null for tags that bring none).
+PObjectType TagType(unsigned char tag) {
+    switch (tag) {
+    case PStream::TAG_INTEGER:
+        return PObjectTypeInteger;
+    case PStream::TAG_STRING:
+        return PObjectTypeString;
+    case PStream::TAG_BUFFER:
+        return PObjectTypeBuffer;
+    case PStream::TAG_BINARY:
+        return PObjectTypeBinary;
+    case PStream::TAG_ARRAY:
+        return PObjectTypeArray;
+    case PStream::TAG_MAP:
+        return PObjectTypeMap;
+    case PStream::TAG_BINARY_EX:
+        return PObjectTypeBinaryEx;
+    default:
+        return PObjectTypeNull;
+    }
 }
 
 unsigned integerLength(unsigned long long value) {
@@ -59,7 +84,7 @@ int PStream::Send(Channel &channel, const PObject &object) {
     } else {
         int flushed = channel.FlushWrite(0);
         if (flushed < 0) {
-            Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, flushed);
+            VANE_LOG(WARNING, kComponent, "Channel: %d", flushed);
             ret = PSTREAM_ERR_CHANNEL;
         }
     }
@@ -106,14 +131,17 @@ int PStream::SendObject(Channel &channel, const PObject &object) {
     case PObjectTypeBuffer:
         return Send(channel, object.asBuffer());
     }
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: cannot send type %d\n", PSTREAM_SRC,
-                   static_cast<int>(object.getType()));
+    VANE_LOG(ERROR, kComponent, "PStream: cannot send type %d", static_cast<int>(object.getType()));
     return PSTREAM_ERR_INVALID;
 }
 
 int PStream::RecvObject(Channel &channel, PObject &object) {
-    if (m_depth == 0)
+    if (m_depth == 0) {
         m_trace = Logger::IsNeedToLog(7, kComponent);
+        m_recvValues = 0;
+        m_recvTotal = 0;
+        m_createdFiles.clear();
+    }
     unsigned char tag = 0;
     int ret = RecvTag(channel, tag);
     if (ret < 0)
@@ -150,7 +178,7 @@ std::string PStream::GetHistory() {
 
 void PStream::DumpHistory() {
     std::string path = GetHistory();
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Error stack: %s\n", PSTREAM_SRC, path.c_str());
+    VANE_LOG(ERROR, kComponent, "Error stack: %s", path.c_str());
 }
 
 void PStream::ClearHistory() {
@@ -191,7 +219,7 @@ void PStream::Trace(const char *format, ...) {
         return;
     va_list args;
     va_start(args, format);
-    Logger::LogMsg2(7, kComponent, format, args, "DEFAULT");
+    Logger::LogMsg2(Logger::LEVEL_DEBUG, kComponent, format, args, "DEFAULT");
     va_end(args);
 }
 
@@ -224,7 +252,7 @@ void PStream::TraceInteger(unsigned long long value) {
 int PStream::WriteAll(Channel &channel, const char *data, size_t size) {
     int ret = channel.Write(data, size);
     if (ret < 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, ret);
+        VANE_LOG(WARNING, kComponent, "Channel: %d", ret);
         return PSTREAM_ERR_CHANNEL;
     }
     return PSTREAM_SUCCESS;
@@ -233,7 +261,7 @@ int PStream::WriteAll(Channel &channel, const char *data, size_t size) {
 int PStream::ReadAll(Channel &channel, char *data, size_t size) {
     int ret = channel.Read(data, size);
     if (ret < 0) {
-        Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, ret);
+        VANE_LOG(WARNING, kComponent, "Channel: %d", ret);
         return PSTREAM_ERR_CHANNEL;
     }
     return PSTREAM_SUCCESS;
@@ -309,10 +337,10 @@ int PStream::Send(Channel &channel, const std::string &value) {
     ZeroStatus();
     if (value.size() > 0xffff) {
         // The count has 16 bits; cutting the text would change the request.
-        Logger::LogMsg(3, kComponent,
-                       "[ERROR] %s (%d): PStream: string of %zu bytes exceeds the 65535 bytes a "
-                       "string can carry\n",
-                       PSTREAM_SRC, value.size());
+        VANE_LOG(ERROR, kComponent,
+                 "PStream: string of %zu bytes exceeds the 65535 bytes a "
+                 "string can carry",
+                 value.size());
         return PSTREAM_ERR_INVALID;
     }
     TraceText(value);
@@ -403,14 +431,52 @@ int PStream::RecvTag(Channel &channel, unsigned char &tag) {
 int PStream::CheckDepth() {
     if (m_depth < m_maxRecvDepth)
         return PSTREAM_SUCCESS;
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: value nested deeper than %u levels\n",
-                   PSTREAM_SRC, m_maxRecvDepth);
+    VANE_LOG(ERROR, kComponent, "PStream: value nested deeper than %u levels", m_maxRecvDepth);
     return PSTREAM_ERR_FORMAT;
+}
+
+int PStream::CountRecvValue() {
+    if (++m_recvValues <= m_maxRecvValues)
+        return PSTREAM_SUCCESS;
+    VANE_LOG(ERROR, kComponent, "PStream: more than %llu values", m_maxRecvValues);
+    return PSTREAM_ERR_FORMAT;
+}
+
+void PStream::DropReceivedFiles(const PObject &object) {
+    auto drop = [this](const std::string &path) {
+        if (m_createdFiles.erase(path) != 0)
+            RemoveFile(path);
+    };
+    switch (object.getType()) {
+    case PObjectTypeBinary:
+        drop(object.asBinary().path);
+        break;
+    case PObjectTypeBinaryEx:
+        drop(object.asBinaryEx().path);
+        break;
+    case PObjectTypeMap:
+        for (const auto &member : object.asMap())
+            DropReceivedFiles(member.second);
+        break;
+    case PObjectTypeArray:
+        for (const PObject &element : object.asArray())
+            DropReceivedFiles(element);
+        break;
+    default:
+        break;
+    }
 }
 
 int PStream::RecvDispatch(Channel &channel, unsigned char tag, PObject &object) {
     if (tag > TAG_BINARY_EX)
         return Skip(channel, tag);
+    int counted = CountRecvValue();
+    if (counted < 0)
+        return counted;
+    // A value of another kind takes this one's place (the peer sent its key
+    // twice): a file received for the old one would be left named by nothing.
+    if (!m_createdFiles.empty() && !object.isNull() && object.getType() != TagType(tag))
+        DropReceivedFiles(object);
 
     switch (tag) {
     case TAG_NULL: {
@@ -419,8 +485,8 @@ int PStream::RecvDispatch(Channel &channel, unsigned char tag, PObject &object) 
         if (ret < 0)
             return ret;
         if (zero != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): expect length 0, but we've got %u\n",
-                           PSTREAM_SRC, static_cast<unsigned>(zero));
+            VANE_LOG(ERROR, kComponent, "expect length 0, but we've got %u",
+                     static_cast<unsigned>(zero));
             return PSTREAM_ERR_FORMAT;
         }
         object.clear();
@@ -476,8 +542,7 @@ int PStream::Recv(Channel &channel, unsigned long long &value) {
     if (ret < 0)
         return ret;
     if (length > 8) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: integer of %u bytes\n",
-                       PSTREAM_SRC, static_cast<unsigned>(length));
+        VANE_LOG(ERROR, kComponent, "PStream: integer of %u bytes", static_cast<unsigned>(length));
         return PSTREAM_ERR_FORMAT;
     }
     char in[8];
@@ -490,24 +555,45 @@ int PStream::Recv(Channel &channel, unsigned long long &value) {
 }
 
 int PStream::CheckRecvSize(unsigned long long size) {
-    if (size <= m_maxRecvSize)
-        return PSTREAM_SUCCESS;
-    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: %llu bytes exceed the limit of %u\n",
-                   PSTREAM_SRC, size, m_maxRecvSize);
-    return PSTREAM_ERR_FORMAT;
+    if (size > m_maxRecvSize) {
+        VANE_LOG(ERROR, kComponent, "PStream: %llu bytes exceed the limit of %u", size,
+                 m_maxRecvSize);
+        return PSTREAM_ERR_FORMAT;
+    }
+    m_recvTotal += size;
+    if (m_recvTotal > m_maxRecvTotal) {
+        VANE_LOG(ERROR, kComponent, "PStream: value of more than %llu bytes in all",
+                 m_maxRecvTotal);
+        return PSTREAM_ERR_FORMAT;
+    }
+    return PSTREAM_SUCCESS;
 }
 
-int PStream::RecvBytes(Channel &channel, std::vector<char> &bytes, size_t size) {
-    bytes.clear();
-    size_t got = 0;
+int PStream::RecvBytes(Channel &channel, PObject::buffer_type &value, uint32_t size) {
+    value.size = 0;
+    uint32_t got = 0;
     while (got < size) {
-        const size_t chunk = std::min(size - got, kRecvChunk);
-        bytes.resize(got + chunk);
-        int ret = ReadAll(channel, bytes.data() + got, chunk);
-        if (ret < 0)
+        // The block grows with what has arrived (at least doubling, so that
+        // the bytes already in are moved seldom), never past the announced size.
+        const uint64_t grown = std::max<uint64_t>({uint64_t(got) + kRecvChunk, uint64_t(got) * 2,
+                                                   uint64_t(value.capacity)});
+        const uint32_t want = static_cast<uint32_t>(std::min<uint64_t>(size, grown));
+        if (value.realloc_data(want) != 0) {
+            VANE_LOG(ERROR, kComponent, "PStream: cannot store %u bytes", size);
+            value.clear();
+            return PSTREAM_ERR_INVALID;
+        }
+        int ret = ReadAll(channel, value.data + got, want - got);
+        if (ret < 0) {
+            value.clear();
             return ret;
-        got += chunk;
+        }
+        got = want;
     }
+    value.size = size;
+    // A kept block may be longer: nothing stale may follow the new bytes.
+    if (value.capacity > size)
+        std::memset(value.data + size, 0, value.capacity - size);
     return PSTREAM_SUCCESS;
 }
 
@@ -543,23 +629,17 @@ int PStream::Recv(Channel &channel, PObject::buffer_type &value) {
     if (ret < 0)
         return ret;
     if (size == 0) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): Recieved zero length data", PSTREAM_SRC);
+        VANE_LOG(INFO, kComponent, "Recieved zero length data");
         value.clear();
         return PSTREAM_SUCCESS;
     }
     ret = CheckRecvSize(size);
     if (ret < 0)
         return ret;
-    std::vector<char> bytes;
-    ret = RecvBytes(channel, bytes, size);
+    ret = RecvBytes(channel, value, size);
     if (ret < 0)
         return ret;
     Trace("%s\"%d\"\n", Indent().c_str(), static_cast<int>(size));
-    if (value.assign(bytes.data(), size) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): PStream: cannot store %u bytes\n",
-                       PSTREAM_SRC, size);
-        return PSTREAM_ERR_INVALID;
-    }
     return PSTREAM_SUCCESS;
 }
 
@@ -574,9 +654,8 @@ int PStream::Recv(Channel &channel, PObject::map_type &value) {
         if (tag == TAG_END)
             break;
         if (tag != TAG_STRING) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): PStream: expect string, but get tag %u\n", PSTREAM_SRC,
-                           static_cast<unsigned>(tag));
+            VANE_LOG(ERROR, kComponent, "PStream: expect string, but get tag %u",
+                     static_cast<unsigned>(tag));
             return PSTREAM_ERR_FORMAT;
         }
         std::string key;

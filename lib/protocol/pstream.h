@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,11 @@ public:
     static constexpr uint32_t kDefaultMaxRecvSize = 64u * 1024 * 1024;
     // How deep maps, arrays and binary_ex values may nest in a received value.
     static constexpr unsigned kDefaultMaxRecvDepth = 64;
+    // How many values (every map, array, member and element counts) and how
+    // many string and buffer bytes one received value may hold in all: an
+    // empty map costs the peer two bytes and this process far more.
+    static constexpr unsigned long long kDefaultMaxRecvValues = 1ULL << 20;
+    static constexpr unsigned long long kDefaultMaxRecvTotal = 256ULL * 1024 * 1024;
 
     // Carries digest work from a binary_ex value to the binary value inside it.
     class BinaryHandler {
@@ -128,6 +134,10 @@ public:
     uint32_t GetMaxRecvSize() const { return m_maxRecvSize; }
     void SetMaxRecvDepth(unsigned levels) { m_maxRecvDepth = levels; }
     unsigned GetMaxRecvDepth() const { return m_maxRecvDepth; }
+    void SetMaxRecvValues(unsigned long long values) { m_maxRecvValues = values; }
+    unsigned long long GetMaxRecvValues() const { return m_maxRecvValues; }
+    void SetMaxRecvTotal(unsigned long long bytes) { m_maxRecvTotal = bytes; }
+    unsigned long long GetMaxRecvTotal() const { return m_maxRecvTotal; }
 
     // Safe to call from another thread while a transfer runs.
     void GetStatus(std::string &path, unsigned long long &done, unsigned long long &total);
@@ -188,8 +198,15 @@ private:
     // Refuses one more level of nesting beyond the receive limit.
     int CheckDepth();
     int CheckRecvSize(unsigned long long size);
+    // Counts one more received value against the limit on values.
+    int CountRecvValue();
+    // Removes the files that bodies received by this stream were stored in,
+    // below a value about to be replaced (a key the peer sent twice).
+    void DropReceivedFiles(const PObject &object);
     // Reads size bytes, growing the block as they arrive.
-    int RecvBytes(Channel &channel, std::vector<char> &bytes, size_t size);
+    // Receives `size` bytes straight into the buffer's own block, which grows
+    // with what arrives; on failure the buffer is left empty.
+    int RecvBytes(Channel &channel, PObject::buffer_type &value, uint32_t size);
     void Trace(const char *format, ...) __attribute__((format(printf, 2, 3)));
     void TraceText(const std::string &text);
     void TraceInteger(unsigned long long value);
@@ -213,6 +230,13 @@ private:
 
     uint32_t m_maxRecvSize = kDefaultMaxRecvSize;
     unsigned m_maxRecvDepth = kDefaultMaxRecvDepth;
+    unsigned long long m_maxRecvValues = kDefaultMaxRecvValues;
+    unsigned long long m_maxRecvTotal = kDefaultMaxRecvTotal;
+    // What the value in transit has used of the two limits above.
+    unsigned long long m_recvValues = 0;
+    unsigned long long m_recvTotal = 0;
+    // Files this stream created for received bodies during the value in transit.
+    std::set<std::string> m_createdFiles;
     // Whether trace lines are wanted; looked up once per top-level value.
     bool m_trace = false;
 };

@@ -12,7 +12,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#define PSTREAM_SRC "stream", __LINE__
+// Log lines of this unit carry the source name "stream".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "stream"
 
 namespace {
 
@@ -34,8 +36,7 @@ constexpr int kChannelFileTooBig = -34;
 void RemoveFile(const std::string &path) {
     if (::unlink(path.c_str()) != 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): unlink: %s (%d)\n", PSTREAM_SRC,
-                       std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "unlink: %s (%d)", std::strerror(err), err);
     }
 }
 
@@ -59,8 +60,8 @@ void PStream::FileTransferProgressReporter::Report(unsigned long long n) {
     if (m_stream != nullptr)
         m_stream->UpdateStatus(m_progress + m_offset, m_length);
     if (m_progress != 0 && m_progress % kProgressLogStep == 0)
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): sending %s ... (%llu / %llu)\n", PSTREAM_SRC,
-                       m_path.c_str(), m_progress, m_length);
+        VANE_LOG(INFO, kComponent, "sending %s ... (%llu / %llu)", m_path.c_str(), m_progress,
+                 m_length);
 }
 
 // ---- binary_ex, both ways ----
@@ -93,17 +94,15 @@ int PStream::Send(Channel &channel, const PObject::binary_type &value) {
 
     int fd = ::open(value.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): open(%s) error\n", PSTREAM_SRC,
-                       value.path.c_str());
+        VANE_LOG(ERROR, kComponent, "open(%s) error", value.path.c_str());
         ret = PSTREAM_ERR_INVALID;
     } else if (digest && !channel.EnableHash(true, algorithm)) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to initial channel hashing '%s'\n",
-                       PSTREAM_SRC, algorithm.c_str());
+        VANE_LOG(ERROR, kComponent, "failed to initial channel hashing '%s'", algorithm.c_str());
         ret = PSTREAM_ERR_INVALID;
     } else {
         int sent = channel.Sendfile(fd, value.offset, value.length, &reporter);
         if (sent < 0) {
-            Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, sent);
+            VANE_LOG(WARNING, kComponent, "Channel: %d", sent);
             ret = PSTREAM_ERR_CHANNEL;
         } else if (digest) {
             m_binaryHandler.SetHashResult(channel.GetHash());
@@ -153,16 +152,14 @@ int PStream::OpenRecvFile(PObject::binary_type &value, int &fd) {
     fd = -1;
     bool generated = false;
     if (m_discard) {
-        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): discard binary to null device.\n",
-                       PSTREAM_SRC);
+        VANE_LOG(DEBUG, kComponent, "discard binary to null device.");
         value.path = kNullDevice;
         value.offset = 0;
         value.length = 0;
         fd = ::open(kNullDevice, O_WRONLY | O_CLOEXEC);
     } else if (!value.path.empty()) {
-        Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): store binary to %s, offset %llu\n",
-                       PSTREAM_SRC, value.path.c_str(),
-                       static_cast<unsigned long long>(value.offset));
+        VANE_LOG(DEBUG, kComponent, "store binary to %s, offset %llu", value.path.c_str(),
+                 static_cast<unsigned long long>(value.offset));
         // The caller chose the file and may resume it; only a link in its place
         // is refused.
         fd = ::open(value.path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -170,9 +167,7 @@ int PStream::OpenRecvFile(PObject::binary_type &value, int &fd) {
         // Without a location the body would land in whatever the working
         // folder is; the peer does not get to choose that.
         if (m_defaultRecvLocation.empty()) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): no location to store a received binary\n",
-                           PSTREAM_SRC);
+            VANE_LOG(ERROR, kComponent, "no location to store a received binary");
             return PSTREAM_ERR_INVALID;
         }
         generated = true;
@@ -185,11 +180,13 @@ int PStream::OpenRecvFile(PObject::binary_type &value, int &fd) {
             if (fd < 0 && errno != EEXIST)
                 break;
         }
+        if (fd >= 0)
+            m_createdFiles.insert(value.path);
     }
     if (fd < 0) {
         int err = errno;
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): open(%s) error: reason %s(%d)\n",
-                       PSTREAM_SRC, value.path.c_str(), std::strerror(err), err);
+        VANE_LOG(ERROR, kComponent, "open(%s) error: reason %s(%d)", value.path.c_str(),
+                 std::strerror(err), err);
         // A fresh name we could not create may be someone else's file: the
         // value must not name it, or cleaning up after us would remove it.
         if (generated)
@@ -213,8 +210,8 @@ int PStream::Recv(Channel &channel, PObject::binary_type &value) {
 
     const unsigned long long offset = value.offset;
     if (ret == 0 && length > static_cast<unsigned long long>(INT64_MAX) - offset) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): binary of %llu bytes at offset %llu\n",
-                       PSTREAM_SRC, static_cast<unsigned long long>(length), offset);
+        VANE_LOG(ERROR, kComponent, "binary of %llu bytes at offset %llu",
+                 static_cast<unsigned long long>(length), offset);
         ret = PSTREAM_ERR_FILE_TOO_BIG;
     }
     if (ret == 0 && offset + length != 0) {
@@ -225,9 +222,8 @@ int PStream::Recv(Channel &channel, PObject::binary_type &value) {
             received = reporter.GetProgress();
         } else if (digest) {
             if (!channel.EnableHash(true, algorithm)) {
-                Logger::LogMsg(3, kComponent,
-                               "[ERROR] %s (%d): enable channel hashing error. [hash algo: '%s']\n",
-                               PSTREAM_SRC, algorithm.c_str());
+                VANE_LOG(ERROR, kComponent, "enable channel hashing error. [hash algo: '%s']",
+                         algorithm.c_str());
                 ret = PSTREAM_ERR_INVALID;
             } else {
                 code = channel.RecvfileFallback(fd, offset, length, &reporter);
@@ -252,16 +248,15 @@ int PStream::Recv(Channel &channel, PObject::binary_type &value) {
                 // at the right byte. Also when nothing arrived: the plain
                 // receive has already sized (and reserved) the file for the
                 // whole announced length.
-                Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): TruncateFile\n", PSTREAM_SRC);
+                VANE_LOG(WARNING, kComponent, "TruncateFile");
                 if (::ftruncate(fd, static_cast<off_t>(offset + received)) != 0) {
                     int err = errno;
-                    Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): truncate: %s (%d)\n",
-                                   PSTREAM_SRC, std::strerror(err), err);
+                    VANE_LOG(ERROR, kComponent, "truncate: %s (%d)", std::strerror(err), err);
                     if (err == ENOSPC || err == EDQUOT)
                         code = kChannelDiskFull;
                 }
             }
-            Logger::LogMsg(4, kComponent, "[WARNING] %s (%d): Channel: %d\n", PSTREAM_SRC, code);
+            VANE_LOG(WARNING, kComponent, "Channel: %d", code);
             if (code == kChannelFileTooBig)
                 ret = PSTREAM_ERR_FILE_TOO_BIG;
             else if (code == kChannelDiskFull)
@@ -298,9 +293,8 @@ int PStream::Recv(Channel &channel, PObject::binary_ex_type &value) {
             break;
         }
         if (tag != TAG_STRING) {
-            Logger::LogMsg(3, kComponent,
-                           "[ERROR] %s (%d): PStream: expect string, but get tag %u\n", PSTREAM_SRC,
-                           static_cast<unsigned>(tag));
+            VANE_LOG(ERROR, kComponent, "PStream: expect string, but get tag %u",
+                     static_cast<unsigned>(tag));
             ret = PSTREAM_ERR_FORMAT;
             break;
         }
@@ -318,6 +312,11 @@ int PStream::Recv(Channel &channel, PObject::binary_ex_type &value) {
         if (key == "binary" && member.isBinary()) {
             // Also after a failure, so that the value names the partial file.
             const PObject::binary_type &body = member.asBinary();
+            // A second body for the same value (the key sent twice) replaces
+            // the first, whose file would then be named by nothing.
+            if (!value.path.empty() && value.path != body.path &&
+                m_createdFiles.erase(value.path) != 0)
+                RemoveFile(value.path);
             value.path = body.path;
             value.offset = body.offset;
             value.length = body.length;

@@ -11,13 +11,16 @@
 #include <json/reader.h>
 #include <json/writer.h>
 
+// Log lines of this unit carry the source name "utils".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "utils"
+
 const char *const INSTANT_RESTORE_FOLDER_NAME = "@InstantRestore";
 const char *const INSTANT_RESTORE_FUSE_NAME = "@FuseMountpoint";
 
 namespace {
 
 const char kComponent[] = "utility_debug";
-const char kSource[] = "utils";
 
 bool contains(const std::string &text, const char *part) {
     return text.find(part) != std::string::npos;
@@ -177,7 +180,7 @@ void writeJson(const std::string &path, const Json::Value &value) {
     try {
         vanenvk::fmt::jsonDump(vanenvk::Path::createPath(path), value);
     } catch (const std::exception &) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to write json.", kSource, __LINE__);
+        VANE_LOG(ERROR, kComponent, "Failed to write json.");
     }
 }
 
@@ -185,33 +188,28 @@ bool readConfigUuid(const std::string &path, const std::string &expected, std::s
     try {
         Json::Value root;
         if (!readJson(path, root)) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to read %s, aborted.\n", kSource,
-                           __LINE__, path.c_str());
+            VANE_LOG(ERROR, kComponent, "Failed to read %s, aborted.", path.c_str());
             return false;
         }
         const std::string value = root["value"].asString();
         if (value.empty()) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Empty MAC UUID value, aborted.\n",
-                           kSource, __LINE__);
+            VANE_LOG(ERROR, kComponent, "Empty MAC UUID value, aborted.");
             return false;
         }
         const std::string upperValue = upper(value);
         const std::string type = root["type"].asString();
         if (type != "mac") {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Unknown type: %s\n", kSource, __LINE__,
-                           type.c_str());
+            VANE_LOG(ERROR, kComponent, "Unknown type: %s", type.c_str());
             return false;
         }
         if (upperValue != expected) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Config value(%s) is not matched)!\n",
-                           kSource, __LINE__, upperValue.c_str());
+            VANE_LOG(ERROR, kComponent, "Config value(%s) is not matched)!", upperValue.c_str());
             return false;
         }
         identifier = upperValue;
         return true;
     } catch (const std::exception &e) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Json parse error: %s\n", kSource, __LINE__,
-                       e.what());
+        VANE_LOG(ERROR, kComponent, "Json parse error: %s", e.what());
         return false;
     }
 }

@@ -1,6 +1,7 @@
 #include "log/log-db.h"
-#include "system-db/tests/sqlite_probe.h"
+#include "testing/support/fixtures.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +130,11 @@ TEST_F(LogDBTest, OnlyTheEntrysTypeEventAndTimeAreStored) {
 
 TEST_F(LogDBTest, NewFileHasItsSchemaAndStaysPrivate) {
     ASSERT_EQ(0, LogDB::insertLog(entry(1101, "{}", 1)));
+    // The stored file was made by release 10.
+    const std::string stored = m_dir.file("release-10.sqlite");
+    ASSERT_TRUE(vanetest::copyFixture("release-10/log-db.sqlite", stored));
+    ASSERT_EQ(2u, dbtest::schemaOf(stored).size()) << "the stored file is readable";
+    EXPECT_EQ(dbtest::schemaOf(stored), dbtest::schemaOf(m_path));
     EXPECT_EQ((dbtest::Rows{{"wal"}}), dbtest::query(m_path, "PRAGMA journal_mode;"));
     EXPECT_EQ((dbtest::Rows{{"release_version", "10"}}),
               dbtest::query(m_path, "SELECT key, value FROM config_table;"));

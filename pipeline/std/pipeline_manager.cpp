@@ -143,19 +143,18 @@ void PipelineManager::setProcessingObject(const std::list<std::shared_ptr<void>>
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (index < 0 || static_cast<size_t>(index) >= m_workers.size()) {
-            Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): no worker at index %d\n", __FILE__,
-                           __LINE__, index);
+            VANE_LOG(ERROR, "pipeline", "no worker at index %d", index);
             return;
         }
         previous.swap(m_processing);
         m_processing = objects;
         m_processing_object_count = static_cast<int>(m_processing.size());
-        Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): swap into m_processing, size = '%d'\n",
-                       __FILE__, __LINE__, m_processing_object_count);
+        VANE_LOG(ERROR, "pipeline", "swap into m_processing, size = '%d'",
+                 m_processing_object_count);
         for (const std::shared_ptr<void> &object : m_processing) {
             m_workers[index]->m_queue.push(object.get());
         }
-        Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): swap done\n", __FILE__, __LINE__);
+        VANE_LOG(ERROR, "pipeline", "swap done");
     }
     // Objects of the old list not in the new one are freed here, outside the lock.
     previous.clear();
@@ -178,7 +177,7 @@ void PipelineManager::printStatus() {
                 "\t" + std::string(address) + ": " + std::to_string(worker->m_queue.size()) + "\n";
         }
     }
-    Logger::LogMsg(7, "pipeline", "[DEBUG] %s (%d): \n%s\n", __FILE__, __LINE__, text.c_str());
+    VANE_LOG(DEBUG, "pipeline", "\n%s", text.c_str());
 }
 
 bool PipelineManager::areAllThreadsDone() {
@@ -227,11 +226,9 @@ void PipelineManager::startWorkers() {
             try {
                 worker->run();
             } catch (const std::exception &e) {
-                Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): worker ended by exception: %s\n",
-                               __FILE__, __LINE__, e.what());
+                VANE_LOG(ERROR, "pipeline", "worker ended by exception: %s", e.what());
             } catch (...) {
-                Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): worker ended by exception\n",
-                               __FILE__, __LINE__);
+                VANE_LOG(ERROR, "pipeline", "worker ended by exception");
             }
             worker->m_threadDone.store(true);
             // From here on the worker may be destroyed; only the shared wake-up

@@ -26,8 +26,7 @@ bool PipelineWorker::noMoreIncomingObject() {
 
 void PipelineWorker::handoverObject(void *object) {
     if (object == nullptr) {
-        Logger::LogMsg(3, "pipeline", "[ERROR] %s (%d): handover a null object\n", __FILE__,
-                       __LINE__);
+        VANE_LOG(ERROR, "pipeline", "handover a null object");
     }
     if (m_next != nullptr) {
         m_next->m_queue.push(object);

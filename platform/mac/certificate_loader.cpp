@@ -10,8 +10,7 @@ CertificateLoader::CertificateLoader(const std::string &path) : m_path(path) {}
 
 int CertificateLoader::syncNow() {
     if (IsFileExist(m_path) && FSRemove(m_path) != 0) {
-        Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): failed to remove old certs.pem\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(ERROR, "default_component", "failed to remove old certs.pem");
     }
     // The output path is quoted as one shell word, so no character of it
     // (a quote included) can change what the line does.

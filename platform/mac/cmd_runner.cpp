@@ -8,10 +8,13 @@
 
 #include <chrono>
 
+// Log lines of this unit carry the source name "cmd-runner".
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "cmd-runner"
+
 namespace {
 
 const char kComponent[] = "default_component";
-const char kSource[] = "cmd-runner";
 const int kAttempts = 10;
 const std::chrono::milliseconds kAttemptPause(500);
 
@@ -32,8 +35,7 @@ ExecuteResult CmdRunner::run(const std::string &command, int tries, int timeout)
 int CmdRunner::runOrReport(const std::string &command, int tries) {
     ExecuteResult result = run(command, tries, 0);
     if (result.exitCode != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): '%s' failed with %d", kSource, __LINE__,
-                       command.c_str(), result.exitCode);
+        VANE_LOG(ERROR, kComponent, "'%s' failed with %d", command.c_str(), result.exitCode);
         return -1;
     }
     return 0;
@@ -43,13 +45,13 @@ int CmdRunner::executeAndGetPropertyList(const std::string &command, PropertyLis
                                          int timeout, bool log) {
     ExecuteResult result = executeCmd(command, tries, timeout, log, true);
     if (result.exitCode != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to run command '%s', ret %d",
-                       kSource, __LINE__, command.c_str(), result.exitCode);
+        VANE_LOG(ERROR, kComponent, "Failed to run command '%s', ret %d", command.c_str(),
+                 result.exitCode);
         return -1;
     }
     if (plist.load(result.output) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Failed to load plist from %s, command '%s'",
-                       kSource, __LINE__, result.output.c_str(), command.c_str());
+        VANE_LOG(ERROR, kComponent, "Failed to load plist from %s, command '%s'",
+                 result.output.c_str(), command.c_str());
         return -1;
     }
     return 0;
@@ -65,8 +67,7 @@ int CmdRunner::getMountPathAndMount(const std::string &device, std::string &moun
     mountedNow = false;
     PropertyList info;
     if (getDiskInfo(device, info) != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot get volume name '%s' info plist",
-                       kSource, __LINE__, device.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot get volume name '%s' info plist", device.c_str());
         return -1;
     }
     mountPath = info["MountPoint"].asString();
@@ -76,13 +77,11 @@ int CmdRunner::getMountPathAndMount(const std::string &device, std::string &moun
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         macsim::sleepFor(kAttemptPause);
         if (isAbort()) {
-            Logger::LogMsg(6, kComponent, "[INFO] %s (%d): getMountPathAndMount abort, return",
-                           kSource, __LINE__);
+            VANE_LOG(INFO, kComponent, "getMountPathAndMount abort, return");
             return -1;
         }
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): device '%s' not mount, try mount ,retry = %d", kSource,
-                       __LINE__, device.c_str(), attempt);
+        VANE_LOG(INFO, kComponent, "device '%s' not mount, try mount ,retry = %d", device.c_str(),
+                 attempt);
         const std::string command =
             useTargetRoot ? templates().getFilledCommand(
                                 "mount-disk-with-mountpoint",
@@ -92,8 +91,7 @@ int CmdRunner::getMountPathAndMount(const std::string &device, std::string &moun
 
         PropertyList fresh;
         if (getDiskInfo(device, fresh) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Cannot get volume name '%s' info plist",
-                           kSource, __LINE__, device.c_str());
+            VANE_LOG(ERROR, kComponent, "Cannot get volume name '%s' info plist", device.c_str());
             continue;
         }
         if (mounted.exitCode != 0) {
@@ -103,8 +101,7 @@ int CmdRunner::getMountPathAndMount(const std::string &device, std::string &moun
             if (errorText.find("diskutil apfs unlockVolume") != std::string::npos &&
                 fresh.hasKey("Locked") && fresh["Locked"].asBool())
                 return -1;
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): '%s' failed with %d", kSource, __LINE__,
-                           command.c_str(), mounted.exitCode);
+            VANE_LOG(ERROR, kComponent, "'%s' failed with %d", command.c_str(), mounted.exitCode);
             continue;
         }
         mountPath = fresh["MountPoint"].asString();
@@ -138,14 +135,12 @@ int CmdRunner::unmountVolume(const std::string &volume) {
     const std::string listing = templates().getFilledCommand("mount");
     ExecuteResult table = run(listing, 1, 0);
     if (table.exitCode != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): '%s' failed with %d", kSource, __LINE__,
-                       listing.c_str(), table.exitCode);
+        VANE_LOG(ERROR, kComponent, "'%s' failed with %d", listing.c_str(), table.exitCode);
         return forceUnmountVolume(volume);
     }
     // The trailing " on" keeps disk3s1 from matching the line of disk3s10.
     if (table.output.find("/dev/" + volume + " on") == std::string::npos) {
-        Logger::LogMsg(6, kComponent, "[INFO] %s (%d): '%s' already unmount, skip unmount command",
-                       kSource, __LINE__, volume.c_str());
+        VANE_LOG(INFO, kComponent, "'%s' already unmount, skip unmount command", volume.c_str());
         return 0;
     }
     if (run(templates().getFilledCommand("unmount", volume), 1, 30).exitCode == 0)
@@ -170,15 +165,13 @@ int CmdRunner::getContainerDiskName(const std::string &physicalStore, std::strin
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         macsim::sleepFor(kAttemptPause);
         if (isAbort()) {
-            Logger::LogMsg(6, kComponent, "[INFO] %s (%d): getContainerDiskName abort, return",
-                           kSource, __LINE__);
+            VANE_LOG(INFO, kComponent, "getContainerDiskName abort, return");
             return -1;
         }
         PropertyList list;
         if (executeAndGetPropertyList(templates().getFilledCommand("list-apfs-disk"), list, 1, 0,
                                       true) != 0) {
-            Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): failed to get apfs disk info\n",
-                           kSource, __LINE__);
+            VANE_LOG(ERROR, kComponent, "failed to get apfs disk info");
             return -1;
         }
         PropertyList containers = list["Containers"];
@@ -191,9 +184,8 @@ int CmdRunner::getContainerDiskName(const std::string &physicalStore, std::strin
                 }
             }
         }
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): Cannot find disk '%s' apfs container in round '%d'\n",
-                       kSource, __LINE__, physicalStore.c_str(), attempt);
+        VANE_LOG(INFO, kComponent, "Cannot find disk '%s' apfs container in round '%d'",
+                 physicalStore.c_str(), attempt);
     }
     return -1;
 }
@@ -204,12 +196,10 @@ int CmdRunner::formatDiskAPFS(const std::string &disk) {
 }
 
 int CmdRunner::deleteAPFSVolume(const std::string &volume) {
-    Logger::LogMsg(6, kComponent, "[INFO] %s (%d): Attempt to delete volume '%s'", kSource,
-                   __LINE__, volume.c_str());
+    VANE_LOG(INFO, kComponent, "Attempt to delete volume '%s'", volume.c_str());
     ExecuteResult result = run(templates().getFilledCommand("delete-volume", volume), 10, 0);
     if (result.exitCode != 0) {
-        Logger::LogMsg(3, kComponent, "[ERROR] %s (%d): Delete volume fail with %d", kSource,
-                       __LINE__, result.exitCode);
+        VANE_LOG(ERROR, kComponent, "Delete volume fail with %d", result.exitCode);
         return -1;
     }
     return 0;

@@ -13,8 +13,7 @@ const char kAssertionName[] = "com.norvane.halcyra-agent-daemon";
 uint32_t PowerConf::m_assertionId = 0;
 
 void PowerConf::setPowerState(const bool &) {
-    Logger::LogMsg(7, kComponent, "[DEBUG] %s (%d): Mac does not support power conf.\n", __FILE__,
-                   __LINE__);
+    VANE_LOG(DEBUG, kComponent, "Mac does not support power conf.");
 }
 
 int PowerConf::keepAwakeDuringNetowrking(const bool &on) {
@@ -23,33 +22,25 @@ int PowerConf::keepAwakeDuringNetowrking(const bool &on) {
         // the rest of the daemon's life: let it go first.
         if (m_assertionId != 0) {
             if (IOPMAssertionRelease(m_assertionId) != kIOReturnSuccess) {
-                Logger::LogMsg(4, kComponent,
-                               "[WARNING] %s (%d): fail to release assertion NetworkClientActive\n",
-                               __FILE__, __LINE__);
+                VANE_LOG(WARNING, kComponent, "fail to release assertion NetworkClientActive");
             }
             m_assertionId = 0;
         }
         IOPMAssertionID id = 0;
         if (IOPMAssertionCreateWithName(kIOPMAssertNetworkClientActive, kIOPMAssertionLevelOn,
                                         kAssertionName, &id) != kIOReturnSuccess) {
-            Logger::LogMsg(4, kComponent,
-                           "[WARNING] %s (%d): fail to create assertion NetworkClientActive\n",
-                           __FILE__, __LINE__);
+            VANE_LOG(WARNING, kComponent, "fail to create assertion NetworkClientActive");
             return -1;
         }
         m_assertionId = id;
-        Logger::LogMsg(6, kComponent,
-                       "[INFO] %s (%d): create assertion NetworkClientActive success\n", __FILE__,
-                       __LINE__);
+        VANE_LOG(INFO, kComponent, "create assertion NetworkClientActive success");
         return 0;
     }
     if (m_assertionId == 0)
         return 0;
     if (IOPMAssertionRelease(m_assertionId) != kIOReturnSuccess) {
         // The id is kept, so the next call tries again.
-        Logger::LogMsg(4, kComponent,
-                       "[WARNING] %s (%d): fail to release assertion NetworkClientActive\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(WARNING, kComponent, "fail to release assertion NetworkClientActive");
         return -1;
     }
     m_assertionId = 0;

@@ -3,6 +3,8 @@
 #include "core/lib/log/logger.h"
 #include "service/backup_data_manager.h"
 #include "testing/support/temp_dir.h"
+#include "threads/async_event_list.h"
+#include "threads/thread_manager.h"
 
 #include <gtest/gtest.h>
 
@@ -92,6 +94,28 @@ TEST_F(BackupServiceTest, AWorkingSpaceThatCannotBeMadeStopsTheStartUp) {
     BackupService service;
     EXPECT_EQ(service.Initialize(), -1);
     EXPECT_FALSE(fs::exists(host(kWorkingSpace) + "/system-db.sqlite"));
+}
+
+TEST_F(BackupServiceTest, TheWorkersRunFromTheStartUpToTheStopAndTakeCommands) {
+    fs::create_directories(host(kWorkingSpace));
+    vanetest::writeFile(host(kWorkingSpace) + "/service.debug", "default_component=6\n");
+    BackupService service;
+    ASSERT_EQ(service.Initialize(), 0);
+    EXPECT_TRUE(ThreadManager::getInstance()->isRunning());
+
+    AsyncEvent unknown;
+    unknown.type = "get_notification";
+    AsyncEventList::getInstance()->addEvent(unknown);
+    EXPECT_TRUE(AsyncEventMonitor(unknown.id, std::chrono::seconds(30)).monitor())
+        << "a worker took it";
+
+    EXPECT_EQ(service.Finalize(), 0);
+    EXPECT_FALSE(ThreadManager::getInstance()->isRunning());
+    const std::string log = vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    for (const char *line : {"AsyncWorker (9): start to run", "AsyncWorker (0): stop",
+                             "Cannot handle event of type 'get_notification'"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << log;
+    }
 }
 
 } // namespace

@@ -1,23 +1,30 @@
 // Starts the real norvane-backupd in a sandbox root and talks to it through
 // the local client, as the desktop application would.
 
+#include "lib/ipc/ipc_sender.h"
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
+#include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,6 +39,10 @@ const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kSystemLog[] = "/var/log/system.log";
 // Generous bounds for things that take a moment; none is a speed check.
 constexpr auto kPatience = 20s;
+// The daemon's time scale in these tests, and what it makes of the 5 s a
+// local request has to arrive whole.
+constexpr int kTimeScale = 10;
+constexpr auto kScaledRequestTimeout = std::chrono::milliseconds(5000 / kTimeScale);
 
 std::string buildDir() {
     if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
@@ -51,6 +62,7 @@ protected:
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
     std::string host(const std::string &path) const { return m_root.path() + path; }
@@ -127,7 +139,7 @@ protected:
 
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
-    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "10"};
+    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", std::to_string(kTimeScale)};
     pid_t m_pid = -1;
 };
 
@@ -203,32 +215,38 @@ TEST_F(DaemonTest, RequestsWithoutAKnownActionGetANullReplyAndServingGoesOn) {
     EXPECT_NE(daemonLog().find("No handler registered for action '5'"), std::string::npos);
 }
 
-// A connected client that sends the given bytes and then stays silent with
-// the connection open, until the test ends.
+int connectTo(const std::string &socketPath) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0) {
+        return fd;
+    }
+    ADD_FAILURE() << "cannot connect to " << socketPath;
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return -1;
+}
+
+// A connected client that sends the given bytes, either at once or one byte
+// at a time, and then stays silent with the connection open until the test
+// ends. It notes when the daemon closed the connection.
 class HostileClient {
 public:
-    HostileClient(const std::string &socketPath, const std::string &bytes) {
-        m_fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        socketPath.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        if (m_fd < 0 ||
-            ::connect(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0) {
-            ADD_FAILURE() << "cannot connect to " << socketPath;
+    HostileClient(const std::string &socketPath, const std::string &bytes, bool drip)
+        : m_fd(connectTo(socketPath)), m_start(std::chrono::steady_clock::now()) {
+        if (m_fd < 0) {
             return;
         }
-        // The socket buffer may take less than everything; the rest does not matter.
-        size_t done = 0;
-        while (done < bytes.size()) {
-            const ssize_t n =
-                ::send(m_fd, bytes.data() + done, bytes.size() - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n <= 0) {
-                break;
-            }
-            done += static_cast<size_t>(n);
-        }
+        m_thread = std::thread([this, bytes, drip] { run(bytes, drip); });
     }
     ~HostileClient() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
         if (m_fd >= 0) {
             ::close(m_fd);
         }
@@ -236,35 +254,132 @@ public:
     HostileClient(const HostileClient &) = delete;
     HostileClient &operator=(const HostileClient &) = delete;
 
+    // How long after connecting the daemon closed the connection, when it did.
+    std::optional<std::chrono::steady_clock::duration> closedAfter() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_closedAfter;
+    }
+
 private:
+    void run(const std::string &bytes, bool drip) {
+        // The socket buffer may take less than everything; the rest does not matter.
+        size_t done = 0;
+        while (!m_stop && done < bytes.size()) {
+            const size_t piece = drip ? 1 : bytes.size() - done;
+            const ssize_t n = ::send(m_fd, bytes.data() + done, piece, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n <= 0) {
+                break;
+            }
+            done += static_cast<size_t>(n);
+            if (drip) {
+                std::this_thread::sleep_for(50ms);
+            }
+        }
+        while (!m_stop) {
+            pollfd p{m_fd, POLLIN, 0};
+            if (::poll(&p, 1, 20) > 0) {
+                char byte;
+                if (::recv(m_fd, &byte, 1, MSG_DONTWAIT) <= 0) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_closedAfter = std::chrono::steady_clock::now() - m_start;
+                    return;
+                }
+            }
+        }
+    }
+
     int m_fd = -1;
+    std::chrono::steady_clock::time_point m_start;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+    mutable std::mutex m_mutex;
+    std::optional<std::chrono::steady_clock::duration> m_closedAfter;
 };
 
+// Requests are read side by side: whatever other clients do, a good client
+// waits no longer than the (scaled) time a request has to arrive, and every
+// hostile connection is closed once that time has passed.
 TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
     startServing();
     const std::string path = host(kSocket);
     // A buffer value announcing 100 MiB (tag 0x20, 32-bit length), and a
     // string announcing its full 64 KiB that never comes.
     const std::string hugeBuffer = std::string("\x20\x06\x40\x00\x00", 5) + "only a little";
-    const std::string deepArrays(10000, '\x41');
-    const std::vector<std::pair<const char *, std::string>> clients = {
-        {"silent", ""},
-        {"garbage", "\x99\xff garbage \x00\x01"},
-        {"100 MiB buffer", hugeBuffer},
-        {"nested 10,000 deep", deepArrays},
-        {"stalled string", std::string("\x10\xff\xff", 3) + "abc"},
+    std::string emptyMaps = "\x41";
+    for (int i = 0; i < 10000; ++i) {
+        emptyMaps += "\x42\x40";
+    }
+    emptyMaps += "\x40";
+    const std::string request = std::string("\x42\x10\x00\x06", 4) + "action" +
+                                std::string("\x10\x00\x0a", 3) + "get_status\x40";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int connections;
+        bool drip;
     };
-    for (const auto &client : clients) {
-        HostileClient hostile(path, client.second);
-        // The next client is answered while the hostile one still holds its
-        // connection open; kPatience only guards against a hang.
+    const std::vector<Case> cases = {
+        {"silent", "", 1, false},
+        {"ten silent", "", 10, false},
+        {"garbage", std::string("\x99\xff garbage \x00\x01", 13), 1, false},
+        {"100 MiB buffer", hugeBuffer, 1, false},
+        {"nested 10,000 deep", std::string(10000, '\x41'), 1, false},
+        {"10,000 empty maps", emptyMaps, 1, false},
+        {"stalled string", std::string("\x10\xff\xff", 3) + "abc", 1, false},
+        {"dripping a request", request, 1, true},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::unique_ptr<HostileClient>> hostile;
+        for (int i = 0; i < c.connections; ++i) {
+            hostile.push_back(std::make_unique<HostileClient>(path, c.bytes, c.drip));
+        }
+        std::this_thread::sleep_for(50ms);
+        // Asked from this process, so that only the daemon's part is timed.
         const auto start = std::chrono::steady_clock::now();
-        EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status")) << client.first;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kPatience) << client.first;
+        IPCSender sender;
+        PObject request;
+        request["action"] = "get_status";
+        PObject reply;
+        ASSERT_EQ(sender.connect(kSocket), 0) << c.name;
+        EXPECT_EQ(sender.send(request, true, reply), 0) << c.name;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kScaledRequestTimeout) << c.name;
+        EXPECT_TRUE(reply.hasMember("status")) << c.name;
+
+        // Counted from accept, not from the last byte: the dripping client
+        // never stops sending and is closed all the same.
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        for (const auto &client : hostile) {
+            while (!client->closedAfter() && std::chrono::steady_clock::now() < deadline) {
+                std::this_thread::sleep_for(10ms);
+            }
+            ASSERT_TRUE(client->closedAfter()) << c.name;
+            EXPECT_LT(*client->closedAfter(), 3 * kScaledRequestTimeout) << c.name;
+        }
     }
     int status = 0;
     EXPECT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended";
     EXPECT_NE(daemonLog().find("failed to receive request"), std::string::npos);
+}
+
+// Whatever someone put at the socket path is removed, never followed, and
+// the daemon starts.
+TEST_F(DaemonTest, AnythingAtTheSocketPathMakesWayForTheSocket) {
+    const std::string outsideFile = host("/outside.txt");
+    const std::string outsideFolder = host("/outside");
+    ASSERT_TRUE(vanetest::writeFile(outsideFile, "keep me"));
+    fs::create_directories(outsideFolder);
+    ASSERT_TRUE(vanetest::writeFile(outsideFolder + "/inside.txt", "keep me too"));
+    const std::string socket = host(kSocket);
+    fs::create_directories(socket + "/sub");
+    ASSERT_TRUE(vanetest::writeFile(socket + "/sub/file", "x"));
+    fs::create_symlink(outsideFolder, socket + "/to-folder");
+    fs::create_symlink(outsideFile, socket + "/sub/to-file");
+
+    startServing();
+    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+    EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
+    EXPECT_EQ(vanetest::readFile(outsideFile), "keep me");
+    EXPECT_EQ(vanetest::readFile(outsideFolder + "/inside.txt"), "keep me too");
 }
 
 TEST_F(DaemonTest, SigtermStopsTheDaemonAndRemovesItsSocket) {
@@ -330,40 +445,85 @@ TEST_F(DaemonTest, AnyLocalUserMayAskForTheStatus) {
     EXPECT_TRUE(reply.hasMember("connection"));
 }
 
-// Requests may carry passwords: the client talks only to a socket of root or
-// of its own user, never to one another user put at the daemon's path.
+// Requests may carry passwords: the client sends only to a daemon of root or
+// of its own user, as the kernel tells it for the connected socket, never to
+// another user listening at (or behind a link at) the daemon's path.
 TEST_F(DaemonTest, TheClientSendsNothingToASocketOfAnotherUser) {
     if (::geteuid() != 0) {
-        GTEST_SKIP() << "needs root to hand a socket to another user";
+        GTEST_SKIP() << "needs root to listen as another user";
     }
+    fs::permissions(m_root.path(), fs::perms(0755));
+    fs::permissions(host("/tmp"), fs::perms(01777));
     const uid_t nobody = 65534;
     struct Case {
         const char *name;
         bool throughLink;
+        // What a check of the path would see is root's, but another user listens.
+        bool fileOfRoot;
     };
     const Case cases[] = {
-        {"another user's socket at the path", false},
-        {"a link at the path to another user's socket", true},
+        {"another user's socket at the path", false, false},
+        {"a link at the path to another user's socket", true, false},
+        {"another user listening behind a socket file of root", false, true},
     };
     for (const Case &c : cases) {
-        const std::string listening = c.throughLink ? host("/elsewhere.sock") : host(kSocket);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        ASSERT_GE(fd, 0);
-        sockaddr_un address{};
-        address.sun_family = AF_UNIX;
-        listening.copy(address.sun_path, sizeof(address.sun_path) - 1);
-        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)), 0);
-        ASSERT_EQ(::listen(fd, 8), 0);
-        ASSERT_EQ(::chown(listening.c_str(), nobody, nobody), 0);
+        const std::string listening = c.throughLink ? host("/tmp/elsewhere.sock") : host(kSocket);
+        int report[2];
+        ASSERT_EQ(::pipe(report), 0);
+        // The other user listens and reports how many bytes reached it.
+        const pid_t pid = ::fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            ::close(report[0]);
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0) {
+                ::_exit(126);
+            }
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            sockaddr_un address{};
+            address.sun_family = AF_UNIX;
+            listening.copy(address.sun_path, sizeof(address.sun_path) - 1);
+            if (fd < 0 ||
+                ::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0 ||
+                ::listen(fd, 8) != 0) {
+                ::_exit(125);
+            }
+            long total = 0;
+            (void)!::write(report[1], "r", 1);
+            pollfd p{fd, POLLIN, 0};
+            while (::poll(&p, 1, 1000) > 0) {
+                const int connection = ::accept(fd, nullptr, nullptr);
+                char buffer[4096];
+                ssize_t n = 0;
+                while (connection >= 0 && (n = ::read(connection, buffer, sizeof(buffer))) > 0) {
+                    total += n;
+                }
+                if (connection >= 0) {
+                    ::close(connection);
+                }
+            }
+            (void)!::write(report[1], &total, sizeof(total));
+            ::_exit(0);
+        }
+        ::close(report[1]);
+        char ready = 0;
+        ASSERT_EQ(::read(report[0], &ready, 1), 1) << c.name;
         if (c.throughLink) {
             fs::create_symlink(listening, host(kSocket));
+        }
+        if (c.fileOfRoot) {
+            ASSERT_EQ(::lchown(listening.c_str(), 0, 0), 0) << c.name;
         }
 
         std::string output;
         EXPECT_EQ(runClient(R"({"action": "auth_admin", "password": "secret"})", output), 1)
             << c.name << ": " << output;
-        EXPECT_LT(::accept(fd, nullptr, nullptr), 0) << c.name << ": the client connected";
-        ::close(fd);
+        long received = -1;
+        ASSERT_EQ(::read(report[0], &received, sizeof(received)),
+                  static_cast<ssize_t>(sizeof(received)))
+            << c.name;
+        EXPECT_EQ(received, 0) << c.name << ": the client sent its request";
+        ::close(report[0]);
+        ::waitpid(pid, nullptr, 0);
         fs::remove(host(kSocket));
         fs::remove(listening);
     }

@@ -4,8 +4,8 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "system-db/tests/record_samples.h"
-#include "system-db/tests/sqlite_probe.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 
 #include <json/reader.h>
@@ -125,6 +125,42 @@ TEST_F(TablesTest, LinkReadsBackWithoutWhatIsNotStored) {
 
     ASSERT_EQ(0, SystemDB::removeConnection());
     EXPECT_EQ(-2, SystemDB::getConnection(read, readProxy));
+}
+
+// The pin binds the whole certificate: its digest is kept beside the
+// signature text, and a database of an older release (no digest) still reads.
+TEST_F(TablesTest, ThePinnedCertificateDigestIsKeptBesideItsSignature) {
+    const std::string digest(64, 'a');
+    ConnectionInfo pinned = link("server", "token");
+    pinned.ssl_signature = "AB:CD";
+    pinned.ssl_certificate_sha256 = digest;
+    ConnectionInfo read;
+    ProxyInfo readProxy;
+
+    ASSERT_EQ(0, SystemDB::addConnection(pinned, ProxyInfo()));
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ("AB:CD", read.ssl_signature);
+    EXPECT_EQ(digest, read.ssl_certificate_sha256);
+
+    // A pin stored without its digest, as older releases did, reads as such.
+    dbtest::query(m_path, "DELETE FROM system_table WHERE key = 'ssl_certificate_sha256';");
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ("AB:CD", read.ssl_signature);
+    EXPECT_EQ("", read.ssl_certificate_sha256);
+
+    // It gains its digest when the link is stored again.
+    ASSERT_EQ(0, SystemDB::updateConnection(pinned, ProxyInfo()));
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ(digest, read.ssl_certificate_sha256);
+
+    // A digest never outlives the signature it was stored with.
+    dbtest::query(m_path, "UPDATE connection_table SET ssl_signature = 'EF:01';");
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ("", read.ssl_certificate_sha256);
+    ASSERT_EQ(0, SystemDB::removeConnection());
+    EXPECT_EQ(dbtest::Rows{{"0"}},
+              dbtest::query(m_path, "SELECT count(*) FROM system_table WHERE key = "
+                                    "'ssl_certificate_sha256';"));
 }
 
 TEST_F(TablesTest, RelinkReplacesTheOldLinkWhole) {

@@ -1,7 +1,8 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
-#include "system-db/tests/sqlite_probe.h"
+#include "testing/support/fixtures.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -22,108 +23,17 @@ protected:
     std::string m_path;
 };
 
+// The stored file was made by release 10. Column order is part of the format
+// as well: one reader selects * and reads by position.
 TEST_F(SystemDBTest, NewFileHasExactlyTheReleaseTenSchema) {
     ASSERT_EQ(0, SystemDB::initialize(m_path));
+    const std::string stored = m_dir.file("release-10.sqlite");
+    ASSERT_TRUE(vanetest::copyFixture("release-10/system-db.sqlite", stored));
 
-    // Column order is part of the format: one reader selects * and reads by position.
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"connection_table", "CREATE TABLE connection_table ("
-                             "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                             "server_name TEXT DEFAULT '', "
-                             "server_ip TEXT DEFAULT '', "
-                             "server_port INTEGER DEFAULT 0, "
-                             "username TEXT COLLATE NOCASE DEFAULT '', "
-                             "qv_id TEXT DEFAULT '', "
-                             "token TEXT NOT NULL DEFAULT '', "
-                             "encrypt_backup INTEGER DEFAULT 0, "
-                             "proxy_info TEXT DEFAULT '', "
-                             "conn_mode INTEGER DEFAULT 0, "
-                             "ssl_allow_untrust INTEGER DEFAULT 1, "
-                             "ssl_signature TEXT DEFAULT '')"},
-        {"task_table", "CREATE TABLE task_table ("
-                       "id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
-                       "name VARCHAR NOT NULL, "
-                       "task_uuid VARCHAR NOT NULL, "
-                       "enabled INTEGER NOT NULL, "
-                       "backup_type INTEGER NOT NULL, "
-                       "source_type INTEGER NOT NULL, "
-                       "custom_volume VARCHAR NOT NULL, "
-                       "backup_external INTEGER NOT NULL, "
-                       "trigger_type INTEGER NOT NULL, "
-                       "compression INTEGER NOT NULL, "
-                       "encryption INTEGER NOT NULL, "
-                       "schedule_content VARCHAR NOT NULL, "
-                       "app_aware_bkp INTEGER NOT NULL, "
-                       "last_backup_success_time INTEGER NOT NULL, "
-                       "pre_post_script_setting VARCHAR NOT NULL, "
-                       "backup_cache_content VARCHAR NOT NULL, "
-                       "windows_working_state INTEGER NOT NULL, "
-                       "shutdown_after_complete INTEGER NOT NULL, "
-                       "wake_up INTEGER NOT NULL)"},
-        {"snapshot_table", "CREATE TABLE snapshot_table ("
-                           "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                           "task_id INTEGER NOT NULL, "
-                           "qv_id VARCHAR NOT NULL, "
-                           "task_uuid VARCHAR NOT NULL, "
-                           "version_id INTEGER DEFAULT 0, "
-                           "base_version_id INTEGER DEFAULT -1, "
-                           "base_snapshot_id INTEGER DEFAULT 0, "
-                           "create_time INTEGER DEFAULT 0, "
-                           "error INTEGER DEFAULT 0, "
-                           "status VARCHAR NOT NULL, "
-                           "content TEXT DEFAULT '')"},
-        {"backup_restore_event_table", "CREATE TABLE backup_restore_event_table ("
-                                       "id INTEGER PRIMARY KEY ON CONFLICT REPLACE, "
-                                       "running_task_id INTEGER NOT NULL, "
-                                       "task_id INTEGER NOT NULL, "
-                                       "task_uuid VARCHAR NOT NULL, "
-                                       "result_id INTEGER NOT NULL, "
-                                       "running_task_status INTEGER NOT NULL, "
-                                       "running_task_error_code INTEGER NOT NULL, "
-                                       "task_name VARCHAR NOT NULL, "
-                                       "event_type INTEGER NOT NULL, "
-                                       "next_retry_time INTEGER NOT NULL, "
-                                       "snapshot_id INTEGER NOT NULL, "
-                                       "base_snapshot_id INTEGER NOT NULL, "
-                                       "version_id INTEGER NOT NULL, "
-                                       "base_version_id INTEGER NOT NULL, "
-                                       "resume_info VARCHAR NOT NULL, "
-                                       "trigger_type INTEGER NOT NULL, "
-                                       "trigger_event INTEGER NOT NULL, "
-                                       "data_format INTEGER NOT NULL, "
-                                       "encryption INTEGER NOT NULL, "
-                                       "total_size INTEGER NOT NULL, "
-                                       "current_size INTEGER NOT NULL, "
-                                       "destination VARCHAR NOT NULL, "
-                                       "conflict_handle VARCHAR NOT NULL)"},
-        {"system_table", "CREATE TABLE system_table ("
-                         "key VARCHAR PRIMARY KEY ON CONFLICT IGNORE, "
-                         "value VARCHAR NOT NULL)"},
-        {"cbt_table", "CREATE TABLE cbt_table ("
-                      "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                      "snapshot_id INTEGER NOT NULL, "
-                      "base_snapshot_id INTEGER NOT NULL, "
-                      "task_uuid VARCHAR NOT NULL, "
-                      "volume_name VARCHAR NOT NULL, "
-                      "block_size INTEGER NOT NULL, "
-                      "path VARCHAR NOT NULL)"},
-        {"mac_cache_table", "CREATE TABLE mac_cache_table ("
-                            "id INTEGER PRIMARY KEY AUTOINCREMENT, "
-                            "snapshot_id INTEGER NOT NULL, "
-                            "folder VARCHAR NOT NULL, "
-                            "file_path VARCHAR NOT NULL, "
-                            "mtime VARCHAR NOT NULL, "
-                            "md5 VARCHAR NOT NULL)"},
-    };
-    dbtest::Rows rows = dbtest::query(
-        m_path, "SELECT type, name, sql FROM sqlite_master WHERE name NOT LIKE 'sqlite_%' "
-                "ORDER BY rowid;");
-    ASSERT_EQ(expected.size(), rows.size());
-    for (size_t i = 0; i < rows.size(); ++i) {
-        EXPECT_EQ("table", rows[i][0]);
-        EXPECT_EQ(expected[i].first, rows[i][1]);
-        EXPECT_EQ(expected[i].second, rows[i][2]);
-    }
+    const dbtest::Rows expected = dbtest::schemaOf(stored);
+    ASSERT_EQ(7u, expected.size()) << "the stored file is readable";
+    EXPECT_EQ(expected, dbtest::schemaOf(m_path));
+    EXPECT_EQ(dbtest::columnsOf(stored), dbtest::columnsOf(m_path));
     EXPECT_EQ((dbtest::Rows{{"release_version", "10"}}),
               dbtest::query(m_path, "SELECT key, value FROM system_table;"));
     // Default rollback journal: no pragma changes it.

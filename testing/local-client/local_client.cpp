@@ -7,10 +7,11 @@
 // when a reply came, 1 when the daemon could not be reached or did not answer,
 // 2 for bad arguments. Password-like values are masked in the printout.
 //
-// Requests may carry passwords, so nothing is sent unless the socket file
-// belongs to root (the daemon) or to the user running the client (a daemon
-// started in a sandbox): in the world-writable, sticky socket folder no other
-// user can put a socket of their own in place of such a file.
+// Requests may carry passwords, so nothing is sent unless the process
+// listening at the other end of the connected socket is root (the daemon) or
+// the user running the client (a daemon started in a sandbox), as the kernel
+// tells it for the connection itself; what the path names can change between
+// a check and the connect.
 
 #include "lib/ipc/ipc_listener.h"
 #include "lib/ipc/ipc_sender.h"
@@ -21,7 +22,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -29,17 +29,6 @@ namespace {
 int usage(const char *program) {
     std::fprintf(stderr, "usage: %s [--socket PATH] REQUEST_JSON\n", program);
     return 2;
-}
-
-// 0 when the file at the path is a socket of root or of the current user,
-// -1 when nothing is there, -2 when something else is.
-int checkSocketOwner(const std::string &hostSocketPath) {
-    struct stat info {};
-    if (::lstat(hostSocketPath.c_str(), &info) != 0) {
-        return -1;
-    }
-    const bool trusted = info.st_uid == 0 || info.st_uid == ::getuid();
-    return S_ISSOCK(info.st_mode) && trusted ? 0 : -2;
 }
 
 } // namespace
@@ -70,17 +59,15 @@ int main(int argc, char **argv) {
     }
 
     const std::string hostSocketPath = macsim::hostPath(socketPath);
-    const int owner = checkSocketOwner(hostSocketPath);
-    if (owner == -2) {
-        std::fprintf(stderr,
-                     "%s: %s is not a socket of root or of the current user; nothing sent\n",
-                     argv[0], hostSocketPath.c_str());
-        return 1;
-    }
     IPCSender sender;
-    if (owner != 0 || sender.connect(socketPath) != 0) {
+    if (sender.connect(socketPath) != 0) {
         std::fprintf(stderr, "%s: cannot connect to the daemon at %s\n", argv[0],
                      hostSocketPath.c_str());
+        return 1;
+    }
+    if (sender.checkPeerIsTrusted() != 0) {
+        std::fprintf(stderr, "%s: %s is not served by root or the current user; nothing sent\n",
+                     argv[0], hostSocketPath.c_str());
         return 1;
     }
     PObject reply;

@@ -82,49 +82,13 @@ long readSome(int sock, void *buffer, size_t size, int timeoutMs) {
     }
 }
 
-EchoServer::EchoServer() {
-    m_listen = listenLoopback(&m_port);
-    if (m_listen >= 0) {
-        m_acceptor = std::thread([this] { acceptLoop(); });
-    }
-}
-
-EchoServer::~EchoServer() {
-    m_stop = true;
-    if (m_acceptor.joinable()) {
-        m_acceptor.join();
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
-    if (m_listen >= 0) {
-        close(m_listen);
-    }
-}
-
-void EchoServer::acceptLoop() {
-    while (!m_stop) {
-        pollfd pfd{m_listen, POLLIN, 0};
-        if (poll(&pfd, 1, 50) <= 0) {
-            continue;
-        }
-        const int sock = accept(m_listen, nullptr, nullptr);
-        if (sock < 0) {
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_workers.emplace_back([this, sock] { serve(sock); });
-    }
-}
+EchoServer::EchoServer()
+    : m_acceptor(
+          [this](int sock) { return std::function<void()>([this, sock] { serve(sock); }); }) {}
 
 void EchoServer::serve(int sock) {
     char buffer[4096];
-    while (!m_stop) {
+    while (!m_acceptor.stopping()) {
         pollfd pfd{sock, POLLIN, 0};
         if (poll(&pfd, 1, 50) <= 0) {
             continue;

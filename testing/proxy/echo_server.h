@@ -1,10 +1,9 @@
 #pragma once
 
-#include <atomic>
+#include "testing/proxy/acceptor.h"
+
+#include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <thread>
-#include <vector>
 
 namespace vanetest {
 
@@ -12,22 +11,15 @@ namespace vanetest {
 class EchoServer {
 public:
     EchoServer();
-    ~EchoServer();
     EchoServer(const EchoServer &) = delete;
     EchoServer &operator=(const EchoServer &) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_acceptor.port(); }
 
 private:
-    void acceptLoop();
     void serve(int sock);
 
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_acceptor;
-    std::mutex m_mutex;
-    std::vector<std::thread> m_workers;
+    Acceptor m_acceptor;
 };
 
 // Helpers shared by the doubles and their tests.

@@ -78,30 +78,15 @@ bool isLoopback(const std::string &host) {
 
 } // namespace
 
-ProxyDouble::ProxyDouble(ProxyDoubleOptions options) : m_options(std::move(options)) {
-    m_listen = listenLoopback(&m_port);
-    if (m_listen >= 0) {
-        m_acceptor = std::thread([this] { acceptLoop(); });
-    }
-}
+ProxyDouble::ProxyDouble(ProxyDoubleOptions options)
+    : m_options(std::move(options)), m_acceptor([this](int sock) {
+          std::lock_guard<std::mutex> lock(m_mutex);
+          m_connections.emplace_back();
+          const size_t index = m_connections.size() - 1;
+          return std::function<void()>([this, sock, index] { serve(sock, index); });
+      }) {}
 
-ProxyDouble::~ProxyDouble() {
-    m_stop = true;
-    if (m_acceptor.joinable()) {
-        m_acceptor.join();
-    }
-    std::vector<std::thread> workers;
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        workers.swap(m_workers);
-    }
-    for (std::thread &worker : workers) {
-        worker.join();
-    }
-    if (m_listen >= 0) {
-        close(m_listen);
-    }
-}
+ProxyDouble::~ProxyDouble() = default;
 
 std::vector<ProxyDouble::Connection> ProxyDouble::connections() const {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -125,23 +110,6 @@ void ProxyDouble::update(size_t index, const std::function<void(Connection &)> &
     change(m_connections[index]);
 }
 
-void ProxyDouble::acceptLoop() {
-    while (!m_stop) {
-        pollfd pfd{m_listen, POLLIN, 0};
-        if (poll(&pfd, 1, kPollMs) <= 0) {
-            continue;
-        }
-        const int sock = accept(m_listen, nullptr, nullptr);
-        if (sock < 0) {
-            continue;
-        }
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_connections.emplace_back();
-        const size_t index = m_connections.size() - 1;
-        m_workers.emplace_back([this, sock, index] { serve(sock, index); });
-    }
-}
-
 // Reads up to the empty line; false when the client closed or the proxy stops.
 bool ProxyDouble::readRequest(int sock, std::string *pending, std::string *head, size_t index) {
     for (;;) {
@@ -152,7 +120,7 @@ bool ProxyDouble::readRequest(int sock, std::string *pending, std::string *head,
             update(index, [&](Connection &c) { c.requests.push_back(*head); });
             return true;
         }
-        if (m_stop) {
+        if (m_acceptor.stopping()) {
             return false;
         }
         pollfd pfd{sock, POLLIN, 0};
@@ -286,7 +254,7 @@ void ProxyDouble::relay(int client, const std::string &target, std::string pendi
         sendAll(upstream, pending.data(), pending.size());
     }
     char buffer[4096];
-    while (!m_stop) {
+    while (!m_acceptor.stopping()) {
         pollfd pfds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         if (poll(pfds, 2, kPollMs) <= 0) {
             continue;

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "testing/proxy/acceptor.h"
+
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -44,27 +46,23 @@ public:
     ProxyDouble(const ProxyDouble &) = delete;
     ProxyDouble &operator=(const ProxyDouble &) = delete;
 
-    uint16_t port() const { return m_port; }
+    uint16_t port() const { return m_acceptor.port(); }
     std::vector<Connection> connections() const;
     // Polls connections() until the predicate holds; false after the time-out.
     bool waitUntil(const std::function<bool(const std::vector<Connection> &)> &predicate,
                    std::chrono::milliseconds timeout) const;
 
 private:
-    void acceptLoop();
     void serve(int sock, size_t index);
     bool readRequest(int sock, std::string *pending, std::string *head, size_t index);
     void relay(int client, const std::string &target, std::string pending, size_t index);
     void update(size_t index, const std::function<void(Connection &)> &change);
 
     ProxyDoubleOptions m_options;
-    int m_listen = -1;
-    uint16_t m_port = 0;
-    std::atomic<bool> m_stop{false};
-    std::thread m_acceptor;
     mutable std::mutex m_mutex;
     std::vector<Connection> m_connections;
-    std::vector<std::thread> m_workers;
+    // Last: its threads stop before the members above go away.
+    Acceptor m_acceptor;
 };
 
 } // namespace vanetest

@@ -26,6 +26,7 @@ public:
     }
 
     bool tls() const { return m_ssl != nullptr; }
+    std::string tlsVersion() const { return m_ssl != nullptr ? SSL_get_version(m_ssl) : ""; }
 
     bool startTls(SSL_CTX *ctx) {
         m_ssl = SSL_new(ctx);
@@ -280,7 +281,10 @@ bool ServerDouble::upgrade(Link &link, size_t index) {
     if (!link.send(emptyMap()) || !link.startTls(m_tls)) {
         return false;
     }
-    changed([&] { m_connections[index].tls = true; });
+    changed([&] {
+        m_connections[index].tls = true;
+        m_connections[index].tlsVersion = link.tlsVersion();
+    });
     return true;
 }
 

@@ -21,7 +21,8 @@ namespace vanetest {
 // The backup server's side of the link, on 127.0.0.1 (port 0), for tests and
 // the demonstration. It reads one map per request, answers it, and keeps a
 // journal of everything it received. On "encrypt_channel" it answers in plain
-// text and then turns the same socket into a TLS server. Socket reuse follows
+// text and then turns the same socket into a TLS server (offering every version
+// OpenSSL has, 1.3 included). Socket reuse follows
 // "alive": an answer that grants it keeps the socket open for the next
 // request, any other answer is followed by a close.
 class ServerDouble {
@@ -54,6 +55,7 @@ public:
 
     struct Connection {
         bool tls = false;
+        std::string tlsVersion; // as OpenSSL names it: "TLSv1.2"
         bool closed = false;     // the server's side has finished with it
         bool peerClosed = false; // the client hung up (end of stream between requests)
         size_t requests = 0;

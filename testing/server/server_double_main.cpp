@@ -2,7 +2,7 @@
 // [qv_id=ID]. Makes a test certificate authority and server certificate in DIR,
 // prints the port and the CA file, then serves until standard input closes.
 #include "testing/server/server_double.h"
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 
 #include <cstdlib>
 #include <iostream>

@@ -1,5 +1,7 @@
 #include "log/log-db.h"
 #include "system-db/system-db.h"
+#include "testing/support/fixtures.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "updater/agent_updater.h"
 #include "updater/agent_updater_v1.h"
@@ -20,6 +22,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -30,32 +34,12 @@ using vanetest::writeFile;
 
 namespace {
 
-using Rows = std::vector<std::vector<std::string>>;
+using dbtest::Rows;
 
-// Runs SQL on a file through a connection of its own; every row as texts,
-// NULL as "<null>", a failure as the single row {"error", message}.
+// Runs SQL on a file through a connection of its own (making the file when
+// it is missing); every row as texts, a failure as {"error", message}.
 Rows sql(const std::string &path, const std::string &text) {
-    Rows rows;
-    sqlite3 *db = nullptr;
-    if (sqlite3_open(path.c_str(), &db) != SQLITE_OK) {
-        rows.push_back({"error", sqlite3_errmsg(db)});
-        sqlite3_close(db);
-        return rows;
-    }
-    char *error = nullptr;
-    auto collect = [](void *out, int count, char **values, char **) {
-        std::vector<std::string> row;
-        for (int i = 0; i < count; ++i)
-            row.push_back(values[i] != nullptr ? values[i] : "<null>");
-        static_cast<Rows *>(out)->push_back(row);
-        return 0;
-    };
-    if (sqlite3_exec(db, text.c_str(), collect, &rows, &error) != SQLITE_OK) {
-        rows.push_back({"error", error != nullptr ? error : "exec"});
-        sqlite3_free(error);
-    }
-    sqlite3_close(db);
-    return rows;
+    return dbtest::query(path, text, true);
 }
 
 std::vector<std::string> columnsOf(const std::string &path, const std::string &table) {
@@ -65,15 +49,27 @@ std::vector<std::string> columnsOf(const std::string &path, const std::string &t
     return names;
 }
 
+// The columns of every table as dbtest::columnsOf gives them, without their
+// positions and defaults, in name order: an upgrade appends what a new file
+// has inline, and a column added to a table with rows needs a default.
+Rows sortedColumns(const std::string &path) {
+    Rows rows = dbtest::columnsOf(path);
+    for (auto &row : rows) {
+        if (row.size() == 7) {
+            row.erase(row.begin() + 5); // default
+            row.erase(row.begin() + 1); // position
+        }
+    }
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
 bool exists(const std::string &path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0;
 }
 
-int modeOf(const std::string &path) {
-    struct stat info {};
-    return ::stat(path.c_str(), &info) == 0 ? static_cast<int>(info.st_mode & 07777) : -1;
-}
+using dbtest::modeOf;
 
 ino_t inodeOf(const std::string &path) {
     struct stat info {};
@@ -164,10 +160,15 @@ protected:
     std::vector<std::string> leftovers() const {
         std::vector<std::string> found;
         for (const std::string &db : {S, L}) {
-            for (const char *suffix : {".bak", ".bak-wal", ".bak-shm", ".orig", "-wal", "-shm"}) {
+            for (const char *suffix : {".bak", ".bak-wal", ".bak-shm", ".bak-journal", ".orig",
+                                       ".orig-wal", ".orig-shm", "-wal", "-shm", "-journal"}) {
                 if (exists(db + suffix))
                     found.push_back(db + suffix);
             }
+        }
+        for (const char *name : {"/upgrade-committed", "/upgrade-committed.tmp"}) {
+            if (exists(W + name))
+                found.push_back(W + name);
         }
         return found;
     }
@@ -227,9 +228,21 @@ TEST_F(AgentUpdaterTest, ReleaseOnePairReachesReleaseTenKeepingItsRows) {
     EXPECT_NE(text.find("Successfully upgrade database schema version from 9 to 10"),
               std::string::npos);
 
-    // The daemon's own start-up opens the result and adds what is missing.
+    // The daemon's own start-up opens the result and adds what is missing:
+    // then every table and column of a new release-10 file is there.
     ASSERT_EQ(SystemDB::initialize(S), 0);
     SystemDB::destroy();
+    const std::string stored = m_root.path() + "/release-10.sqlite";
+    ASSERT_TRUE(vanetest::copyFixture("release-10/system-db.sqlite", stored));
+    const Rows want = sortedColumns(stored);
+    const Rows have = sortedColumns(S);
+    Rows missing, extra;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(),
+                        std::back_inserter(missing));
+    std::set_difference(have.begin(), have.end(), want.begin(), want.end(),
+                        std::back_inserter(extra));
+    EXPECT_EQ(missing, Rows{});
+    EXPECT_EQ(extra, Rows{});
     EXPECT_EQ(sql(S, "SELECT name FROM sqlite_master WHERE name IN ('cbt_table', "
                      "'mac_cache_table') ORDER BY name;"),
               (Rows{{"cbt_table"}, {"mac_cache_table"}}));
@@ -415,4 +428,216 @@ TEST_F(AgentUpdaterTest, HalfDoneSwapIsUndoneAndReportedAsAnError) {
     EXPECT_EQ(status(), "running");
     EXPECT_EQ(sql(L, "SELECT value FROM config_table;"), (Rows{{"10"}}));
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
+// The swap ends in one step: once both upgraded files are in place the run is
+// done, also when it was killed between removing the two originals.
+TEST_F(AgentUpdaterTest, ASwapKilledWhileRemovingTheOriginalsCountsAsDone) {
+    makeReleaseOnePair();
+    ASSERT_EQ(AgentUpdater::update(), 0);
+    // What such a kill leaves: the marker and one original of the old release.
+    sql(L, "PRAGMA wal_checkpoint(TRUNCATE);");
+    ASSERT_TRUE(writeFile(L + ".orig", readFile(L)));
+    sql(L + ".orig", "UPDATE config_table SET value = '1';");
+    ASSERT_TRUE(writeFile(W + "/upgrade-committed", "committed"));
+
+    EXPECT_EQ(AgentUpdater::update(), 0);
+    EXPECT_EQ(status(), "running");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(sql(L, "SELECT value FROM config_table;"), (Rows{{"10"}}));
+    EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'release_version';"),
+              (Rows{{"10"}}));
+}
+
+// A run killed in the middle of a step leaves the copy's rollback journal; it
+// must not be replayed into the next run's fresh copy.
+TEST_F(AgentUpdaterTest, ACopysJournalFromAKilledRunIsNotReplayedIntoTheNextCopy) {
+    makeReleaseOnePair();
+    const std::string systemCopy = S + ".bak";
+    const std::string logCopy = L + ".bak";
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Steps 1 to 4 done on the copies, then killed inside the next change,
+        // after SQLite wrote part of it to the file.
+        if (BackupDB(S, systemCopy) != 0 || BackupDB(L, logCopy) != 0)
+            ::_exit(2);
+        AgentUpdaterV1(W, systemCopy, logCopy).Update();
+        AgentUpdaterV2(W, systemCopy, logCopy).Update();
+        AgentUpdaterV3(W, systemCopy, logCopy).Update();
+        AgentUpdaterV4(W, systemCopy, logCopy).Update();
+        sqlite3 *db = nullptr;
+        sqlite3_open(systemCopy.c_str(), &db);
+        sqlite3_exec(db,
+                     "PRAGMA cache_size = 1; BEGIN; CREATE TABLE filler (x); "
+                     "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < "
+                     "2000) INSERT INTO filler SELECT randomblob(500) FROM n;",
+                     nullptr, nullptr, nullptr);
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_TRUE(exists(systemCopy + "-journal"));
+
+    EXPECT_EQ(AgentUpdater::update(), 0) << log();
+    EXPECT_EQ(this->status(), "running");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+    EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'release_version';"),
+              (Rows{{"10"}}));
+    EXPECT_EQ(sql(S, "SELECT id FROM snapshot_table ORDER BY id;"), (Rows{{"3"}, {"9"}}));
+}
+
+// A damaged activity log is moved aside and replaced by a fresh one; a
+// damaged system database is never replaced.
+TEST_F(AgentUpdaterTest, DamagedDatabases) {
+    struct Case {
+        const char *name;
+        bool systemDamaged;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {"garbage log", false, "this is not a database, only some text\n"},
+        {"empty log", false, ""},
+        {"garbage system database", true, std::string(5000, '\x5a')},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const std::string &file : {S, L, S + "-wal", L + "-wal", S + "-shm", L + "-shm",
+                                        L + ".damaged", W + "/log/log.txt"})
+            ::unlink(file.c_str());
+        makeReleaseOnePair();
+        sql(L, "PRAGMA wal_checkpoint(TRUNCATE);");
+        const std::string damaged = c.systemDamaged ? S : L;
+        ::unlink((damaged + "-wal").c_str());
+        ::unlink((damaged + "-shm").c_str());
+        ASSERT_TRUE(writeFile(damaged, c.bytes));
+
+        const int result = AgentUpdater::update();
+        if (c.systemDamaged) {
+            EXPECT_EQ(result, -1);
+            EXPECT_EQ(status(), "update_error");
+            EXPECT_EQ(readFile(S), c.bytes);
+            EXPECT_NE(log().find("The system database '" + S + "' is damaged"), std::string::npos)
+                << log();
+            continue;
+        }
+        EXPECT_EQ(result, 0) << log();
+        EXPECT_EQ(status(), "running");
+        EXPECT_TRUE(exists(L + ".damaged"));
+        EXPECT_EQ(readFile(L + ".damaged"), c.bytes);
+        EXPECT_EQ(sql(L, "SELECT value FROM config_table WHERE key = 'release_version';"),
+                  (Rows{{"10"}}));
+        EXPECT_EQ(sql(S, "SELECT value FROM system_table WHERE key = 'release_version';"),
+                  (Rows{{"10"}}));
+        EXPECT_EQ(sql(S, "SELECT id FROM snapshot_table ORDER BY id;"), (Rows{{"3"}, {"9"}}));
+        EXPECT_NE(log().find("[ERROR]"), std::string::npos);
+        EXPECT_NE(log().find("is damaged; it is kept as '" + L + ".damaged'"), std::string::npos)
+            << log();
+        // And the next start serves.
+        EXPECT_EQ(AgentUpdater::update(), 0);
+    }
+}
+
+namespace {
+
+int s_killAt = 0;
+int s_steps = 0;
+constexpr int kKilled = 99;
+
+void killAtStep(const char *step, const std::string &) {
+    if (std::string(step) == "sql")
+        return;
+    if (++s_steps == s_killAt)
+        ::_exit(kKilled);
+}
+
+// In a process of its own: a release-one pair in its own root, an upgrade
+// killed at the n-th file-system step, then a restart. 0 when the restart
+// upgraded with every row, 2 when the upgrade ended before step n, else 1.
+int killAndRestart(const std::string &root, int killAt) {
+    ::setenv("HALCYRA_ROOT", root.c_str(), 1);
+    const std::string W = root + "/Library/Norvane/Halcyra/data";
+    const std::string A = root + "/Applications/Norvane Halcyra Agent.app/Contents/Resources";
+    for (const std::string &folder : {W, A}) {
+        for (size_t pos = 1; pos <= folder.size(); ++pos) {
+            if (pos == folder.size() || folder[pos] == '/')
+                ::mkdir(folder.substr(0, pos).c_str(), 0755);
+        }
+    }
+    const std::string S = W + "/system-db.sqlite";
+    const std::string L = W + "/log-db.sqlite";
+    if (!sql(S, kReleaseOneSystem).empty() || sql(L, kReleaseOneLog) != Rows{{"wal"}})
+        return 1;
+
+    pid_t child = ::fork();
+    if (child == 0) {
+        s_killAt = killAt;
+        AgentUpdater::setStepHook(killAtStep);
+        ::_exit(AgentUpdater::update() == 0 ? 0 : 1);
+    }
+    int status = 0;
+    if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return 1;
+    const bool killed = WEXITSTATUS(status) == kKilled;
+    if (!killed && WEXITSTATUS(status) != 0)
+        return 1;
+
+    const bool upgraded =
+        AgentUpdater::update() == 0 && readFile(W + "/service-status") == "running" &&
+        sql(S, "SELECT value FROM system_table WHERE key = 'release_version';") == Rows{{"10"}} &&
+        sql(L, "SELECT value FROM config_table WHERE key = 'release_version';") == Rows{{"10"}} &&
+        sql(S, "SELECT id FROM snapshot_table ORDER BY id;") == Rows{{"3"}, {"9"}} &&
+        sql(S, "SELECT server_name, token FROM connection_table;") == Rows{{"nas", "tok"}} &&
+        sql(S, "SELECT value FROM system_table WHERE key = 'device_name';") ==
+            Rows{{"Ann's Mac"}} &&
+        sql(L, "SELECT count(*) FROM log_table;") == Rows{{"1"}};
+    if (!upgraded) {
+        std::fprintf(stderr, "step %d: %s\n", killAt, readFile(W + "/log/log.txt").c_str());
+        return 1;
+    }
+    for (const std::string &left : {S + ".orig", L + ".orig", S + ".bak", L + ".bak",
+                                    S + ".bak-journal", W + "/upgrade-committed"}) {
+        if (exists(left)) {
+            std::fprintf(stderr, "step %d left %s\n", killAt, left.c_str());
+            return 1;
+        }
+    }
+    return killed ? 0 : 2;
+}
+
+} // namespace
+
+// The upgrade killed at each of its file-system steps in turn (link, rename,
+// unlink, write): the next start upgrades the pair, with every row, or finds
+// it upgraded already.
+TEST(AgentUpdaterCrashTest, KilledAtEveryFileSystemStepTheNextStartUpgrades) {
+    TempDir dir;
+    constexpr int kAtOnce = 4;
+    int reachedEnd = 0;
+    int killedRuns = 0;
+    for (int first = 1; reachedEnd == 0 && first < 400; first += kAtOnce) {
+        std::vector<std::pair<int, pid_t>> runs;
+        for (int n = first; n < first + kAtOnce; ++n) {
+            const pid_t pid = ::fork();
+            ASSERT_GE(pid, 0);
+            if (pid == 0)
+                ::_exit(killAndRestart(dir.path() + "/n" + std::to_string(n), n));
+            runs.emplace_back(n, pid);
+        }
+        for (const auto &run : runs) {
+            int status = 0;
+            ASSERT_EQ(::waitpid(run.second, &status, 0), run.second);
+            ASSERT_TRUE(WIFEXITED(status)) << "step " << run.first;
+            const int code = WEXITSTATUS(status);
+            EXPECT_NE(code, 1) << "killed at step " << run.first;
+            if (code == 2 && reachedEnd == 0)
+                reachedEnd = run.first;
+            if (code == 0)
+                ++killedRuns;
+        }
+    }
+    EXPECT_GT(reachedEnd, 0);
+    // Every step before the end was tried.
+    EXPECT_EQ(killedRuns, reachedEnd - 1);
 }

@@ -40,10 +40,10 @@ template <typename Fn> auto guarded(const Json::Value &value, Fn fn) -> decltype
     try {
         return fn();
     } catch (const std::exception &e) {
-        throw ex::InvalidArgument("[%u]%s:%d parse json[%s] failed, what [%s]", pid(), __FILE__,
-                                  __LINE__, to_string(value).c_str(), e.what());
+        throw ex::InvalidArgument("[%u]%s:%d parse json[%s] failed, what [%s]", pid(),
+                                  __FILE_NAME__, __LINE__, to_string(value).c_str(), e.what());
     } catch (...) {
-        throw ex::InvalidArgument("[%u]%s:%d parse json[%s] failed", pid(), __FILE__, __LINE__,
+        throw ex::InvalidArgument("[%u]%s:%d parse json[%s] failed", pid(), __FILE_NAME__, __LINE__,
                                   to_string(value).c_str());
     }
 }
@@ -54,18 +54,19 @@ auto guardedMember(const Json::Value &value, const std::string &key, Fn fn) -> d
     try {
         return fn();
     } catch (const std::exception &e) {
-        throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed, what [%s]", pid(), __FILE__,
-                                  __LINE__, key.c_str(), to_string(value).c_str(), e.what());
+        throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed, what [%s]", pid(),
+                                  __FILE_NAME__, __LINE__, key.c_str(), to_string(value).c_str(),
+                                  e.what());
     } catch (...) {
-        throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed", pid(), __FILE__, __LINE__,
-                                  key.c_str(), to_string(value).c_str());
+        throw ex::InvalidArgument("[%u]%s:%d [%s]parse json[%s] failed", pid(), __FILE_NAME__,
+                                  __LINE__, key.c_str(), to_string(value).c_str());
     }
 }
 
 void requireMember(const Json::Value &value, const std::string &key) {
     if (!is_member(value, key)) {
         throw ex::InvalidArgument("[%u]%s:%d parse json[%s] failed, no member [%s]", pid(),
-                                  __FILE__, __LINE__, to_string(value).c_str(), key.c_str());
+                                  __FILE_NAME__, __LINE__, to_string(value).c_str(), key.c_str());
     }
 }
 
@@ -178,7 +179,7 @@ Json::Value to_json(const std::string &text) {
     }
     Json::Reader reader;
     if (!reader.parse(text, result, false)) {
-        throw ex::TypeError("[%u]%s:%d convert to json failed, text=[%s]", pid(), __FILE__,
+        throw ex::TypeError("[%u]%s:%d convert to json failed, text=[%s]", pid(), __FILE_NAME__,
                             __LINE__, text.c_str());
     }
     return result;
@@ -193,7 +194,7 @@ void jsonDump(int fd, const Json::Value &value) {
             if (errno == EINTR) {
                 continue;
             }
-            ex::throwErrnoError("%s:%d(%u) json dump failed [%s]", __FILE__, __LINE__, pid(),
+            ex::throwErrnoError("%s:%d(%u) json dump failed [%s]", __FILE_NAME__, __LINE__, pid(),
                                 fastWrite(value).c_str());
         }
         done += static_cast<size_t>(n);
@@ -248,7 +249,7 @@ Json::Value get_array_member(const Json::Value &value, const std::string &key) {
     const Json::Value &member = value[key];
     if (!member.isArray()) {
         throw ex::InvalidArgument("[%u]%s:%d parse json[%s] failed, member is not array [%s]",
-                                  pid(), __FILE__, __LINE__, to_string(member).c_str(),
+                                  pid(), __FILE_NAME__, __LINE__, to_string(member).c_str(),
                                   key.c_str());
     }
     return member;
@@ -258,8 +259,8 @@ std::pair<std::string, std::string> splitpair(const std::string &text,
                                               const std::string &separator) {
     const size_t pos = text.find(separator);
     if (pos == std::string::npos) {
-        throw ex::NotFound("[%u]%s:%d delimiter not found. sep=[%s]", pid(), __FILE__, __LINE__,
-                           separator.c_str());
+        throw ex::NotFound("[%u]%s:%d delimiter not found. sep=[%s]", pid(), __FILE_NAME__,
+                           __LINE__, separator.c_str());
     }
     return {text.substr(0, pos), text.substr(pos + separator.size())};
 }

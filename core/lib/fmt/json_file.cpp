@@ -29,7 +29,7 @@ void jsonDump(const vanenvk::Path &path, const Json::Value &value) {
     bool targetExists = true;
     if (::stat(path.c_str(), &target) != 0) {
         if (errno != ENOENT) {
-            ex::throwErrnoError("%s:%d(%u) stat failed. path=[%s]", __FILE__, __LINE__, pid(),
+            ex::throwErrnoError("%s:%d(%u) stat failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                                 path.c_str());
         }
         targetExists = false;
@@ -37,7 +37,7 @@ void jsonDump(const vanenvk::Path &path, const Json::Value &value) {
     // A new file keeps the owner that created it; a replaced one keeps the old owner.
     if (targetExists && ::chown(temp.getPath().c_str(), target.st_uid, target.st_gid) != 0 &&
         errno != EPERM) {
-        ex::throwErrnoError("%s:%d(%u) chown failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) chown failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             temp.getPath().c_str());
     }
 
@@ -46,7 +46,7 @@ void jsonDump(const vanenvk::Path &path, const Json::Value &value) {
     // On the disk before the name moves: otherwise a power cut soon after the
     // rename can leave the target empty.
     if (::fsync(temp.getFileDescripter()) != 0) {
-        ex::throwErrnoError("%s:%d(%u) fsync failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) fsync failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             temp.getPath().c_str());
     }
     temp.rename(path);
@@ -62,7 +62,7 @@ Json::Value jsonLoad(const vanenvk::Path &path) {
         in >> result;
     } catch (const std::exception &) {
         if (errno != 0) {
-            ex::throwErrnoError("%s:%d(%u) json load failed [%s]", __FILE__, __LINE__, pid(),
+            ex::throwErrnoError("%s:%d(%u) json load failed [%s]", __FILE_NAME__, __LINE__, pid(),
                                 path.c_str());
         }
         throw;

@@ -5,6 +5,7 @@
 #include "macsim/syslog.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -138,8 +139,9 @@ template <typename Fn> auto withRecordExclusive(const std::string &name, Fn &&fn
     return fn(s.logs[name]);
 }
 
-// "Dec 12 01:51:07 +0100 " of now; the milliseconds within the second go to ms.
-std::string timeStamp(int &ms) {
+// Now in the format (by default "Dec 12 01:51:07 +0100 "); the milliseconds
+// within the second go to ms.
+std::string timeStamp(const std::string &format, int &ms) {
     using namespace std::chrono;
     const system_clock::time_point now = macsim::clock().wallNow();
     const microseconds sinceEpoch = duration_cast<microseconds>(now.time_since_epoch());
@@ -154,7 +156,7 @@ std::string timeStamp(int &ms) {
     struct tm local;
     localtime_r(&secs, &local);
     char buffer[512];
-    size_t length = std::strftime(buffer, sizeof(buffer), "%b %d %H:%M:%S %z ", &local);
+    size_t length = std::strftime(buffer, sizeof(buffer), format.c_str(), &local);
     return std::string(buffer, length);
 }
 
@@ -163,7 +165,7 @@ int printStampedLocked(Logger::LoggerInfo &info, const char *format, va_list arg
         return 0;
     }
     int ms = 0;
-    const std::string stamp = timeStamp(ms);
+    const std::string stamp = timeStamp(info.stampFormat, ms);
     flockfile(info.stream);
     int head = std::fprintf(info.stream, "%s", stamp.c_str());
     int body = std::vfprintf(info.stream, format, args);
@@ -180,12 +182,12 @@ int printByLevelLocked(Logger::LoggerInfo &info, int level, const char *format, 
         return 0;
     }
     int ms = 0;
-    const std::string stamp = timeStamp(ms);
+    const std::string stamp = timeStamp(info.stampFormat, ms);
     // One lock over stamp and message, so lines of logs without a mutex of
     // their own do not interleave.
     flockfile(info.stream);
     int head = 0;
-    if (level >= 0 && level <= 6) {
+    if ((level >= 0 && level <= 6) || (level == 7 && !info.debugMilliseconds)) {
         head = std::fprintf(info.stream, "%s", stamp.c_str());
     } else if (level == 7) {
         head = std::fprintf(info.stream, "%s:%d ", stamp.c_str(), ms);
@@ -232,6 +234,59 @@ int fileSizeLocked(const std::string &path, const std::string &reportTo) {
         return 0;
     }
     return static_cast<int32_t>(static_cast<uint32_t>(static_cast<uint64_t>(info.st_size)));
+}
+
+// Holds the lock file of a log shared with other processes, if it has one.
+class FileLockGuard {
+public:
+    explicit FileLockGuard(const Logger::LoggerInfo &info) : m_fd(info.fileLockFd) {
+        while (m_fd >= 0 && ::flock(m_fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                // Writing unlocked still beats losing the line.
+                m_fd = -1;
+            }
+        }
+    }
+    ~FileLockGuard() {
+        if (m_fd >= 0) {
+            ::flock(m_fd, LOCK_UN);
+        }
+    }
+    FileLockGuard(const FileLockGuard &) = delete;
+    FileLockGuard &operator=(const FileLockGuard &) = delete;
+
+private:
+    int m_fd;
+};
+
+// With the lock file held: when another process has rotated the shared file
+// (or removed it), writes move to the file now at the path, so no line lands
+// in a rotated file that may be deleted next.
+void followSharedFileLocked(Logger::LoggerInfo &info) {
+    if (info.fileLockFd < 0 || info.stream == nullptr || info.path.empty()) {
+        return;
+    }
+    struct stat atPath;
+    struct stat held;
+    if (::stat(info.path.c_str(), &atPath) == 0 && ::fstat(fileno(info.stream), &held) == 0 &&
+        atPath.st_dev == held.st_dev && atPath.st_ino == held.st_ino) {
+        return;
+    }
+    FILE *stream = openLogFile(info.path);
+    if (stream == nullptr) {
+        return;
+    }
+    std::fclose(info.stream);
+    info.stream = stream;
+}
+
+// The size of a shared file as it is (other processes write to it too).
+int64_t sharedFileSize(const Logger::LoggerInfo &info) {
+    struct stat held;
+    if (info.stream == nullptr || ::fstat(fileno(info.stream), &held) != 0) {
+        return -1;
+    }
+    return static_cast<int64_t>(held.st_size);
 }
 
 std::string numbered(const std::string &path, int number) {
@@ -293,6 +348,12 @@ void countAndRotateLocked(Logger::LoggerInfo &info, int64_t bytes) {
         return;
     }
     int64_t total = static_cast<int64_t>(*info.byteCounter) + bytes;
+    if (info.fileLockFd >= 0) {
+        const int64_t size = sharedFileSize(info);
+        if (size >= 0) {
+            total = size;
+        }
+    }
     if (total > kRotateThreshold) {
         rotateLocked(info);
         total = 0;
@@ -312,6 +373,10 @@ void destroyLocked(std::map<std::string, Logger::LoggerInfo> &logs, const std::s
     }
     Logger::LoggerInfo &info = it->second;
     info.enabled = false;
+    if (info.fileLockFd >= 0) {
+        ::close(info.fileLockFd);
+        info.fileLockFd = -1;
+    }
     if (isFileKind(info.type) && info.stream != nullptr && info.stream != stdout &&
         info.stream != stderr) {
         std::fclose(info.stream);
@@ -438,10 +503,12 @@ void Logger::LogMsgV(const std::string &name, Level level, const std::string &co
             return;
         }
         RecordGuard guard(info);
+        FileLockGuard fileLock(info);
         // Checked under the log's mutex: a rotation may just have dropped the stream.
         if (info.type != TYPE_SYSLOG && info.stream == nullptr) {
             return;
         }
+        followSharedFileLocked(info);
         reloadLocked(info);
 
         int count = 0;
@@ -493,6 +560,8 @@ int Logger::RotateIfFileBig(const std::string &name, int bytes) {
             return 0;
         }
         RecordGuard guard(info);
+        FileLockGuard fileLock(info);
+        followSharedFileLocked(info);
         int64_t total = static_cast<int64_t>(*info.byteCounter) + bytes;
         if (total <= kRotateThreshold) {
             *info.byteCounter = static_cast<int32_t>(total);
@@ -506,6 +575,8 @@ int Logger::RotateIfFileBig(const std::string &name, int bytes) {
 int Logger::Rotate(const std::string &name) {
     return withRecord(name, [&](LoggerInfo &info) {
         RecordGuard guard(info);
+        FileLockGuard fileLock(info);
+        followSharedFileLocked(info);
         return rotateLocked(info);
     });
 }
@@ -616,6 +687,35 @@ void Logger::DestroySharedData(const std::string &name) {
     });
 }
 
-void Logger::InitializeFileLock(const std::string &) {}
+int Logger::InitializeFileLock(const std::string &name) {
+    return withRecordExclusive(name, [](LoggerInfo &info) {
+        if (!info.enabled || info.type != TYPE_FILE || info.path.empty()) {
+            return -1;
+        }
+        if (info.fileLockFd >= 0) {
+            return 0;
+        }
+        const std::string lockPath = info.path + ".lock";
+        info.fileLockFd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        return info.fileLockFd >= 0 ? 0 : -1;
+    });
+}
 
-void Logger::DestroyFileLock(const std::string &) {}
+void Logger::DestroyFileLock(const std::string &name) {
+    withRecordExclusive(name, [](LoggerInfo &info) {
+        if (info.fileLockFd >= 0) {
+            ::close(info.fileLockFd);
+            info.fileLockFd = -1;
+        }
+    });
+}
+
+void Logger::SetTimeStampFormat(const std::string &name, const std::string &format,
+                                bool debugMilliseconds) {
+    withRecordExclusive(name, [&](LoggerInfo &info) {
+        if (info.enabled) {
+            info.stampFormat = format;
+            info.debugMilliseconds = debugMilliseconds;
+        }
+    });
+}

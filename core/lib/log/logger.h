@@ -17,9 +17,8 @@ void acceptsVaList(va_list args);
 
 // The daemon's one logging facility: any number of named logs, each writing to
 // the system log, standard output, standard error or a rotated file, filtered
-// per component. Callers pass the level tag, source file and line in the
-// format: Logger::LogMsg(3, "default_component", "[ERROR] %s (%d): open failed\n",
-// __FILE__, __LINE__);
+// per component. Callers log through VANE_LOG / VANE_LOG_TO below, which put
+// the level tag, the source file's name and the line in front of the text.
 //
 // Messages may come from any thread. A log is created by Initialize or by the
 // first use of its name (then it writes time-stamped lines to standard error
@@ -61,6 +60,13 @@ public:
         std::unique_ptr<uint64_t> rotationCounter;
         uint64_t ownRotationCount = 0;
         bool enabled = true;
+        // strftime format of the stamp in front of each line, and whether
+        // DEBUG lines add the milliseconds after it.
+        std::string stampFormat = "%b %d %H:%M:%S %z ";
+        bool debugMilliseconds = true;
+        // Descriptor of the lock file that processes sharing the file log hold
+        // around each message and rotation; -1 when the file is not shared.
+        int fileLockFd = -1;
     };
 
     // (Re)creates the log `name`: 0 on success, -1 for a file log with an empty
@@ -123,8 +129,17 @@ public:
     static void Unlock(const std::string &name);
     static void InitializeSharedData(const std::string &name);
     static void DestroySharedData(const std::string &name);
-    static void InitializeFileLock(const std::string &name);
+    // For a file log that other processes write too: every message and every
+    // rotation then holds an exclusive lock on the file path + ".lock", a
+    // message follows the file to the path when another process rotated it,
+    // and rotation goes by the file's real size. 0, or -1 when the log is not
+    // a file log or the lock file cannot be opened. Initialize drops it.
+    static int InitializeFileLock(const std::string &name);
     static void DestroyFileLock(const std::string &name);
+    // The stamp of the log's lines (strftime format) and whether DEBUG lines
+    // add the milliseconds; ignored while the log is disabled.
+    static void SetTimeStampFormat(const std::string &name, const std::string &format,
+                                   bool debugMilliseconds);
 
 private:
     static void LogMsgV(const std::string &name, Level level, const std::string &component,
@@ -143,11 +158,14 @@ std::string newLine(const std::string &text);
 // The one way to log a line: the level tag, the source file's own name (never the
 // build's path) and the line number go in front of the text, the line feed after it.
 //   VANE_LOG(ERROR, "connection", "open '%s' failed: %d", host.c_str(), ret);
-// The level is one of CRIT, ERROR, WARNING, INFO and DEBUG.
+// The level is one of CRIT, ERROR, WARNING, INFO and DEBUG. A unit whose lines
+// carry a fixed source name instead of its file's redefines VANE_LOG_SOURCE after
+// its includes (#undef, then #define VANE_LOG_SOURCE "stream").
+#define VANE_LOG_SOURCE __FILE_NAME__
 #define VANE_LOG(level, component, format, ...)                                                  \
     Logger::LogMsg(Logger::LEVEL_##level, component, "[" #level "] %s (%d): " format "\n",      \
-                   __FILE_NAME__, __LINE__, ##__VA_ARGS__)
+                   VANE_LOG_SOURCE, __LINE__, ##__VA_ARGS__)
 // The same to the log named `name` (a std::string).
 #define VANE_LOG_TO(name, level, component, format, ...)                                         \
     Logger::LogMsg(name, Logger::LEVEL_##level, component, "[" #level "] %s (%d): " format "\n", \
-                   __FILE_NAME__, __LINE__, ##__VA_ARGS__)
+                   VANE_LOG_SOURCE, __LINE__, ##__VA_ARGS__)

@@ -269,14 +269,14 @@ bool Path::exists() const {
     if (errno == ENOENT) {
         return false;
     }
-    ex::throwErrnoError("%s:%d(%u) access file failed. path=[%s]", __FILE__, __LINE__, pid(),
+    ex::throwErrnoError("%s:%d(%u) access file failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                         m_path.c_str());
 }
 
 void Path::unlink() const {
     const std::string normal = normalizePathStr(m_path);
     if (::unlink(normal.c_str()) != 0) {
-        ex::throwErrnoError("%s:%d(%u) unlink failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) unlink failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             m_path.c_str());
     }
 }
@@ -284,7 +284,7 @@ void Path::unlink() const {
 void Path::chown(unsigned uid, unsigned gid) const {
     const std::string normal = normalizePathStr(m_path);
     if (::chown(normal.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) {
-        ex::throwErrnoError("%s:%d(%u) chown failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) chown failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             m_path.c_str());
     }
 }
@@ -292,7 +292,7 @@ void Path::chown(unsigned uid, unsigned gid) const {
 void Path::stat(struct stat *info) const {
     const std::string normal = normalizePathStr(m_path);
     if (::stat(normal.c_str(), info) != 0) {
-        ex::throwErrnoError("%s:%d(%u) stat failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) stat failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             m_path.c_str());
     }
 }
@@ -300,14 +300,15 @@ void Path::stat(struct stat *info) const {
 void Path::lstat(struct stat *info) const {
     const std::string normal = normalizePathStr(m_path);
     if (::lstat(normal.c_str(), info) != 0) {
-        ex::throwErrnoError("%s:%d(%u) lstat failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) lstat failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             m_path.c_str());
     }
 }
 
 Path &Path::touch(unsigned short mode, bool allowExisting) {
     if (!allowExisting && exists()) {
-        throw ex::InvalidArgument("[%u]%s:%d touch file is existed.", pid(), __FILE__, __LINE__);
+        throw ex::InvalidArgument("[%u]%s:%d touch file is existed.", pid(), __FILE_NAME__,
+                                  __LINE__);
     }
     const std::string normal = normalizePathStr(m_path);
     struct Descriptor {
@@ -320,16 +321,16 @@ Path &Path::touch(unsigned short mode, bool allowExisting) {
     } file{::open(normal.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600)};
     // A directory (or a file we may not write) still gets its mode and times.
     if (file.fd < 0 && errno != EISDIR && errno != EINVAL && errno != EPERM) {
-        ex::throwErrnoError("%s:%d(%u) open file failed. path=[%s]", __FILE__, __LINE__, pid(),
+        ex::throwErrnoError("%s:%d(%u) open file failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),
                             m_path.c_str());
     }
     if (::chmod(normal.c_str(), mode) != 0) {
-        ex::throwErrnoError("%s:%d(%u) change mode failed. path=[%s]", __FILE__, __LINE__, pid(),
-                            m_path.c_str());
+        ex::throwErrnoError("%s:%d(%u) change mode failed. path=[%s]", __FILE_NAME__, __LINE__,
+                            pid(), m_path.c_str());
     }
     if (::utimensat(AT_FDCWD, m_path.c_str(), nullptr, 0) != 0) {
-        ex::throwErrnoError("%s:%d(%u) set modified time failed. path=[%s]", __FILE__, __LINE__,
-                            pid(), m_path.c_str());
+        ex::throwErrnoError("%s:%d(%u) set modified time failed. path=[%s]", __FILE_NAME__,
+                            __LINE__, pid(), m_path.c_str());
     }
     return *this;
 }

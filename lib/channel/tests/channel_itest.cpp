@@ -1,14 +1,20 @@
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
+#include "lib/protocol/pstream.h"
 
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
-#include "libvanecat/lib/io/tests/byte_pattern.h"
-#include "libvanecat/lib/io/tests/child_process.h"
-#include "libvanecat/lib/io/tests/loopback.h"
 #include "macsim/clock.h"
+#include "testing/support/byte_pattern.h"
+#include "testing/support/child_process.h"
+#include "testing/support/loopback.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wire_bytes.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
 #include <atomic>
 #include <cstring>
@@ -21,10 +27,10 @@
 
 namespace {
 
-using cattest::Listener;
-using cattest::pattern;
 using testing::internal::CaptureStderr;
 using testing::internal::GetCapturedStderr;
+using vanetest::Listener;
+using vanetest::pattern;
 
 // A client channel connected by TCP and the server channel that adopted the
 // accepted descriptor.
@@ -97,9 +103,9 @@ TEST(ChannelIoTest, IntegersAreBigEndianOnTheWire) {
     // The peer goes away after 1 of 2 bytes: the read fails and leaves the output.
     pair.server.Write("\xff", 1);
     pair.server.Close(true);
-    EXPECT_EQ(pair.client.ReadInt16(&i16), -2);
+    EXPECT_EQ(pair.client.ReadInt16(&i16), ChannelStatus::IO_ERROR);
     EXPECT_EQ(i16, 0x1234);
-    EXPECT_EQ(pair.client.ReadByte(&byte), -2); // the stream stays failed
+    EXPECT_EQ(pair.client.ReadByte(&byte), ChannelStatus::IO_ERROR); // the stream stays failed
 }
 
 TEST(ChannelIoTest, CloseFlushesAndAdoptingTwiceIsRefused) {
@@ -110,7 +116,7 @@ TEST(ChannelIoTest, CloseFlushesAndAdoptingTwiceIsRefused) {
     Channel server;
     ASSERT_EQ(server.Open(accepted, true), 0);
     CaptureStderr();
-    EXPECT_EQ(server.Open(accepted, true), -4);
+    EXPECT_EQ(server.Open(accepted, true), ChannelStatus::INVALID_ARGUMENT);
     EXPECT_NE(GetCapturedStderr().find("Open: Channel already opened."), std::string::npos);
     EXPECT_FALSE(server.IsClosed());
 
@@ -150,7 +156,7 @@ TEST(ChannelIoTest, TimeoutAndAbortEndABlockedRead) {
         ChannelPair pair;
         pair.client.SetTimeout(1);
         char buffer[4];
-        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), -2);
+        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), ChannelStatus::IO_ERROR);
     }
     {
         ChannelPair pair;
@@ -162,13 +168,13 @@ TEST(ChannelIoTest, TimeoutAndAbortEndABlockedRead) {
             flag = 1;
         });
         char buffer[4];
-        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), -2);
+        EXPECT_EQ(pair.client.Read(buffer, sizeof(buffer)), ChannelStatus::IO_ERROR);
         setter.join();
     }
 }
 
 TEST(ChannelIoTest, AbortEndsAPendingConnect) {
-    cattest::SaturatedListener saturated;
+    vanetest::SaturatedListener saturated;
     Channel channel;
     channel.SetTimeout(3600);
     std::atomic<int> flag{0};
@@ -178,7 +184,7 @@ TEST(ChannelIoTest, AbortEndsAPendingConnect) {
         flag = 1;
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(channel.Open("127.0.0.1", saturated.listener.port()), -2);
+    EXPECT_EQ(channel.Open("127.0.0.1", saturated.listener.port()), ChannelStatus::IO_ERROR);
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
 }
@@ -196,7 +202,7 @@ TEST(ChannelIoTest, DomainSocketOpenAndAbortWhileTheBacklogIsFull) {
     Channel first;
     ASSERT_EQ(first.Open(path.c_str()), 0);
     EXPECT_FALSE(first.IsClosed());
-    EXPECT_EQ(Channel().Open(dir.file("missing.sock").c_str()), -2);
+    EXPECT_EQ(Channel().Open(dir.file("missing.sock").c_str()), ChannelStatus::IO_ERROR);
 
     // The backlog now holds the first connection: a second connect waits, and
     // the abort flag ends the wait.
@@ -209,7 +215,7 @@ TEST(ChannelIoTest, DomainSocketOpenAndAbortWhileTheBacklogIsFull) {
         flag = 1;
     });
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(second.Open(path.c_str()), -2);
+    EXPECT_EQ(second.Open(path.c_str()), ChannelStatus::IO_ERROR);
     setter.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
     ::close(server);
@@ -341,10 +347,12 @@ TEST_F(ChannelFileTest, ZeroCopyTransferWithBufferedBytesLandsAtTheOffset) {
 
 TEST_F(ChannelFileTest, ShortSourceAndPeerCloseFail) {
     ChannelPair pair;
-    EXPECT_EQ(pair.client.Sendfile(srcFd, 0, content.size() + 10, nullptr), -2);
+    EXPECT_EQ(pair.client.Sendfile(srcFd, 0, content.size() + 10, nullptr),
+              ChannelStatus::IO_ERROR);
     pair.client.Close(true);
     unsigned long long count = 0;
-    EXPECT_EQ(pair.server.Recvfile(dstFd, 0, content.size() + 10, nullptr, count), -2);
+    EXPECT_EQ(pair.server.Recvfile(dstFd, 0, content.size() + 10, nullptr, count),
+              ChannelStatus::IO_ERROR);
     EXPECT_EQ(count, content.size());
 }
 
@@ -379,14 +387,14 @@ TEST(ChannelRecvfileLimitsTest, FullDiskAndFileTooBigGiveTheirCodes) {
     vanetest::TempDir dir;
     for (bool digest : {false, true}) {
         SCOPED_TRACE(digest ? "with digest" : "zero-copy");
-        int rc = cattest::runOnSmallDisk(dir.path(), 1 << 20, [&](const std::string &root) {
+        int rc = vanetest::runOnSmallDisk(dir.path(), 1 << 20, [&](const std::string &root) {
             return receiveIntoLimitedFile(root + "/dst", digest);
         });
-        if (rc == cattest::kChildSkip) {
+        if (rc == vanetest::kChildSkip) {
             GTEST_SKIP() << "no private mount namespace here";
         }
         EXPECT_EQ(rc, 16);
-        rc = cattest::runWithFileSizeLimit(
+        rc = vanetest::runWithFileSizeLimit(
             1 << 20, [&] { return receiveIntoLimitedFile(dir.file("big"), digest); });
         EXPECT_EQ(rc, 34);
     }
@@ -406,17 +414,90 @@ struct UpgradeCase {
     int result;
 };
 
+const int kNotTrusted = ChannelStatus::CERTIFICATE_VERIFY_FAILED;
+const int kWrongHost = ChannelStatus::CERTIFICATE_HOSTNAME_MISMATCH;
+const int kWrongPin = ChannelStatus::CERTIFICATE_CHANGED;
+
+// clang-format off
 const UpgradeCase kUpgradeCases[] = {
     {"trusted", {"srv", {"localhost"}, {}}, false, false, false, "localhost", "", 0},
     {"trusted ip", {"srv", {}, {"127.0.0.1"}}, false, false, false, "127.0.0.1", "", 0},
-    {"untrusted chain", {"srv", {"localhost"}, {}}, false, true, false, "localhost", "", -24},
-    {"self-signed", {"srv", {"localhost"}, {}}, true, false, false, "localhost", "", -24},
-    {"host mismatch", {"srv", {"localhost"}, {}}, false, false, false, "other.example", "", -50},
-    {"empty host", {"srv", {"localhost"}, {}}, false, false, false, "", "", -50},
-    {"allowed untrusted, wrong pin", {"srv", {}, {}}, true, false, true, "", "00:01", -25},
+    {"untrusted chain", {"srv", {"localhost"}, {}}, false, true, false, "localhost", "", kNotTrusted},
+    {"self-signed", {"srv", {"localhost"}, {}}, true, false, false, "localhost", "", kNotTrusted},
+    {"host mismatch", {"srv", {"localhost"}, {}}, false, false, false, "other.example", "", kWrongHost},
+    {"empty host", {"srv", {"localhost"}, {}}, false, false, false, "", "", kWrongHost},
+    {"allowed untrusted, wrong pin", {"srv", {}, {}}, true, false, true, "", "00:01", kWrongPin},
     {"allowed untrusted, right pin", {"srv", {}, {}}, true, false, true, "", "*", 0},
     {"allowed untrusted, no pin", {"srv", {}, {}}, true, false, true, "", "", 0},
 };
+// clang-format on
+
+// A message is many small writes; over TLS it must cost what it costs plain
+// plus one record's header and tag, not a record per write.
+TEST(ChannelTlsTest, AMessageCostsItsPlainBytesAndOneRecord) {
+    PObject message;
+    for (int i = 0; i < 50; ++i) {
+        std::string key = "key" + std::to_string(i);
+        if (i % 2 == 0) {
+            message[key] = "a setting's value";
+        } else {
+            message[key] = static_cast<unsigned long long>(i) * 100003ULL;
+        }
+    }
+    unsigned long long plainBytes = 0;
+    {
+        ChannelPair pair;
+        int fd = -1;
+        ASSERT_EQ(pair.server.GetSocket(fd), 0);
+        const unsigned long long before = vanetest::tcpBytesReceived(fd);
+        PStream out;
+        PStream in;
+        ASSERT_EQ(out.Send(pair.client, message), 0);
+        PObject got;
+        ASSERT_EQ(in.Recv(pair.server, got), 0);
+        plainBytes = vanetest::tcpBytesReceived(fd) - before;
+        ASSERT_GT(plainBytes, 1000U);
+        ASSERT_LT(plainBytes, 16384U) << "the message fits one record";
+    }
+
+    vanetest::TempDir dir;
+    cattest::TestPki pki(dir.path(), "s", {"srv", {"localhost"}, {}});
+    Channel::SetVerifyCAPath(pki.caFile);
+    // The server measures from its go-ahead until the whole phase has arrived:
+    // one byte (the cost of one record), then the message.
+    const std::vector<unsigned long long> phases = {1, plainBytes};
+    std::vector<unsigned long long> wire;
+    cattest::TlsTestServer server(pki.certFile, pki.keyFile, [&](cat::SslServerSocket &tls) {
+        auto *socket = dynamic_cast<cat::Socket *>(tls.device());
+        for (unsigned long long size : phases) {
+            const unsigned long long before = vanetest::tcpBytesReceived(socket->fd());
+            tls.write("k", 1);
+            tls.flush();
+            std::string got(size, '\0');
+            if (tls.read(&got[0], size) != size) {
+                return;
+            }
+            wire.push_back(vanetest::tcpBytesReceived(socket->fd()) - before);
+        }
+    });
+    Channel channel;
+    channel.SetTimeout(10);
+    ASSERT_EQ(channel.Open("127.0.0.1", server.port()), 0);
+    channel.SetSSLHostname("localhost");
+    ASSERT_EQ(channel.ConvertToSSLChannel(false), 0);
+    unsigned char go = 0;
+    ASSERT_EQ(channel.ReadByte(&go), 0);
+    ASSERT_EQ(channel.WriteByte('x'), 0);
+    ASSERT_EQ(channel.FlushWrite(0), 0);
+    ASSERT_EQ(channel.ReadByte(&go), 0);
+    PStream out;
+    ASSERT_EQ(out.Send(channel, message), 0);
+    server.join();
+    ASSERT_EQ(wire.size(), 2U);
+    const unsigned long long overhead = wire[0] - 1;
+    EXPECT_EQ(wire[1], plainBytes + overhead);
+    channel.Close(true);
+}
 
 TEST(ChannelTlsTest, UpgradeResultsFollowTheCertificateChecks) {
     vanetest::TempDir dir;
@@ -480,3 +561,99 @@ TEST(ChannelTlsTest, UpgradeResultsFollowTheCertificateChecks) {
 }
 
 } // namespace
+
+namespace {
+
+// A certificate that carries the signature bytes of the one at `realCertFile`
+// with a key of its own: what an attacker can make from a pinned certificate.
+void forgeWithSignatureOf(const std::string &realCertFile, const std::string &certFile,
+                          const std::string &keyFile) {
+    FILE *in = std::fopen(realCertFile.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    cattest::CertPtr real(PEM_read_X509(in, nullptr, nullptr, nullptr));
+    std::fclose(in);
+    ASSERT_TRUE(real);
+    cattest::CertPtr forged(X509_dup(real.get()));
+    cattest::KeyPtr key = cattest::newKey();
+    ASSERT_EQ(X509_set_pubkey(forged.get(), key.get()), 1);
+    ASSERT_NE(X509_sign(forged.get(), key.get(), EVP_sha256()), 0);
+    const ASN1_BIT_STRING *realSignature = nullptr;
+    const ASN1_BIT_STRING *signature = nullptr;
+    X509_get0_signature(&realSignature, nullptr, real.get());
+    X509_get0_signature(&signature, nullptr, forged.get());
+    ASSERT_EQ(ASN1_BIT_STRING_set(const_cast<ASN1_BIT_STRING *>(signature), realSignature->data,
+                                  realSignature->length),
+              1);
+    cattest::writeCert(certFile, forged.get());
+    cattest::writeKey(keyFile, key.get());
+}
+
+// What a first, unpinned upgrade reads from the server's certificate.
+void readPin(const cattest::TlsTestServer &server, std::string &signature, std::string &digest) {
+    Channel probe;
+    ASSERT_EQ(probe.Open("127.0.0.1", server.port()), 0);
+    probe.SetAllowUntrust(true);
+    ASSERT_EQ(probe.ConvertToSSLChannel(false), 0);
+    probe.GetPeerSSLSignature(signature);
+    digest = probe.GetPeerSSLCertificateDigest();
+}
+
+} // namespace
+
+// The pin of an untrusted certificate binds the whole certificate: one with
+// the pinned signature but another key is refused once the pin has its digest.
+TEST(ChannelTlsTest, ThePinBindsTheWholeCertificate) {
+    vanetest::TempDir dir;
+    cattest::TestPki pki(dir.path(), "real", {"srv", {}, {}}, true);
+    const std::string forgedCert = dir.file("forged-cert.pem");
+    const std::string forgedKey = dir.file("forged-key.pem");
+    forgeWithSignatureOf(pki.certFile, forgedCert, forgedKey);
+
+    std::string signature;
+    std::string digest;
+    std::string forgedSignature;
+    std::string forgedDigest;
+    {
+        cattest::TlsTestServer real(pki.certFile, pki.keyFile);
+        readPin(real, signature, digest);
+        cattest::TlsTestServer forged(forgedCert, forgedKey);
+        readPin(forged, forgedSignature, forgedDigest);
+    }
+    ASSERT_FALSE(signature.empty());
+    ASSERT_EQ(digest.size(), 64u);
+    ASSERT_EQ(forgedSignature, signature) << "the forgery must carry the real signature";
+    ASSERT_NE(forgedDigest, digest);
+
+    struct Case {
+        const char *name;
+        bool forgedServer;
+        std::string pinnedDigest;
+        int result;
+    };
+    const Case cases[] = {
+        {"the pinned certificate", false, digest, 0},
+        {"the forgery against the whole pin", true, digest, ChannelStatus::CERTIFICATE_CHANGED},
+        // A pin of an older release has the signature text alone.
+        {"the pinned certificate, signature-only pin", false, "", 0},
+        {"a digest of another certificate", false, forgedDigest,
+         ChannelStatus::CERTIFICATE_CHANGED},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cattest::TlsTestServer server(c.forgedServer ? forgedCert : pki.certFile,
+                                      c.forgedServer ? forgedKey : pki.keyFile);
+        Channel channel;
+        channel.SetTimeout(10);
+        ASSERT_EQ(channel.Open("127.0.0.1", server.port()), 0);
+        channel.SetAllowUntrust(true);
+        channel.SetSSLSignature(signature);
+        channel.SetSSLCertificateDigest(c.pinnedDigest);
+        CaptureStderr();
+        EXPECT_EQ(channel.ConvertToSSLChannel(false), c.result);
+        GetCapturedStderr();
+        EXPECT_EQ(channel.GetSSL() != nullptr, c.result == 0);
+        if (c.result == 0) {
+            EXPECT_EQ(channel.GetPeerSSLCertificateDigest(), digest);
+        }
+    }
+}

@@ -1,4 +1,5 @@
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 
 #include <gtest/gtest.h>
 
@@ -11,16 +12,16 @@ TEST(ChannelTest, ClosedChannelRefusesTransfers) {
     unsigned long count = 99;
     EXPECT_EQ(channel.Read(buffer, 0, count), 0);
     EXPECT_EQ(count, 0U);
-    EXPECT_EQ(channel.Read(buffer, 4), -2);
-    EXPECT_EQ(channel.Write(buffer, 4), -2);
+    EXPECT_EQ(channel.Read(buffer, 4), ChannelStatus::IO_ERROR);
+    EXPECT_EQ(channel.Write(buffer, 4), ChannelStatus::IO_ERROR);
     EXPECT_EQ(channel.FlushWrite(0), -1);
     unsigned int value = 7;
-    EXPECT_EQ(channel.ReadInt32(&value), -2);
+    EXPECT_EQ(channel.ReadInt32(&value), ChannelStatus::IO_ERROR);
     EXPECT_EQ(value, 7U);
     unsigned long long received = 0;
-    EXPECT_EQ(channel.Sendfile(0, 0, 10, nullptr), -2);
-    EXPECT_EQ(channel.Recvfile(0, 0, 10, nullptr, received), -2);
-    EXPECT_EQ(channel.ConvertToSSLChannel(false), -2);
+    EXPECT_EQ(channel.Sendfile(0, 0, 10, nullptr), ChannelStatus::IO_ERROR);
+    EXPECT_EQ(channel.Recvfile(0, 0, 10, nullptr, received), ChannelStatus::IO_ERROR);
+    EXPECT_EQ(channel.ConvertToSSLChannel(false), ChannelStatus::IO_ERROR);
 
     std::string address = "x";
     int port = 5;
@@ -33,11 +34,11 @@ TEST(ChannelTest, ClosedChannelRefusesTransfers) {
 
 TEST(ChannelTest, OpenRejectsBadArgumentsWithoutTraffic) {
     Channel channel;
-    EXPECT_EQ(channel.Open(nullptr, 5510), -4);
-    EXPECT_EQ(channel.Open("127.0.0.1", -1), -4);
+    EXPECT_EQ(channel.Open(nullptr, 5510), ChannelStatus::INVALID_ARGUMENT);
+    EXPECT_EQ(channel.Open("127.0.0.1", -1), ChannelStatus::INVALID_ARGUMENT);
     // Only IP literals are connected; a name is never resolved.
-    EXPECT_EQ(channel.Open("backup.example.com", 5510), -2);
-    EXPECT_EQ(channel.Open(-1, false), -4);
+    EXPECT_EQ(channel.Open("backup.example.com", 5510), ChannelStatus::IO_ERROR);
+    EXPECT_EQ(channel.Open(-1, false), ChannelStatus::INVALID_ARGUMENT);
     EXPECT_TRUE(channel.IsClosed());
 }
 

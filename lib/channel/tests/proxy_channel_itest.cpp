@@ -1,4 +1,5 @@
 #include "core/lib/log/logger.h"
+#include "lib/channel/channel_status.h"
 #include "lib/channel/proxy_channel.h"
 #include "testing/proxy/echo_server.h"
 #include "testing/proxy/proxy_double.h"
@@ -128,9 +129,9 @@ TEST(ProxyChannelTunnel, FailureNamesTheTargetNotTheProxy) {
     forbidden.refuseStatus = 403;
     ProxyDouble proxy(forbidden);
     ProxyChannel channel(settings(proxy, 0, true));
-    EXPECT_EQ(-2, channel.Open("127.0.0.1", 5510));
-    EXPECT_EQ(-2, channel.Open("", 5510));
-    EXPECT_EQ(-2, channel.Open("127.0.0.1", 70000));
+    EXPECT_EQ(ChannelStatus::IO_ERROR, channel.Open("127.0.0.1", 5510));
+    EXPECT_EQ(ChannelStatus::IO_ERROR, channel.Open("", 5510));
+    EXPECT_EQ(ChannelStatus::IO_ERROR, channel.Open("127.0.0.1", 70000));
     Logger::Destroy("DEFAULT");
     const std::string log = vanetest::readFile(path);
     EXPECT_NE(std::string::npos, log.find("ProxyChannel: cannot connect to proxy (127.0.0.1:5510)"))

@@ -33,8 +33,7 @@ AutoConnectWorker::~AutoConnectWorker() {
 void AutoConnectWorker::DoTask() {
     thread_local std::mt19937 generator{std::random_device{}()};
     unsigned seconds = std::uniform_int_distribution<unsigned>(1, 5)(generator);
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent, "[DEBUG] %s (%d): thread sleep %u seconds\n",
-                   __FILE__, __LINE__, seconds);
+    VANE_LOG(DEBUG, kComponent, "thread sleep %u seconds", seconds);
 }
 
 void AutoConnectWorker::Stop() {
@@ -134,8 +133,7 @@ void AutoConnectManager::Run() {
     for (AutoConnectWorker *worker : m_tests) {
         worker->Start();
     }
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent, "[DEBUG] %s (%d): all threads are running\n",
-                   __FILE__, __LINE__);
+    VANE_LOG(DEBUG, kComponent, "all threads are running");
 }
 
 bool AutoConnectManager::IsTestCompleted() {
@@ -144,38 +142,32 @@ bool AutoConnectManager::IsTestCompleted() {
     int previousPriority = 0;
     for (AutoConnectWorker *worker : m_tests) {
         if (!first && worker->m_priority != previousPriority && earlierRunning) {
-            Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                           "[DEBUG] %s (%d): higher priority thread is still running, not yet "
-                           "complete\n",
-                           __FILE__, __LINE__);
+            VANE_LOG(DEBUG, kComponent,
+                     "higher priority thread is still running, not yet "
+                     "complete");
             return false;
         }
         if (worker->IsSuccess()) {
-            Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                           "[DEBUG] %s (%d): higher priority thread is successfully stopped, test "
-                           "complete\n",
-                           __FILE__, __LINE__);
+            VANE_LOG(DEBUG, kComponent,
+                     "higher priority thread is successfully stopped, test "
+                     "complete");
             return true;
         }
         if (worker->IsRunning()) {
             earlierRunning = true;
         } else {
-            Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                           "[DEBUG] %s (%d): higher priority thread is stopped by not succeeded\n",
-                           __FILE__, __LINE__);
+            VANE_LOG(DEBUG, kComponent, "higher priority thread is stopped by not succeeded");
         }
         previousPriority = worker->m_priority;
         first = false;
     }
     if (earlierRunning) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): lowest priority thread is still running, not yet "
-                       "complete\n",
-                       __FILE__, __LINE__);
+        VANE_LOG(DEBUG, kComponent,
+                 "lowest priority thread is still running, not yet "
+                 "complete");
         return false;
     }
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                   "[DEBUG] %s (%d): all threads are stopped, test complete\n", __FILE__, __LINE__);
+    VANE_LOG(DEBUG, kComponent, "all threads are stopped, test complete");
     return true;
 }
 

@@ -23,8 +23,7 @@ typedef std::vector<ConnectionFinder::Connection> ConnectionList;
 
 void addCandidate(ConnectionList &list, const std::string &ip, uint32_t port,
                   ConnectMethod method) {
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent, "[DEBUG] %s (%d): add %s:%u to test\n",
-                   __FILE__, __LINE__, ip.c_str(), port);
+    VANE_LOG(DEBUG, kComponent, "add %s:%u to test", ip.c_str(), port);
     ConnectionFinder::Connection candidate;
     candidate.ip = ip;
     candidate.port = port;
@@ -46,13 +45,9 @@ ConnectMethod literalMethod(bool local, bool direct) {
 void addLiteral(ConnectionList &list, const char *ip, bool local, int port, uint32_t defaultPort,
                 bool direct) {
     if (local) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): ip '%s' is recognized as a local address\n", __FILE__,
-                       __LINE__, ip);
+        VANE_LOG(DEBUG, kComponent, "ip '%s' is recognized as a local address", ip);
     } else {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): ip '%s' is recognized as a global address\n", __FILE__,
-                       __LINE__, ip);
+        VANE_LOG(DEBUG, kComponent, "ip '%s' is recognized as a global address", ip);
     }
     addCandidate(list, ip, port >= 1 ? static_cast<uint32_t>(port) : defaultPort,
                  literalMethod(local, direct));
@@ -62,9 +57,7 @@ int ResolveIPv4(const std::string &text, uint32_t defaultPort, bool direct, Conn
     unsigned int octets[4];
     int port = -1;
     if (cat::Net::ParseIPv4(text.c_str(), octets, &port) != 0) {
-        Logger::LogMsg(Logger::LEVEL_INFO, kComponent,
-                       "[INFO] %s (%d): ip '%s' is not a IPv4 address\n", __FILE__, __LINE__,
-                       text.c_str());
+        VANE_LOG(INFO, kComponent, "ip '%s' is not a IPv4 address", text.c_str());
         return -1;
     }
     char ip[32];
@@ -77,9 +70,7 @@ int ResolveIPv6(const std::string &text, uint32_t defaultPort, bool direct, Conn
     unsigned int groups[8];
     int port = -1;
     if (cat::Net::ParseIPv6(text.c_str(), groups, &port) != 0) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): ip '%s' is not a IPv6 address\n", __FILE__, __LINE__,
-                       text.c_str());
+        VANE_LOG(DEBUG, kComponent, "ip '%s' is not a IPv6 address", text.c_str());
         return -1;
     }
     char ip[64];
@@ -99,9 +90,8 @@ int ResolveName(const std::string &name, uint32_t port, ConnectMethod kind, Conn
     int rc = getaddrinfo(name.c_str(), nullptr, &hints, &found);
     if (rc != 0) {
         int err = errno;
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): getaddrinfo(%s): %s (%d), %s (%d)\n", __FILE__, __LINE__,
-                       name.c_str(), gai_strerror(rc), rc, std::strerror(err), err);
+        VANE_LOG(DEBUG, kComponent, "getaddrinfo(%s): %s (%d), %s (%d)", name.c_str(),
+                 gai_strerror(rc), rc, std::strerror(err), err);
         return -1;
     }
     for (struct addrinfo *entry = found; entry != nullptr; entry = entry->ai_next) {
@@ -110,26 +100,20 @@ int ResolveName(const std::string &name, uint32_t port, ConnectMethod kind, Conn
             const struct sockaddr_in *address =
                 reinterpret_cast<const struct sockaddr_in *>(entry->ai_addr);
             if (inet_ntop(AF_INET, &address->sin_addr, text, sizeof(text)) == nullptr) {
-                Logger::LogMsg(Logger::LEVEL_ERROR, kComponent,
-                               "[ERROR] %s (%d): inet_ntop failed. (IPv4) (skipping) \n", __FILE__,
-                               __LINE__);
+                VANE_LOG(ERROR, kComponent, "inet_ntop failed. (IPv4) (skipping) ");
                 continue;
             }
         } else if (entry->ai_family == AF_INET6) {
             const struct sockaddr_in6 *address =
                 reinterpret_cast<const struct sockaddr_in6 *>(entry->ai_addr);
             if (inet_ntop(AF_INET6, &address->sin6_addr, text, sizeof(text)) == nullptr) {
-                Logger::LogMsg(Logger::LEVEL_ERROR, kComponent,
-                               "[ERROR] %s (%d): inet_ntop failed. (IPv6) (skipping) \n", __FILE__,
-                               __LINE__);
+                VANE_LOG(ERROR, kComponent, "inet_ntop failed. (IPv6) (skipping) ");
                 continue;
             }
         } else {
             continue;
         }
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): resolve %s -> %s with port %u\n", __FILE__, __LINE__,
-                       name.c_str(), text, port);
+        VANE_LOG(DEBUG, kComponent, "resolve %s -> %s with port %u", name.c_str(), text, port);
         ConnectionFinder::Connection candidate;
         candidate.ip = text;
         candidate.port = port;
@@ -143,9 +127,8 @@ int ResolveName(const std::string &name, uint32_t port, ConnectMethod kind, Conn
 // GetNameAndPort, logging an input it cannot split.
 int splitNameAndPort(const std::string &address, std::string &name, uint32_t &port) {
     if (GetNameAndPort(address, name, port) != 0) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): try domain name: not a valid domain name (%s)\n", __FILE__,
-                       __LINE__, address.c_str());
+        VANE_LOG(DEBUG, kComponent, "try domain name: not a valid domain name (%s)",
+                 address.c_str());
         return -1;
     }
     return 0;
@@ -158,9 +141,8 @@ int TryDomainName(const std::string &address, ConnectionList &list) {
         return -1;
     }
     if (name.find('.') == std::string::npos) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d): try domain name: the name is not a domain name (%s)\n",
-                       __FILE__, __LINE__, address.c_str());
+        VANE_LOG(DEBUG, kComponent, "try domain name: the name is not a domain name (%s)",
+                 address.c_str());
         return -1;
     }
     return ResolveName(name, port, CONNECT_METHOD_DN, list);
@@ -222,8 +204,7 @@ int GetNameAndPort(const std::string &input, std::string &name, uint32_t &port) 
     for (char c : portText) {
         // A value that does not fit a TCP port would wrap around to another port.
         if (c < '0' || c > '9' || (value = value * 10 + static_cast<uint32_t>(c - '0')) > 65535) {
-            Logger::LogMsg(Logger::LEVEL_ERROR, kComponent, "[ERROR] %s (%d): invalid port: %s\n",
-                           __FILE__, __LINE__, portText.c_str());
+            VANE_LOG(ERROR, kComponent, "invalid port: %s", portText.c_str());
             return -1;
         }
     }
@@ -304,14 +285,11 @@ int ConnectionFinder::StageManager::Go() {
         stage->SetLastKnownIp(m_lastIp);
         stage->Go();
         if (m_succeeded) {
-            Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                           "[DEBUG] %s (%d): A stage is succeeded, early-stopping\n", __FILE__,
-                           __LINE__);
+            VANE_LOG(DEBUG, kComponent, "A stage is succeeded, early-stopping");
             break;
         }
         if (m_aborter != nullptr && m_aborter->ShouldAbort()) {
-            Logger::LogMsg(Logger::LEVEL_INFO, kComponent,
-                           "[INFO] %s (%d): Connection finder is aborted\n", __FILE__, __LINE__);
+            VANE_LOG(INFO, kComponent, "Connection finder is aborted");
             m_finder->SetError(ERR_ABORTED, "Interrupted");
             m_succeeded = false;
             return -1;
@@ -322,17 +300,15 @@ int ConnectionFinder::StageManager::Go() {
 
 void ConnectionFinder::StageManager::SetResult(const std::string &serverId,
                                                const ProxyInfo *proxy) {
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                   "[DEBUG] %s (%d): connect to %s with port %u, method = %x\n", __FILE__, __LINE__,
-                   m_result.ip.c_str(), static_cast<unsigned>(m_result.port), m_result.method);
+    VANE_LOG(DEBUG, kComponent, "connect to %s with port %u, method = %x", m_result.ip.c_str(),
+             static_cast<unsigned>(m_result.port), m_result.method);
     bool throughProxy = IsProxyConnect(m_result.method) && proxy != nullptr;
     if (throughProxy) {
-        Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                       "[DEBUG] %s (%d):     through proxy %s with port %u, username = %s, domain "
-                       "= %s\n",
-                       __FILE__, __LINE__, proxy->proxy_ip.c_str(),
-                       static_cast<unsigned>(proxy->proxy_port), proxy->user_name.c_str(),
-                       proxy->domain.c_str());
+        VANE_LOG(DEBUG, kComponent,
+                 "    through proxy %s with port %u, username = %s, domain "
+                 "= %s",
+                 proxy->proxy_ip.c_str(), static_cast<unsigned>(proxy->proxy_port),
+                 proxy->user_name.c_str(), proxy->domain.c_str());
     }
     m_finder->m_serverId = serverId;
     // Only a result reached through the proxy names it: a stage handed a

@@ -40,19 +40,15 @@ void TestConnectionWorker::DoTask() {
     ProtocolClient client(stream, connection);
     client.SetAbortFlag(&m_stop);
 
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                   "[DEBUG] %s (%d): test connection to %s port:%u\n", __FILE__, __LINE__,
-                   m_address.c_str(), m_port);
+    VANE_LOG(DEBUG, kComponent, "test connection to %s port:%u", m_address.c_str(), m_port);
     PObject response;
     if (client.Request(request, response, kQueryTimeoutSeconds) != 0) {
-        Logger::LogMsg(Logger::LEVEL_ERROR, kComponent,
-                       "[ERROR] %s (%d): Failed to test connection through '%s:%d'\n", __FILE__,
-                       __LINE__, m_address.c_str(), static_cast<int>(m_port));
+        VANE_LOG(ERROR, kComponent, "Failed to test connection through '%s:%d'", m_address.c_str(),
+                 static_cast<int>(m_port));
         return;
     }
-    Logger::LogMsg(Logger::LEVEL_DEBUG, kComponent,
-                   "[DEBUG] %s (%d): test connection to %s via port %u is successful\n", __FILE__,
-                   __LINE__, m_address.c_str(), m_port);
+    VANE_LOG(DEBUG, kComponent, "test connection to %s via port %u is successful",
+             m_address.c_str(), m_port);
     AutoConnectResult result;
     result.ip = m_address;
     result.port = static_cast<int32_t>(m_port);

@@ -5,6 +5,7 @@
 #include "lib/connection/connection_manager.h"
 
 #include "macsim/clock.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -162,12 +163,15 @@ void expectCapacity(unsigned capacity, const std::function<Stat()> &take,
         lent.push_back(take());
     }
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     Stat late;
     std::thread borrower([&] {
+        tid = vanetest::currentThreadId();
         late = take();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tid != 0; }));
+    EXPECT_TRUE(vanetest::waitUntilBlocked(tid) || done);
     EXPECT_FALSE(done) << "borrower " << capacity + 1 << " did not wait";
 
     Stat back = lent[capacity / 2];
@@ -197,11 +201,14 @@ TEST(ChannelPoolTest, DestructorWaitsForTheLentSlot) {
     Pool *raw = pool.get();
     const Stat stat = raw->pop(server("10.0.0.1"), ProxyInfo(), 0);
     std::atomic<bool> destroyed{false};
+    std::atomic<pid_t> tid{0};
     std::thread owner([&] {
+        tid = vanetest::currentThreadId();
         pool.reset();
         destroyed = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tid != 0; }));
+    EXPECT_TRUE(vanetest::waitUntilBlocked(tid) || destroyed);
     EXPECT_FALSE(destroyed);
     raw->push(stat.getChannel(), -1);
     owner.join();

@@ -1,6 +1,8 @@
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 #include "lib/connection/bad_channel.h"
 #include "lib/connection/connection_manager.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -45,7 +47,7 @@ TEST_F(ConnectionManagerTest, StartsEmptyWithDefaultRecords) {
     const Stat stat = encrypted.pop();
     EXPECT_FALSE(stat.hasChannel());
     EXPECT_EQ(stat.getChannel(), BadChannel::instance());
-    EXPECT_EQ(Stat(stat).reopenChannel(), -3);
+    EXPECT_EQ(Stat(stat).reopenChannel(), ChannelStatus::SYSTEM_ERROR);
 }
 
 TEST_F(ConnectionManagerTest, BuildsAPlainAndAnEncryptedLinkFromTheSettings) {
@@ -78,13 +80,16 @@ void expectCapacity(Connection connection, unsigned capacity) {
         lent.push_back(connection.pop());
     }
     std::atomic<bool> done{false};
+    std::atomic<pid_t> tid{0};
     Stat late;
     std::thread borrower([&] {
+        tid = vanetest::currentThreadId();
         Connection copy = connection;
         late = copy.pop();
         done = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tid != 0; }));
+    EXPECT_TRUE(vanetest::waitUntilBlocked(tid) || done);
     EXPECT_FALSE(done) << "borrower " << capacity + 1 << " did not wait";
     connection.push(lent.back());
     borrower.join();
@@ -167,17 +172,19 @@ TEST(BadChannelTest, EveryUseLogsOneCriticalLineAndFails) {
         std::function<int()> call;
         int result;
     } cases[] = {
-        {"Open(host, port)", [&] { return bad->Open("127.0.0.1", 5510); }, -2},
-        {"Open(fd)", [&] { return bad->Open(3, true); }, -2},
-        {"Open(path)", [&] { return bad->Open("/tmp/x.sock"); }, -2},
-        {"ConvertToSSLChannel", [&] { return bad->ConvertToSSLChannel(false); }, -3},
-        {"Read", [&] { return bad->Read(&byte, 1); }, -2},
-        {"Read(count)", [&] { return bad->Read(&byte, 1, count); }, -2},
-        {"ReadInt32", [&] { return bad->ReadInt32(&value); }, -2},
-        {"Write", [&] { return bad->Write(&byte, 1); }, -2},
-        {"WriteInt64", [&] { return bad->WriteInt64(1); }, -2},
-        {"FlushWrite", [&] { return bad->FlushWrite(0); }, -2},
-        {"GetPeerInfo", [&] { return bad->GetPeerInfo(address, port); }, -3},
+        {"Open(host, port)", [&] { return bad->Open("127.0.0.1", 5510); }, ChannelStatus::IO_ERROR},
+        {"Open(fd)", [&] { return bad->Open(3, true); }, ChannelStatus::IO_ERROR},
+        {"Open(path)", [&] { return bad->Open("/tmp/x.sock"); }, ChannelStatus::IO_ERROR},
+        {"ConvertToSSLChannel", [&] { return bad->ConvertToSSLChannel(false); },
+         ChannelStatus::SYSTEM_ERROR},
+        {"Read", [&] { return bad->Read(&byte, 1); }, ChannelStatus::IO_ERROR},
+        {"Read(count)", [&] { return bad->Read(&byte, 1, count); }, ChannelStatus::IO_ERROR},
+        {"ReadInt32", [&] { return bad->ReadInt32(&value); }, ChannelStatus::IO_ERROR},
+        {"Write", [&] { return bad->Write(&byte, 1); }, ChannelStatus::IO_ERROR},
+        {"WriteInt64", [&] { return bad->WriteInt64(1); }, ChannelStatus::IO_ERROR},
+        {"FlushWrite", [&] { return bad->FlushWrite(0); }, ChannelStatus::IO_ERROR},
+        {"GetPeerInfo", [&] { return bad->GetPeerInfo(address, port); },
+         ChannelStatus::SYSTEM_ERROR},
         {"IsClosed", [&] { return bad->IsClosed() ? 1 : 0; }, 1},
     };
     for (const auto &c : cases) {

@@ -2,12 +2,13 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 #include "lib/connection/connect_method.h"
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pstream.h"
 #include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -71,8 +72,9 @@ TEST_F(ProtocolClientTest, EncryptedRequestCarriesTheEnvelopeOverTlsOnTheSameSoc
     PObject answer;
     ASSERT_EQ(request(encrypted, "query_server_info", answer), 0);
     EXPECT_EQ(answer["qv_id"].asString(), "server-double");
-    // Read without inserting: an answer without "alive" stays as it came.
-    EXPECT_FALSE(answer.hasMember("alive"));
+    // The server offers TLS 1.3 as well; the agent speaks 1.2 only.
+    ASSERT_EQ(m_server.connections().size(), 1u);
+    EXPECT_EQ(m_server.connections()[0].tlsVersion, "TLSv1.2");
 
     const auto journal = m_server.journal();
     ASSERT_EQ(journal.size(), 2u);
@@ -144,7 +146,7 @@ TEST_F(ProtocolClientTest, KeepAlivesAreSwallowedAndErrorAnswersAreNotFailures) 
     const Connection plaintext(link(), ProxyInfo(), false, 5);
     PObject answer;
     ASSERT_EQ(request(plaintext, "long_poll", answer), 0);
-    EXPECT_EQ(answer.toString(), "{\"result\": \"done\"}");
+    EXPECT_EQ(answer.toString(), "{\"alive\": null, \"result\": \"done\"}");
 
     PObject error;
     ASSERT_EQ(request(plaintext, "get_task", error), 0);
@@ -252,26 +254,76 @@ TEST_F(ProtocolClientTest, CertificateChecksFollowTheLinkSettings) {
     }
 }
 
-TEST_F(ProtocolClientTest, RefusedEncryptionKeepsTheServersCode) {
-    const struct {
-        int serverCode;
-        int result;
-    } cases[] = {{-35, -35}, {7, -7}};
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.serverCode);
-        m_server.refuseEncryption(c.serverCode, "refused");
+// A pin stored by an older release (the signature text alone) gains the
+// digest of the certificate that matched it, and from then on a certificate
+// must be that very one.
+TEST_F(ProtocolClientTest, AnOlderPinGainsItsCertificateDigestAtTheFirstMatch) {
+    Channel::SetVerifyCAPath(m_certs.otherCaFile);
+    ConnectionInfo info = link("backup.test:5510");
+    info.ssl_allow_untrust = true;
+    info.ssl_signature = m_certs.signature;
+    ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
+
+    PObject request;
+    request["action"] = "query_server_info";
+    std::string digest;
+    {
+        PObject answer;
+        PStream stream;
+        ProtocolClient client(stream, ConnectionManager::getInstance().getEncryptedConnection());
+        ASSERT_EQ(client.Request(request, answer, 10), 0);
+        digest = client.GetSSLCertificateDigest();
+    }
+    ASSERT_EQ(digest.size(), 64u);
+    ConnectionInfo learned;
+    ProxyInfo proxy;
+    ConnectionManager::getInstance().getConnectionInfo(learned, proxy);
+    EXPECT_EQ(learned.ssl_signature, m_certs.signature);
+    EXPECT_EQ(learned.ssl_certificate_sha256, digest);
+
+    // The whole pin now decides: the same signature with another digest fails.
+    learned.ssl_certificate_sha256 = std::string(64, '0');
+    const Connection other(learned, ProxyInfo(), true, 10);
+    PObject answer;
+    PStream stream;
+    ProtocolClient client(stream, other);
+    EXPECT_EQ(client.Request(request, answer, 10), ChannelStatus::CERTIFICATE_CHANGED);
+    ConnectionManager::getInstance().clearConnectionInfo();
+}
+
+// A server's code must never read as a refused certificate (which would show
+// the user a certificate detail) nor as an interruption.
+TEST_F(ProtocolClientTest, RefusedEncryptionIsAServerErrorWhateverTheServersCode) {
+    for (const int serverCode : {24, 25, 35, 50, -24, -50, -1, 7}) {
+        SCOPED_TRACE(serverCode);
+        m_server.refuseEncryption(serverCode, "refused");
         const Connection encrypted(link(), ProxyInfo(), true, 10);
         PObject request;
         request["action"] = "query_server_info";
         PObject answer;
         PStream stream;
         ProtocolClient client(stream, encrypted);
-        EXPECT_EQ(client.Request(request, answer, 10), c.result);
-        const PObject detail = client.GetLastErrorDetail();
-        EXPECT_EQ(detail["error"]["code"].asInt32(), c.serverCode);
-        EXPECT_EQ(detail["error"]["reason"].asString(), "refused");
+        EXPECT_EQ(client.Request(request, answer, 10), ChannelStatus::SERVER_ERROR);
+        EXPECT_TRUE(client.GetLastErrorDetail().isNull()) << client.GetLastErrorDetail().toString();
     }
     EXPECT_TRUE(received("query_server_info").empty());
+}
+
+TEST_F(ProtocolClientTest, AMapAnswerWithoutAliveReadsBackAliveNull) {
+    ServerDouble::Reply text;
+    text.answer = PObject("just text");
+    m_server.setReply("text", text);
+    const Connection plaintext(link(), ProxyInfo(), false, 1);
+
+    PObject answer;
+    ASSERT_EQ(request(plaintext, "query_server_info", answer), 0);
+    ASSERT_TRUE(answer.hasMember("alive"));
+    EXPECT_TRUE(answer["alive"].isNull());
+    EXPECT_EQ(answer["qv_id"].asString(), "server-double");
+
+    PObject other;
+    ASSERT_EQ(request(plaintext, "text", other), 0);
+    EXPECT_EQ(other.toString(), "\"just text\"") << "an answer that is no map stays whole";
 }
 
 TEST_F(ProtocolClientTest, AFailedExchangeNeverLeavesItsSocketToTheNextRequest) {
@@ -288,7 +340,7 @@ TEST_F(ProtocolClientTest, AFailedExchangeNeverLeavesItsSocketToTheNextRequest) 
     ASSERT_EQ(m_server.connections().size(), 1u);
 
     answer.clear();
-    EXPECT_EQ(request(plaintext, "cut", answer), -2);
+    EXPECT_EQ(request(plaintext, "cut", answer), ChannelStatus::IO_ERROR);
     EXPECT_EQ(answer["alive"].asUInt32(), 60u) << "the cut answer did carry alive";
 
     // An abort flag set before the send: the reused socket fails with -1.

@@ -1,3 +1,4 @@
+#include "lib/channel/channel_status.h"
 #include "lib/connection/protocol_client.h"
 
 #include "lib/connection/bad_channel.h"
@@ -29,8 +30,11 @@ TEST(ProtocolClientTest, TlsHostNameDropsThePortButKeepsAnIPv6Address) {
 TEST(ProtocolClientTest, StreamResultsBecomeStatusCodes) {
     PStream stream;
     const ProtocolClient client(stream, Connection());
-    const int cases[][2] = {{0, 0},    {12, 0},  {-1, -3}, {-2, -2}, {-3, -2},
-                            {-4, -22}, {-5, -3}, {-6, -3}, {-7, -34}};
+    const int cases[][2] = {{0, ChannelStatus::SUCCESS},       {12, ChannelStatus::SUCCESS},
+                            {-1, ChannelStatus::SYSTEM_ERROR}, {-2, ChannelStatus::IO_ERROR},
+                            {-3, ChannelStatus::IO_ERROR},     {-4, ChannelStatus::LOCAL_DISK_FULL},
+                            {-5, ChannelStatus::SYSTEM_ERROR}, {-6, ChannelStatus::SYSTEM_ERROR},
+                            {-7, ChannelStatus::FILE_TOO_BIG}};
     for (const auto &c : cases) {
         EXPECT_EQ(client.ConvertStreamErrorToErrorCode(c[0]), c[1]) << c[0];
     }
@@ -44,8 +48,8 @@ TEST(ProtocolClientTest, FailedTransfersAreInterruptedWhileAnAbortFlagIsSet) {
     PObject response;
     int abort = 0;
     client.SetRecvAbortFlag(&abort);
-    EXPECT_EQ(client.SendRequest(BadChannel::instance(), request), -2);
-    EXPECT_EQ(client.RecvResponse(BadChannel::instance(), response), -2);
+    EXPECT_EQ(client.SendRequest(BadChannel::instance(), request), ChannelStatus::IO_ERROR);
+    EXPECT_EQ(client.RecvResponse(BadChannel::instance(), response), ChannelStatus::IO_ERROR);
     abort = 1;
     EXPECT_EQ(client.SendRequest(BadChannel::instance(), request), -1);
     EXPECT_EQ(client.RecvResponse(BadChannel::instance(), response), -1);
@@ -57,7 +61,7 @@ TEST(ProtocolClientTest, RequestOnALinkThatWasNeverConfiguredIsASystemError) {
     PObject request;
     request["action"] = "heart_beat";
     PObject response;
-    EXPECT_EQ(client.Request(request, response, 10), -3);
+    EXPECT_EQ(client.Request(request, response, 10), ChannelStatus::SYSTEM_ERROR);
     EXPECT_TRUE(client.GetLastErrorDetail().isNull());
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -321,4 +322,30 @@ TEST(PObjectBuffer, ShrinkingTheBlockNeverLeavesTheSizeBeyondIt) {
     // A copy reads only what the block holds.
     PObject copy(buf);
     EXPECT_EQ(copy.asBuffer().size, buf.size);
+}
+
+TEST(PObjectBuffer, AdoptAndReleaseHandBlocksOverWithoutACopy) {
+    PObject message;
+    char *block = static_cast<char *>(std::malloc(5));
+    std::memcpy(block, "abcde", 5);
+    PObject::buffer_type &buf = message["data"].asBuffer();
+    ASSERT_EQ(buf.assign("old bytes", 9), 0);
+    buf.adopt(block, 5); // the old block is freed (the sanitizer run checks)
+    EXPECT_EQ(buf.data, block);
+    EXPECT_EQ(buf.size, 5u);
+    EXPECT_EQ(buf.capacity, 5u);
+    // Copies still get their own block.
+    PObject copy(message);
+    EXPECT_NE(copy["data"].asBuffer().data, block);
+
+    char *back = buf.release();
+    EXPECT_EQ(back, block);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(buf.data, nullptr);
+    EXPECT_EQ(buf.capacity, 0u);
+    std::free(back);
+
+    buf.adopt(nullptr, 7); // nothing to hold: an empty buffer
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(buf.capacity, 0u);
 }

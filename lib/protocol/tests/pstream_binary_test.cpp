@@ -270,3 +270,48 @@ TEST(PStreamFileBody, ProgressFeedsTheStreamStatus) {
     EXPECT_EQ(total, 150u);
     EXPECT_EQ(reporter.GetProgress(), 30u);
 }
+
+// A key the peer sends twice replaces the first value; a file received for it
+// is removed with it, and only what the final value names stays.
+TEST(PStreamFileBody, AValueSentTwiceLeavesOnlyTheFileOfTheLastOne) {
+    const std::string body3 = hex("30 00 00 00 00 00 00 00 03") + "abc";
+    const std::string body5 = hex("30 00 00 00 00 00 00 00 05") + "hello";
+    const std::string key = hex("10 00 01") + "f";
+    struct Case {
+        const char *name;
+        std::string bytes;
+        size_t files;
+    };
+    const std::vector<Case> cases = {
+        {"body, then a string", hex("42") + key + body3 + key + hex("10 00 01") + "x" + hex("40"),
+         0},
+        {"body, then null", hex("42") + key + body3 + key + hex("00 00 40"), 0},
+        {"body inside a map, then an integer",
+         hex("42") + key + hex("42") + key + body3 + hex("40") + key + hex("01 01 07 40"), 0},
+        {"binary_ex, then another binary_ex",
+         hex("42") + key + hex("43 10 00 06") + "binary" + body3 + keyAndString("send_hash", "") +
+             hex("40") + key + hex("43 10 00 06") + "binary" + body5 +
+             keyAndString("send_hash", "") + hex("40 40"),
+         1},
+        {"two bodies in one binary_ex",
+         hex("43 10 00 06") + "binary" + body3 + hex("10 00 06") + "binary" + body5 +
+             keyAndString("send_hash", "") + hex("40"),
+         1},
+    };
+    for (const Case &c : cases) {
+        vanetest::TempDir dir;
+        const std::string folder = dir.file("in");
+        ASSERT_TRUE(std::filesystem::create_directory(folder));
+        PStream stream;
+        stream.SetDefaultRecvLocation(folder + "/body");
+        PObject value;
+        ASSERT_EQ(decode(c.bytes, value, &stream), 0) << c.name;
+        const std::vector<std::string> files = filesIn(folder);
+        ASSERT_EQ(files.size(), c.files) << c.name;
+        if (c.files == 1) {
+            const PObject &last = value.isMap() ? value["f"] : value;
+            EXPECT_EQ(folder + "/" + files[0], last.asBinaryEx().path) << c.name;
+            EXPECT_EQ(vanetest::readFile(last.asBinaryEx().path), "hello") << c.name;
+        }
+    }
+}

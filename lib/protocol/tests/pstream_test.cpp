@@ -258,6 +258,51 @@ TEST(PStreamRecv, ReceivingIntoAValueOfTheSameKindMergesOrAppends) {
     EXPECT_TRUE(replaced.isArray());
 }
 
+TEST(PStreamRecv, BuffersLandWholeInTheirOwnBlock) {
+    auto bytes = [](size_t size) {
+        std::string out(size, '\0');
+        for (size_t i = 0; i < size; ++i)
+            out[i] = static_cast<char>(i * 131 + i / 4096);
+        return out;
+    };
+    auto wireOf = [](const std::string &body) {
+        std::string head = hex("20");
+        for (int shift = 24; shift >= 0; shift -= 8)
+            head += static_cast<char>((body.size() >> shift) & 0xff);
+        return head + body;
+    };
+    // Below, at and beyond the unit in which the block grows.
+    for (size_t size : {size_t(1), size_t(1) << 20, (size_t(3) << 20) + 5}) {
+        const std::string body = bytes(size);
+        PObject value;
+        ASSERT_EQ(decode(wireOf(body), value), 0) << size;
+        const PObject::buffer_type &buf = value.asBuffer();
+        EXPECT_EQ(buf.size, size);
+        EXPECT_EQ(buf.capacity, size) << "a fresh block has exactly the size";
+        EXPECT_TRUE(std::string(buf.data, buf.size) == body) << "bytes differ at size " << size;
+    }
+
+    // Into a buffer that holds a block: kept when not twice too large, and
+    // nothing stale after the new bytes; replaced when twice too large.
+    PObject held = makeBuffer(std::string(100, 'x'));
+    ASSERT_EQ(decode(wireOf(std::string(60, 'y')), held), 0);
+    EXPECT_EQ(held.asBuffer().capacity, 100u);
+    EXPECT_EQ(std::string(held.asBuffer().data, 100), std::string(60, 'y') + std::string(40, '\0'));
+    ASSERT_EQ(decode(wireOf(std::string(20, 'z')), held), 0);
+    EXPECT_EQ(held.asBuffer().capacity, 20u);
+    EXPECT_EQ(std::string(held.asBuffer().data, 20), std::string(20, 'z'));
+
+    // Cut short: the channel error, and an empty buffer, not part of the bytes.
+    const std::string big = wireOf(bytes((size_t(3) << 20) + 5));
+    PObject cut;
+    EXPECT_EQ(decode(big.substr(0, big.size() - 1000), cut), PSTREAM_ERR_CHANNEL);
+    EXPECT_TRUE(cut.asBuffer().empty());
+    // A peer that announces 60 MiB and sends ten bytes gets one unit allocated.
+    PObject teased;
+    EXPECT_EQ(decode(hex("20 03 c0 00 00") + std::string(10, 'a'), teased), PSTREAM_ERR_CHANNEL);
+    EXPECT_LE(teased.asBuffer().capacity, 1u << 20);
+}
+
 // ---- limits against a hostile peer ----
 
 TEST(PStreamRecv, SizesBeyondTheLimitAreRefusedBeforeAllocation) {
@@ -301,6 +346,51 @@ TEST(PStreamRecv, NestingBeyondTheLimitIsRefused) {
     shallow.SetMaxRecvDepth(2);
     EXPECT_EQ(decode(hex("42 10 00 01 61 41 40 40"), value, &shallow), 0);
     EXPECT_EQ(decode(hex("42 10 00 01 61 41 43 40 40 40"), value, &shallow), PSTREAM_ERR_FORMAT);
+}
+
+// Every value costs this process far more than the two bytes of an empty map,
+// so the number of values and the bytes of one received value are bounded.
+TEST(PStreamRecv, ValuesAndBytesBeyondTheLimitsOfOneValueAreRefused) {
+    auto emptyMaps = [](size_t count) {
+        std::string bytes = "\x41";
+        for (size_t i = 0; i < count; ++i)
+            bytes += "\x42\x40";
+        return bytes + "\x40";
+    };
+    auto strings = [](std::vector<size_t> lengths) {
+        std::string bytes = "\x41";
+        for (size_t length : lengths) {
+            bytes += hex("10") + static_cast<char>(length >> 8) + static_cast<char>(length);
+            bytes += std::string(length, 'x');
+        }
+        return bytes + "\x40";
+    };
+    struct Case {
+        const char *name;
+        std::string bytes;
+        int code;
+    };
+    // The array itself is a value too.
+    const std::vector<Case> cases = {
+        {"values at the limit", emptyMaps(99), 0},
+        {"one value more", emptyMaps(100), PSTREAM_ERR_FORMAT},
+        {"bytes at the limit", strings({250, 250, 250, 250}), 0},
+        {"one byte more", strings({250, 250, 250, 250, 1}), PSTREAM_ERR_FORMAT},
+        {"map keys count as bytes",
+         hex("42") + hex("10 00 08") + "12345678" + strings({249, 249, 249, 249}) + hex("40"),
+         PSTREAM_ERR_FORMAT},
+    };
+    for (const Case &c : cases) {
+        PStream stream;
+        stream.SetMaxRecvValues(100);
+        stream.SetMaxRecvTotal(1000);
+        PObject value;
+        EXPECT_EQ(decode(c.bytes, value, &stream), c.code) << c.name;
+        // The limits hold per value: the next one starts afresh.
+        PObject next;
+        EXPECT_EQ(decode(emptyMaps(99), next, &stream), 0) << c.name;
+    }
+    EXPECT_EQ(PStream().GetMaxRecvValues(), PStream::kDefaultMaxRecvValues);
 }
 
 // ---- state and logging ----

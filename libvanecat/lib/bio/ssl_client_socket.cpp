@@ -19,13 +19,15 @@ const char kDefaultCipherList[] =
     "ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-AES128-SHA256:ECDHE-RSA-AES128-SHA:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-SHA384:ECDHE-RSA-AES256-SHA";
 
-SSL_CTX *newClientContext(const char *cipherList) {
+// maxVersion 0 leaves the highest version OpenSSL supports.
+SSL_CTX *newClientContext(const char *cipherList, int maxVersion) {
     SSL_CTX *ctx = SSL_CTX_new(TLS_client_method());
     if (ctx == nullptr) {
         return nullptr;
     }
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
     SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, maxVersion);
     SSL_CTX_set_cipher_list(ctx, cipherList);
     // The handshake completes whatever the certificate; load() judges it.
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
@@ -59,13 +61,15 @@ private:
 
 } // namespace
 
+// The cipher list names TLS 1.2 suites, so the link speaks TLS 1.2 only, also
+// to a server that offers 1.3.
 SslClientSocket::SslClientSocket(const std::string &cipherList) {
-    m_ctx = newClientContext(cipherList.c_str());
+    m_ctx = newClientContext(cipherList.c_str(), TLS1_2_VERSION);
     logError();
 }
 
 SslClientSocket::SslClientSocket() {
-    m_ctx = newClientContext(kDefaultCipherList);
+    m_ctx = newClientContext(kDefaultCipherList, 0);
     logError();
 }
 

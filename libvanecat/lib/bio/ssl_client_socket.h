@@ -20,7 +20,7 @@ class SslClientSocket : public SslSocket {
 public:
     typedef int (*VerifyCallback)(int, X509_STORE_CTX *);
 
-    // TLS 1.2 or later with the given cipher list.
+    // TLS 1.2 only, with the given cipher list.
     explicit SslClientSocket(const std::string &cipherList);
     // TLS 1.2 or later with the library's default cipher list.
     SslClientSocket();

@@ -4,8 +4,10 @@
 #include "libvanecat/lib/io/socket.h"
 #include "libvanecat/lib/utils/elapsed_timer.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -112,6 +114,9 @@ void SslSocket::unload() {
         SSL_free(m_ssl);
         m_ssl = nullptr;
     }
+    delete[] m_pending;
+    m_pending = nullptr;
+    m_pendingUsed = 0;
     delete m_device;
     m_device = nullptr;
 }
@@ -143,8 +148,20 @@ int SslSocket::createSsl(Socket &socket) {
         logError();
         return -1;
     }
+    // One read call takes several records; a write of a whole record (with
+    // its header and tag) goes out in one piece.
+    BIO_set_read_buffer_size(bufferBio, kReadAheadSize);
+    BIO_set_write_buffer_size(bufferBio, kReadAheadSize);
     BIO_push(bufferBio, socketBio);
     SSL_set_bio(m_ssl, bufferBio, bufferBio);
+    SSL_set_read_ahead(m_ssl, 1);
+    SSL_set_default_read_buffer_len(m_ssl, kReadAheadSize);
+    // A write that waited for the socket may be retried with another length
+    // (the controller's pacing) and returns after each record sent.
+    SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    delete[] m_pending;
+    m_pending = new char[kRecordSize];
+    m_pendingUsed = 0;
     delete m_device;
     m_device = socket.clone();
     // A blocking descriptor would let OpenSSL wait inside read()/write(), out
@@ -259,12 +276,54 @@ unsigned long SslSocket::read(void *buffer, unsigned long size) {
 }
 
 unsigned long SslSocket::write(const void *buffer, unsigned long size) {
-    return transferAll<Writing>(*this, static_cast<const char *>(buffer), size);
+    if (m_ssl == nullptr || m_pending == nullptr || !isGoodToWrite()) {
+        return 0;
+    }
+    const char *in = static_cast<const char *>(buffer);
+    unsigned long taken = 0;
+    while (taken < size) {
+        const unsigned long left = size - taken;
+        if (m_pendingUsed == 0 && left >= kRecordSize) {
+            const unsigned long whole = left - left % kRecordSize;
+            const unsigned long sent = transferAll<Writing>(*this, in + taken, whole);
+            taken += sent;
+            if (sent != whole) {
+                return taken;
+            }
+            continue;
+        }
+        const unsigned long part = std::min(left, kRecordSize - m_pendingUsed);
+        std::memcpy(m_pending + m_pendingUsed, in + taken, part);
+        m_pendingUsed += part;
+        taken += part;
+        if (m_pendingUsed == kRecordSize && sendPending() != 0) {
+            // What is still waiting of this call's bytes was not taken.
+            return taken - std::min(taken, m_pendingUsed);
+        }
+    }
+    return taken;
+}
+
+int SslSocket::sendPending() {
+    if (m_pendingUsed == 0) {
+        return 0;
+    }
+    const unsigned long sent = transferAll<Writing>(*this, m_pending, m_pendingUsed);
+    if (sent != m_pendingUsed) {
+        std::memmove(m_pending, m_pending + sent, m_pendingUsed - sent);
+        m_pendingUsed -= sent;
+        return -1;
+    }
+    m_pendingUsed = 0;
+    return 0;
 }
 
 int SslSocket::flush() {
     BIO *wbio = m_ssl != nullptr ? SSL_get_wbio(m_ssl) : nullptr;
     if (wbio == nullptr) {
+        return -1;
+    }
+    if (sendPending() != 0) {
         return -1;
     }
     for (;;) {
@@ -286,6 +345,10 @@ long SslSocket::wait_and_read(char *buffer, unsigned long size) {
 }
 
 long SslSocket::wait_and_write(const char *buffer, unsigned long size) {
+    // Bytes gathered by write() go first, or the peer would see them out of order.
+    if (sendPending() != 0) {
+        return -1;
+    }
     return transferOnce<Writing>(*this, buffer, size);
 }
 

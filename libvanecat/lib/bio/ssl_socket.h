@@ -14,6 +14,12 @@ class Socket;
 // caller and is never closed here; unload drops the TLS connection without a
 // close alert. Every wait for the socket is one bounded step of at most 3
 // seconds, so the controller's abort takes effect within one step.
+//
+// Writes are gathered into whole records: small writes wait in a buffer of one
+// record's payload until it is full or flush() is called, so a message made of
+// many small writes costs one record, not one per write; whole records of a
+// large write go out straight from the caller's bytes. The read side reads
+// ahead, taking as much of the socket as one buffer holds per system call.
 class SslSocket : public BufferedIOBase {
 public:
     enum SslError {
@@ -22,6 +28,11 @@ public:
         ERROR_VERIFY_SIGNATURE = -102,
         ERROR_VERIFY_HOSTNAME = -103,
     };
+
+    // The largest payload of one TLS record.
+    static constexpr unsigned long kRecordSize = 16384;
+    // What the read side takes from the socket in one call: several records.
+    static constexpr unsigned long kReadAheadSize = 65536;
 
     ~SslSocket() override;
 
@@ -40,18 +51,30 @@ public:
     SSL *getSsl() const { return m_ssl; }
     void destroySsl() { unload(); }
 
-    // Single attempts: one call into OpenSSL, and one wait when it asks for one.
+    // Single attempts: one call into OpenSSL, and one wait when it asks for one
+    // (a write first sends what write() gathered).
     long wait_and_read(char *buffer, unsigned long size);
     long wait_and_write(const char *buffer, unsigned long size);
     int wait_and_handshake();
     // Empties OpenSSL's error queue; the number of entries dropped.
     static int logError();
 
+    // Bytes written but not yet handed to OpenSSL.
+    unsigned long writeBuffered() const { return m_pendingUsed; }
+
 protected:
     SslSocket() = default;
 
     SSL_CTX *m_ctx = nullptr;
     SSL *m_ssl = nullptr;
+
+private:
+    // Hands the gathered bytes to OpenSSL as one record; 0, or -1 with the
+    // bytes not taken kept at the front of the buffer.
+    int sendPending();
+
+    char *m_pending = nullptr;
+    unsigned long m_pendingUsed = 0;
 };
 
 } // namespace cat

@@ -2,6 +2,7 @@
 #include "pipeline/std/pipeline_manager.h"
 #include "pipeline/std/pipeline_worker.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -54,18 +55,7 @@ Item *newItem(Tracker &tracker, int id) {
     return new Item{&tracker, id};
 }
 
-// Waits for a condition that the code under test must bring about; the limit
-// only keeps a broken build from hanging the run.
-bool waitUntil(const std::function<bool()> &condition) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() > limit) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return true;
-}
+using vanetest::waitUntil;
 
 // Records the order in which stages end.
 struct EndOrder {

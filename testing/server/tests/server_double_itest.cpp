@@ -1,7 +1,7 @@
 // The double's codec and TLS side checked against bytes written here, so that
 // a fault in the double cannot hide a fault of the agent's encoder.
 #include "testing/server/server_double.h"
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>

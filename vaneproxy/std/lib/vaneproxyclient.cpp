@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -37,14 +38,31 @@ int sliceMs(int timeLimitSec) {
     return timeLimitSec > 0 ? timeLimitSec * 1000 / 5 : 0;
 }
 
+// The deadline of the handshake running on this thread, when one runs.
+thread_local bool tHasDeadline = false;
+thread_local std::chrono::steady_clock::time_point tDeadline;
+
 // poll() on one descriptor, with the wait shortened by HALCYRA_TIME_SCALE and
-// retried when a signal interrupts it. Returns poll's result; revents is set.
+// retried when a signal interrupts it, and never beyond the handshake's
+// deadline: once that has passed the wait fails (-1, ETIMEDOUT) without
+// waiting. Returns poll's result; revents is set.
 int waitFor(int sock, short events, int timeoutMs, short *revents) {
-    const auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(
-        macsim::scaled(std::chrono::milliseconds(timeoutMs)));
     for (;;) {
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+            macsim::scaled(std::chrono::milliseconds(timeoutMs)));
+        if (tHasDeadline) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                tDeadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) {
+                PROXY_ERROR("The proxy did not finish the handshake within %d s",
+                            kVaneProxyTimeLimitSec);
+                errno = ETIMEDOUT;
+                return -1;
+            }
+            wait = std::min(wait, left);
+        }
         pollfd pfd{sock, events, 0};
-        const int rc = poll(&pfd, 1, static_cast<int>(scaled.count()));
+        const int rc = poll(&pfd, 1, static_cast<int>(wait.count()));
         if (rc < 0 && errno == EINTR) {
             continue;
         }
@@ -58,6 +76,21 @@ bool isIpv6Literal(const char *host) {
 }
 
 } // namespace
+
+VANEProxyHandshakeDeadline::VANEProxyHandshakeDeadline(int timeLimitSec)
+    : m_outermost(!tHasDeadline) {
+    if (m_outermost) {
+        tDeadline =
+            std::chrono::steady_clock::now() + macsim::scaled(std::chrono::seconds(timeLimitSec));
+        tHasDeadline = true;
+    }
+}
+
+VANEProxyHandshakeDeadline::~VANEProxyHandshakeDeadline() {
+    if (m_outermost) {
+        tHasDeadline = false;
+    }
+}
 
 std::string VANEProxyClientConnectRequestHead(const PROXY_TARGET_INFO *target) {
     std::string host = target->host != nullptr ? target->host : "";
@@ -164,7 +197,7 @@ int VANEProxyClientReadOneLine(int sock, char *buffer, int size, int timeLimitSe
         }
     }
     buffer[stored] = '\0';
-    return -8;
+    return PROXY_RESULT_LINE_TOO_LONG;
 }
 
 int VANEProxyGetHttpResponseCode(int sock) {
@@ -177,11 +210,11 @@ int VANEProxyGetHttpResponseCode(int sock) {
     const char *p = line;
     auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
     if (std::strncmp(p, "HTTP/", 5) != 0) {
-        return -5;
+        return PROXY_RESULT_BAD_RESPONSE;
     }
     p += 5;
     if (*p == '\0' || isBlank(*p) || p[1] != '.' || p[2] == '\0' || isBlank(p[2])) {
-        return -5;
+        return PROXY_RESULT_BAD_RESPONSE;
     }
     p += 3;
     while (isBlank(*p)) {
@@ -235,35 +268,47 @@ int VANEProxyClientClearHttpContentByLength(int sock, int length, int timeLimitS
     std::unique_ptr<char[]> buffer(new (std::nothrow) char[kDrainBufferSize]);
     if (!buffer) {
         PROXY_CRIT("Memory allocate failed");
-        return -4;
+        return PROXY_RESULT_NOT_BUILT;
     }
     static const char kEnd[] = "\r\n\r\n";
     int matched = 0; // bytes of kEnd seen so far, when the length is unknown
     long remaining = length;
+    long drained = 0;
     int silent = 0;
+    // Only the size of the proxy's body reaches the log, never its bytes.
+    auto done = [&drained](int result) {
+        PROXY_WARN("read_len=%ld", drained);
+        return result;
+    };
     for (;;) {
         if (length >= 1 && remaining <= 0) {
-            return 0;
+            return done(0);
+        }
+        if (drained >= kVaneProxyMaxDrainedBody) {
+            PROXY_ERROR("The response body exceeds %ld bytes; not read further",
+                        kVaneProxyMaxDrainedBody);
+            return done(-1);
         }
         short revents = 0;
         const int rc = waitFor(sock, POLLIN, sliceMs(timeLimitSec), &revents);
         if (rc < 0) {
             PROXY_ERROR("select failed");
-            return -1;
+            return done(-1);
         }
         if (rc == 0) {
             PROXY_WARN("VANEProxyClientClearHttpContentByLength timeout");
             if (++silent >= kMaxSilentWaits) {
                 PROXY_ERROR("Retry maximum times reached");
-                return -1;
+                return done(-1);
             }
             continue;
         }
         if ((revents & (POLLIN | POLLHUP)) == 0) {
             PROXY_ERROR("read fd not ready");
-            return -1;
+            return done(-1);
         }
-        size_t want = kDrainBufferSize - 1;
+        size_t want = std::min<size_t>(kDrainBufferSize - 1,
+                                       static_cast<size_t>(kVaneProxyMaxDrainedBody - drained));
         if (length >= 1 && static_cast<size_t>(remaining) < want) {
             want = static_cast<size_t>(remaining);
         }
@@ -285,20 +330,20 @@ int VANEProxyClientClearHttpContentByLength(int sock, int length, int timeLimitS
                 continue;
             }
             PROXY_ERROR("VANEProxyClientClearHttpContentByLength: recv failed");
-            return -1;
+            return done(-1);
         }
-        buffer[n] = '\0';
-        PROXY_WARN("read_len=%d,tmp_buf='%s'", static_cast<int>(n), buffer.get());
+        drained += n;
         if (length >= 1) {
             remaining -= n;
         } else if (matched == 4) {
-            return 0;
+            return done(0);
         }
     }
 }
 
 int VANEProxyClientReadHttpResponse(int sock, VANEProxyHttpHdrNode **head,
                                     VANEProxyHttpHdrNode **tail) {
+    const VANEProxyHandshakeDeadline deadline(kVaneProxyTimeLimitSec);
     const int code = VANEProxyGetHttpResponseCode(sock);
     if (code < 0) {
         PROXY_ERROR("Get http response code failed, %d", code);
@@ -327,11 +372,11 @@ int VANEProxyClientHandleHttpResponse(int sock, int authType, const PROXY_TARGET
                                       const VANE_PROXY_AUTH_DATA *auth) {
     if (authType != PROXY_AUTH_TYPE_NONE && auth == nullptr) {
         PROXY_ERROR("Invalid Parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (target == nullptr || target->host == nullptr || target->host[0] == '\0') {
         PROXY_ERROR("Invalid parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     VANEProxyHttpHdrList headers;
     const int code = VANEProxyClientReadHttpResponse(sock, &headers.head, &headers.tail);
@@ -344,22 +389,22 @@ int VANEProxyClientHandleHttpResponse(int sock, int authType, const PROXY_TARGET
     }
     if (code != 407) {
         PROXY_ERROR("Unhandled response code: %d", code);
-        return -5;
+        return PROXY_RESULT_BAD_RESPONSE;
     }
     switch (authType) {
     case PROXY_AUTH_TYPE_BASIC:
         PROXY_ERROR("Basic proxy auth failed, Not support basic auth?");
-        return -3;
+        return PROXY_RESULT_AUTH_REQUIRED;
     case PROXY_AUTH_TYPE_NTLMV1:
     case PROXY_AUTH_TYPE_NTLMV2:
         if (VANEProxyClientNTLMChallengeExchange(sock, headers.head, auth, target) == 0) {
             return 0;
         }
         PROXY_ERROR("NTLM auth failed");
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     default:
         PROXY_ERROR("Peer proxy server need authentication");
-        return -3;
+        return PROXY_RESULT_AUTH_REQUIRED;
     }
 }
 
@@ -369,6 +414,7 @@ int VANEProxyClientHandleNoAuth(int sock, const VANE_PROXY_AUTH_DATA *auth,
         PROXY_ERROR("Invalid parameter");
         return -1;
     }
+    const VANEProxyHandshakeDeadline deadline(kVaneProxyTimeLimitSec);
     const std::string request = VANEProxyClientConnectRequestHead(target) + "\r\n";
     if (VANEProxyClientPacketSend(sock, request.data(), request.size(), kVaneProxyTimeLimitSec) <
         0) {
@@ -496,7 +542,7 @@ int HandleProxyAuthByProto(const PROXY_SERVER_INFO *server, const PROXY_TARGET_I
     if (rc < 0) {
         PROXY_ERROR("authentication for (%d) fail", row.type);
         closeSocket(sock);
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     }
     return sock;
 }
@@ -509,7 +555,7 @@ int VANEProxyTunnelOpen(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO
         target->host == nullptr || auth->user_name == nullptr || auth->password == nullptr ||
         auth->domain == nullptr || auth->host == nullptr) {
         PROXY_ERROR("Bad parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     PROXY_INFO("UserName:%s", auth->user_name);
     PROXY_INFO("Password:%s", "********");
@@ -521,7 +567,7 @@ int VANEProxyTunnelOpen(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO
     data.domain = auth->domain;
     data.host = auth->host;
 
-    int result = -3;
+    int result = PROXY_RESULT_AUTH_REQUIRED;
     if (auth->auth_type == PROXY_AUTH_TYPE_AUTO) {
         std::future<int> attempts[std::size(AuthControlList)];
         for (size_t i = 0; i < std::size(AuthControlList); ++i) {
@@ -554,14 +600,14 @@ int VANEProxyTunnelOpen(const PROXY_SERVER_INFO *server, const PROXY_TARGET_INFO
                 break;
             }
         }
-        if (result == -3) {
+        if (result == PROXY_RESULT_AUTH_REQUIRED) {
             PROXY_ERROR("auth not support");
         }
     }
     if (result < 0) {
         PROXY_ERROR("authentication for (%d) fail,ret = %d", static_cast<int>(auth->auth_type),
                     result);
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     }
     return result;
 }

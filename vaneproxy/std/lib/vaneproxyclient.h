@@ -6,6 +6,18 @@
 
 struct VANEProxyHttpHdrNode;
 
+// Results of the tunnel client's steps and handshakes: 0 or negative.
+enum : int {
+    PROXY_RESULT_OK = 0,
+    PROXY_RESULT_IO_FAILED = -1,     // send or read failure, and any failure of Connect
+    PROXY_RESULT_AUTH_REFUSED = -2,  // credentials refused, or a failed NTLM exchange
+    PROXY_RESULT_AUTH_REQUIRED = -3, // the proxy asks for what the handshake does not give
+    PROXY_RESULT_NOT_BUILT = -4,     // a message or buffer could not be made
+    PROXY_RESULT_BAD_RESPONSE = -5,  // an unexpected status line or code
+    PROXY_RESULT_BAD_PARAMETER = -6, // missing parameters
+    PROXY_RESULT_LINE_TOO_LONG = -8, // a response line longer than the buffer
+};
+
 // How the tunnel client authenticates to the proxy.
 enum __tag_PROXY_AUTH_TYPE : int {
     PROXY_AUTH_TYPE_NONE = 0,
@@ -55,6 +67,23 @@ typedef __tag_VANE_PROXY_AUTH_DATA VANE_PROXY_AUTH_DATA;
 
 // Every time limit the library passes to the functions below.
 constexpr int kVaneProxyTimeLimitSec = 10;
+// The most of a response body the client reads to throw it away.
+constexpr long kVaneProxyMaxDrainedBody = 64 * 1024;
+
+// One overall deadline (the time limit after HALCYRA_TIME_SCALE) for every
+// wait of a handshake on this thread, however the proxy paces its bytes: a
+// proxy that drips a byte per wait would otherwise never run out of waits.
+// Nested guards keep the outermost deadline.
+class VANEProxyHandshakeDeadline {
+public:
+    explicit VANEProxyHandshakeDeadline(int timeLimitSec);
+    ~VANEProxyHandshakeDeadline();
+    VANEProxyHandshakeDeadline(const VANEProxyHandshakeDeadline &) = delete;
+    VANEProxyHandshakeDeadline &operator=(const VANEProxyHandshakeDeadline &) = delete;
+
+private:
+    bool m_outermost;
+};
 
 // The start of every CONNECT request, up to and without the empty line. An
 // IPv6 target is written in brackets.

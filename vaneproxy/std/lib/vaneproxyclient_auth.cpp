@@ -194,35 +194,36 @@ std::vector<unsigned char> ntlm2_hash_password(const char *userName, const char 
 int auth_parameter_valid_check(const VANE_PROXY_AUTH_DATA *auth, const PROXY_TARGET_INFO *target) {
     if (auth == nullptr || target == nullptr) {
         PROXY_ERROR("Invalid parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (target->host == nullptr || target->host[0] == '\0') {
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (auth->user_name == nullptr || auth->user_name[0] == '\0') {
         PROXY_ERROR("Need specified user name");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (auth->password == nullptr) {
         PROXY_ERROR("Need specified password");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (auth->domain == nullptr) {
         PROXY_ERROR("Need specified domain");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (auth->host == nullptr) {
         PROXY_ERROR("Need specified host");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     return 0;
 }
 
 int VANEProxyClientHandleBASICAuth(int sock, const VANE_PROXY_AUTH_DATA *auth,
                                    const PROXY_TARGET_INFO *target) {
+    const VANEProxyHandshakeDeadline deadline(kVaneProxyTimeLimitSec);
     if (auth_parameter_valid_check(auth, target) != 0) {
         PROXY_ERROR("Invalid parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     const std::string head = VANEProxyClientConnectRequestHead(target);
 
@@ -248,7 +249,7 @@ int VANEProxyClientHandleBASICAuth(int sock, const VANE_PROXY_AUTH_DATA *auth,
         }
         if (code != 407 || !VANEProxyClientHttpHdrListOffersScheme(headers.head, "Basic")) {
             PROXY_ERROR("Handle http response failed");
-            return -2;
+            return PROXY_RESULT_AUTH_REFUSED;
         }
     }
 
@@ -275,14 +276,14 @@ int VANEProxyClientHandleBASICAuth(int sock, const VANE_PROXY_AUTH_DATA *auth,
     }
     if (VANEProxyClientHandleHttpResponse(sock, PROXY_AUTH_TYPE_BASIC, target, auth) < 0) {
         PROXY_ERROR("Handle http response failed");
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     }
     return 0;
 }
 
 int VANEProxyClientPrepareNTLMRequest(std::string *out, const VANE_PROXY_AUTH_DATA *auth) {
     if (auth == nullptr) {
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     if (out == nullptr) {
         return -1;
@@ -312,7 +313,7 @@ int send_ntlm_type1_message(int sock, const VANE_PROXY_AUTH_DATA *auth,
     std::string encoded;
     if (VANEProxyClientPrepareNTLMRequest(&encoded, auth) < 0) {
         PROXY_ERROR("Create NTLM header failed");
-        return -4;
+        return PROXY_RESULT_NOT_BUILT;
     }
     const std::string request = VANEProxyClientConnectRequestHead(target) +
                                 "Proxy-Authorization: NTLM " + encoded + "\r\n\r\n";
@@ -549,9 +550,10 @@ namespace {
 
 int handleNtlm(int sock, const VANE_PROXY_AUTH_DATA *auth, const PROXY_TARGET_INFO *target,
                bool v2) {
+    const VANEProxyHandshakeDeadline deadline(kVaneProxyTimeLimitSec);
     if (auth_parameter_valid_check(auth, target) != 0) {
         PROXY_ERROR("Invalid parameter");
-        return -6;
+        return PROXY_RESULT_BAD_PARAMETER;
     }
     const std::string userName = auth->user_name;
     const std::string password = auth->password;
@@ -571,7 +573,7 @@ int handleNtlm(int sock, const VANE_PROXY_AUTH_DATA *auth, const PROXY_TARGET_IN
         sock, v2 ? PROXY_AUTH_TYPE_NTLMV2 : PROXY_AUTH_TYPE_NTLMV1, target, &data);
     if (rc < 0) {
         PROXY_ERROR("Handle http response failed");
-        return -2;
+        return PROXY_RESULT_AUTH_REFUSED;
     }
     return sent < 0 ? -1 : 0;
 }

@@ -10,13 +10,10 @@
 
 // Every line of the tunnel client goes to this component; the level tag, the
 // source unit and the line lead each message as everywhere in the daemon.
-#define VANE_PROXY_LOG(level, tag, fmt, ...)                                                       \
-    Logger::LogMsg((level), "proxy_debug", "[" tag "] %s (%d): " fmt "\n", __FILE__, __LINE__,     \
-                   ##__VA_ARGS__)
-#define PROXY_CRIT(fmt, ...) VANE_PROXY_LOG(2, "CRIT", fmt, ##__VA_ARGS__)
-#define PROXY_ERROR(fmt, ...) VANE_PROXY_LOG(3, "ERROR", fmt, ##__VA_ARGS__)
-#define PROXY_WARN(fmt, ...) VANE_PROXY_LOG(4, "WARNING", fmt, ##__VA_ARGS__)
-#define PROXY_INFO(fmt, ...) VANE_PROXY_LOG(6, "INFO", fmt, ##__VA_ARGS__)
+#define PROXY_CRIT(fmt, ...) VANE_LOG(CRIT, "proxy_debug", fmt, ##__VA_ARGS__)
+#define PROXY_ERROR(fmt, ...) VANE_LOG(ERROR, "proxy_debug", fmt, ##__VA_ARGS__)
+#define PROXY_WARN(fmt, ...) VANE_LOG(WARNING, "proxy_debug", fmt, ##__VA_ARGS__)
+#define PROXY_INFO(fmt, ...) VANE_LOG(INFO, "proxy_debug", fmt, ##__VA_ARGS__)
 
 // Removes trailing white space (line ends included) in place.
 void VANEProxyClientStrimWhiteSpace(char *text);

@@ -10,7 +10,7 @@
 #include "testing/proxy/echo_server.h"
 #include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>

@@ -2,9 +2,9 @@
 #include "libvanecat/lib/bio/buffered_io_controller.h"
 #include "libvanecat/lib/io/file.h"
 #include "libvanecat/lib/io/socket.h"
-#include "libvanecat/lib/io/tests/byte_pattern.h"
-#include "libvanecat/lib/io/tests/child_process.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/byte_pattern.h"
+#include "testing/support/child_process.h"
+#include "testing/support/loopback.h"
 
 #include "testing/support/temp_dir.h"
 
@@ -18,8 +18,8 @@
 
 namespace {
 
-using cattest::pattern;
-using cattest::TcpPair;
+using vanetest::pattern;
+using vanetest::TcpPair;
 
 class FlagController : public cat::BufferedIOController {
 public:
@@ -47,7 +47,7 @@ TEST(BufferedIOSocketTest, AbortEndsAReadThatHasNoTimeout) {
     Stream stream(pair.client, 0);
     FlagController controller;
     stream.io.setController(&controller);
-    ASSERT_TRUE(cattest::sendAll(pair.server, "xy", 2));
+    ASSERT_TRUE(vanetest::sendAll(pair.server, "xy", 2));
     std::thread setter([&] {
         // Once the peer's two bytes are in, the reader is waiting for more.
         while (controller.read < 2) {
@@ -78,7 +78,7 @@ TEST(BufferedIOSocketTest, LoadMakesTheSocketNonBlocking) {
     // A big write to a peer that reads slowly still goes through whole.
     std::string data = pattern(8 << 20, 1);
     std::string got;
-    std::thread reader([&] { got = cattest::recvAll(pair.server, data.size()); });
+    std::thread reader([&] { got = vanetest::recvAll(pair.server, data.size()); });
     EXPECT_EQ(stream.io.write(data.data(), data.size()), data.size());
     reader.join();
     EXPECT_TRUE(got == data);
@@ -96,7 +96,7 @@ TEST(BufferedIOSocketTest, SendfileFlushesFirstAndSendsTheRange) {
     const unsigned long long offset = 12345;
     const unsigned long long length = content.size() - offset - 100;
     std::string got;
-    std::thread reader([&] { got = cattest::recvAll(pair.server, 3 + length); });
+    std::thread reader([&] { got = vanetest::recvAll(pair.server, 3 + length); });
     stream.io.write("hdr", 3);
     cat::File file(fd);
     EXPECT_EQ(stream.io.sendfile(file, offset, length), static_cast<long long>(length));
@@ -116,7 +116,7 @@ TEST(BufferedIOSocketTest, SendfilePastTheEndOfTheFileStopsShort) {
     cat::File file(fd);
     EXPECT_EQ(stream.io.sendfile(file, 4, 100), 6);
     EXPECT_FALSE(stream.io.isGoodToWrite());
-    EXPECT_EQ(cattest::recvAll(pair.server, 6), "456789");
+    EXPECT_EQ(vanetest::recvAll(pair.server, 6), "456789");
     ::close(fd);
 }
 
@@ -131,9 +131,9 @@ TEST(BufferedIOSocketTest, RecvfileWritesBufferedBytesAtTheOffsetThenMapsTheRest
     std::promise<void> go;
     std::thread sender([&] {
         std::string first = "HEAD" + body.substr(0, 100);
-        cattest::sendAll(pair.server, first.data(), first.size());
+        vanetest::sendAll(pair.server, first.data(), first.size());
         go.get_future().wait();
-        cattest::sendAll(pair.server, body.data() + 100, body.size() - 100);
+        vanetest::sendAll(pair.server, body.data() + 100, body.size() - 100);
     });
     Stream stream(pair.client, 5);
     FlagController controller;
@@ -163,7 +163,7 @@ TEST(BufferedIOSocketTest, MappingFailureReturnsTheBufferedCount) {
     vanetest::TempDir dir;
     TcpPair pair;
     std::string first = "HEAD" + std::string(50, 'b');
-    cattest::sendAll(pair.server, first.data(), first.size());
+    vanetest::sendAll(pair.server, first.data(), first.size());
     Stream stream(pair.client, 5);
     char header[4];
     ASSERT_EQ(stream.io.read(header, 4), 4U);
@@ -179,7 +179,7 @@ TEST(BufferedIOSocketTest, PeerCloseDuringMappedReceiveGivesShortCount) {
     vanetest::TempDir dir;
     TcpPair pair;
     std::string part = pattern(70000, 5);
-    cattest::sendAll(pair.server, part.data(), part.size());
+    vanetest::sendAll(pair.server, part.data(), part.size());
     pair.closeServer();
     Stream stream(pair.client, 5);
     int fd = ::open(dir.file("dst").c_str(), O_RDWR | O_CREAT, 0600);
@@ -201,7 +201,7 @@ int receiveInChild(const std::string &path, size_t size, long long expectResult,
     std::thread sender([&pair, size] {
         std::string data(1 << 20, 'd');
         for (size_t sent = 0; sent < size; sent += data.size()) {
-            if (!cattest::sendAll(pair.server, data.data(), std::min(data.size(), size - sent))) {
+            if (!vanetest::sendAll(pair.server, data.data(), std::min(data.size(), size - sent))) {
                 break;
             }
         }
@@ -226,15 +226,15 @@ int receiveInChild(const std::string &path, size_t size, long long expectResult,
 
 TEST(BufferedIOSocketTest, FullDiskAndFileSizeLimitGiveCleanErrors) {
     vanetest::TempDir dir;
-    int rc = cattest::runOnSmallDisk(dir.path(), 1 << 20, [](const std::string &root) {
+    int rc = vanetest::runOnSmallDisk(dir.path(), 1 << 20, [](const std::string &root) {
         return receiveInChild(root + "/dst", 8 << 20, -1, -5);
     });
-    if (rc == cattest::kChildSkip) {
+    if (rc == vanetest::kChildSkip) {
         GTEST_SKIP() << "no private mount namespace here";
     }
     EXPECT_EQ(rc, 0) << "128 + 7 would be SIGBUS from the mapping";
 
-    rc = cattest::runWithFileSizeLimit(
+    rc = vanetest::runWithFileSizeLimit(
         1 << 20, [&] { return receiveInChild(dir.file("big"), 8 << 20, -1, -6); });
     EXPECT_EQ(rc, 0);
 }

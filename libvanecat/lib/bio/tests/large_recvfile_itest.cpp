@@ -1,7 +1,7 @@
 #include "libvanecat/lib/bio/buffered_io.h"
 #include "libvanecat/lib/io/file.h"
 #include "libvanecat/lib/io/socket.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/loopback.h"
 
 #include "testing/support/temp_dir.h"
 
@@ -41,7 +41,7 @@ TEST(LargeRecvfileTest, MoreThanOneGiBLandsByteExactAcrossWindows) {
         ASSERT_EQ(::pwrite(src, block, size, static_cast<off_t>(at)), static_cast<ssize_t>(size));
     }
 
-    cattest::TcpPair pair;
+    vanetest::TcpPair pair;
     long long sent = -1;
     std::thread sender([&] {
         cat::Socket socket(pair.server);

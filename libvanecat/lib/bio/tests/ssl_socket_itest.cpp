@@ -4,8 +4,11 @@
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
 #include "libvanecat/lib/io/file.h"
+#include "testing/support/byte_pattern.h"
+#include "libvanecat/lib/io/socket.h"
 
 #include "testing/support/temp_dir.h"
+#include "testing/support/wire_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +40,7 @@ public:
 
 // A client over a fresh plain connection to the server's port.
 struct Client {
-    explicit Client(int port) : fd(cattest::connectTo(port)), socket(fd), tls(kCipherList) {
+    explicit Client(int port) : fd(vanetest::connectTo(port)), socket(fd), tls(kCipherList) {
         tls.setTimeout(10);
     }
     ~Client() {
@@ -267,13 +270,86 @@ TEST(SslSocketTest, DataFlowsBothWaysAndACleanCloseEndsTheStream) {
     EXPECT_EQ(chain[0], vanetest::readFile(pki.certFile));
 }
 
+unsigned long long wireBytesIn(const cat::BufferedIOBase &stream) {
+    auto *socket = dynamic_cast<cat::Socket *>(stream.device());
+    return socket != nullptr ? vanetest::tcpBytesReceived(socket->fd()) : 0;
+}
+
+TEST(SslSocketTest, WritesGoOutAsWholeRecords) {
+    vanetest::TempDir dir;
+    TestPki pki(dir.path(), "s", {"srv", {"localhost"}, {}});
+    const std::string large = vanetest::pattern(100 * 1024 + 7, 3);
+    // What each phase's bytes cost on the wire, measured by the server from its
+    // go-ahead until the whole phase has arrived.
+    const std::vector<size_t> phases = {1, 1400, large.size()};
+    std::vector<unsigned long long> wire;
+    std::string bigReceived;
+    TlsTestServer server(pki.certFile, pki.keyFile, [&](cat::SslServerSocket &tls) {
+        for (size_t size : phases) {
+            unsigned long long before = wireBytesIn(tls);
+            tls.write("k", 1);
+            tls.flush();
+            std::string got(size, '\0');
+            if (tls.read(&got[0], size) != size) {
+                return;
+            }
+            wire.push_back(wireBytesIn(tls) - before);
+            if (size == large.size()) {
+                bigReceived = got;
+            }
+        }
+        // A peer that goes without a close alert, in the middle of a record's worth.
+        tls.write("end", 3);
+        tls.flush();
+    });
+    Client client(server.port());
+    client.tls.setVerifyCa(pki.caFile);
+    client.tls.setVerifyHostname("localhost");
+    ASSERT_EQ(client.tls.load(client.socket), 0);
+    char go;
+    // One byte: the cost of one record.
+    ASSERT_EQ(client.tls.read(&go, 1), 1U);
+    ASSERT_EQ(client.tls.write("x", 1), 1U);
+    ASSERT_EQ(client.tls.flush(), 0);
+    // A message made of 200 small writes, as the codec writes one.
+    ASSERT_EQ(client.tls.read(&go, 1), 1U);
+    for (int i = 0; i < 200; ++i) {
+        ASSERT_EQ(client.tls.write("1234567", 7), 7U);
+    }
+    EXPECT_EQ(client.tls.writeBuffered(), 1400U);
+    ASSERT_EQ(client.tls.flush(), 0);
+    // A large body in uneven pieces, records filled across their edges.
+    ASSERT_EQ(client.tls.read(&go, 1), 1U);
+    const size_t pieces[] = {5000, 60000, large.size() - 65000};
+    size_t at = 0;
+    for (size_t piece : pieces) {
+        ASSERT_EQ(client.tls.write(large.data() + at, piece), piece);
+        at += piece;
+    }
+    ASSERT_EQ(client.tls.flush(), 0);
+
+    char tail[10];
+    EXPECT_EQ(client.tls.read(tail, sizeof(tail)), 3U);
+    EXPECT_EQ(std::string(tail, 3), "end");
+    EXPECT_FALSE(client.tls.isGoodToRead());
+    server.join();
+
+    ASSERT_EQ(wire.size(), 3U);
+    const unsigned long long overhead = wire[0] - 1;
+    EXPECT_GT(overhead, 0U);
+    EXPECT_EQ(wire[1], 1400 + overhead) << "one record for the whole message";
+    const unsigned long long records = (large.size() + 16383) / 16384;
+    EXPECT_EQ(wire[2], large.size() + records * overhead) << "only full records but the last";
+    EXPECT_TRUE(bigReceived == large) << "the large body arrived byte for byte";
+}
+
 TEST(SslSocketTest, HandshakeFailuresAndAbort) {
     vanetest::TempDir dir;
     TestPki pki(dir.path(), "s", {"srv", {"localhost"}, {}});
 
     // A peer that closes instead of answering.
     {
-        cattest::Listener listener;
+        vanetest::Listener listener;
         std::thread peer([&] { ::close(listener.accept()); });
         Client client(listener.port());
         EXPECT_EQ(client.tls.load(client.socket), -1);
@@ -282,7 +358,7 @@ TEST(SslSocketTest, HandshakeFailuresAndAbort) {
     }
     // A peer that never answers: the abort set once the hello arrived ends it.
     {
-        cattest::Listener listener;
+        vanetest::Listener listener;
         FlagController controller;
         std::thread peer([&] {
             int fd = listener.accept();
@@ -325,11 +401,11 @@ TEST(SslSocketTest, HandoverFromThePlainStreamUpgradesInPlace) {
         },
         [](int fd) {
             char hello[5];
-            cattest::recvAll(fd, 5);
+            vanetest::recvAll(fd, 5);
             ::send(fd, "ready", 5, 0);
             (void)hello;
         });
-    int fd = cattest::connectTo(server.port());
+    int fd = vanetest::connectTo(server.port());
     cat::Socket socket(fd);
     cat::BufferedIO plain;
     plain.load(socket);

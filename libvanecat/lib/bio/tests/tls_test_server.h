@@ -7,7 +7,7 @@
 
 #include "libvanecat/lib/bio/ssl_server_socket.h"
 #include "libvanecat/lib/io/socket.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/loopback.h"
 
 #include <functional>
 #include <poll.h>
@@ -60,7 +60,7 @@ public:
     int loadResult = 1; // the server's handshake result; read after join()
 
 private:
-    Listener m_listener;
+    vanetest::Listener m_listener;
     std::thread m_thread;
 };
 

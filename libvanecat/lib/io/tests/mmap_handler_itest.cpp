@@ -1,5 +1,5 @@
 #include "libvanecat/lib/io/mmap_handler.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/loopback.h"
 
 #include "testing/support/temp_dir.h"
 
@@ -11,7 +11,7 @@
 
 namespace {
 
-using cattest::TcpPair;
+using vanetest::TcpPair;
 
 long long fileSize(int fd) {
     struct stat info;
@@ -38,7 +38,7 @@ TEST(MmapHandlerTest, UnalignedOffsetLandsExactlyAndTheFileEndsAtTheRange) {
     int fd = ::open(dir.file("dst").c_str(), O_RDWR);
     TcpPair pair;
     const std::string data = "0123456789abcdef";
-    ASSERT_TRUE(cattest::sendAll(pair.server, data.data(), data.size()));
+    ASSERT_TRUE(vanetest::sendAll(pair.server, data.data(), data.size()));
 
     cat::MmapHandler handler;
     const unsigned long long offset = 5003;
@@ -54,7 +54,7 @@ TEST(MmapHandlerTest, ReadModeRefusesAndPeerCloseKeepsTheSize) {
     vanetest::TempDir dir;
     int fd = ::open(dir.file("dst").c_str(), O_RDWR | O_CREAT, 0600);
     TcpPair pair;
-    ASSERT_TRUE(cattest::sendAll(pair.server, "abc", 3));
+    ASSERT_TRUE(vanetest::sendAll(pair.server, "abc", 3));
 
     cat::MmapHandler reader;
     ASSERT_EQ(reader.init(fd, 4096, 0, cat::MmapHandler::MODE_READ), 0);

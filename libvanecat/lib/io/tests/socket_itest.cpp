@@ -1,5 +1,5 @@
 #include "libvanecat/lib/io/socket.h"
-#include "libvanecat/lib/io/tests/loopback.h"
+#include "testing/support/loopback.h"
 
 #include "testing/support/temp_dir.h"
 
@@ -18,9 +18,9 @@
 
 namespace {
 
-using cattest::Listener;
-using cattest::SaturatedListener;
-using cattest::TcpPair;
+using vanetest::Listener;
+using vanetest::SaturatedListener;
+using vanetest::TcpPair;
 
 bool isNonBlocking(int fd) {
     return (fcntl(fd, F_GETFL, 0) & O_NONBLOCK) != 0;
@@ -39,8 +39,8 @@ TEST(SocketTest, ConnectIPv4ChoosesBlockingModeFromTimeout) {
         EXPECT_EQ(isNonBlocking(fd), timeout != 0);
         int accepted = listener.accept();
         ASSERT_GE(accepted, 0);
-        ASSERT_TRUE(cattest::sendAll(fd, "ping", 4));
-        EXPECT_EQ(cattest::recvAll(accepted, 4), "ping");
+        ASSERT_TRUE(vanetest::sendAll(fd, "ping", 4));
+        EXPECT_EQ(vanetest::recvAll(accepted, 4), "ping");
         ::close(accepted);
         ::close(fd);
     }
@@ -124,7 +124,7 @@ TEST(SocketTest, ClonesShareTheDescriptorAndOnlyCloseEndsIt) {
     EXPECT_EQ(dynamic_cast<cat::Socket *>(clone.get())->fd(), pair.client);
     clone.reset();
     EXPECT_EQ(socket.write("x", 1), 1); // still open after the clone went
-    EXPECT_EQ(cattest::recvAll(pair.server, 1), "x");
+    EXPECT_EQ(vanetest::recvAll(pair.server, 1), "x");
 
     EXPECT_EQ(socket.close(), 0);
     EXPECT_FALSE(socket.isValid());
@@ -174,11 +174,11 @@ TEST(SysSendfileTest, SendsFileBytesAndReportsTheEnd) {
     long sent = cat::sys_sendfile(pair.client, fd, 1000, 3000);
     ASSERT_GT(sent, 0);
     EXPECT_LE(sent, 3000);
-    EXPECT_EQ(cattest::recvAll(pair.server, static_cast<size_t>(sent)),
+    EXPECT_EQ(vanetest::recvAll(pair.server, static_cast<size_t>(sent)),
               content.substr(1000, static_cast<size_t>(sent)));
     // Past the end only as much as the file holds is reported.
     EXPECT_EQ(cat::sys_sendfile(pair.client, fd, 4990, 100), 10);
-    EXPECT_EQ(cattest::recvAll(pair.server, 10), content.substr(4990));
+    EXPECT_EQ(vanetest::recvAll(pair.server, 10), content.substr(4990));
     EXPECT_EQ(cat::sys_sendfile(pair.client, fd, 5000, 100), 0);
     EXPECT_EQ(cat::sys_sendfile(pair.client, fd, 9000, 100), 0);
     ::close(fd);

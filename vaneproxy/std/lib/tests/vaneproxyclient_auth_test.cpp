@@ -1,6 +1,6 @@
 #include "core/lib/log/logger.h"
 #include "testing/support/temp_dir.h"
-#include "vaneproxy/std/lib/tests/socket_pair.h"
+#include "testing/support/socket_pair.h"
 #include "vaneproxy/std/lib/vaneproxyclient_auth.h"
 #include "vaneproxy/std/lib/vaneproxyclient_util.h"
 
@@ -13,7 +13,7 @@
 namespace {
 
 using Bytes = std::vector<unsigned char>;
-using proxytest::SocketPair;
+using vanetest::SocketPair;
 
 std::string hex(const unsigned char *p, size_t n) {
     static const char digits[] = "0123456789abcdef";
@@ -138,7 +138,7 @@ TEST(NtlmMessages, NegotiateLayout) {
         EXPECT_EQ("MAC-01", std::string(workstation.begin(), workstation.end()));
     }
     std::string encoded;
-    EXPECT_EQ(-6, VANEProxyClientPrepareNTLMRequest(&encoded, nullptr));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, VANEProxyClientPrepareNTLMRequest(&encoded, nullptr));
 }
 
 TEST(NtlmMessages, AuthenticateLayoutV1) {
@@ -257,15 +257,15 @@ TEST(ProxyAuthParameters, MissingItemsFailBeforeAnythingIsSent) {
         without(&VANE_PROXY_AUTH_DATA::domain, nullptr),
         without(&VANE_PROXY_AUTH_DATA::host, nullptr),
     };
-    EXPECT_EQ(-6, auth_parameter_valid_check(nullptr, &target));
-    EXPECT_EQ(-6, auth_parameter_valid_check(&full, nullptr));
-    EXPECT_EQ(-6, auth_parameter_valid_check(&full, &emptyHost));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, auth_parameter_valid_check(nullptr, &target));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, auth_parameter_valid_check(&full, nullptr));
+    EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, auth_parameter_valid_check(&full, &emptyHost));
     for (const VANE_PROXY_AUTH_DATA &data : bad) {
-        EXPECT_EQ(-6, auth_parameter_valid_check(&data, &target));
+        EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, auth_parameter_valid_check(&data, &target));
         for (auto handshake : {VANEProxyClientHandleBASICAuth, VANEProxyClientHandleNTLMv1Auth,
                                VANEProxyClientHandleNTLMv2Auth}) {
             SocketPair pair;
-            EXPECT_EQ(-6, handshake(pair.client(), &data, &target));
+            EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, handshake(pair.client(), &data, &target));
             EXPECT_EQ("", pair.received());
         }
     }
@@ -307,9 +307,13 @@ TEST(ProxyBasicAuth, CredentialsOnlyAfterTheProxyAsksForBasic) {
         {"open proxy", "pw", ok, 0, {""}},
         {"proxy asks for Basic", "pw", basic407 + ok, 0, {"", "Basic dXNlcjpwdw=="}},
         {"empty password", "", basic407 + ok, 0, {"", "Basic dXNlcjo="}},
-        {"proxy offers only NTLM", "pw", ntlm407, -2, {""}},
-        {"credentials refused", "pw", basic407 + basic407, -2, {"", "Basic dXNlcjpwdw=="}},
-        {"forbidden", "pw", "HTTP/1.1 403 Forbidden\r\n\r\n", -2, {""}},
+        {"proxy offers only NTLM", "pw", ntlm407, PROXY_RESULT_AUTH_REFUSED, {""}},
+        {"credentials refused",
+         "pw",
+         basic407 + basic407,
+         PROXY_RESULT_AUTH_REFUSED,
+         {"", "Basic dXNlcjpwdw=="}},
+        {"forbidden", "pw", "HTTP/1.1 403 Forbidden\r\n\r\n", PROXY_RESULT_AUTH_REFUSED, {""}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -350,12 +354,16 @@ TEST(ProxyNtlmAuth, ExchangeOutcomes) {
         {"lower-case header",
          answer407("proxy-authenticate: NTLM " + challengeHeader(challenge(info)).substr(25)) + ok,
          0, 2},
-        {"only Basic offered", answer407("Proxy-Authenticate: Basic realm=\"x\"\r\n"), -2, 1},
-        {"challenge not Base64", answer407("Proxy-Authenticate: NTLM ***\r\n"), -2, 1},
-        {"challenge too short", answer407(challengeHeader(Bytes(20, 1))), -2, 1},
-        {"target info outside", answer407(challengeHeader(badInfo)), -2, 1},
-        {"answer refused", answer407(challengeHeader(challenge(info))) + answer407(""), -2, 2},
-        {"proxy closes", answer407(challengeHeader(challenge(info))), -2, 2},
+        {"only Basic offered", answer407("Proxy-Authenticate: Basic realm=\"x\"\r\n"),
+         PROXY_RESULT_AUTH_REFUSED, 1},
+        {"challenge not Base64", answer407("Proxy-Authenticate: NTLM ***\r\n"),
+         PROXY_RESULT_AUTH_REFUSED, 1},
+        {"challenge too short", answer407(challengeHeader(Bytes(20, 1))), PROXY_RESULT_AUTH_REFUSED,
+         1},
+        {"target info outside", answer407(challengeHeader(badInfo)), PROXY_RESULT_AUTH_REFUSED, 1},
+        {"answer refused", answer407(challengeHeader(challenge(info))) + answer407(""),
+         PROXY_RESULT_AUTH_REFUSED, 2},
+        {"proxy closes", answer407(challengeHeader(challenge(info))), PROXY_RESULT_AUTH_REFUSED, 2},
     };
     for (const Case &c : cases) {
         for (auto handshake : {VANEProxyClientHandleNTLMv1Auth, VANEProxyClientHandleNTLMv2Auth}) {

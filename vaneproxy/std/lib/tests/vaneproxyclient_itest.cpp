@@ -126,7 +126,7 @@ TEST(ProxyTunnel, EachHandshakeAgainstEachProxy) {
         client.SetInfo(&s.server, &s.target, &s.auth);
         const Connections seen = s.proxy.connections();
         if (c.granted == nullptr) {
-            EXPECT_EQ(-1, client.Connect());
+            EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
             continue;
         }
         ASSERT_EQ(0, client.Connect());
@@ -213,7 +213,7 @@ TEST(ProxyTunnel, RefusingProxyFailsEveryHandshake) {
         {
             VaneProxy::ProxyClient client;
             client.SetInfo(&s.server, &s.target, &s.auth);
-            EXPECT_EQ(-1, client.Connect());
+            EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
         } // a failed attempt's socket goes with its client
         const size_t attempts = type == 4 ? 4 : 1;
         EXPECT_TRUE(s.proxy.waitUntil(
@@ -240,7 +240,7 @@ TEST(ProxyTunnel, BadSettingsFailBeforeConnecting) {
     for (const Case &c : cases) {
         VaneProxy::ProxyClient client;
         client.SetInfo(c.server, c.target, &s.auth);
-        EXPECT_EQ(-1, client.Connect());
+        EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
     }
     EXPECT_TRUE(s.proxy.connections().empty());
 
@@ -248,7 +248,7 @@ TEST(ProxyTunnel, BadSettingsFailBeforeConnecting) {
     badType.auth_type = static_cast<PROXY_AUTH_TYPE>(7);
     VaneProxy::ProxyClient client;
     client.SetInfo(&s.server, &s.target, &badType);
-    EXPECT_EQ(-1, client.Connect());
+    EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
 }
 
 TEST(ProxyTunnel, ProxyThatIsNotListening) {
@@ -260,7 +260,7 @@ TEST(ProxyTunnel, ProxyThatIsNotListening) {
     PROXY_AUTH_INFO auth;
     VaneProxy::ProxyClient client;
     client.SetInfo(&server, &target, &auth);
-    EXPECT_EQ(-1, client.Connect());
+    EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
 }
 
 TEST(ProxyTunnel, SecondConnectClosesTheFirstTunnel) {
@@ -299,11 +299,11 @@ TEST(ProxyTunnelEntry, OpensAndClosesPlainTunnels) {
     }
     {
         Rig s(office(false, true, false, false), PROXY_AUTH_TYPE_NTLMV2);
-        EXPECT_EQ(-2, VANEProxyTunnelOpen(&s.server, &s.target, &s.auth));
+        EXPECT_EQ(PROXY_RESULT_AUTH_REFUSED, VANEProxyTunnelOpen(&s.server, &s.target, &s.auth));
         PROXY_AUTH_INFO noDomain = s.auth;
         noDomain.domain = nullptr;
-        EXPECT_EQ(-6, VANEProxyTunnelOpen(&s.server, &s.target, &noDomain));
-        EXPECT_EQ(-6, VANEProxyTunnelOpen(nullptr, &s.target, &s.auth));
+        EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, VANEProxyTunnelOpen(&s.server, &s.target, &noDomain));
+        EXPECT_EQ(PROXY_RESULT_BAD_PARAMETER, VANEProxyTunnelOpen(nullptr, &s.target, &s.auth));
     }
 }
 
@@ -372,7 +372,8 @@ TEST(ProxyTunnel, CredentialsNeverReachTheLog) {
 }
 
 // A proxy that takes the request and never answers: every attempt of the
-// automatic mode gives up after six silent waits of two seconds (about 12 s).
+// automatic mode gives up at its handshake's deadline of 10 s, before the six
+// silent waits of two seconds would have run out.
 TEST(ProxyTunnel, SilentProxyTimesOut) {
     ProxyDoubleOptions silent = office(true, true, true, true);
     silent.silent = true;
@@ -380,10 +381,10 @@ TEST(ProxyTunnel, SilentProxyTimesOut) {
     VaneProxy::ProxyClient client;
     client.SetInfo(&s.server, &s.target, &s.auth);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(-1, client.Connect());
+    EXPECT_EQ(PROXY_RESULT_IO_FAILED, client.Connect());
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(took, std::chrono::seconds(11));
-    EXPECT_LT(took, std::chrono::seconds(20)) << "the attempts wait side by side";
+    EXPECT_GE(took, std::chrono::milliseconds(9900));
+    EXPECT_LT(took, std::chrono::milliseconds(11500)) << "the attempts wait side by side";
     EXPECT_TRUE(s.proxy.waitUntil(
         [](const Connections &all) { return all.size() == 4 && closedCount(all) == 4; }, kWait));
 }

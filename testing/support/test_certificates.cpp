@@ -1,30 +1,19 @@
-#include "testing/server/test_certificates.h"
+#include "testing/support/test_certificates.h"
 
 #include <arpa/inet.h>
-#include <openssl/bio.h>
-#include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
 #include <cstdio>
-#include <memory>
 #include <stdexcept>
 
 namespace vanetest {
+
 namespace {
 
-struct Freer {
-    void operator()(EVP_PKEY *key) const { EVP_PKEY_free(key); }
-    void operator()(X509 *cert) const { X509_free(cert); }
-    void operator()(BIO *bio) const { BIO_free(bio); }
-};
-using Key = std::unique_ptr<EVP_PKEY, Freer>;
-using Cert = std::unique_ptr<X509, Freer>;
-
-void check(bool ok, const char *step) {
+void check(bool ok, const std::string &step) {
     if (!ok) {
-        throw std::runtime_error(std::string("test certificate: ") + step);
+        throw std::runtime_error("test certificate: " + step);
     }
 }
 
@@ -33,27 +22,40 @@ void addExtension(X509 *cert, X509 *issuer, int nid, const std::string &value) {
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, issuer, cert, nullptr, nullptr, 0);
     X509_EXTENSION *ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value.c_str());
-    check(ext != nullptr, "extension");
+    check(ext != nullptr, "extension " + value);
     X509_add_ext(cert, ext, -1);
     X509_EXTENSION_free(ext);
 }
 
-// Self-signed when issuer is null.
-Cert issue(const std::string &commonName, const std::vector<std::string> &dnsNames, bool ca,
-           EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
+bool ipLiteral(const std::string &name) {
+    unsigned char address[16];
+    return inet_pton(AF_INET, name.c_str(), address) == 1 ||
+           inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+} // namespace
+
+KeyPtr newKey() {
+    KeyPtr key(EVP_EC_gen("P-256"));
+    check(key != nullptr, "key generation");
+    return key;
+}
+
+CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
     static long serial = 1;
-    Cert cert(X509_new());
+    CertPtr cert(X509_new());
+    check(cert != nullptr, "new certificate");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(commonName.c_str()), -1, -1,
-                               0);
+                               reinterpret_cast<const unsigned char *>(spec.commonName.c_str()),
+                               -1, -1, 0);
     X509 *signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (ca) {
+    if (spec.isCa) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -61,11 +63,11 @@ Cert issue(const std::string &commonName, const std::vector<std::string> &dnsNam
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     std::string alt;
-    for (const std::string &name : dnsNames) {
-        unsigned char address[16];
-        const bool ip = inet_pton(AF_INET, name.c_str(), address) == 1 ||
-                        inet_pton(AF_INET6, name.c_str(), address) == 1;
-        alt += std::string(alt.empty() ? "" : ",") + (ip ? "IP:" : "DNS:") + name;
+    for (const std::string &dns : spec.dnsNames) {
+        alt += (alt.empty() ? "DNS:" : ",DNS:") + dns;
+    }
+    for (const std::string &ip : spec.ipAddresses) {
+        alt += (alt.empty() ? "IP:" : ",IP:") + ip;
     }
     if (!alt.empty()) {
         addExtension(cert.get(), signer, NID_subject_alt_name, alt);
@@ -74,20 +76,23 @@ Cert issue(const std::string &commonName, const std::vector<std::string> &dnsNam
     return cert;
 }
 
-void writeCert(const std::string &path, X509 *cert) {
+void writeCert(const std::string &path, X509 *cert, X509 *second) {
     FILE *file = std::fopen(path.c_str(), "w");
-    check(file != nullptr, "open certificate file");
-    const bool ok = PEM_write_X509(file, cert) == 1;
+    check(file != nullptr, "cannot write " + path);
+    bool ok = PEM_write_X509(file, cert) == 1;
+    if (second != nullptr) {
+        ok = ok && PEM_write_X509(file, second) == 1;
+    }
     std::fclose(file);
-    check(ok, "write certificate");
+    check(ok, "write " + path);
 }
 
 void writeKey(const std::string &path, EVP_PKEY *key) {
     FILE *file = std::fopen(path.c_str(), "w");
-    check(file != nullptr, "open key file");
+    check(file != nullptr, "cannot write " + path);
     const bool ok = PEM_write_PrivateKey(file, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
     std::fclose(file);
-    check(ok, "write key");
+    check(ok, "write " + path);
 }
 
 std::string signatureText(X509 *cert) {
@@ -103,18 +108,32 @@ std::string signatureText(X509 *cert) {
     return text;
 }
 
-} // namespace
+TestPki::TestPki(const std::string &dir, const std::string &tag, const CertSpec &server,
+                 bool selfSigned)
+    : caFile(dir + "/" + tag + "-ca.pem"), certFile(dir + "/" + tag + "-cert.pem"),
+      keyFile(dir + "/" + tag + "-key.pem") {
+    KeyPtr caKey = newKey();
+    CertPtr ca = issue({tag + " test CA", {}, {}, true}, caKey.get(), nullptr, nullptr);
+    KeyPtr key = newKey();
+    CertPtr cert = selfSigned ? issue(server, key.get(), nullptr, nullptr)
+                              : issue(server, key.get(), ca.get(), caKey.get());
+    writeCert(caFile, ca.get());
+    writeCert(certFile, cert.get());
+    writeKey(keyFile, key.get());
+}
 
 TestCertificates TestCertificates::make(const std::string &folder, const std::string &commonName,
                                         const std::vector<std::string> &dnsNames) {
-    Key caKey(EVP_EC_gen("P-256"));
-    Key otherKey(EVP_EC_gen("P-256"));
-    Key serverKey(EVP_EC_gen("P-256"));
-    check(caKey && otherKey && serverKey, "key generation");
-    Cert ca = issue("Server Double Test CA", {}, true, caKey.get(), nullptr, nullptr);
-    Cert other = issue("Unrelated Test CA", {}, true, otherKey.get(), nullptr, nullptr);
-    Cert server = issue(commonName, dnsNames, false, serverKey.get(), ca.get(), caKey.get());
-
+    CertSpec server{commonName, {}, {}, false};
+    for (const std::string &name : dnsNames) {
+        (ipLiteral(name) ? server.ipAddresses : server.dnsNames).push_back(name);
+    }
+    KeyPtr caKey = newKey();
+    KeyPtr otherKey = newKey();
+    KeyPtr serverKey = newKey();
+    CertPtr ca = issue({"Server Double Test CA", {}, {}, true}, caKey.get(), nullptr, nullptr);
+    CertPtr other = issue({"Unrelated Test CA", {}, {}, true}, otherKey.get(), nullptr, nullptr);
+    CertPtr cert = issue(server, serverKey.get(), ca.get(), caKey.get());
     TestCertificates result;
     result.caFile = folder + "/ca.pem";
     result.otherCaFile = folder + "/other-ca.pem";
@@ -122,9 +141,9 @@ TestCertificates TestCertificates::make(const std::string &folder, const std::st
     result.keyFile = folder + "/server.key";
     writeCert(result.caFile, ca.get());
     writeCert(result.otherCaFile, other.get());
-    writeCert(result.certFile, server.get());
+    writeCert(result.certFile, cert.get());
     writeKey(result.keyFile, serverKey.get());
-    result.signature = signatureText(server.get());
+    result.signature = signatureText(cert.get());
     return result;
 }
 

@@ -7,7 +7,7 @@
 
 #include <string>
 
-namespace proxytest {
+namespace vanetest {
 
 // Two connected stream sockets: the client end is non-blocking like a socket
 // from the tunnel client, the other end plays the proxy. Answers can be
@@ -74,4 +74,4 @@ private:
     int m_fds[2] = {-1, -1};
 };
 
-} // namespace proxytest
+} // namespace vanetest

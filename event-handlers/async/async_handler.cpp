@@ -1,0 +1,8 @@
+#include "event-handlers/async/async_handler.h"
+
+#include "core/lib/log/logger.h"
+
+int AsyncHandler::handle(const AsyncEvent &) {
+    VANE_LOG(ERROR, "default_component", "Dummy handler");
+    return 0;
+}

@@ -1,0 +1,255 @@
+#include "lib/ipc/ipc_server.h"
+
+#include "core/lib/log/logger.h"
+#include "lib/channel/channel.h"
+#include "lib/ipc/ipc_listener.h"
+#include "lib/protocol/pstream.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <map>
+#include <poll.h>
+#include <sys/socket.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+const char kComponent[] = "ipc";
+using Clock = std::chrono::steady_clock;
+
+int pollMilliseconds(Clock::duration left) {
+    if (left <= Clock::duration::zero())
+        return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return ms > 60000 ? 60000 : static_cast<int>(ms);
+}
+
+} // namespace
+
+struct IPCServer::Reader {
+    uid_t uid = static_cast<uid_t>(-1);
+    pid_t pid = -1;
+    bool known = false;
+    int fd = -1;
+    Clock::time_point deadline;
+    std::unique_ptr<Channel> channel;
+    PObject request;
+    std::thread thread;
+    // Set by the reader thread under the server's mutex.
+    bool done = false;
+    int result = 0;
+    // Cut by the server (deadline passed or room made): its request does not count.
+    bool cut = false;
+};
+
+IPCServer::Request::Request() = default;
+IPCServer::Request::~Request() = default;
+IPCServer::Request::Request(Request &&) noexcept = default;
+IPCServer::Request &IPCServer::Request::operator=(Request &&) noexcept = default;
+
+IPCServer::IPCServer(IPCListener &listener, const Limits &limits)
+    : m_listener(listener), m_limits(limits) {
+    if (::pipe2(m_wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+        m_wake[0] = m_wake[1] = -1;
+        VANE_LOG(ERROR, kComponent, "pipe: %s (%d)", std::strerror(errno), errno);
+    }
+}
+
+IPCServer::~IPCServer() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &reader : m_readers)
+            if (!reader->done)
+                ::shutdown(reader->fd, SHUT_RDWR);
+    }
+    for (auto &reader : m_readers)
+        if (reader->thread.joinable())
+            reader->thread.join();
+    m_readers.clear();
+    for (int fd : m_wake)
+        if (fd >= 0)
+            ::close(fd);
+}
+
+void IPCServer::cut(Reader &reader) {
+    // The reader's blocked read sees the end of the connection at once. The
+    // descriptor stays open (the channel owns it) until the reader is joined,
+    // so no other connection can be hit by this.
+    reader.cut = true;
+    ::shutdown(reader.fd, SHUT_RDWR);
+}
+
+void IPCServer::run(Reader *reader) {
+    PStream stream;
+    stream.SetMaxRecvSize(m_limits.valueBytes);
+    stream.SetMaxRecvValues(m_limits.values);
+    stream.SetMaxRecvTotal(m_limits.requestBytes);
+    const int result = stream.Recv(*reader->channel, reader->request);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    reader->result = result;
+    reader->done = true;
+    if (m_wake[1] >= 0) {
+        const char byte = 1;
+        (void)!::write(m_wake[1], &byte, 1);
+    }
+}
+
+void IPCServer::makeRoomFor(uid_t uid) {
+    std::map<uid_t, std::vector<Reader *>> byUser;
+    size_t active = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto &reader : m_readers) {
+            if (reader->done || reader->cut)
+                continue;
+            byUser[reader->uid].push_back(reader.get());
+            ++active;
+        }
+    }
+    // Oldest first, as they were accepted.
+    std::vector<Reader *> &own = byUser[uid];
+    while (own.size() >= std::max(1u, m_limits.connectionsPerUser)) {
+        VANE_LOG(WARNING, kComponent,
+                 "User %u has %zu connections being read; the oldest is closed",
+                 static_cast<unsigned>(uid), own.size());
+        cut(*own.front());
+        own.erase(own.begin());
+        --active;
+    }
+    while (active >= std::max(1u, m_limits.connections)) {
+        auto busiest =
+            std::max_element(byUser.begin(), byUser.end(), [](const auto &a, const auto &b) {
+                return a.second.size() < b.second.size();
+            });
+        if (busiest == byUser.end() || busiest->second.empty())
+            break;
+        VANE_LOG(WARNING, kComponent, "%zu connections being read; the oldest of user %u is closed",
+                 active, static_cast<unsigned>(busiest->first));
+        cut(*busiest->second.front());
+        busiest->second.erase(busiest->second.begin());
+        --active;
+    }
+}
+
+bool IPCServer::acceptOne(Event &event) {
+    const int fd = m_listener.accept();
+    if (fd < 0) {
+        event = Event::kAcceptFailed;
+        return true;
+    }
+    auto reader = std::make_unique<Reader>();
+    reader->known = IPCListener::GetPeerCredentials(fd, reader->uid, reader->pid) == 0;
+    reader->fd = fd;
+    reader->deadline = Clock::now() + m_limits.requestDeadline;
+    // The channel owns the descriptor from here on, also when Open fails.
+    reader->channel = std::make_unique<Channel>(0);
+    if (reader->channel->Open(fd, true) < 0) {
+        event = Event::kOpenFailed;
+        return true;
+    }
+    // Each wait of the channel ends by the deadline at the latest; the
+    // deadline itself is kept by next().
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(m_limits.requestDeadline).count();
+    reader->channel->SetTimeout(static_cast<unsigned>(std::max<long long>(1, seconds)));
+    makeRoomFor(reader->uid);
+    Reader *raw = reader.get();
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readers.push_back(std::move(reader));
+    }
+    try {
+        raw->thread = std::thread(&IPCServer::run, this, raw);
+    } catch (const std::system_error &error) {
+        VANE_LOG(ERROR, kComponent, "Cannot start a reader: %s", error.what());
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_readers.remove_if([raw](const auto &r) { return r.get() == raw; });
+        event = Event::kOpenFailed;
+        return true;
+    }
+    return false;
+}
+
+IPCServer::Event IPCServer::next(Request &request, std::chrono::nanoseconds wait) {
+    const Clock::time_point end = Clock::now() + wait;
+    for (;;) {
+        // Finished readers, oldest first.
+        std::unique_ptr<Reader> finished;
+        Clock::time_point earliest = end;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            const Clock::time_point now = Clock::now();
+            for (auto it = m_readers.begin(); it != m_readers.end(); ++it) {
+                Reader &reader = **it;
+                if (reader.done) {
+                    if (!finished) {
+                        finished = std::move(*it);
+                        m_readers.erase(it);
+                        break;
+                    }
+                    continue;
+                }
+                if (reader.cut)
+                    continue;
+                if (reader.deadline <= now) {
+                    VANE_LOG(WARNING, kComponent,
+                             "A request of user %u did not arrive in time; closing",
+                             static_cast<unsigned>(reader.uid));
+                    cut(reader);
+                } else {
+                    earliest = std::min(earliest, reader.deadline);
+                }
+            }
+        }
+        if (finished) {
+            finished->thread.join();
+            if (finished->result < 0 || finished->cut)
+                return Event::kReceiveFailed;
+            request.uid = finished->uid;
+            request.pid = finished->pid;
+            request.known = finished->known;
+            request.request = std::move(finished->request);
+            request.channel = std::move(finished->channel);
+            return Event::kRequest;
+        }
+
+        const Clock::time_point now = Clock::now();
+        if (now >= end)
+            return Event::kNone;
+        pollfd fds[2] = {};
+        fds[0].fd = m_listener.descriptor();
+        fds[0].events = POLLIN;
+        fds[1].fd = m_wake[0];
+        fds[1].events = POLLIN;
+        const int ready = ::poll(fds, 2, pollMilliseconds(earliest - now));
+        if (ready < 0 && errno != EINTR) {
+            VANE_LOG(ERROR, kComponent, "poll: %s (%d)", std::strerror(errno), errno);
+            return Event::kNone;
+        }
+        if (ready <= 0)
+            continue;
+        if ((fds[1].revents & POLLIN) != 0) {
+            char drain[64];
+            while (::read(m_wake[0], drain, sizeof(drain)) > 0) {
+            }
+        }
+        if ((fds[0].revents & POLLIN) != 0) {
+            Event event = Event::kNone;
+            if (acceptOne(event))
+                return event;
+        }
+    }
+}
+
+int IPCServer::reply(Request &request, const PObject &response) {
+    if (!request.channel)
+        return -1;
+    PStream stream;
+    const int result = stream.Send(*request.channel, response);
+    request.channel.reset();
+    return result < 0 ? -1 : 0;
+}

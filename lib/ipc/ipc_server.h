@@ -1,0 +1,84 @@
+#pragma once
+
+#include "lib/protocol/pobject.h"
+
+#include <chrono>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <sys/types.h>
+
+class Channel;
+class IPCListener;
+
+// Serves the local command socket: reads the requests of all waiting
+// connections at once, each on a thread of its own, and hands the whole
+// requests out one at a time, so that a client that stalls or stays silent
+// holds only its own connection. A request must arrive whole within a deadline
+// counted from accept; the number of connections read at once is bounded, in
+// all and per user.
+class IPCServer {
+public:
+    struct Limits {
+        unsigned connections = 32;
+        unsigned connectionsPerUser = 8;
+        std::chrono::nanoseconds requestDeadline = std::chrono::seconds(5);
+        // Largest string or buffer, number of values and string and buffer
+        // bytes in all of one request.
+        uint32_t valueBytes = 1u << 20;
+        unsigned long long values = 4096;
+        unsigned long long requestBytes = 4u << 20;
+    };
+
+    enum class Event {
+        kNone,          // nothing within the wait
+        kRequest,       // a whole request, to be answered with reply()
+        kAcceptFailed,  // a waiting connection could not be accepted
+        kOpenFailed,    // an accepted connection could not be set up
+        kReceiveFailed, // a connection ended, broke its request or ran out of time
+    };
+
+    // One received request and the connection to answer on.
+    struct Request {
+        Request();
+        ~Request();
+        Request(Request &&) noexcept;
+        Request &operator=(Request &&) noexcept;
+
+        uid_t uid = static_cast<uid_t>(-1);
+        pid_t pid = -1;
+        // Whether the kernel told who the peer is.
+        bool known = false;
+        PObject request;
+        std::unique_ptr<Channel> channel;
+    };
+
+    IPCServer(IPCListener &listener, const Limits &limits);
+    // Cuts every connection still being read and waits for its reader.
+    ~IPCServer();
+    IPCServer(const IPCServer &) = delete;
+    IPCServer &operator=(const IPCServer &) = delete;
+
+    // Accepts and reads for at most `wait`, returning as soon as something
+    // happened; `request` is filled for kRequest.
+    Event next(Request &request, std::chrono::nanoseconds wait);
+    // Sends the response and closes the connection: 0, or -1 when the send failed.
+    static int reply(Request &request, const PObject &response);
+
+private:
+    struct Reader;
+
+    bool acceptOne(Event &event);
+    // Makes room for one more connection of the user by cutting the oldest
+    // ones still being read; never refuses the newcomer.
+    void makeRoomFor(uid_t uid);
+    void cut(Reader &reader);
+    void run(Reader *reader);
+
+    IPCListener &m_listener;
+    Limits m_limits;
+    int m_wake[2] = {-1, -1};
+    mutable std::mutex m_mutex;
+    std::list<std::unique_ptr<Reader>> m_readers;
+};

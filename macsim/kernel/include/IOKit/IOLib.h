@@ -1,0 +1,15 @@
+#pragma once
+
+#include <IOKit/IOLocks.h>
+#include <IOKit/IOReturn.h>
+#include <IOKit/IOTypes.h>
+
+#include <cstddef>
+
+// Kernel heap. IOFree must be given the size the block was allocated with; a
+// mismatch stops the process, as it would corrupt a real kernel's zones.
+void *IOMalloc(size_t size);
+void IOFree(void *address, size_t size);
+
+// The kernel's own log (printf format).
+void IOLog(const char *format, ...) __attribute__((format(printf, 1, 2)));

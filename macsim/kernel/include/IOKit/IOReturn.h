@@ -1,0 +1,14 @@
+#pragma once
+
+#include <cstdint>
+
+// Result of a kernel call: 0 on success, otherwise one of the error values below.
+typedef int32_t IOReturn;
+
+constexpr IOReturn kIOReturnSuccess = 0;
+constexpr IOReturn kIOReturnNoMemory = static_cast<IOReturn>(0xE00002BDu);
+constexpr IOReturn kIOReturnBadArgument = static_cast<IOReturn>(0xE00002C2u);
+constexpr IOReturn kIOReturnExclusiveAccess = static_cast<IOReturn>(0xE00002C5u);
+constexpr IOReturn kIOReturnNotOpen = static_cast<IOReturn>(0xE00002CDu);
+constexpr IOReturn kIOReturnNotAttached = static_cast<IOReturn>(0xE00002D9u);
+constexpr IOReturn kIOReturnNotFound = static_cast<IOReturn>(0xE00002F0u);

@@ -1,0 +1,111 @@
+#include <IOKit/IOMemoryDescriptor.h>
+
+#include <cstring>
+#include <new>
+
+IOMemoryDescriptor *IOMemoryDescriptor::withAddress(void *address, IOByteCount length,
+                                                    IODirection direction) {
+    if (address == nullptr) {
+        return nullptr;
+    }
+    auto *descriptor = new (std::nothrow) IOMemoryDescriptor;
+    if (descriptor == nullptr) {
+        return nullptr;
+    }
+    if (!descriptor->init()) {
+        descriptor->release();
+        return nullptr;
+    }
+    descriptor->m_address = static_cast<UInt8 *>(address);
+    descriptor->m_length = length;
+    descriptor->m_direction = direction;
+    return descriptor;
+}
+
+IOByteCount IOMemoryDescriptor::getLength() const {
+    return m_length;
+}
+
+IODirection IOMemoryDescriptor::getDirection() const {
+    return m_direction;
+}
+
+IOReturn IOMemoryDescriptor::prepare(IODirection) {
+    m_prepared.fetch_add(1);
+    return kIOReturnSuccess;
+}
+
+IOReturn IOMemoryDescriptor::complete(IODirection) {
+    int prepared = m_prepared.load();
+    while (prepared > 0 && !m_prepared.compare_exchange_weak(prepared, prepared - 1)) {
+    }
+    return kIOReturnSuccess;
+}
+
+IOByteCount IOMemoryDescriptor::readBytes(IOByteCount offset, void *bytes, IOByteCount length) {
+    if (m_prepared.load() == 0 || offset >= m_length || bytes == nullptr) {
+        return 0;
+    }
+    const IOByteCount count = length < m_length - offset ? length : m_length - offset;
+    std::memcpy(bytes, m_address + offset, count);
+    return count;
+}
+
+IOByteCount IOMemoryDescriptor::writeBytes(IOByteCount offset, const void *bytes,
+                                           IOByteCount length) {
+    if (m_prepared.load() == 0 || offset >= m_length || bytes == nullptr) {
+        return 0;
+    }
+    const IOByteCount count = length < m_length - offset ? length : m_length - offset;
+    std::memcpy(m_address + offset, bytes, count);
+    return count;
+}
+
+IOMemoryMap *IOMemoryDescriptor::map(IOOptionBits options) {
+    auto *mapping = new (std::nothrow) IOMemoryMap;
+    if (mapping == nullptr) {
+        return nullptr;
+    }
+    if (!mapping->init()) {
+        mapping->release();
+        return nullptr;
+    }
+    retain();
+    mapping->m_descriptor = this;
+    mapping->m_address = reinterpret_cast<IOVirtualAddress>(m_address);
+    mapping->m_length = m_length;
+    mapping->m_options = options;
+    return mapping;
+}
+
+IOVirtualAddress IOMemoryMap::getVirtualAddress() const {
+    return m_address;
+}
+
+mach_vm_address_t IOMemoryMap::getAddress() const {
+    return m_address;
+}
+
+IOByteCount IOMemoryMap::getLength() const {
+    return m_length;
+}
+
+mach_vm_size_t IOMemoryMap::getSize() const {
+    return m_length;
+}
+
+IOOptionBits IOMemoryMap::getMapOptions() const {
+    return m_options;
+}
+
+IOMemoryDescriptor *IOMemoryMap::getMemoryDescriptor() const {
+    return m_descriptor;
+}
+
+void IOMemoryMap::free() {
+    if (m_descriptor != nullptr) {
+        m_descriptor->release();
+        m_descriptor = nullptr;
+    }
+    OSObject::free();
+}

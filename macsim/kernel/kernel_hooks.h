@@ -1,0 +1,22 @@
+#pragma once
+
+// What tests and the simulated Mac see of the kernel stand-in beyond the
+// kernel's own interfaces. Never used by driver code.
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace macsim::kernel {
+
+// Blocks and bytes handed out by IOMalloc and not yet given back to IOFree.
+std::size_t heapBlocksInUse();
+std::size_t heapBytesInUse();
+
+// The next `count` IOMalloc calls fail (return null), as under memory pressure.
+void failNextAllocations(int count);
+
+// Where IOLog lines go (each line as formatted); nullptr restores standard error.
+void setLogSink(std::function<void(const std::string &)> sink);
+
+} // namespace macsim::kernel

@@ -1,0 +1,25 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+
+namespace vanetest {
+
+// Polls until the condition holds; false once the time-out has passed. The
+// limit only keeps a broken build from hanging the run: tests wait for what
+// the code under test must bring about, never for a fixed time.
+bool waitUntil(const std::function<bool()> &condition,
+               std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The calling thread's kernel id, for waitUntilBlocked.
+pid_t currentThreadId();
+
+// Waits until the thread `tid` of this process sleeps in a lock or condition
+// wait (a futex). A test that must show that a call blocks starts it on its
+// own thread, waits for this and only then checks that the call has not
+// returned, instead of sleeping for a while and hoping.
+bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+} // namespace vanetest

@@ -1,0 +1,86 @@
+#include "threads/async_handler_table.h"
+
+#include <iterator>
+#include <map>
+#include <mutex>
+
+namespace {
+
+template <typename Handler> std::unique_ptr<AsyncHandler> make() {
+    return std::make_unique<Handler>();
+}
+
+// Handler classes are registered here as they are built: include the class's
+// header and put `&make<ClassName>` in place of the nullptr of its row. Until
+// then a row names the class that will run the type.
+const AsyncHandlerTable::Entry kEntries[] = {
+    {"auth", "AuthHandler", nullptr},
+    {"long_poll", "LongPollHandler", nullptr},
+    {"pull_event", "PullEventHandler", nullptr},
+    {"update_task", "UpdateTaskHandler", nullptr},
+    {"update_running_task", "UpdateRunningTaskHandler", nullptr},
+    {"routine", "RoutineHandler", nullptr},
+    {"list_nodes", "ListNodesHandler", nullptr},
+    {"log_report", "LogReportHandler", nullptr},
+    {"update_agent", "UpdateAgentHandler", nullptr},
+    {"get_running_task_result", "GetRunningTaskResultHandler", nullptr},
+    {"done_event_report", "DoneEventReportHandler", nullptr},
+    {"get_log", "GetLogHandler", nullptr},
+    {"update_timezone", "UpdateTimezoneHandler", nullptr},
+    {"upload_debug", "UploadDebugHandler", nullptr},
+    {"check_going_to_backup", "CheckGoing2BackupHandler", nullptr},
+    {"check_miss_schedule", "CheckMissScheduleHandler", nullptr},
+    {"update_cached_setting", "UpdateCachedSettingHandler", nullptr},
+    {"backup_window", "BackupWindowHandler", nullptr},
+    {"update_backup_bandwidth", "UpdateBackupBandwidthHandler", nullptr},
+    {"shutdown", "ShutdownHandler", nullptr},
+};
+
+std::mutex g_overrideMutex;
+std::map<std::string, std::function<std::unique_ptr<AsyncHandler>()>> g_overrides;
+
+} // namespace
+
+const AsyncHandlerTable::Entry *AsyncHandlerTable::begin() {
+    return std::begin(kEntries);
+}
+
+const AsyncHandlerTable::Entry *AsyncHandlerTable::end() {
+    return std::end(kEntries);
+}
+
+const AsyncHandlerTable::Entry *AsyncHandlerTable::find(const std::string &type) {
+    for (const Entry *entry = begin(); entry != end(); ++entry) {
+        if (type == entry->type) {
+            return entry;
+        }
+    }
+    return nullptr;
+}
+
+std::unique_ptr<AsyncHandler> AsyncHandlerTable::create(const std::string &type) {
+    const Entry *entry = find(type);
+    if (entry == nullptr) {
+        return nullptr;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_overrideMutex);
+        auto it = g_overrides.find(type);
+        if (it != g_overrides.end()) {
+            return it->second();
+        }
+    }
+    return entry->create != nullptr ? entry->create() : std::make_unique<AsyncHandler>();
+}
+
+AsyncHandlerTable::ScopedOverride::ScopedOverride(
+    std::string type, std::function<std::unique_ptr<AsyncHandler>()> factory)
+    : m_type(std::move(type)) {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    g_overrides[m_type] = std::move(factory);
+}
+
+AsyncHandlerTable::ScopedOverride::~ScopedOverride() {
+    std::lock_guard<std::mutex> lock(g_overrideMutex);
+    g_overrides.erase(m_type);
+}

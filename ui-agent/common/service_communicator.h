@@ -1,0 +1,30 @@
+#pragma once
+
+#include "lib/protocol/pobject.h"
+
+#include <QObject>
+
+#include <string>
+
+// The application's one link to the daemon: lives on a thread of its own and
+// carries each request of the hub's sigQueryService over its own connection
+// to the daemon's local socket, one at a time in arrival order. Every request
+// ends in exactly one of the two signals, which go back through the hub.
+class ServiceCommunicator : public QObject {
+    Q_OBJECT
+public:
+    explicit ServiceCommunicator(QObject *parent = nullptr);
+
+    // -1 with the word under "update_status" in reply while the daemon's
+    // service-status file reads "updating" or "update_error"; else 0.
+    static int checkServiceStatus(PObject &reply);
+    // One exchange with the daemon: 0 when a reply arrived, else -1.
+    static int queryService(const PObject &request, PObject &reply);
+
+signals:
+    void sigQueryServiceDone(const QObject *requester, const PObject &reply);
+    void sigQueryServiceFailed();
+
+public slots:
+    void slotQueryService(const QObject *requester, const PObject &request);
+};
