@@ -3,7 +3,6 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "service-handlers/service_get_status_handler.h"
-#include "service-handlers/service_list_volume_handler.h"
 
 #include <unistd.h>
 
@@ -19,8 +18,6 @@ class DaemonCommandDispatcher : public ServiceCommandDispatcher {
 public:
     DaemonCommandDispatcher() {
         registerHandler("get_status", std::make_unique<ServiceGetStatusHandler>(),
-                        ACCESS_ANY_LOCAL_USER);
-        registerHandler("list_volume", std::make_unique<ServiceListVolumeHandler>(),
                         ACCESS_ANY_LOCAL_USER);
     }
 };

@@ -4,7 +4,6 @@
 #include "lib/protocol/pobject.h"
 #include "macsim/mount_table.h"
 #include "macsim/tests/sim_support.h"
-#include "service-handlers/service_command_dispatcher.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/log_capture.h"
 
@@ -118,28 +117,6 @@ TEST_F(ExternalDiskListing, AppendsToAListAndFailsWithoutDiscovery) {
     EXPECT_EQ(-1, listVolume(untouched));
     EXPECT_EQ("as it was", untouched.asString());
     EXPECT_NE(std::string::npos, log.text().find("Cannot initialize VolumeInfoManager"));
-}
-
-TEST_F(ExternalDiskListing, LocalCommandIsOpenToEveryLocalUser) {
-    PObject request;
-    request["action"] = "list_volume";
-    LocalCaller stranger;
-    stranger.known = true;
-    stranger.uid = 501;
-    stranger.pid = 4242;
-    PObject response;
-    ASSERT_EQ(0,
-              ServiceCommandDispatcher::getInstance()->handleRequest(request, response, stranger));
-    ASSERT_TRUE(response["volumes"].isArray());
-    EXPECT_EQ((std::vector<std::string>{"/System/Volumes/Data", "/Volumes/Work"}),
-              paths(response["volumes"]));
-
-    simtest::inject(macsim::failCommand("diskutil apfs list", 1, "simulated failure\n"));
-    PObject failed;
-    EXPECT_EQ(-1,
-              ServiceCommandDispatcher::getInstance()->handleRequest(request, failed, stranger));
-    EXPECT_TRUE(failed.hasMember("error"));
-    EXPECT_FALSE(failed["error"]["reason"].asString().empty());
 }
 
 TEST_F(IntelListing, DataVolumeStandsForTheBootGroup) {
