@@ -67,10 +67,6 @@ int LRUCache::openIndexFile() {
         Interval interval;
         std::memcpy(&interval.offset, bytes.data() + at, 8);
         std::memcpy(&interval.length, bytes.data() + at + 8, 8);
-        // One range per start: a repeated offset keeps the newer record (the
-        // file lists the newest first).
-        if (m_offset_map.count(interval.offset))
-            continue;
         m_entries.push_back(interval);
         m_offset_map[interval.offset] = std::prev(m_entries.end());
         m_stat.usage += interval.length;
