@@ -44,11 +44,13 @@ bool exists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
-// Overwrites one byte of a file in place.
-void patchByte(const std::string &path, size_t position, char value) {
+// Changes one byte of a file in place.
+void flipByte(const std::string &path, size_t position) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
+    file.seekg(static_cast<std::streamoff>(position));
+    const char old = static_cast<char>(file.get());
     file.seekp(static_cast<std::streamoff>(position));
-    file.put(value);
+    file.put(static_cast<char>(old ^ 0x01));
 }
 
 struct Slot {
@@ -105,7 +107,7 @@ TEST_F(CacheManagerTest, SmallMetaFileIsByteExact) {
     cache.set(X, block(0x11).data(), CACHE_DATA_SIZE);
     cache.set(Y, block(0x5A).data(), CACHE_DATA_SIZE);
     // Spoil slot 0 so that its block is forgotten and the slot is free.
-    patchByte(file(".data.tmp"), 10, 0x12);
+    flipByte(file(".data.tmp"), 10);
     std::string out(10, '\0');
     EXPECT_FALSE(cache.get(X + 5, &out[0], out.size(), false));
     ASSERT_TRUE(cache.save());
@@ -168,8 +170,8 @@ TEST_F(CacheManagerTest, DamagedOrEmptyMetaStartsEmptyAndIsRemoved) {
         const char *reason;
     };
     const Case cases[] = {
-        {"record area", [](const std::string &m) { patchByte(m, 70, 0x7f); }, "meta crc check fail"},
-        {"header", [](const std::string &m) { patchByte(m, 20, 0x7f); }, "Invalid header crc"},
+        {"record area", [](const std::string &m) { flipByte(m, 70); }, "meta crc check fail"},
+        {"header", [](const std::string &m) { flipByte(m, 20); }, "Invalid header crc"},
         {"major version 1",
          [](const std::string &m) {
              std::string bytes = readFile(m);
@@ -224,7 +226,7 @@ TEST_F(CacheManagerTest, GetChecksRangeAndCrc) {
     EXPECT_EQ(std::string(out, 4), "bbbb");
     EXPECT_THROW(cache.get(Y + CACHE_DATA_SIZE - 2048, out, sizeof out, false),
                  ex::InvalidArgument);
-    patchByte(file(".data.tmp"), 7, 'x'); // Y went into slot 0
+    flipByte(file(".data.tmp"), 7); // Y went into slot 0
     vanetest::LogCapture log;
     EXPECT_FALSE(cache.get(Y, out, sizeof out, false));
     EXPECT_NE(log.text().find("CacheMeta readData check crc fail"), std::string::npos);
@@ -264,7 +266,7 @@ TEST_F(CacheManagerTest, LostNewCopyTakesTheReferenceCopyWithIt) {
     }
     CacheManager cache(stem(), 6, 5);
     cache.set(X, block('n').data(), CACHE_DATA_SIZE);
-    patchByte(file(".data.tmp"), CACHE_DATA_SIZE + 1, 'x'); // slot 1
+    flipByte(file(".data.tmp"), CACHE_DATA_SIZE + 1); // slot 1
     char out[16];
     EXPECT_FALSE(cache.get(X, out, sizeof out, false));
     // The reference copy lacks this version's writes: it must not answer.
