@@ -1,6 +1,7 @@
 #include "backup_buffer/cache_manager.h"
 #include "backup_buffer/cache_meta_lru.h"
 #include "backup_buffer/read_buffer.h"
+#include "backup_buffer/tests/data_range_print.h"
 #include "core/lib/exception/exception.h"
 #include "core/lib/path/path.h"
 #include "testing/support/byte_pattern.h"
@@ -21,13 +22,6 @@
 using namespace DedupEngine;
 namespace ex = vanenvk::exception;
 using vanetest::readFile;
-
-namespace DedupEngine {
-// For failure messages.
-std::ostream &operator<<(std::ostream &out, const DataRange &r) {
-    return out << "{" << r.offset << ", " << r.length << ", " << r.type << "}";
-}
-} // namespace DedupEngine
 
 namespace {
 
