@@ -85,8 +85,9 @@ void CacheManager::load() {
     if (size == static_cast<long long>(IndexHeader::SIZE)) {
         DEDUP_THROW(Exception, "empty meta record");
     }
-    const size_t recordBytes =
-        size > static_cast<long long>(IndexHeader::SIZE) ? static_cast<size_t>(size) - IndexHeader::SIZE : 0;
+    const size_t recordBytes = size > static_cast<long long>(IndexHeader::SIZE)
+                                   ? static_cast<size_t>(size) - IndexHeader::SIZE
+                                   : 0;
     std::string records(recordBytes, '\0');
     if (meta.read(&records[0], recordBytes) != recordBytes || recordBytes == 0) {
         DEDUP_THROW(DataCorrupt, "read meta record error");

@@ -38,8 +38,9 @@ bool CacheMeta::readData(const std::string &path, uint64_t shift, char *buffer, 
     size_t got = 0;
     try {
         ScopedFd file(path, O_RDONLY, 0600);
-        got = file.pread(slot.data(), slot.size(),
-                         static_cast<long long>(data_idx) * static_cast<long long>(CACHE_DATA_SIZE));
+        got =
+            file.pread(slot.data(), slot.size(),
+                       static_cast<long long>(data_idx) * static_cast<long long>(CACHE_DATA_SIZE));
     } catch (const std::exception &error) {
         VANE_LOG(ERROR, "default_component", "CacheMeta readData catch error [%s]", error.what());
         return false;

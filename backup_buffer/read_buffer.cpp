@@ -36,11 +36,10 @@ void checkReadArguments(uint64_t offset, size_t length) {
 
 } // namespace
 
-ReadBuffer::ReadBuffer(const vanenvk::Path &base, const std::string &imageName,
-                       const uint64_t &cur, const uint64_t &ref, FetchFunction fetch)
+ReadBuffer::ReadBuffer(const vanenvk::Path &base, const std::string &imageName, const uint64_t &cur,
+                       const uint64_t &ref, FetchFunction fetch)
     : m_fetch(std::move(fetch)) {
-    const std::string relative =
-        vanenvk::Path::createPath(CACHE_FOLDER).join(imageName).str();
+    const std::string relative = vanenvk::Path::createPath(CACHE_FOLDER).join(imageName).str();
     const vanenvk::Path path = vanenvk::Path::normalize(prepareDir(base, relative));
     m_cache = std::make_unique<CacheManager>(path, cur, ref);
 }
@@ -129,8 +128,7 @@ DataRanges ReadBuffer::extractDataRange(uint64_t offset, uint64_t length,
 std::string ReadBuffer::prepareDir(const vanenvk::Path &base, const std::string &file) {
     const vanenvk::Path normalBase = vanenvk::Path::normalize(base.str());
     if (!normalBase.isAbsPath() || file.empty()) {
-        DEDUP_THROW(InvalidArgument, "Invalid path base[%s], file[%s]", base.c_str(),
-                    file.c_str());
+        DEDUP_THROW(InvalidArgument, "Invalid path base[%s], file[%s]", base.c_str(), file.c_str());
     }
     const vanenvk::Path normalFile = vanenvk::Path::normalize(file);
     mkdirRecursive(normalBase, normalFile.dirname().str());

@@ -132,7 +132,10 @@ TEST_F(CacheManagerTest, ReconciliationOfASavedFiveThenSix) {
     };
     const Case cases[] = {
         // Version 6 did not become the base: its blocks are freed.
-        {5, {{0, 0}, {0, 0}, {X, 2}, {Y, 2}}, block('b'), "CacheManager drop last version: 6",
+        {5,
+         {{0, 0}, {0, 0}, {X, 2}, {Y, 2}},
+         block('b'),
+         "CacheManager drop last version: 6",
          true},
         // Version 6 is the base: its blocks are promoted, the older Y is freed.
         {6, {{0, 0}, {X, 2}, {Y, 2}, {Z, 2}}, block('c'), nullptr, true},
@@ -284,6 +287,26 @@ TEST_F(CacheManagerTest, SaveAfterWhichTheNewBlocksLieInDataOnly) {
     char out[8];
     EXPECT_FALSE(cache.get(Y, out, sizeof out, false));
     EXPECT_EQ(readFile(file(".data")), block('b'));
+}
+
+TEST_F(CacheManagerTest, StopBeforeTheRenameNeverServesAReusedSlotAsItsOldBlock) {
+    saveFiveThenSix(); // Z of version 6 lies in slot 3
+    const std::string oldMeta = readFile(file(".meta"));
+    {
+        // Version 6 did not become the base: Z's slot is freed and reused for W.
+        CacheManager cache(stem(), 7, 5);
+        cache.set(3 * Y, block('e').data(), CACHE_DATA_SIZE);
+        ASSERT_TRUE(cache.save());
+    }
+    // The process stopped after the blocks reached ".data" but before the
+    // rename: the previous metadata is still in place.
+    ASSERT_TRUE(writeFile(file(".meta"), oldMeta));
+    vanetest::LogCapture log;
+    CacheManager next(stem(), 8, 6);
+    EXPECT_EQ(getBlock(next, X, true), block('a'));
+    EXPECT_EQ(getBlock(next, Y, true), block('c'));
+    EXPECT_EQ(getBlock(next, Z, true), "");
+    EXPECT_FALSE(next.has(Z, true));
 }
 
 TEST_F(CacheManagerTest, FailedRenameIsReportedAndTheOldStateStays) {

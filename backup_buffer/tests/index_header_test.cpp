@@ -98,11 +98,11 @@ TEST(IndexHeader, VersionCheckByAction) {
     }
     // The default policy reads 0.5 but refuses to write it.
     const std::string fivePointFive = headerBytes(0, 5);
-    EXPECT_NO_THROW(IndexHeader(fivePointFive.data(), "/m", HEADER_MAGIC, DefaultVersion(),
-                                OPEN_ACTION_READ));
-    EXPECT_THROW(IndexHeader(fivePointFive.data(), "/m", HEADER_MAGIC, DefaultVersion(),
-                             OPEN_ACTION_WRITE),
-                 ex::NotSupportNewerVersion);
+    EXPECT_NO_THROW(
+        IndexHeader(fivePointFive.data(), "/m", HEADER_MAGIC, DefaultVersion(), OPEN_ACTION_READ));
+    EXPECT_THROW(
+        IndexHeader(fivePointFive.data(), "/m", HEADER_MAGIC, DefaultVersion(), OPEN_ACTION_WRITE),
+        ex::NotSupportNewerVersion);
 }
 
 TEST(IndexHeader, AnyChangedByteFailsTheCrcAndAChangedMagicIsReportedFirst) {
@@ -114,22 +114,22 @@ TEST(IndexHeader, AnyChangedByteFailsTheCrcAndAChangedMagicIsReportedFirst) {
             IndexHeader(bad.data(), "/c/x.meta", HEADER_MAGIC, DefaultVersion(), OPEN_ACTION_READ);
             ADD_FAILURE() << "byte " << i << " accepted";
         } catch (const ex::DataCorrupt &error) {
-            const char *expected = i < 4 ? "Invalid header magic[/c/x.meta]"
-                                         : "Invalid header crc[/c/x.meta]";
+            const char *expected =
+                i < 4 ? "Invalid header magic[/c/x.meta]" : "Invalid header crc[/c/x.meta]";
             EXPECT_NE(std::string(error.what()).find(expected), std::string::npos)
                 << "byte " << i << ": " << error.what();
         }
     }
-    EXPECT_THROW(IndexHeader(nullptr, "/c/x.meta", HEADER_MAGIC, DefaultVersion(),
-                             OPEN_ACTION_READ),
-                 ex::InvalidArgument);
+    EXPECT_THROW(
+        IndexHeader(nullptr, "/c/x.meta", HEADER_MAGIC, DefaultVersion(), OPEN_ACTION_READ),
+        ex::InvalidArgument);
 }
 
 TEST(IndexHeader, BodyBoundsOfSetAndGet) {
     IndexHeader header(HEADER_MAGIC, 0, 0);
     const char body[60] = {};
     EXPECT_THROW(header.set(8, body, 52), ex::InvalidArgument); // would end at 60
-    EXPECT_NO_THROW(header.set(8, body, 51));                    // ends at 59
+    EXPECT_NO_THROW(header.set(8, body, 51));                   // ends at 59
     EXPECT_THROW(header.set(7, body, 1), ex::InvalidArgument);
     EXPECT_THROW(header.get(0), ex::InvalidArgument);
     EXPECT_THROW(header.get(64), ex::InvalidArgument);
@@ -171,8 +171,8 @@ TEST(IndexHeader, ShortFileIsRefusedWithItsLength) {
         CacheMetaHeader header(file, DefaultVersion(), OPEN_ACTION_READ);
         ADD_FAILURE();
     } catch (const ex::DataCorrupt &error) {
-        EXPECT_NE(std::string(error.what()).find("failed to read index header[" + path +
-                                                 "], buf_size[64], ret[4]"),
+        EXPECT_NE(std::string(error.what())
+                      .find("failed to read index header[" + path + "], buf_size[64], ret[4]"),
                   std::string::npos)
             << error.what();
     }

@@ -297,7 +297,10 @@ TEST(ExtractDataRange, ClipsToTheWindow) {
     };
     const Case cases[] = {
         {4096, 4096, {{0, 8192, 4}, {8192, 4096, 4}}, {{4096, 4096, 4}}},
-        {4096, 4096, {{0, 5000, 4}, {5000, 100, 0}, {5100, 5000, 2}}, {{4096, 904, 4}, {5100, 3092, 2}}},
+        {4096,
+         4096,
+         {{0, 5000, 4}, {5000, 100, 0}, {5100, 5000, 2}},
+         {{4096, 904, 4}, {5100, 3092, 2}}},
         {4096, 4096, {{0, 4096, 4}, {4096, 10, 3}}, {{4096, 10, 3}}},
         {0, 4096, {}, {}},
     };
@@ -324,8 +327,8 @@ TEST(ReadBufferFolders, PathsAreCheckedAndStayBelowTheBase) {
         ReadBuffer::mkdirRecursive(base, "plain");
         ADD_FAILURE();
     } catch (const ex::InvalidArgument &error) {
-        EXPECT_NE(std::string(error.what()).find("path[" + dir.file("plain") +
-                                                 "] exists but not directory"),
+        EXPECT_NE(std::string(error.what())
+                      .find("path[" + dir.file("plain") + "] exists but not directory"),
                   std::string::npos)
             << error.what();
     }

@@ -147,8 +147,7 @@ TEST(ScopedFd, OpenFailuresGoThroughTheErrnoMapping) {
         ADD_FAILURE();
     } catch (const ex::FileNotExist &error) {
         const std::string text = error.what();
-        EXPECT_NE(text.find("failed to open[" + dir.file("missing") + "][0], ["),
-                  std::string::npos)
+        EXPECT_NE(text.find("failed to open[" + dir.file("missing") + "][0], ["), std::string::npos)
             << text;
         EXPECT_EQ(error.getErrorCode(), ENOENT);
     }

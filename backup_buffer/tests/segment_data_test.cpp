@@ -53,23 +53,26 @@ struct Source {
 } // namespace
 
 TEST(SegmentData, WritesMergeOnlyOverlappingRanges) {
-    auto segment = SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE,
-                                                              DATA_SRC_SEQ_WRITE_BUFFER);
+    auto segment =
+        SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE, DATA_SRC_SEQ_WRITE_BUFFER);
     const std::string bytes(300, 'w');
     segment->write(S + 100, bytes.data(), 100);
     segment->write(S + 200, bytes.data(), 100);
-    EXPECT_EQ(segment->filled(), (std::map<uint64_t, uint64_t>{{S + 100, S + 200}, {S + 200, S + 300}}));
+    EXPECT_EQ(segment->filled(),
+              (std::map<uint64_t, uint64_t>{{S + 100, S + 200}, {S + 200, S + 300}}));
     segment->write(S + 150, bytes.data(), 100);
     EXPECT_EQ(segment->filled(), (std::map<uint64_t, uint64_t>{{S + 100, S + 300}}));
     segment->write(S + 4000, bytes.data(), 0);
     EXPECT_EQ(segment->filled().size(), 1u);
     EXPECT_THROW(segment->write(S - 1, bytes.data(), 10), ex::InvalidArgument);
     EXPECT_THROW(segment->write(S + 4096 - 9, bytes.data(), 10), ex::InvalidArgument);
-    EXPECT_NE(expectText([&] { segment->write(S + 4090, bytes.data(), 7); })
-                  .find("[bug] over size start[12282] expectStart[8192] size[7] expectSize[4096]"),
+    EXPECT_NE(expectText([&] {
+                  segment->write(S + 4090, bytes.data(), 7);
+              }).find("[bug] over size start[12282] expectStart[8192] size[7] expectSize[4096]"),
               std::string::npos);
-    EXPECT_NE(expectText([&] { segment->write(S - 1, bytes.data(), 7); })
-                  .find("[bug] start[8191] should > expectStart[8192] size[7] expectSize[4096]"),
+    EXPECT_NE(expectText([&] {
+                  segment->write(S - 1, bytes.data(), 7);
+              }).find("[bug] start[8191] should > expectStart[8192] size[7] expectSize[4096]"),
               std::string::npos);
 }
 
@@ -119,8 +122,8 @@ TEST(SegmentData, FillUpFetchesTheGapsAndReportsWhereBytesCameFrom) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Source source;
-        auto segment = SegmentDataFactory::createWriteSegmentData(
-            S, SEGDATA_SIZE, static_cast<DataSrcType>(own));
+        auto segment = SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE,
+                                                                  static_cast<DataSrcType>(own));
         std::string expected(SEGDATA_SIZE, '\0');
         const std::string written(SEGDATA_SIZE, 'w');
         for (const Span &span : c.written) {
@@ -147,15 +150,17 @@ TEST(SegmentData, FillUpFetchesTheGapsAndReportsWhereBytesCameFrom) {
 TEST(SegmentData, FailedFillUpLeavesTheRangesAsTheyWere) {
     Source source;
     source.shortBy = 1;
-    auto segment = SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE,
-                                                              DATA_SRC_SEQ_WRITE_BUFFER);
-    EXPECT_NE(expectText([&] { segment->fillup(source.fetch()); })
-                  .find("unexpected read ret[4095] len[4096]"),
+    auto segment =
+        SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE, DATA_SRC_SEQ_WRITE_BUFFER);
+    EXPECT_NE(expectText([&] {
+                  segment->fillup(source.fetch());
+              }).find("unexpected read ret[4095] len[4096]"),
               std::string::npos);
     EXPECT_TRUE(segment->filled().empty());
     segment->write(S + 10, "ab", 2);
-    EXPECT_NE(expectText([&] { segment->fillup(source.fetch()); })
-                  .find("unexpected read size[9] expect[10]"),
+    EXPECT_NE(expectText([&] {
+                  segment->fillup(source.fetch());
+              }).find("unexpected read size[9] expect[10]"),
               std::string::npos);
     EXPECT_EQ(segment->filled(), (std::map<uint64_t, uint64_t>{{S + 10, S + 12}}));
     EXPECT_THROW(segment->fillup(FetchFunction()), std::bad_function_call);
@@ -163,8 +168,8 @@ TEST(SegmentData, FailedFillUpLeavesTheRangesAsTheyWere) {
 
 TEST(SegmentData, ResetKeepsTheBytesButForgetsTheRanges) {
     Source source;
-    auto segment = SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE,
-                                                              DATA_SRC_SEQ_WRITE_BUFFER);
+    auto segment =
+        SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE, DATA_SRC_SEQ_WRITE_BUFFER);
     segment->write(S, "xyz", 3);
     segment->reset(2 * S, SEGDATA_SIZE);
     EXPECT_EQ(std::string(segment->data(), 3), "xyz");
@@ -181,16 +186,19 @@ TEST(SegmentDataFileTest, SpillCopiesAppendAndComeBackChecked) {
     vanetest::TempDir dir;
     const std::string spill = dir.file("spill");
     ASSERT_TRUE(vanetest::writeFile(spill, ""));
-    auto first = SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE, DATA_SRC_RANDOM_WRITE_BUFFER);
-    auto second = SegmentDataFactory::createWriteSegmentData(2 * S, SEGDATA_SIZE, DATA_SRC_RANDOM_WRITE_BUFFER);
+    auto first =
+        SegmentDataFactory::createWriteSegmentData(S, SEGDATA_SIZE, DATA_SRC_RANDOM_WRITE_BUFFER);
+    auto second = SegmentDataFactory::createWriteSegmentData(2 * S, SEGDATA_SIZE,
+                                                             DATA_SRC_RANDOM_WRITE_BUFFER);
     const std::string a = vanetest::pattern(SEGDATA_SIZE, 1);
     const std::string b = vanetest::pattern(SEGDATA_SIZE, 2);
     first->write(S, a.data(), a.size());
     second->write(2 * S, b.data(), b.size());
     std::unique_ptr<SegmentDataFile> firstCopy = first->dump(spill, 0);
     std::unique_ptr<SegmentDataFile> secondCopy = second->dump(spill, SEGDATA_SIZE); // at the end
-    EXPECT_NE(expectText([&] { second->dump(spill, 3 * SEGDATA_SIZE); })
-                  .find("lseekOffset[12288] > fileSize[8192]"),
+    EXPECT_NE(expectText([&] {
+                  second->dump(spill, 3 * SEGDATA_SIZE);
+              }).find("lseekOffset[12288] > fileSize[8192]"),
               std::string::npos);
     EXPECT_EQ(secondCopy->offset(), 2 * S);
     std::string back(SEGDATA_SIZE, '\0');
@@ -199,8 +207,9 @@ TEST(SegmentDataFileTest, SpillCopiesAppendAndComeBackChecked) {
     EXPECT_EQ(firstCopy->load(spill, &back[0], back.size()), SEGDATA_SIZE);
     EXPECT_EQ(back, a);
     // A wrong length is refused before the file is looked at.
-    EXPECT_NE(expectText([&] { firstCopy->load(dir.file("missing"), &back[0], 10); })
-                  .find("len[10] != _length[4096] please provide same size buffer"),
+    EXPECT_NE(expectText([&] {
+                  firstCopy->load(dir.file("missing"), &back[0], 10);
+              }).find("len[10] != _length[4096] please provide same size buffer"),
               std::string::npos);
     // A changed spilled byte fails the load.
     {
@@ -219,8 +228,9 @@ TEST(SegmentDataFileTest, SpillCopiesAppendAndComeBackChecked) {
         secondCopy->load(spill, &back[0], back.size());
         ADD_FAILURE();
     } catch (const ex::DataCorrupt &error) {
-        EXPECT_NE(std::string(error.what()).find("unexpected read ret[100] len[4096] _lseekOffset[4096] path[" +
-                                                 spill + "] pathSize[4196]"),
+        EXPECT_NE(std::string(error.what())
+                      .find("unexpected read ret[100] len[4096] _lseekOffset[4096] path[" + spill +
+                            "] pathSize[4196]"),
                   std::string::npos)
             << error.what();
     }
