@@ -1,8 +1,14 @@
 #include "shared-struct/volume_mount_map.h"
 
+#include "core/lib/log/logger.h"
+
 #include <cstdlib>
 
+#include <json/value.h>
+
 namespace {
+
+const char kComponent[] = "default_component";
 
 // Written as text, but a number is accepted too; text that does not start
 // with a number gives 0. Read as unsigned so that every written value, also
@@ -61,19 +67,33 @@ Json::Value volumeMountMaptoJson(std::map<std::string, VolumeMountPath> const &m
     return value;
 }
 
+int jsonToVolumeMountMap(Json::Value const &value, std::map<std::string, VolumeMountPath> &map) {
+    map.clear();
+    if (!value.isObject()) {
+        return 0;
+    }
+    try {
+        for (const std::string &name : value.getMemberNames()) {
+            const Json::Value &member = value[name];
+            VolumeMountPath entry;
+            entry.fromJson(member);
+            if (!member.isObject() || !member.isMember("mount_path")) {
+                entry.mount_path = name;
+            }
+            map[name] = entry;
+        }
+    } catch (const Json::Exception &error) {
+        // Stored and server-sent maps are outside input: a wrong kind of value
+        // is this map's error, not the caller's crash.
+        VANE_LOG(ERROR, kComponent, "Cannot read volume mount map: %s", error.what());
+        map.clear();
+        return -1;
+    }
+    return 0;
+}
+
 std::map<std::string, VolumeMountPath> jsonToVolumeMountMap(Json::Value value) {
     std::map<std::string, VolumeMountPath> map;
-    if (!value.isObject()) {
-        return map;
-    }
-    for (const std::string &name : value.getMemberNames()) {
-        const Json::Value &member = value[name];
-        VolumeMountPath entry;
-        entry.fromJson(member);
-        if (!member.isMember("mount_path")) {
-            entry.mount_path = name;
-        }
-        map[name] = entry;
-    }
+    jsonToVolumeMountMap(static_cast<const Json::Value &>(value), map);
     return map;
 }

@@ -41,4 +41,10 @@ Json::Value volumeMountMaptoJson(std::map<std::string, VolumeMountPath> const &m
 // One entry per member, keyed by the member's name; an entry without
 // "mount_path" takes the member's name as its mount path. Null (or anything
 // but an object) gives an empty map.
+// A member whose values cannot be converted (an object where a number is
+// expected, say) makes the whole map unreadable: an error is logged and the
+// map comes back empty; nothing is thrown.
 std::map<std::string, VolumeMountPath> jsonToVolumeMountMap(Json::Value value);
+// The same with the outcome: 0, or -1 (logged) with `map` empty when a member
+// cannot be converted.
+int jsonToVolumeMountMap(Json::Value const &value, std::map<std::string, VolumeMountPath> &map);

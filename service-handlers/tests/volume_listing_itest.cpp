@@ -1,0 +1,136 @@
+// The volume listing and its local command against the simulated Mac.
+#include "service-handlers/volume_listing.h"
+
+#include "lib/protocol/pobject.h"
+#include "macsim/mount_table.h"
+#include "macsim/tests/sim_support.h"
+#include "testing/sandbox/mac_sim_test.h"
+#include "testing/support/log_capture.h"
+
+#include <string>
+#include <vector>
+
+namespace {
+
+class ExternalDiskListing : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "with-external"; }
+};
+
+class IntelListing : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "intel"; }
+};
+
+class ReservedCacheListing : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "reserved-cache"; }
+};
+
+const Json::Value &volumeOf(const Json::Value &mac, const std::string &device) {
+    for (const Json::Value &container : mac["containers"]) {
+        for (const Json::Value &volume : container["volumes"]) {
+            if (volume["id"].asString() == device) {
+                return volume;
+            }
+        }
+    }
+    static const Json::Value none;
+    ADD_FAILURE() << "no volume " << device;
+    return none;
+}
+
+unsigned long long freeBytes(const std::string &path) {
+    struct ::statvfs info;
+    EXPECT_EQ(0, macsim::statvfs(path.c_str(), &info)) << path;
+    return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+}
+
+std::vector<std::string> paths(const PObject &list) {
+    std::vector<std::string> out;
+    for (const PObject &entry : list.asArray()) {
+        out.push_back(entry["path"].asString());
+    }
+    return out;
+}
+
+} // namespace
+
+TEST_F(ExternalDiskListing, MountedVolumesWithSizesFlagsAndFreeSpace) {
+    const Json::Value mac = simtest::state();
+    PObject list;
+    ASSERT_EQ(0, listVolume(list));
+    ASSERT_TRUE(list.isArray());
+    // The System/Data group once, by its data volume; the external Work
+    // volume whatever the tasks say; excluded, unmounted and disk-image
+    // volumes not at all.
+    ASSERT_EQ((std::vector<std::string>{"/System/Volumes/Data", "/Volumes/Work"}), paths(list));
+
+    struct Expected {
+        const char *device;
+        unsigned long long used;
+        bool systemDrive;
+    };
+    const Expected expected[] = {
+        {"disk3s5",
+         volumeOf(mac, "disk3s1")["used"].asUInt64() + volumeOf(mac, "disk3s5")["used"].asUInt64(),
+         true},
+        {"disk7s1", volumeOf(mac, "disk7s1")["used"].asUInt64(), false},
+    };
+    for (size_t i = 0; i < list.asArray().size(); ++i) {
+        const PObject &entry = list[i];
+        const Json::Value &volume = volumeOf(mac, expected[i].device);
+        const std::string path = volume["mountPoint"].asString();
+        EXPECT_EQ(10u, entry.getMembers().size()) << path;
+        EXPECT_EQ(path, entry["name"].asString());
+        EXPECT_EQ(path, entry["path"].asString());
+        EXPECT_TRUE(entry["is_dir"].asBool());
+        EXPECT_EQ("APFS", entry["file_system"].asString());
+        EXPECT_FALSE(entry["is_dynamic_volume"].asBool());
+        EXPECT_EQ(expected[i].systemDrive, entry["is_system_drive"].asBool()) << path;
+        EXPECT_EQ(volume["uuid"].asString(), entry["volume_name"].asString());
+        EXPECT_EQ(expected[i].used, entry["used_size"].asUInt64()) << path;
+        EXPECT_EQ(0, entry["exclude_reason"].asInt32()) << path;
+        EXPECT_LT(0u, entry["free_size"].asUInt64()) << path;
+        EXPECT_EQ(freeBytes(path), entry["free_size"].asUInt64()) << path;
+    }
+}
+
+TEST_F(ExternalDiskListing, AppendsToAListAndFailsWithoutDiscovery) {
+    PObject list;
+    list = PObject::array_type();
+    PObject first;
+    first["name"] = "kept";
+    list.asArray().push_back(first);
+    ASSERT_EQ(0, listVolume(list));
+    ASSERT_EQ(3u, list.asArray().size());
+    EXPECT_EQ("kept", list[0]["name"].asString());
+
+    // Anything else is made a list first.
+    PObject text("not a list");
+    ASSERT_EQ(0, listVolume(text));
+    EXPECT_EQ(2u, text.asArray().size());
+
+    vanetest::LogCapture log;
+    simtest::inject(macsim::failCommand("diskutil apfs list", 1, "simulated failure\n"));
+    PObject untouched("as it was");
+    EXPECT_EQ(-1, listVolume(untouched));
+    EXPECT_EQ("as it was", untouched.asString());
+    EXPECT_NE(std::string::npos, log.text().find("Cannot initialize VolumeInfoManager"));
+}
+
+TEST_F(IntelListing, DataVolumeStandsForTheBootGroup) {
+    PObject list;
+    ASSERT_EQ(0, listVolume(list));
+    ASSERT_EQ(1u, list.asArray().size());
+    EXPECT_EQ("/System/Volumes/Data", list[0]["path"].asString());
+    EXPECT_TRUE(list[0]["is_system_drive"].asBool());
+    const Json::Value mac = simtest::state();
+    EXPECT_EQ(volumeOf(mac, "disk1s1")["uuid"].asString(), list[0]["volume_name"].asString());
+}
+
+TEST_F(ReservedCacheListing, TheCacheVolumeIsNotListed) {
+    PObject list;
+    ASSERT_EQ(0, listVolume(list));
+    EXPECT_EQ((std::vector<std::string>{"/System/Volumes/Data"}), paths(list));
+}
