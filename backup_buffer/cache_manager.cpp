@@ -64,11 +64,15 @@ CacheManager::CacheManager(const vanenvk::Path &path, uint64_t cur, uint64_t ref
 }
 
 CacheManager::~CacheManager() {
-    for (const char *postfix : {POSTFIX_META_TMP, POSTFIX_DATA_TMP}) {
-        const std::string path = file(postfix);
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-            VANE_LOG(ERROR, "default_component", "failed to remove[%s][%m]", path.c_str());
+    try {
+        for (const char *postfix : {POSTFIX_META_TMP, POSTFIX_DATA_TMP}) {
+            const std::string path = file(postfix);
+            if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+                VANE_LOG(ERROR, "default_component", "failed to remove[%s][%m]", path.c_str());
+            }
         }
+    } catch (...) {
+        // Nothing may leave a destructor; the next opening overwrites the files.
     }
 }
 

@@ -309,6 +309,25 @@ TEST_F(CacheManagerTest, StopBeforeTheRenameNeverServesAReusedSlotAsItsOldBlock)
     EXPECT_FALSE(next.has(Z, true));
 }
 
+TEST_F(CacheManagerTest, StopAfterTheRenameLeavesOnlyHarmlessLeftovers) {
+    saveFiveThenSix();
+    // A process that stopped after the rename left its temporary files behind.
+    ASSERT_TRUE(writeFile(file(".meta.tmp"), "half"));
+    ASSERT_TRUE(writeFile(file(".data.tmp"), block('?') + block('?') + block('?')));
+    {
+        CacheManager next(stem(), 7, 6);
+        EXPECT_EQ(getBlock(next, Z, true), block('d'));
+        next.set(X, block('f').data(), CACHE_DATA_SIZE);
+        EXPECT_EQ(getBlock(next, X, false), block('f'));
+        ASSERT_TRUE(next.save());
+    }
+    EXPECT_FALSE(exists(file(".meta.tmp")));
+    EXPECT_FALSE(exists(file(".data.tmp")));
+    CacheManager after(stem(), 8, 7);
+    EXPECT_EQ(getBlock(after, X, true), block('f'));
+    EXPECT_EQ(getBlock(after, Y, true), block('c'));
+}
+
 TEST_F(CacheManagerTest, FailedRenameIsReportedAndTheOldStateStays) {
     ASSERT_EQ(::mkdir(file(".meta").c_str(), 0700), 0);
     ASSERT_TRUE(writeFile(file(".meta") + "/occupied", "x"));
