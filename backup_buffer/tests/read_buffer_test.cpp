@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -288,6 +290,23 @@ TEST_F(ReadBufferTest, CacheUnderHalcyraRootIsPrivateToItsOwner) {
         EXPECT_EQ(modeOf(stem + ".data"), 0600u);
     }
     ::umask(oldMask);
+}
+
+TEST_F(ReadBufferTest, NoFileIsLockedWhileTheImageIsOpen) {
+    {
+        auto first = open(5, 0, m_server.fetch());
+        read(*first, 0);
+        ASSERT_TRUE(first->checkpoint());
+    }
+    auto buffer = open(6, 5, m_server.fetch());
+    buffer->update(0, std::string(4096, 'W').data(), 4096);
+    // Callers take turns; the cache itself holds no lock another opener could meet.
+    for (const char *postfix : {".meta", ".data", ".data.tmp"}) {
+        const int fd = ::open(file(postfix).c_str(), O_RDWR);
+        ASSERT_GE(fd, 0) << postfix;
+        EXPECT_EQ(::flock(fd, LOCK_EX | LOCK_NB), 0) << postfix;
+        ::close(fd);
+    }
 }
 
 TEST(ExtractDataRange, ClipsToTheWindow) {
