@@ -89,11 +89,12 @@ void CacheManager::load() {
     if (size == static_cast<long long>(IndexHeader::SIZE)) {
         DEDUP_THROW(Exception, "empty meta record");
     }
-    const size_t recordBytes = size > static_cast<long long>(IndexHeader::SIZE)
-                                   ? static_cast<size_t>(size) - IndexHeader::SIZE
-                                   : 0;
+    if (size < static_cast<long long>(IndexHeader::SIZE)) { // shrunk since the header was read
+        DEDUP_THROW(DataCorrupt, "read meta record error");
+    }
+    const size_t recordBytes = static_cast<size_t>(size) - IndexHeader::SIZE;
     std::string records(recordBytes, '\0');
-    if (meta.read(&records[0], recordBytes) != recordBytes || recordBytes == 0) {
+    if (meta.read(&records[0], recordBytes) != recordBytes) {
         DEDUP_THROW(DataCorrupt, "read meta record error");
     }
     if (crc32(0, records.data(), records.size()) != m_header->recordsCrc()) {

@@ -101,7 +101,7 @@ ScopedFd::ScopedFd(std::string const &path, int flags, unsigned short mode) : m_
     }
 }
 
-ScopedFd::ScopedFd(ScopedFd &&other) noexcept : m_path(other.m_path), m_fd(other.m_fd) {
+ScopedFd::ScopedFd(ScopedFd &&other) : m_path(other.m_path), m_fd(other.m_fd) {
     other.m_fd = -1;
 }
 

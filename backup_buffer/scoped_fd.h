@@ -18,7 +18,7 @@ void pwriteFd(int fd, const char *buffer, size_t length, long long offset);
 class ScopedFd {
 public:
     ScopedFd(std::string const &path, int flags, unsigned short mode);
-    ScopedFd(ScopedFd &&other) noexcept;
+    ScopedFd(ScopedFd &&other);
     ScopedFd(const ScopedFd &) = delete;
     ScopedFd &operator=(const ScopedFd &) = delete;
     ScopedFd &operator=(ScopedFd &&) = delete;
