@@ -295,6 +295,7 @@ TEST(DeviceInfoTest, AnAddressPinnedAfterAFallbackCarriesOverToTheNextStart) {
 TEST(DeviceInfoTest, OneFailedSerialReadNeverChangesTheIdentifier) {
     SimulatedMac mac(fixture("intel"));
     ASSERT_TRUE(mac.started());
+    vanetest::LogCapture log(kLevels);
     for (bool serialFails : {false, true, false}) {
         SCOPED_TRACE(serialFails ? "serial number unreadable" : "serial number readable");
         if (serialFails) {
@@ -305,6 +306,10 @@ TEST(DeviceInfoTest, OneFailedSerialReadNeverChangesTheIdentifier) {
         EXPECT_EQ(info.getUuid(), "C02ZK1ABMD6N");
         EXPECT_EQ(mac.uuidFileContent(), pinOf("serial", "C02ZK1ABMD6N"));
     }
+    EXPECT_NE(log.text().find("Serial number not readable, keeping the identifier of the last "
+                              "start C02ZK1ABMD6N"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST(DeviceInfoTest, AFailingStepStopsInitialization) {
