@@ -37,6 +37,8 @@ set(VANE_SLOW_TESTS
   ChannelIoTest.TimeoutAndAbortEndABlockedRead
   Executor.FilledValuesArriveAsOneLiteralArgument
   AgentUpdaterCrashTest.KilledAtEveryFileSystemStepTheNextStartUpgrades
+  DeviceInfoTest.IdentifierRules
+  DeviceInfoTest.ProcessProductAndKernelVersionTexts
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -34,6 +34,7 @@ struct CommandTable {
 
 void registerDiskTools(CommandTable &table);
 void registerSnapshotCalls(CommandTable &table);
+void registerHostTools(CommandTable &table);
 
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);

@@ -82,6 +82,7 @@ int main(int argc, char **argv) {
     macsimd::CommandTable table;
     macsimd::registerDiskTools(table);
     macsimd::registerSnapshotCalls(table);
+    macsimd::registerHostTools(table);
     macsimd::SimServer server(mac, table);
     if (!server.listen(macsim::simSocketPath(), error)) {
         std::fprintf(stderr, "macsimd: %s\n", error.c_str());
