@@ -38,6 +38,9 @@ protected:
     void TearDown() override {
         queue()->clearAllEvents();
         BackupDataManager::getInstance()->clearAllTaskInfos();
+        // Later tests in this process expect the status never written.
+        BackupDataManager::getInstance()->setServiceData(BackupDataManager::TYPE_BOTH,
+                                                         SERVICE_STATUS_NONE, PObject());
         SystemDB::destroy();
     }
 
