@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
+#include "service-handlers/service_generate_event_handler.h"
 #include "service-handlers/service_get_status_handler.h"
 
 #include <unistd.h>
@@ -19,6 +20,7 @@ public:
     DaemonCommandDispatcher() {
         registerHandler("get_status", std::make_unique<ServiceGetStatusHandler>(),
                         ACCESS_ANY_LOCAL_USER);
+        registerHandler("generate_event", std::make_unique<ServiceGenerateEventHandler>());
     }
 };
 

@@ -7,6 +7,7 @@
 #include "platform/mac/paths.h"
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_data_manager.h"
+#include "service/backup_restore_event_list.h"
 #include "system-db/system-db.h"
 #include "threads/async_event_list.h"
 #include "threads/thread_manager.h"
@@ -94,7 +95,9 @@ int BackupService::Initialize() {
         }
     }
 
-    // The queue exists before any thread that uses it runs.
+    // The queues exist before any thread that uses them runs; the event
+    // queue loads the stored events now.
+    BackupRestoreEventList::getInstance();
     AsyncEventList::getInstance();
 
     ThreadManager::getInstance()->startConnectionMonitor();

@@ -1,9 +1,11 @@
 #pragma once
 
 #include "lib/protocol/pobject.h"
+#include "shared-struct/agent_trigger.h"
 #include "shared-struct/device_spec.h"
 #include "shared-struct/log-db-data.h"
 #include "shared-struct/running_task_performance_data.h"
+#include "system-db/event_type.h"
 
 #include <cstdint>
 #include <list>
@@ -42,7 +44,7 @@ public:
     int32_t running_task_status = 0;
     int32_t running_task_error_code = 0;
     std::string task_name;
-    int32_t event_type = 0;
+    EventType event_type = EVENT_TYPE_NONE;
     uint32_t next_retry_time = 0;
     uint64_t device_id = 0;
     uint32_t disconnect_timeout = 0;
@@ -52,8 +54,8 @@ public:
     int32_t version_id = 0;
     int32_t base_version_id = -1;
     std::string resume_info;
-    int32_t trigger_type = 0;
-    int32_t trigger_event = 0;
+    vanenvk::AgentTaskTriggerType trigger_type = vanenvk::AGENT_TASK_TRIGGER_NONE;
+    vanenvk::AgentTriggerEvent trigger_event = vanenvk::AGENT_TRIGGER_NONE;
     int32_t data_format = 0;
     bool force_full_backup = false;
     bool check_point_backup = false;

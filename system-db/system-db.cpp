@@ -284,15 +284,15 @@ int SystemDB::getBackupRestoreEventList(std::list<BackupRestoreEvent> &list) {
                           event.running_task_status = static_cast<int32_t>(row.columnInt64(5));
                           event.running_task_error_code = static_cast<int32_t>(row.columnInt64(6));
                           event.task_name = row.columnText(7);
-                          event.event_type = static_cast<int32_t>(row.columnInt64(8));
+                          event.event_type = static_cast<EventType>(row.columnInt64(8));
                           event.next_retry_time = static_cast<uint32_t>(row.columnInt64(9));
                           event.snapshot_id = row.columnUInt64(10);
                           event.base_snapshot_id = row.columnUInt64(11);
                           event.version_id = static_cast<int32_t>(row.columnInt64(12));
                           event.base_version_id = static_cast<int32_t>(row.columnInt64(13));
                           event.resume_info = row.columnText(14);
-                          event.trigger_type = static_cast<int32_t>(row.columnInt64(15));
-                          event.trigger_event = static_cast<int32_t>(row.columnInt64(16));
+                          event.trigger_type = vanenvk::AgentTaskTriggerType(row.columnInt64(15));
+                          event.trigger_event = vanenvk::AgentTriggerEvent(row.columnInt64(16));
                           event.data_format = static_cast<int32_t>(row.columnInt64(17));
                           event.encryption = row.columnInt64(18) != 0;
                           event.total_size = row.columnUInt64(19);

@@ -105,6 +105,27 @@ void AsyncEventList::addEvent(AsyncEvent &event) {
     }
 }
 
+bool AsyncEventList::addEventOnce(AsyncEvent &event) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    const std::string content = event.content.toString();
+    for (const std::list<AsyncEvent> *list : {&m_waiting, &m_running}) {
+        for (const AsyncEvent &queued : *list) {
+            if (queued.type == event.type && queued.content.toString() == content) {
+                VANE_LOG(DEBUG, kComponent, "Event (%s) has already existed", event.type.c_str());
+                return false;
+            }
+        }
+    }
+    if (isDuplicate(event)) {
+        VANE_LOG(DEBUG, kComponent, "Event (%s) has already existed", event.type.c_str());
+        return false;
+    }
+    event.id = m_nextId++;
+    m_waiting.push_back(event);
+    m_waiting.back().fail_count = 0;
+    return true;
+}
+
 bool AsyncEventList::hasRunningEventType(const std::string &type) {
     for (const AsyncEvent &event : m_running) {
         if (event.type == type) {

@@ -23,6 +23,10 @@ public:
     // Queues a copy unless it is a duplicate; writes the local id back into
     // `event` (left untouched for a dropped one). Does not wake a worker.
     void addEvent(AsyncEvent &event);
+    // addEvent, unless a command of the same type and content waits or runs:
+    // for the session's endless loops, of which a second copy would hold a
+    // second worker for good. True when queued.
+    bool addEventOnce(AsyncEvent &event);
     // Moves the first command that may run now to the running list and copies
     // it into `event` (with not_before 0); false when none may.
     bool getNextEvent(AsyncEvent &event);

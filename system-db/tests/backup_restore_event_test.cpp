@@ -14,7 +14,7 @@ BackupRestoreEvent filledEvent() {
     event.running_task_status = 5;
     event.running_task_error_code = -12;
     event.task_name = "Bob's Mac";
-    event.event_type = 3;
+    event.event_type = EVENT_TYPE_RESTORE;
     event.next_retry_time = BackupRestoreEvent::kParked;
     event.device_id = 9;
     event.disconnect_timeout = 600;
@@ -24,8 +24,8 @@ BackupRestoreEvent filledEvent() {
     event.version_id = 4;
     event.base_version_id = 3;
     event.resume_info = "resume";
-    event.trigger_type = 2;
-    event.trigger_event = 1;
+    event.trigger_type = vanenvk::AGENT_TASK_TRIGGER_SCHEDULE;
+    event.trigger_event = vanenvk::AGENT_TRIGGER_SCREEN_LOCK;
     event.data_format = 2;
     event.force_full_backup = true;
     event.check_point_backup = true;

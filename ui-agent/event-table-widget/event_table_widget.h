@@ -6,22 +6,12 @@
 #include <QVector>
 #include <QWidget>
 
+#include "shared-struct/agent_trigger.h"
 #include "shared-struct/log-db-data.h"
 #include "ui-agent/common/str_table.h"
 
 class QTableWidget;
 class QVBoxLayout;
-
-namespace vanenvk {
-// The system event that started an event-triggered backup, as the daemon
-// writes it under "trigger_event".
-enum AgentTriggerEvent : int {
-    AGENT_TRIGGER_NONE = 0,
-    AGENT_TRIGGER_SCREEN_LOCK = 1,
-    AGENT_TRIGGER_SIGN_OUT = 2,
-    AGENT_TRIGGER_STARTUP = 3,
-};
-} // namespace vanenvk
 
 // The main window's list of recent activity: one row per activity-log entry,
 // newest on top, its text as a label (rich text, cut to the column) with the
