@@ -27,6 +27,9 @@ int scaled(int designPixels) {
 VaneButtonPath::VaneButtonPath(QWidget *parent) : QTableWidget(parent) {
     insertRow(0);
     horizontalHeader()->hide();
+    // The style's minimum section size would widen the 6-pixel arrow columns
+    // and short names, and the overflow sums would not match the row.
+    horizontalHeader()->setMinimumSectionSize(0);
     verticalHeader()->hide();
     setShowGrid(false);
     setSelectionMode(QAbstractItemView::NoSelection);
