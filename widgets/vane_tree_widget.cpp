@@ -71,10 +71,12 @@ void VaneTreeWidget::drawRow(QPainter *painter, const QStyleOptionViewItem &opti
         const QPoint cursor = item->treeWidget()->mapFromGlobal(QCursor::pos());
         hovered = option.rect.translated(0, 1).contains(cursor);
     }
-    if ((selected || hovered) && item) {
+    // An invalid colour would paint black: no bar until the owner sets one.
+    const QColor &colour = selected ? m_selectedColor : m_hoverColor;
+    if ((selected || hovered) && item && colour.isValid()) {
         painter->save();
         painter->setRenderHint(QPainter::Antialiasing, true);
-        painter->setBrush(QBrush(selected ? m_selectedColor : m_hoverColor, Qt::SolidPattern));
+        painter->setBrush(QBrush(colour, Qt::SolidPattern));
         painter->setPen(QColor(QStringLiteral("#FFFFFF")));
         const double radius = 3 * dpi();
         painter->drawRoundedRect(QRect(option.rect.left(), option.rect.top(),
