@@ -21,8 +21,9 @@ const char *const kTable[][2] = {
     {"image", "bmp ico tif tiff ufo raw arw srf sr2 dcr k25 kdc cr2 crw nef mrw ptx pef raf 3fr "
               "erf mef mos orf rw2 dng x3f jpg jpe jpeg png gif"},
     {"iso", "iso bin img mds nrg daa"},
-    {"code", "js css actproj ad akp applescript as asax asc ascx asm asmx asp aspx asr c cc php jsx "
-             "xml xhtml mhtml cpp cs cxx"},
+    {"code",
+     "js css actproj ad akp applescript as asax asc ascx asm asmx asp aspx asr c cc php jsx "
+     "xml xhtml mhtml cpp cs cxx"},
     {"pdf", "pdf"},
     {"ppt", "ppt pptx pps ppsx"},
     {"psd", "psd"},

@@ -17,8 +17,8 @@ int scaled(int designPixels) {
 } // namespace
 
 VaneLineEdit::VaneLineEdit(QWidget *parent)
-    : QWidget(parent), m_layout(new QHBoxLayout), m_preLabel(new QLabel),
-      m_postLabel(new QLabel), m_lineEdit(new QLineEdit) {
+    : QWidget(parent), m_layout(new QHBoxLayout), m_preLabel(new QLabel), m_postLabel(new QLabel),
+      m_lineEdit(new QLineEdit) {
     m_preLabel->setStyleSheet(getStyleSheet("component.lineedit_label"));
     m_lineEdit->setStyleSheet(getStyleSheet("component.lineedit"));
     m_postLabel->setStyleSheet(getStyleSheet("component.lineedit_label"));

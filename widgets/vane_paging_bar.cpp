@@ -71,8 +71,7 @@ VanePagingBar::VanePagingBar(VanePagingModel *model, QWidget *parent)
     }
     m_mainLayout->addStretch(0);
     m_pageButtons[2]->setText(QStringLiteral("1"));
-    connect(m_mapper, &QSignalMapper::mappedInt, this,
-            &VanePagingBar::pageClick);
+    connect(m_mapper, &QSignalMapper::mappedInt, this, &VanePagingBar::pageClick);
     m_mainLayout->addWidget(m_next5Button, 0, Qt::AlignRight);
     m_mainLayout->addWidget(m_lastButton, 0, Qt::AlignRight);
 

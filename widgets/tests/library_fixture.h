@@ -16,11 +16,14 @@ protected:
     void SetUp() override {
         DPIinfo::getInstance().overrideForTest(1.0, 1.0);
         folders.registerPaths();
-        const QStringList images = {
-            QStringLiteral("folder"),          QStringLiteral("bt_next"),
-            QStringLiteral("bt_pagebar_backend"), QStringLiteral("bt_pagebar_back"),
-            QStringLiteral("bt_pagebar_nextend"), QStringLiteral("bt_pagebar_next"),
-            QStringLiteral("bt_pagebar_refresh"), QStringLiteral("bt_search_dropdown")};
+        const QStringList images = {QStringLiteral("folder"),
+                                    QStringLiteral("bt_next"),
+                                    QStringLiteral("bt_pagebar_backend"),
+                                    QStringLiteral("bt_pagebar_back"),
+                                    QStringLiteral("bt_pagebar_nextend"),
+                                    QStringLiteral("bt_pagebar_next"),
+                                    QStringLiteral("bt_pagebar_refresh"),
+                                    QStringLiteral("bt_search_dropdown")};
         folders.writeCatalogue(images);
         for (const QString &image : images) {
             folders.writeImage(image, QSize(64, 64), Qt::darkGray);
@@ -65,7 +68,8 @@ protected:
 
     // True when the widget's style sheet holds the named section.
     static bool styledAs(const QWidget &widget, const char *section) {
-        return widget.styleSheet().contains(QStringLiteral("[vaneSection=\"%1\"]").arg(QLatin1String(section)));
+        return widget.styleSheet().contains(
+            QStringLiteral("[vaneSection=\"%1\"]").arg(QLatin1String(section)));
     }
 
     UiFolders folders;

@@ -9,10 +9,10 @@
 
 #include <QLabel>
 
-#include <algorithm>
-#include <memory>
 #include <QSignalSpy>
 #include <QTest>
+#include <algorithm>
+#include <memory>
 
 namespace {
 
@@ -110,10 +110,8 @@ TEST_F(PagingBarTest, SetPageFillsTheButtonsAroundTheCurrentPage) {
         const char *texts;
         const char *arrows;
     } cases[] = {
-        {101, 1, "( )|( )|1|2|3", "0011"},
-        {101, 2, "( )|1|2|3|( )", "1111"},
-        {101, 3, "1|2|3|( )|( )", "1100"},
-        {0, 1, "( )|( )|1|( )|( )", "0000"},
+        {101, 1, "( )|( )|1|2|3", "0011"}, {101, 2, "( )|1|2|3|( )", "1111"},
+        {101, 3, "1|2|3|( )|( )", "1100"}, {0, 1, "( )|( )|1|( )|( )", "0000"},
         {500, 5, "3|4|5|6|7", "1111"},
     };
     QSignalSpy changed(bar.get(), &VanePagingBar::sigPageChanged);
