@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QValidator>
 
+#include <cstdlib>
 #include <memory>
 #include <typeinfo>
 
@@ -180,6 +181,58 @@ TEST_F(TreeTest, RightClicksAndKeysAreReportedBeforeTheTreeHandlesThem) {
     QTest::keyClick(&tree, Qt::Key_Down);
     EXPECT_EQ(keys.count(), 1);
     EXPECT_EQ(tree.currentItem(), tree.topLevelItem(1)) << "the base handling still runs";
+}
+
+} // namespace
+
+namespace {
+
+// Whether some pixel of the item's row is close to this pure colour (the
+// style may soften text drawn in the disabled look).
+bool rowHas(VaneTreeWidget &tree, QTreeWidgetItem *item, QColor colour) {
+    const auto near = [](QColor a, QColor b) {
+        return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 &&
+               std::abs(a.blue() - b.blue()) < 60;
+    };
+    const QImage picture = tree.viewport()->grab().toImage();
+    const QRect row = tree.visualItemRect(item);
+    for (int y = row.top(); y <= row.bottom(); ++y) {
+        for (int x = 0; x < picture.width(); ++x) {
+            if (near(picture.pixelColor(x, y), colour)) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+TEST_F(TreeTest, RowsThatCannotBeCheckedAreDrawnDisabledAlsoWhenSelected) {
+    QCursor::setPos(5000, 5000);
+    VaneTreeWidget tree;
+    tree.setHeaderHidden(true);
+    const QColor enabled(255, 0, 0);
+    const QColor disabled(0, 0, 255);
+    QPalette palette = tree.palette();
+    for (auto role : {QPalette::Text, QPalette::HighlightedText}) {
+        palette.setColor(QPalette::Active, role, enabled);
+        palette.setColor(QPalette::Inactive, role, enabled);
+        palette.setColor(QPalette::Disabled, role, disabled);
+    }
+    tree.setPalette(palette);
+    auto *plain = new QTreeWidgetItem(&tree, QStringList{QStringLiteral("MMMM")});
+    plain->setFlags(plain->flags() & ~Qt::ItemIsUserCheckable);
+    auto *checkable = new QTreeWidgetItem(&tree, QStringList{QStringLiteral("MMMM")});
+    checkable->setFlags(checkable->flags() | Qt::ItemIsUserCheckable);
+    tree.resize(300, 200);
+    tree.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&tree));
+    for (bool selected : {false, true}) {
+        plain->setSelected(selected);
+        EXPECT_TRUE(rowHas(tree, plain, disabled)) << selected;
+        EXPECT_FALSE(rowHas(tree, plain, enabled)) << selected;
+        EXPECT_TRUE(rowHas(tree, checkable, enabled)) << selected;
+        EXPECT_FALSE(rowHas(tree, checkable, disabled)) << selected;
+    }
 }
 
 } // namespace
