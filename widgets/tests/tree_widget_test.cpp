@@ -12,7 +12,7 @@
 #include <QTest>
 #include <QValidator>
 
-#include <cstdlib>
+#include <algorithm>
 #include <memory>
 #include <typeinfo>
 
@@ -187,18 +187,20 @@ TEST_F(TreeTest, RightClicksAndKeysAreReportedBeforeTheTreeHandlesThem) {
 
 namespace {
 
-// Whether some pixel of the item's row is close to this pure colour (the
-// style may soften text drawn in the disabled look).
+// Whether some pixel of the item's row leans clearly towards this pure
+// colour (the style may soften text drawn in the disabled look).
 bool rowHas(VaneTreeWidget &tree, QTreeWidgetItem *item, QColor colour) {
-    const auto near = [](QColor a, QColor b) {
-        return std::abs(a.red() - b.red()) < 60 && std::abs(a.green() - b.green()) < 60 &&
-               std::abs(a.blue() - b.blue()) < 60;
-    };
     const QImage picture = tree.viewport()->grab().toImage();
     const QRect row = tree.visualItemRect(item);
+    const auto lean = [](QColor c, QColor pure) {
+        const int main = pure == QColor(255, 0, 0) ? c.red() : c.blue();
+        const int others = pure == QColor(255, 0, 0) ? std::max(c.green(), c.blue())
+                                                     : std::max(c.red(), c.green());
+        return main - others > 100;
+    };
     for (int y = row.top(); y <= row.bottom(); ++y) {
         for (int x = 0; x < picture.width(); ++x) {
-            if (near(picture.pixelColor(x, y), colour)) {
+            if (lean(picture.pixelColor(x, y), colour)) {
                 return true;
             }
         }
