@@ -117,9 +117,13 @@ void VaneInputSheet::setDefaultButton(QPushButton *button) {
     }
 }
 
-QLineEdit *VaneInputSheet::getLineEdit() const { return d->lineEdit; }
+QLineEdit *VaneInputSheet::getLineEdit() const {
+    return d->lineEdit;
+}
 
-QString VaneInputSheet::getContent() const { return d->lineEdit->text(); }
+QString VaneInputSheet::getContent() const {
+    return d->lineEdit->text();
+}
 
 void VaneInputSheet::showSheet() {
     show();

@@ -38,7 +38,9 @@ QWidget *VaneMask::createMask(QWidget *sheet, QWidget *parent, QColor color) {
     return sheet;
 }
 
-void VaneMask::resize() { setFixedSize(window()->size()); }
+void VaneMask::resize() {
+    setFixedSize(window()->size());
+}
 
 bool VaneMask::eventFilter(QObject *object, QEvent *event) {
     if (object == d->sheet) {

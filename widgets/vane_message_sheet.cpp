@@ -57,8 +57,7 @@ TypeLook lookOf(int type) {
     case 5:
         return {"icon_warning", okCancel, "ok", "component.message_sheet_other"};
     case 6:
-        return {nullptr, QDialogButtonBox::NoButton, nullptr,
-                "component.message_sheet_processing"};
+        return {nullptr, QDialogButtonBox::NoButton, nullptr, "component.message_sheet_processing"};
     default:
         return {nullptr, QDialogButtonBox::NoButton, nullptr, "component.message_sheet_other"};
     }
@@ -66,8 +65,7 @@ TypeLook lookOf(int type) {
 
 // A focus candidate for Tab: enabled, visible and taking tab focus.
 bool takesTabFocus(const QWidget *w) {
-    return w != nullptr && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
-           w->isVisible();
+    return w != nullptr && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible();
 }
 
 } // namespace
@@ -168,8 +166,8 @@ void VaneMessageSheetPrivate::setIcon(QMessageBox::Icon icon) {
     const int extent = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, sheet);
     const double dpi = DPIinfo::getInstance().getDPI();
     const QSize size(qRound(extent * dpi), qRound(extent * dpi));
-    setIconPixmap(
-        standard.pixmap(extent, extent).scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    setIconPixmap(standard.pixmap(extent, extent)
+                      .scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 int VaneMessageSheetPrivate::getPreferredWidth() const {
@@ -535,8 +533,8 @@ void showWarningMsg(const QString &title, const QString &text, const QString &in
 int showConfirmMsgCustomBtn(const QString &title, const QString &text,
                             const MsgBoxCustomBtnText &buttonTexts, QWidget *parent) {
     if (parent != nullptr) {
-        return runSheet(
-            new VaneMessageSheet(VaneMessageSheet::Question, text, buttonTexts, parent), parent);
+        return runSheet(new VaneMessageSheet(VaneMessageSheet::Question, text, buttonTexts, parent),
+                        parent);
     }
     return runBox(QMessageBox::Question, title, text, QString(), "component.confirm_message_box",
                   true, buttonTexts);

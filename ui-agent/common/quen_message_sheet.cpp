@@ -57,8 +57,7 @@ TypeLook lookOf(int type) {
     case 5:
         return {"icon_warning", okCancel, "ok", "component.message_sheet_other"};
     case 6:
-        return {nullptr, QDialogButtonBox::NoButton, nullptr,
-                "component.message_sheet_processing"};
+        return {nullptr, QDialogButtonBox::NoButton, nullptr, "component.message_sheet_processing"};
     default:
         return {nullptr, QDialogButtonBox::NoButton, nullptr, "component.message_sheet_other"};
     }
@@ -66,8 +65,7 @@ TypeLook lookOf(int type) {
 
 // A focus candidate for Tab: enabled, visible and taking tab focus.
 bool takesTabFocus(const QWidget *w) {
-    return w != nullptr && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() &&
-           w->isVisible();
+    return w != nullptr && (w->focusPolicy() & Qt::TabFocus) && w->isEnabled() && w->isVisible();
 }
 
 } // namespace
@@ -171,8 +169,8 @@ void QuenMessageSheetPrivate::setIcon(QMessageBox::Icon icon) {
     const int extent = style->pixelMetric(QStyle::PM_MessageBoxIconSize, nullptr, sheet);
     const double dpi = DPIinfo::getInstance().getDPI();
     const QSize size(qRound(extent * dpi), qRound(extent * dpi));
-    setIconPixmap(
-        standard.pixmap(extent, extent).scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    setIconPixmap(standard.pixmap(extent, extent)
+                      .scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation));
 }
 
 int QuenMessageSheetPrivate::getPreferredWidth() const {
@@ -271,7 +269,8 @@ QuenMessageSheet::QuenMessageSheet(const QString &text, const QString &movieFile
 
 void QuenMessageSheet::setText(const QString &text, bool wrap) {
     MessageLabel *label = d->textLabel;
-    const QString shown = wrap ? QStringLiteral("<p style='line-height: 24px;'>%1</p>").arg(text) : text;
+    const QString shown =
+        wrap ? QStringLiteral("<p style='line-height: 24px;'>%1</p>").arg(text) : text;
     label->setText(DPIinfo::getInstance().getScaledStyleSheet(shown));
     label->setWordWrap(true);
     label->setAlignment(Qt::AlignTop);
@@ -460,4 +459,3 @@ void QuenMessageSheet::restrictedFocus(QObject *object, int key) {
         fallback->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
     }
 }
-

@@ -112,7 +112,9 @@ int showInformMsgSheet(const QString &title, const QString &text,
     return showMsgSheet(title, text, captions, parent, VaneMessageSheet::Information);
 }
 
-bool isCodeSslWarn(int code) { return code >= kSslVerifyFail && code <= kSslHostnameMismatch; }
+bool isCodeSslWarn(int code) {
+    return code >= kSslVerifyFail && code <= kSslHostnameMismatch;
+}
 
 bool showSslWarnAndGetConfirmInput(int code, QWidget *parent, const PObject &reply) {
     if (code == kSslChanged) {
@@ -180,9 +182,9 @@ bool showFDAWarnMsg(QWidget *parent, const PObject &) {
 
 bool showKextWarnMsg(QWidget *parent, const PObject &info) {
     const int archRow = info["arch"].asString() == "x64" ? 202 : 203;
-    const QString text = recolourLinks(
-        paragraph(StrTable::LoadStr(201)) + kSpacer + paragraph(StrTable::LoadStr(archRow)) +
-        kSpacer + paragraph(StrTable::LoadStr(205)));
+    const QString text = recolourLinks(paragraph(StrTable::LoadStr(201)) + kSpacer +
+                                       paragraph(StrTable::LoadStr(archRow)) + kSpacer +
+                                       paragraph(StrTable::LoadStr(205)));
     return showMsgSheet(QString(), text, {StrTable::LoadStr(17), QString()}, parent,
                         VaneMessageSheet::Information) == QMessageBox::Ok;
 }

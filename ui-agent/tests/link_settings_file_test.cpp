@@ -111,7 +111,8 @@ TEST_F(LinkSettingsFileTest, MissingPortMeansTheUsualProxyPort) {
     const struct {
         const char *proxyLines;
         int port;
-    } cases[] = {{"ADDRESS=10.1.1.1\n", 8080}, {"ADDRESS=10.1.1.1\nPORT=abc\n", 0},
+    } cases[] = {{"ADDRESS=10.1.1.1\n", 8080},
+                 {"ADDRESS=10.1.1.1\nPORT=abc\n", 0},
                  {"ADDRESS=10.1.1.1\nPORT=81\n", 81}};
     for (const auto &c : cases) {
         writeRaw(std::string("[CONNECTION]\nADDRESS=a\nACCOUNT=u\n[PROXY]\n") + c.proxyLines);

@@ -138,7 +138,7 @@ TEST_F(DialogTest, AppSheetCaptionsAndWidths) {
         double dpi;
         int parentWidth;
         int expected;
-    } widths[] = {{1.0, 539, 499}, {1.0, 540, 480}, {1.0, 541, 501}, {1.0, 600, 540},
+    } widths[] = {{1.0, 539, 499}, {1.0, 540, 480},  {1.0, 541, 501}, {1.0, 600, 540},
                   {1.0, 900, 540}, {2.0, 1080, 960}, {2.0, 1078, 998}};
     for (const auto &w : widths) {
         DPIinfo::getInstance().overrideForTest(w.dpi, 1.0);
@@ -263,11 +263,12 @@ TEST_F(DialogTest, HostnameWarningNeedsBothConfirmations) {
         EXPECT_EQ(showSslWarnAndGetConfirmInput(53254, &window, reply), c.expected);
         EXPECT_EQ(record.shown, c.sheets);
         ASSERT_FALSE(record.texts.isEmpty());
-        EXPECT_TRUE(record.texts[0].contains(
-            StrTable::LoadStr(212).arg(QStringLiteral("nas.example"), QStringLiteral("other.example"))));
+        EXPECT_TRUE(record.texts[0].contains(StrTable::LoadStr(212).arg(
+            QStringLiteral("nas.example"), QStringLiteral("other.example"))));
         EXPECT_TRUE(record.texts[0].contains(QStringLiteral("style='color:#0086E5;'href=")));
         if (c.sheets == 2) {
-            EXPECT_TRUE(record.texts[1].contains(StrTable::LoadStr(213).arg(QStringLiteral("nas.example"))));
+            EXPECT_TRUE(record.texts[1].contains(
+                StrTable::LoadStr(213).arg(QStringLiteral("nas.example"))));
         }
     }
 }
@@ -288,7 +289,7 @@ TEST_F(DialogTest, CertificateNamesShowAsTextNotMarkup) {
     const PObject reply =
         certificateReply("h<b>x</b>", "<a href=\"https://evil.example/\">click</a>");
     SheetAnswers record;
-        answerSheets({QMessageBox::Discard}, &record);
+    answerSheets({QMessageBox::Discard}, &record);
     EXPECT_FALSE(showSslWarnAndGetConfirmInput(53254, &window, reply));
     ASSERT_EQ(record.texts.size(), 1);
     EXPECT_FALSE(record.texts[0].contains(QStringLiteral("evil.example/\">")));
@@ -375,29 +376,63 @@ TEST(ErrorTexts, EachCodeGivesItsCatalogueRow) {
         int code;
         int row;
     } cases[] = {
-        {4096, 181},  {4098, 181},  {4099, 147},  {4100, 172},  {4102, 142},  {4103, 83},
-        {4104, 179},  {4106, 134},  {4108, 130},  {4109, 131},  {4110, 160},  {4111, 132},
-        {4112, 150},  {4113, 151},  {4114, 165},  {4115, 166},  {4116, 133},  {12289, 157},
-        {12290, 136}, {12294, 169}, {12295, 168}, {16387, 183}, {53249, 144}, {53250, 128},
-        {53252, 164}, {53253, 162}, {53254, 163},
+        {4096, 181},
+        {4098, 181},
+        {4099, 147},
+        {4100, 172},
+        {4102, 142},
+        {4103, 83},
+        {4104, 179},
+        {4106, 134},
+        {4108, 130},
+        {4109, 131},
+        {4110, 160},
+        {4111, 132},
+        {4112, 150},
+        {4113, 151},
+        {4114, 165},
+        {4115, 166},
+        {4116, 133},
+        {12289, 157},
+        {12290, 136},
+        {12294, 169},
+        {12295, 168},
+        {16387, 183},
+        {53249, 144},
+        {53250, 128},
+        {53252, 164},
+        {53253, 162},
+        {53254, 163},
         // The fall-backs: 0xD0 in bits 8 to 15 is a connection failure.
-        {4097, 170},  {4101, 170},  {4107, 170},  {12291, 170}, {12293, 170}, {0, 170},
-        {-1, 170},    {53248, 129}, {53251, 129}, {53255, 129}, {53503, 129}, {0x1D0FF, 129},
+        {4097, 170},
+        {4101, 170},
+        {4107, 170},
+        {12291, 170},
+        {12293, 170},
+        {0, 170},
+        {-1, 170},
+        {53248, 129},
+        {53251, 129},
+        {53255, 129},
+        {53503, 129},
+        {0x1D0FF, 129},
         {53504, 170},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(ErrorHelper::fromProtocolError(c.code), StrTable::LoadStr(c.row)) << c.code;
     }
-    EXPECT_EQ(ErrorHelper::fromProtocolError(53253), QStringLiteral("SSL certificate has been changed."));
+    EXPECT_EQ(ErrorHelper::fromProtocolError(53253),
+              QStringLiteral("SSL certificate has been changed."));
 }
 
 TEST(ErrorTexts, HelpCodesCarryTheirLink) {
     StrTable::InitStrTable();
     const QString host = QStringLiteral("https://" VANE_SHORT_LINK_HOST);
-    EXPECT_EQ(ErrorHelper::fromProtocolError(4105),
-              QStringLiteral("You don't have enough permissions to use the backup agent. Contact the "
-                             "system administrator for assistance. (<a href=\"") +
-                  host + QStringLiteral("/chhfs\">Learn more</a>)"));
+    EXPECT_EQ(
+        ErrorHelper::fromProtocolError(4105),
+        QStringLiteral("You don't have enough permissions to use the backup agent. Contact the "
+                       "system administrator for assistance. (<a href=\"") +
+            host + QStringLiteral("/chhfs\">Learn more</a>)"));
     EXPECT_EQ(ErrorHelper::fromProtocolError(16385),
               QStringLiteral("The current agent version is outdated. Update the agent through <a "
                              "href=\"") +

@@ -53,16 +53,18 @@ template <class Sheet> void guard(Sheet *sheet, int ms = 5000) {
     });
 }
 
-void press(QWidget *w, Qt::Key key) { QTest::keyClick(w, key); }
+void press(QWidget *w, Qt::Key key) {
+    QTest::keyClick(w, key);
+}
 
 class SheetTest : public ::testing::Test {
 protected:
     void SetUp() override {
         DPIinfo::getInstance().overrideForTest(1.0, 1.0);
-        ComponentStrings::getInstance().installStrings({{QStringLiteral("ok"), QStringLiteral("OK")},
-                                                        {QStringLiteral("cancel"), QStringLiteral("Cancel")},
-                                                        {QStringLiteral("wizard_client_upgrade"),
-                                                         QStringLiteral("Upgrade")}});
+        ComponentStrings::getInstance().installStrings(
+            {{QStringLiteral("ok"), QStringLiteral("OK")},
+             {QStringLiteral("cancel"), QStringLiteral("Cancel")},
+             {QStringLiteral("wizard_client_upgrade"), QStringLiteral("Upgrade")}});
         window.show();
         QApplication::setActiveWindow(&window);
     }
@@ -136,10 +138,10 @@ TEST(VaneSheet, PaintsTheShadowPiecesAroundAWhitePanel) {
         QRect area;
         QColor colour;
     } expected[] = {
-        {QRect(0, 0, 22, 22), Qt::red},         {QRect(378, 0, 22, 22), Qt::green},
-        {QRect(0, 278, 22, 22), Qt::blue},      {QRect(378, 278, 22, 22), Qt::cyan},
-        {QRect(0, 22, 22, 256), Qt::magenta},   {QRect(378, 22, 22, 256), Qt::yellow},
-        {QRect(22, 0, 356, 22), Qt::darkRed},   {QRect(22, 278, 356, 22), Qt::darkGreen},
+        {QRect(0, 0, 22, 22), Qt::red},       {QRect(378, 0, 22, 22), Qt::green},
+        {QRect(0, 278, 22, 22), Qt::blue},    {QRect(378, 278, 22, 22), Qt::cyan},
+        {QRect(0, 22, 22, 256), Qt::magenta}, {QRect(378, 22, 22, 256), Qt::yellow},
+        {QRect(22, 0, 356, 22), Qt::darkRed}, {QRect(22, 278, 356, 22), Qt::darkGreen},
         {QRect(22, 22, 356, 256), Qt::white},
     };
     for (const auto &e : expected) {
@@ -239,11 +241,17 @@ TEST_F(SheetTest, CaptionsComeFromTheTypeUnlessGiven) {
     } cases[] = {
         {VaneMessageSheet::Upgrade, {}, QStringLiteral("Upgrade"), QStringLiteral("Cancel")},
         {VaneMessageSheet::Question, {}, QStringLiteral("OK"), QStringLiteral("Cancel")},
-        {VaneMessageSheet::Question, {QStringLiteral("Go"), QStringLiteral("Stop")},
-         QStringLiteral("Go"), QStringLiteral("Stop")},
-        {VaneMessageSheet::Upgrade, {QString(), QStringLiteral("Later")}, QStringLiteral("Upgrade"),
+        {VaneMessageSheet::Question,
+         {QStringLiteral("Go"), QStringLiteral("Stop")},
+         QStringLiteral("Go"),
+         QStringLiteral("Stop")},
+        {VaneMessageSheet::Upgrade,
+         {QString(), QStringLiteral("Later")},
+         QStringLiteral("Upgrade"),
          QStringLiteral("Later")},
-        {VaneMessageSheet::WarningQuestion, {QStringLiteral("Go"), QString()}, QStringLiteral("Go"),
+        {VaneMessageSheet::WarningQuestion,
+         {QStringLiteral("Go"), QString()},
+         QStringLiteral("Go"),
          QStringLiteral("Cancel")},
     };
     for (const auto &c : cases) {
@@ -264,7 +272,7 @@ TEST_F(SheetTest, WidthFollowsTheParentsWidth) {
         double dpi;
         int parentWidth;
         int expected;
-    } cases[] = {{1.0, 600, 540}, {1.0, 500, 460}, {1.0, 540, 480}, {1.0, 541, 501},
+    } cases[] = {{1.0, 600, 540},  {1.0, 500, 460}, {1.0, 540, 480}, {1.0, 541, 501},
                  {1.0, 1000, 540}, {1.5, 900, 810}, {1.5, 810, 720}, {1.5, 600, 540}};
     for (const auto &c : cases) {
         DPIinfo::getInstance().overrideForTest(c.dpi, 1.0);
@@ -277,8 +285,9 @@ TEST_F(SheetTest, WidthFollowsTheParentsWidth) {
 
 TEST_F(SheetTest, TextLengthsAreScaledAndTheSecondTextCanBeRemoved) {
     DPIinfo::getInstance().overrideForTest(2.0, 1.0);
-    VaneMessageSheet sheet(VaneMessageSheet::Warning, QStringLiteral("<span style='x: 10px'>a</span>"),
-                           QStringLiteral("more"), &window);
+    VaneMessageSheet sheet(VaneMessageSheet::Warning,
+                           QStringLiteral("<span style='x: 10px'>a</span>"), QStringLiteral("more"),
+                           &window);
     const QList<MessageLabel *> labels = sheet.findChildren<MessageLabel *>();
     ASSERT_EQ(labels.size(), 2);
     EXPECT_TRUE(labels[0]->text().contains(QStringLiteral("line-height: 48px")));
@@ -352,7 +361,8 @@ TEST_F(SheetTest, MessageFunctionsShowAMaskedSheetOverTheWindow) {
     EXPECT_TRUE(masked);
     EXPECT_TRUE(window.findChildren<VaneMessageSheet *>().isEmpty());
 
-    vanegui::whenShown<VaneMessageSheet>([&](VaneMessageSheet *) { press(&window, Qt::Key_Return); });
+    vanegui::whenShown<VaneMessageSheet>(
+        [&](VaneMessageSheet *) { press(&window, Qt::Key_Return); });
     showInfoMsg(QStringLiteral("title"), QStringLiteral("fine"), &window);
 }
 
@@ -409,8 +419,8 @@ TEST_F(SheetTest, InputSheetWidthFollowsTheParentsWidth) {
         double dpi;
         int parentWidth;
         int expected;
-    } cases[] = {{1.0, 600, 480}, {1.0, 500, 460}, {1.0, 520, 480}, {1.0, 519, 479},
-                 {2.0, 1000, 920}, {2.0, 1200, 960}};
+    } cases[] = {{1.0, 600, 480}, {1.0, 500, 460},  {1.0, 520, 480},
+                 {1.0, 519, 479}, {2.0, 1000, 920}, {2.0, 1200, 960}};
     for (const auto &c : cases) {
         DPIinfo::getInstance().overrideForTest(c.dpi, 1.0);
         QWidget parent;
