@@ -405,12 +405,6 @@ bool VaneMessageSheet::eventFilter(QObject *object, QEvent *event) {
     }
     const int key = static_cast<QKeyEvent *>(event)->key();
     if (object != window()) {
-        // A focused label or button of the sheet would hand Tab to the
-        // window's whole focus chain; keep it inside the sheet instead.
-        if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
-            restrictedFocus(object, key);
-            return true;
-        }
         return VaneSheet::eventFilter(object, event);
     }
     switch (key) {
@@ -433,6 +427,14 @@ bool VaneMessageSheet::eventFilter(QObject *object, QEvent *event) {
     default:
         break;
     }
+    return true;
+}
+
+bool VaneMessageSheet::focusNextPrevChild(bool next) {
+    // Tab on a focused widget of the sheet (after a label's own links) ends
+    // here instead of walking the window's whole focus chain.
+    QWidget *from = window()->focusWidget();
+    restrictedFocus(from != nullptr ? from : window(), next ? Qt::Key_Tab : Qt::Key_Backtab);
     return true;
 }
 

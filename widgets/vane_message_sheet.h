@@ -67,6 +67,7 @@ public slots:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     friend class VaneMessageSheetPrivate;

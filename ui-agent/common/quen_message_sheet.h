@@ -47,6 +47,7 @@ public slots:
 protected:
     bool eventFilter(QObject *object, QEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
     void restrictedFocus(QObject *object, int key);
