@@ -1,0 +1,79 @@
+#include "widgets/vane_sheet.h"
+
+#include "widgets/dpi_info.h"
+#include "widgets/image_manager.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QWindow>
+
+VaneSheet::VaneSheet(QWidget *parent)
+    : QFrame(parent), m_shadowMargin(static_cast<int>(DPIinfo::getInstance().getDPI() * 22)) {
+    setContentsMargins(m_shadowMargin, m_shadowMargin, m_shadowMargin, m_shadowMargin);
+}
+
+void VaneSheet::setWidget(QWidget *widget) {
+    delete layout();
+    auto *row = new QHBoxLayout(this);
+    row->addWidget(widget, 0, Qt::AlignHCenter | Qt::AlignVCenter);
+    updateGeometry();
+    adjustSize();
+}
+
+void VaneSheet::paintEvent(QPaintEvent *) {
+    QPainter painter(this);
+    drawShadow(painter);
+    const int m = m_shadowMargin;
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(Qt::white);
+    painter.drawRect(QRect(m, m, width() - 2 * m, height() - 2 * m));
+}
+
+void VaneSheet::showEvent(QShowEvent *event) {
+    setContentsMargins(m_shadowMargin, m_shadowMargin, m_shadowMargin, m_shadowMargin);
+    QFrame::showEvent(event);
+}
+
+void VaneSheet::drawShadow(QPainter &painter) {
+    const int m = m_shadowMargin;
+    const int w = width();
+    const int h = height();
+    const QPixmap left = getGlobalImage("bg_tutorial_l");
+    const QPixmap right = getGlobalImage("bg_tutorial_r");
+    const QPixmap top = getGlobalImage("bg_tutorial_t");
+    const QPixmap bottom = getGlobalImage("bg_tutorial_b");
+    const QPixmap leftTop = getGlobalImage("bg_tutorial_lt");
+    const QPixmap rightTop = getGlobalImage("bg_tutorial_rt");
+    const QPixmap leftBottom = getGlobalImage("bg_tutorial_lb");
+    const QPixmap rightBottom = getGlobalImage("bg_tutorial_rb");
+
+    painter.drawPixmap(QRect(0, 0, m, m), leftTop);
+    painter.drawPixmap(QRect(w - m, 0, m, m), rightTop);
+    painter.drawPixmap(QRect(0, h - m, m, m), leftBottom);
+    painter.drawPixmap(QRect(w - m, h - m, m, m), rightBottom);
+
+    // Edges are stretched once to their target size, then drawn unscaled.
+    auto stretched = [](const QPixmap &piece, int width, int height) {
+        if (piece.isNull() || width <= 0 || height <= 0) {
+            return QPixmap();
+        }
+        return piece.scaled(width, height, Qt::IgnoreAspectRatio, Qt::FastTransformation);
+    };
+    painter.drawPixmap(QRect(0, m, m, h - 2 * m), stretched(left, m, h - 2 * m));
+    painter.drawPixmap(QRect(w - m, m, m, h - 2 * m), stretched(right, m, h - 2 * m));
+    painter.drawPixmap(QRect(m, 0, w - 2 * m, m), stretched(top, w - 2 * m, m));
+    painter.drawPixmap(QRect(m, h - m, w - 2 * m, m), stretched(bottom, w - 2 * m, m));
+}
+
+void SHAPISetCloseButtonOfWindowEnable(QWidget *widget, bool enable, void **) {
+    if (widget == nullptr) {
+        return;
+    }
+    QWindow *handle = widget->window()->windowHandle();
+    if (handle == nullptr) {
+        return;
+    }
+    // Only the macOS title bar has a close button that can be switched off on
+    // its own; elsewhere the sheet's refusal of close requests keeps the window.
+    (void)enable;
+}

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QFrame>
+
+class QPainter;
+
+// The base of every in-window sheet: a panel with a soft shadow painted into
+// a margin around its content. Subclasses decide how the sheet is shown.
+class VaneSheet : public QFrame {
+    Q_OBJECT
+public:
+    explicit VaneSheet(QWidget *parent = nullptr);
+
+    // A single widget, centred, as the sheet's whole content.
+    void setWidget(QWidget *widget);
+    int shadowMargin() const { return m_shadowMargin; }
+
+public slots:
+    virtual void showSheet() = 0;
+
+signals:
+    void finished(int ret);
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+    void drawShadow(QPainter &painter);
+
+private:
+    int m_shadowMargin;
+};
+
+// Enables or disables the close button in the title bar of the widget's
+// window. Nothing happens before the window has a native handle, nor on
+// systems whose title bar offers no such switch. The last argument is unused.
+void SHAPISetCloseButtonOfWindowEnable(QWidget *widget, bool enable, void **handle = nullptr);
