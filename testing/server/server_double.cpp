@@ -127,6 +127,10 @@ void ServerDouble::setReply(const std::string &action, const Reply &reply) {
     changed([&] { m_replies[action] = reply; });
 }
 
+void ServerDouble::setReplySequence(const std::string &action, const std::vector<Reply> &replies) {
+    changed([&] { m_sequences[action] = std::deque<Reply>(replies.begin(), replies.end()); });
+}
+
 void ServerDouble::setDefaultAlive(unsigned seconds) {
     changed([&] { m_defaultAlive = seconds; });
 }
@@ -294,8 +298,12 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
     unsigned defaultAlive = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        auto queued = m_sequences.find(action);
         auto found = m_replies.find(action);
-        if (found != m_replies.end()) {
+        if (queued != m_sequences.end() && !queued->second.empty()) {
+            reply = queued->second.front();
+            queued->second.pop_front();
+        } else if (found != m_replies.end()) {
             reply = found->second;
         } else if (action == "query_server_info") {
             reply.answer["qv_id"] = m_qvId;
@@ -306,6 +314,9 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
             version["build"] = "2000";
         }
         defaultAlive = m_defaultAlive;
+    }
+    if (reply.delay.count() > 0) {
+        std::this_thread::sleep_for(reply.delay);
     }
     if (reply.hangUp) {
         return false;

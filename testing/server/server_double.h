@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ public:
         bool hangUp = false;
         // Non-zero: send only this many bytes of the answer, then close.
         size_t cutAfter = 0;
+        // Wait this long before answering (or hanging up).
+        std::chrono::milliseconds delay{0};
     };
 
     // One request as it arrived.
@@ -73,6 +76,9 @@ public:
     // The answer for an action; "query_server_info" has a default one, any
     // other action without a reply gets an empty map.
     void setReply(const std::string &action, const Reply &reply);
+    // Answers the next requests of the action in this order; once they are
+    // used up, the action's setReply answer (or the default) applies again.
+    void setReplySequence(const std::string &action, const std::vector<Reply> &replies);
     // Seconds of "alive" in answers whose reply does not say; 0 (the default)
     // sends no "alive" and closes after each answer.
     void setDefaultAlive(unsigned seconds);
@@ -116,6 +122,7 @@ private:
     mutable std::condition_variable m_changed;
     uint64_t m_generation = 0;
     std::map<std::string, Reply> m_replies;
+    std::map<std::string, std::deque<Reply>> m_sequences;
     unsigned m_defaultAlive = 0;
     PObject m_encryptionError;
     std::string m_qvId = "server-double";
