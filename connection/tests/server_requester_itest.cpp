@@ -174,6 +174,19 @@ TEST_F(ServerRequesterTest, ReceiveFolderThatCannotBeMadeSendsNothing) {
     EXPECT_EQ(received(m_server, "download_installer").size(), 1u);
 }
 
+TEST_F(ServerRequesterTest, AnswerSlowerThanTheTimeOutIsATransportFailure) {
+    link(m_server, "qv-alpha");
+    m_server.holdRequests("get_task"); // never answered
+    PObject request;
+    request["action"] = "get_task";
+    PObject response;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_LT(requestServer(request, response, false, 1, ""), 0);
+    // The link checks its time-out in slices of a few seconds.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+    EXPECT_TRUE(BackupDataManager::getInstance()->isDisconnected());
+}
+
 TEST_F(ServerRequesterTest, ServiceAbortEndsALongReceive) {
     link(m_server, "qv-alpha");
     m_server.holdRequests("long_poll");
