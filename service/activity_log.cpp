@@ -70,7 +70,8 @@ int InsertRunningTaskLog(vanenvk::LogType type, const Json::Value &params,
                          const BackupRestoreEvent &event, bool upload) {
     Json::Value stamped = params.isObject() ? params : Json::Value(Json::objectValue);
     stamped["id"] = Json::UInt64(event.id);
-    stamped["running_task_id"] = static_cast<Json::Int>(static_cast<int32_t>(event.running_task_id));
+    stamped["running_task_id"] =
+        static_cast<Json::Int>(static_cast<int32_t>(event.running_task_id));
     stamped["task_id"] = static_cast<Json::Int>(static_cast<int32_t>(event.task_id));
     stamped["task_uuid"] = event.task_uuid;
     stamped["result_id"] = static_cast<Json::Int>(static_cast<int32_t>(event.result_id));

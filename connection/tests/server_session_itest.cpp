@@ -168,13 +168,18 @@ TEST_F(ServerSessionTest, RoutineActionsAnswerWithTheirKeys) {
         const char *key; // a member the answer must hold; "" for none
     };
     const Case cases[] = {
-        {"get_portal_link", "url"},         {"get_timezone", "epoch"},
-        {"get_task", "task_list"},          {"get_running_task", "running_task_list"},
+        {"get_portal_link", "url"},
+        {"get_timezone", "epoch"},
+        {"get_task", "task_list"},
+        {"get_running_task", "running_task_list"},
         {"get_running_task_result", "backup_result"},
         {"get_backup_bandwidth", "backup_bandwidth"},
-        {"get_log", "logs"},                {"pull_event", "event_list"},
-        {"act_client_result", ""},          {"update_cached_setting", ""},
-        {"client_trigger", ""},             {"upload_debug", ""},
+        {"get_log", "logs"},
+        {"pull_event", "event_list"},
+        {"act_client_result", ""},
+        {"update_cached_setting", ""},
+        {"client_trigger", ""},
+        {"upload_debug", ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.action);
@@ -290,9 +295,7 @@ TEST_F(ServerSessionTest, NoSecretInAnySandboxFile) {
     const std::string sandbox = m_dir.file("sandbox");
     std::filesystem::create_directories(sandbox);
     const std::string levels = sandbox + "/service.debug";
-    {
-        std::ofstream(levels) << "default_component=7\nserver_requester=7\n";
-    }
+    { std::ofstream(levels) << "default_component=7\nserver_requester=7\n"; }
     Logger::Initialize(Logger::TYPE_FILE, sandbox + "/log.txt", levels, "", 70, 1);
     ASSERT_EQ(LogDB::initialize(sandbox + "/log-db.sqlite"), 0);
     m_server.setJournalFile(sandbox + "/server-journal.txt");

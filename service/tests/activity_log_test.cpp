@@ -7,9 +7,9 @@
 #include "macsim/clock.h"
 #include "service/backup_data_manager.h"
 #include "system-db/system-db-data.h"
-#include "threads/async_event_list.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "threads/async_event_list.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -65,7 +65,8 @@ TEST_F(ActivityLogTest, GeneralEntryGoesWhereTheCallerAsksOnTheServersClock) {
     struct Case {
         bool upload, local;
     };
-    for (const Case c : {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
+    for (const Case c :
+         {Case{false, false}, Case{true, false}, Case{false, true}, Case{true, true}}) {
         SCOPED_TRACE(testing::Message() << "upload " << c.upload << " local " << c.local);
         LogDB::clearLogs();
         EXPECT_EQ(InsertActivityLog(vanenvk::LOG_TASK_START, params, c.upload, c.local), 0);
@@ -74,7 +75,8 @@ TEST_F(ActivityLogTest, GeneralEntryGoesWhereTheCallerAsksOnTheServersClock) {
         UploadLogManager::getInstance()->getUploadActivityLog(queued);
         EXPECT_EQ(local.size(), c.local ? 1u : 0u);
         EXPECT_EQ(queued.size(), c.upload ? 1u : 0u);
-        for (const std::list<LogData> *list : {&local, static_cast<const std::list<LogData> *>(&queued)}) {
+        for (const std::list<LogData> *list :
+             {&local, static_cast<const std::list<LogData> *>(&queued)}) {
             for (const LogData &entry : *list) {
                 EXPECT_EQ(entry.type, vanenvk::LOG_TASK_START);
                 EXPECT_EQ(entry.time, macNow(m_clock) + 120);
@@ -147,7 +149,8 @@ TEST(ServerTooOldTest, BoundariesAfterTheReductionOfTheLogin) {
     vanetest::LogCapture log;
     CheckServerTooOld("3077");
     EXPECT_NE(log.text().find("[ERROR] "), std::string::npos);
-    EXPECT_NE(log.text().find("Server version too old 3077 < 3078"), std::string::npos) << log.text();
+    EXPECT_NE(log.text().find("Server version too old 3077 < 3078"), std::string::npos)
+        << log.text();
 }
 
 TEST(ControlUtilTest, QvIdDriverStatusAndUpgradeEvent) {

@@ -58,7 +58,7 @@ public:
 
     struct Connection {
         bool tls = false;
-        std::string tlsVersion; // as OpenSSL names it: "TLSv1.2"
+        std::string tlsVersion;  // as OpenSSL names it: "TLSv1.2"
         bool closed = false;     // the server's side has finished with it
         bool peerClosed = false; // the client hung up (end of stream between requests)
         size_t requests = 0;

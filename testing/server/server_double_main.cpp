@@ -8,8 +8,8 @@
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <sstream>
 #include <string>
@@ -35,9 +35,9 @@ int main(int argc, char **argv) {
             vanetest::ServerDouble::Account account;
             account.username = spec.substr(0, colon);
             if (colon != std::string::npos) {
-                account.password = spec.substr(colon + 1, second == std::string::npos
-                                                              ? std::string::npos
-                                                              : second - colon - 1);
+                account.password =
+                    spec.substr(colon + 1, second == std::string::npos ? std::string::npos
+                                                                       : second - colon - 1);
             }
             if (second != std::string::npos) {
                 account.otp = spec.substr(second + 1);
