@@ -471,10 +471,17 @@ PObject &PObject::operator[](size_t n) {
 
 namespace {
 
-// Values of these keys never reach a log line, at any depth. The session token
-// is among them: every server request carries it at the top level.
+// Values of these keys never reach a log line, at any depth (so also inside a
+// request's "content" map). The session token is among them: every server
+// request carries it at the top level. "NVQ_PSWD" carries the administrator's
+// password to the hidden-user tool.
 bool isSecretKey(const std::string &key) {
-    return key == "password" || key == "otp" || key == "proxy_password" || key == "token";
+    static const char *const kSecretKeys[] = {"password", "otp", "proxy_password", "token",
+                                              "NVQ_PSWD"};
+    for (const char *secret : kSecretKeys)
+        if (key == secret)
+            return true;
+    return false;
 }
 
 const char kMasked[] = "\"********\"";

@@ -180,7 +180,9 @@ public:
     // toString() broken into indented lines, for long log dumps.
     std::string toPrettyString() const;
     static std::string EscapeJsonString(const std::string &text);
-    // Whether values under this key are secrets that no log line may show.
+    // Whether values under this key are secrets that no log line may show:
+    // the one list behind every masked text form (toString and its variants,
+    // the codec's trace), so a new secret key is added there and nowhere else.
     static bool IsSecretKey(const std::string &key);
 
 private:

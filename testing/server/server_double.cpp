@@ -12,7 +12,24 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include <fcntl.h>
+
 namespace vanetest {
+
+namespace {
+
+void appendJournalLine(const std::string &path, const std::string &line) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        return;
+    }
+    const std::string text = line + "\n";
+    const ssize_t written = ::write(fd, text.data(), text.size());
+    (void)written;
+    ::close(fd);
+}
+
+} // namespace
 
 // One accepted socket, plain or (after "encrypt_channel") TLS.
 class ServerDouble::Link {
@@ -121,10 +138,17 @@ ServerDouble::~ServerDouble() {
     }
     ::close(m_listen);
     SSL_CTX_free(m_tls);
+    for (SSL_CTX *retired : m_retiredTls) {
+        SSL_CTX_free(retired);
+    }
 }
 
 void ServerDouble::setReply(const std::string &action, const Reply &reply) {
     changed([&] { m_replies[action] = reply; });
+}
+
+void ServerDouble::setReplySequence(const std::string &action, const std::vector<Reply> &replies) {
+    changed([&] { m_sequences[action] = std::deque<Reply>(replies.begin(), replies.end()); });
 }
 
 void ServerDouble::setDefaultAlive(unsigned seconds) {
@@ -214,6 +238,10 @@ void ServerDouble::acceptLoop() {
             ::close(sock);
             break;
         }
+        if (m_down) {
+            ::close(sock);
+            continue;
+        }
         const size_t index = m_connections.size();
         m_connections.emplace_back();
         m_sockets.push_back(sock);
@@ -244,10 +272,15 @@ void ServerDouble::serve(int sock, size_t index) {
                 }
                 break;
             }
+            std::string journalFile;
             changed([&] {
                 m_journal.push_back(Received{index, link.tls(), request});
                 ++m_connections[index].requests;
+                journalFile = m_journalFile;
             });
+            if (!journalFile.empty()) {
+                appendJournalLine(journalFile, redactedText(request));
+            }
             const std::string action = request["action"].asString();
             waitIfHeld(action);
             if (m_stop) {
@@ -270,15 +303,18 @@ void ServerDouble::serve(int sock, size_t index) {
 
 bool ServerDouble::upgrade(Link &link, size_t index) {
     PObject refusal;
+    SSL_CTX *tls = nullptr;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         refusal = m_tls == nullptr ? errorAnswer(-5, "no certificate") : m_encryptionError;
+        // A switched-out context stays alive until the server ends.
+        tls = m_tls;
     }
     if (!refusal.isNull()) {
         link.send(refusal);
         return true;
     }
-    if (!link.send(emptyMap()) || !link.startTls(m_tls)) {
+    if (!link.send(emptyMap()) || !link.startTls(tls)) {
         return false;
     }
     changed([&] {
@@ -294,8 +330,12 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
     unsigned defaultAlive = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        auto queued = m_sequences.find(action);
         auto found = m_replies.find(action);
-        if (found != m_replies.end()) {
+        if (queued != m_sequences.end() && !queued->second.empty()) {
+            reply = queued->second.front();
+            queued->second.pop_front();
+        } else if (found != m_replies.end()) {
             reply = found->second;
         } else if (action == "query_server_info") {
             reply.answer["qv_id"] = m_qvId;
@@ -304,8 +344,16 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
             version["minor"] = 1;
             version["mini"] = 0;
             version["build"] = "2000";
+        } else {
+            reply.answer = sessionAnswer(request);
         }
         defaultAlive = m_defaultAlive;
+    }
+    if (action == "long_poll" && reply.answer.isNull()) {
+        reply.answer = longPoll(request);
+    }
+    if (reply.delay.count() > 0) {
+        std::this_thread::sleep_for(reply.delay);
     }
     if (reply.hangUp) {
         return false;

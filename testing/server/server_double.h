@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -44,6 +45,8 @@ public:
         bool hangUp = false;
         // Non-zero: send only this many bytes of the answer, then close.
         size_t cutAfter = 0;
+        // Wait this long before answering (or hanging up).
+        std::chrono::milliseconds delay{0};
     };
 
     // One request as it arrived.
@@ -55,7 +58,7 @@ public:
 
     struct Connection {
         bool tls = false;
-        std::string tlsVersion; // as OpenSSL names it: "TLSv1.2"
+        std::string tlsVersion;  // as OpenSSL names it: "TLSv1.2"
         bool closed = false;     // the server's side has finished with it
         bool peerClosed = false; // the client hung up (end of stream between requests)
         size_t requests = 0;
@@ -73,6 +76,9 @@ public:
     // The answer for an action; "query_server_info" has a default one, any
     // other action without a reply gets an empty map.
     void setReply(const std::string &action, const Reply &reply);
+    // Answers the next requests of the action in this order; once they are
+    // used up, the action's setReply answer (or the default) applies again.
+    void setReplySequence(const std::string &action, const std::vector<Reply> &replies);
     // Seconds of "alive" in answers whose reply does not say; 0 (the default)
     // sends no "alive" and closes after each answer.
     void setDefaultAlive(unsigned seconds);
@@ -82,6 +88,51 @@ public:
     void setServerId(const std::string &qvId);
 
     static PObject errorAnswer(int code, const std::string &reason);
+
+    // ---- the server's session (active once an account exists) ----
+    // While any account exists, every request but "encrypt_channel" must carry
+    // the agent's version block, and every request but "query_server_info",
+    // "auth" and "auth_admin" a token that an "auth" of this server issued
+    // (else kNoEnvelope / kTokenUnknown).
+    struct Account {
+        std::string username;
+        std::string password;
+        // Non-empty: the first "auth" without it is answered kOtpRequired.
+        std::string otp;
+        // The "auth" answer asks for "confirm_auth" with a task template and
+        // a device record instead of linking at once.
+        bool confirm = false;
+    };
+    static constexpr int kOtpRequired = 4101;
+    static constexpr int kOtpWrong = 4102;
+    static constexpr int kBadAccount = 4103;
+    static constexpr int kTokenUnknown = 4106;
+    static constexpr int kNoEnvelope = 4000;
+    void addAccount(const Account &account);
+    // Tokens issued and not yet unlinked.
+    std::vector<std::string> tokens() const;
+    // How long a "long_poll" is held when no event waits (at most the
+    // request's "timeout" seconds); default 1 s.
+    void setLongPollHold(std::chrono::milliseconds hold);
+    // Answers the next "long_poll" (and wakes a held one) with has_event 1,
+    // and hands these events to the next "pull_event".
+    void raiseHasEvent(const std::vector<PObject> &events = {});
+    // Ids the agent reported in "done_event", in arrival order.
+    std::vector<uint64_t> doneEvents() const;
+    // Entries the agent sent with "log_report".
+    std::vector<PObject> reportedLogs() const;
+
+    // Down: every open socket is closed and every new one closed at once, so
+    // requests fail in transport; back: serving again on the same port.
+    void goDown();
+    void comeBack();
+    // TLS upgrades from now on present this certificate.
+    void switchCertificate(const std::string &certFile, const std::string &keyFile);
+    // Appends each request to this file (0600) as one text line, with every
+    // secret written "<redacted>".
+    void setJournalFile(const std::string &path);
+    // The text form of the journal file.
+    static std::string redactedText(const PObject &request);
 
     // Requests of this action wait in the server until released (empty: none).
     void holdRequests(const std::string &action);
@@ -105,6 +156,10 @@ private:
     bool upgrade(Link &link, size_t index);
     void waitIfHeld(const std::string &action);
     void changed(const std::function<void()> &change);
+    // The session's own answer to an action no reply was scripted for.
+    PObject sessionAnswer(const PObject &request);
+    bool sessionActive() const { return !m_accounts.empty(); }
+    PObject longPoll(const PObject &request);
 
     SSL_CTX *m_tls = nullptr;
     int m_listen = -1;
@@ -116,6 +171,7 @@ private:
     mutable std::condition_variable m_changed;
     uint64_t m_generation = 0;
     std::map<std::string, Reply> m_replies;
+    std::map<std::string, std::deque<Reply>> m_sequences;
     unsigned m_defaultAlive = 0;
     PObject m_encryptionError;
     std::string m_qvId = "server-double";
@@ -126,6 +182,18 @@ private:
     std::vector<Connection> m_connections;
     std::vector<int> m_sockets;
     std::vector<std::thread> m_workers;
+
+    std::vector<SSL_CTX *> m_retiredTls;
+    std::map<std::string, Account> m_accounts;
+    std::vector<std::string> m_tokens;
+    uint64_t m_tokenCounter = 0;
+    std::chrono::milliseconds m_longPollHold{1000};
+    bool m_hasEvent = false;
+    std::vector<PObject> m_pendingEvents;
+    std::vector<uint64_t> m_doneEvents;
+    std::vector<PObject> m_reportedLogs;
+    bool m_down = false;
+    std::string m_journalFile;
 };
 
 } // namespace vanetest

@@ -1,11 +1,17 @@
-// Runs the backup server double by hand: vane-server-double DIR [alive=SECONDS]
-// [qv_id=ID]. Makes a test certificate authority and server certificate in DIR,
-// prints the port and the CA file, then serves until standard input closes.
+// Runs the backup server double by hand or under a test: vane-server-double DIR
+// [alive=SECONDS] [qv_id=ID] [account=USER:PASSWORD[:OTP]] [journal=FILE]
+// [long_poll_ms=MS]. Makes a test certificate authority and server certificate
+// in DIR, prints the port and the CA file, then serves until standard input
+// closes. Lines on standard input change it while it runs: "go down",
+// "come back", "raise has_event", "cert CERTFILE KEYFILE"; each is answered
+// "ok" or "unknown command".
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <sstream>
 #include <string>
 
 int main(int argc, char **argv) {
@@ -22,6 +28,25 @@ int main(int argc, char **argv) {
             server.setDefaultAlive(static_cast<unsigned>(std::atoi(arg.c_str() + 6)));
         } else if (arg.rfind("qv_id=", 0) == 0) {
             server.setServerId(arg.substr(6));
+        } else if (arg.rfind("account=", 0) == 0) {
+            const std::string spec = arg.substr(8);
+            const size_t colon = spec.find(':');
+            const size_t second = spec.find(':', colon == std::string::npos ? colon : colon + 1);
+            vanetest::ServerDouble::Account account;
+            account.username = spec.substr(0, colon);
+            if (colon != std::string::npos) {
+                account.password =
+                    spec.substr(colon + 1, second == std::string::npos ? std::string::npos
+                                                                       : second - colon - 1);
+            }
+            if (second != std::string::npos) {
+                account.otp = spec.substr(second + 1);
+            }
+            server.addAccount(account);
+        } else if (arg.rfind("journal=", 0) == 0) {
+            server.setJournalFile(arg.substr(8));
+        } else if (arg.rfind("long_poll_ms=", 0) == 0) {
+            server.setLongPollHold(std::chrono::milliseconds(std::atoi(arg.c_str() + 13)));
         } else {
             std::cerr << "unknown argument: " << arg << "\n";
             return 2;
@@ -30,6 +55,29 @@ int main(int argc, char **argv) {
     std::cout << "port " << server.port() << "\nca " << certs.caFile << std::endl;
     std::string line;
     while (std::getline(std::cin, line)) {
+        std::istringstream words(line);
+        std::string first, second;
+        words >> first >> second;
+        if (line == "go down") {
+            server.goDown();
+        } else if (line == "come back") {
+            server.comeBack();
+        } else if (line == "raise has_event") {
+            server.raiseHasEvent();
+        } else if (first == "cert") {
+            std::string key;
+            words >> key;
+            try {
+                server.switchCertificate(second, key);
+            } catch (const std::exception &error) {
+                std::cout << error.what() << std::endl;
+                continue;
+            }
+        } else {
+            std::cout << "unknown command" << std::endl;
+            continue;
+        }
+        std::cout << "ok" << std::endl;
     }
     return 0;
 }

@@ -115,6 +115,33 @@ TEST(PObjectText, OneLineForms) {
     }
 }
 
+// Every secret the agent handles, at the top, inside a request's "content"
+// map and inside an array below it, in each text form a log line may use.
+TEST(PObjectText, EverySecretKeyIsMaskedInEveryTextForm) {
+    const char *const keys[] = {"password", "otp", "proxy_password", "token", "NVQ_PSWD"};
+    for (const char *key : keys) {
+        SCOPED_TRACE(key);
+        const std::string secret = std::string("s3cr3t-") + key;
+        PObject request;
+        request["action"] = "auth";
+        request[key] = secret;
+        request["content"][key] = secret;
+        request["content"]["content"][key] = secret;
+        request["content"]["list"].asArray().resize(1);
+        request["content"]["list"][size_t(0)][key] = secret;
+        for (const std::string &text :
+             {request.toString(), request.toJsonString(), request.toPrettyString()}) {
+            EXPECT_EQ(text.find(secret), std::string::npos) << text;
+            EXPECT_NE(text.find("\"action\": \"auth\""), std::string::npos) << text;
+        }
+        EXPECT_EQ(request["content"][key].asString(), secret);
+    }
+    PObject harmless;
+    harmless["username"] = "alice";
+    harmless["token_expire"] = "3600";
+    EXPECT_EQ(harmless.toString(), "{\"token_expire\": \"3600\", \"username\": \"alice\"}");
+}
+
 TEST(PObjectText, EscapeJsonString) {
     struct Case {
         std::string in;
