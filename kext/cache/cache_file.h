@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <string>
+#include <vector>
 
 namespace kextcache {
 
@@ -12,5 +13,9 @@ FILE *openCacheFile(const std::string &path, const char *mode);
 
 // Length of a regular file, or -1 with errno when it cannot be read.
 long long cacheFileLength(const std::string &path);
+
+// The whole of an index file (at most 64 MiB), logged under `component` as
+// "openIndexFile: …" when it cannot be read: 0, or -1.
+int readIndexFile(const std::string &path, const char *component, std::vector<char> &bytes);
 
 } // namespace kextcache

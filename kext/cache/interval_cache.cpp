@@ -16,9 +16,6 @@ namespace {
 const char *const kComponent = "default_component";
 const uint64_t kRecordSize = 3 * sizeof(uint64_t);
 const uint64_t kCheckPiece = 2 * 1024 * 1024;
-// The index lists at most three regions per extent of the image file; a file
-// far beyond that is not an index.
-const long kMaxIndexBytes = 64L * 1024 * 1024;
 
 bool seekTo(FILE *file, uint64_t position) {
     return position <= static_cast<uint64_t>(INT64_MAX) &&
@@ -73,26 +70,9 @@ int IntervalCache::initDataFile() {
 int IntervalCache::openIndexFile() {
     m_intervals.clear();
     m_data_length = 0;
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(m_index_path.c_str(), "rb"),
-                                                &std::fclose);
-    if (!file) {
-        VANE_LOG(ERROR, kComponent, "openIndexFile: fopen failed, %d", errno);
+    std::vector<char> bytes;
+    if (kextcache::readIndexFile(m_index_path, kComponent, bytes) != 0)
         return -1;
-    }
-    long size = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0)
-        size = std::ftell(file.get());
-    if (size < 0 || size > kMaxIndexBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        VANE_LOG(ERROR, kComponent, "openIndexFile: fseek failed, %d", errno);
-        return -1;
-    }
-    std::vector<char> bytes(static_cast<size_t>(size));
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-    if (got != bytes.size()) {
-        VANE_LOG(ERROR, kComponent, "openIndexFile: fread failed, rc = %d, errno = %d",
-                 static_cast<int>(got), errno);
-        return -1;
-    }
     size_t at = 0;
     for (; bytes.size() - at >= kRecordSize; at += kRecordSize) {
         IntervalInfo info;

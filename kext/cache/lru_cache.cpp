@@ -17,8 +17,6 @@ namespace {
 const char *const kComponent = "default_component";
 const uint64_t kRecordSize = 2 * sizeof(uint64_t);
 const uint64_t kCheckPiece = 2 * 1024 * 1024;
-// Far more records than a 1 GiB budget of fetched ranges ever needs.
-const long kMaxIndexBytes = 64L * 1024 * 1024;
 
 using FilePtr = std::unique_ptr<FILE, int (*)(FILE *)>;
 
@@ -43,25 +41,9 @@ int LRUCache::openIndexFile() {
     m_stat.usage = 0;
     m_entries.clear();
     m_offset_map.clear();
-    FilePtr file(std::fopen(m_index_path.c_str(), "rb"), &std::fclose);
-    if (!file) {
-        VANE_LOG(ERROR, kComponent, "openIndexFile: fopen failed, %d", errno);
+    std::vector<char> bytes;
+    if (kextcache::readIndexFile(m_index_path, kComponent, bytes) != 0)
         return -1;
-    }
-    long size = -1;
-    if (std::fseek(file.get(), 0, SEEK_END) == 0)
-        size = std::ftell(file.get());
-    if (size < 0 || size > kMaxIndexBytes || std::fseek(file.get(), 0, SEEK_SET) != 0) {
-        VANE_LOG(ERROR, kComponent, "openIndexFile: fseek failed, %d", errno);
-        return -1;
-    }
-    std::vector<char> bytes(static_cast<size_t>(size));
-    const size_t got = std::fread(bytes.data(), 1, bytes.size(), file.get());
-    if (got != bytes.size()) {
-        VANE_LOG(ERROR, kComponent, "openIndexFile: fread failed, rc = %d, errno = %d",
-                 static_cast<int>(got), errno);
-        return -1;
-    }
     size_t at = 0;
     for (; bytes.size() - at >= kRecordSize; at += kRecordSize) {
         Interval interval;

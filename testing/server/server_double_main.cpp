@@ -29,18 +29,19 @@ int main(int argc, char **argv) {
         } else if (arg.rfind("qv_id=", 0) == 0) {
             server.setServerId(arg.substr(6));
         } else if (arg.rfind("account=", 0) == 0) {
-            const std::string spec = arg.substr(8);
-            const size_t colon = spec.find(':');
-            const size_t second = spec.find(':', colon == std::string::npos ? colon : colon + 1);
+            const std::string accountArg = arg.substr(8);
+            const size_t colon = accountArg.find(':');
+            const size_t second =
+                accountArg.find(':', colon == std::string::npos ? colon : colon + 1);
             vanetest::ServerDouble::Account account;
-            account.username = spec.substr(0, colon);
+            account.username = accountArg.substr(0, colon);
             if (colon != std::string::npos) {
                 account.password =
-                    spec.substr(colon + 1, second == std::string::npos ? std::string::npos
-                                                                       : second - colon - 1);
+                    accountArg.substr(colon + 1, second == std::string::npos ? std::string::npos
+                                                                             : second - colon - 1);
             }
             if (second != std::string::npos) {
-                account.otp = spec.substr(second + 1);
+                account.otp = accountArg.substr(second + 1);
             }
             server.addAccount(account);
         } else if (arg.rfind("journal=", 0) == 0) {

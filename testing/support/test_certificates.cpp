@@ -41,7 +41,7 @@ KeyPtr newKey() {
     return key;
 }
 
-CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
+CertPtr issue(const CertSpec &wanted, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey) {
     static long serial = 1;
     CertPtr cert(X509_new());
     check(cert != nullptr, "new certificate");
@@ -51,11 +51,11 @@ CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issue
     X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7 * 86400);
     X509_set_pubkey(cert.get(), key);
     X509_NAME_add_entry_by_txt(X509_get_subject_name(cert.get()), "CN", MBSTRING_UTF8,
-                               reinterpret_cast<const unsigned char *>(spec.commonName.c_str()),
+                               reinterpret_cast<const unsigned char *>(wanted.commonName.c_str()),
                                -1, -1, 0);
     X509 *signer = issuer != nullptr ? issuer : cert.get();
     X509_set_issuer_name(cert.get(), X509_get_subject_name(signer));
-    if (spec.isCa) {
+    if (wanted.isCa) {
         addExtension(cert.get(), signer, NID_basic_constraints, "critical,CA:TRUE");
         addExtension(cert.get(), signer, NID_key_usage, "critical,keyCertSign,cRLSign");
     } else {
@@ -63,10 +63,10 @@ CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issue
         addExtension(cert.get(), signer, NID_ext_key_usage, "serverAuth");
     }
     std::string alt;
-    for (const std::string &dns : spec.dnsNames) {
+    for (const std::string &dns : wanted.dnsNames) {
         alt += (alt.empty() ? "DNS:" : ",DNS:") + dns;
     }
-    for (const std::string &ip : spec.ipAddresses) {
+    for (const std::string &ip : wanted.ipAddresses) {
         alt += (alt.empty() ? "IP:" : ",IP:") + ip;
     }
     if (!alt.empty()) {

@@ -32,7 +32,7 @@ struct CertSpec {
 KeyPtr newKey();
 // Issues a certificate for `key`, valid from an hour ago for a week; self-signed
 // when `issuer` is null.
-CertPtr issue(const CertSpec &spec, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey);
+CertPtr issue(const CertSpec &wanted, EVP_PKEY *key, X509 *issuer, EVP_PKEY *issuerKey);
 // PEM files; a second certificate, when given, follows the first.
 void writeCert(const std::string &path, X509 *cert, X509 *second = nullptr);
 void writeKey(const std::string &path, EVP_PKEY *key);
