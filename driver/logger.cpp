@@ -18,7 +18,7 @@ Logger::Logger(UInt32 maxEntries)
     : m_lock(IOLockAlloc()), m_maxEntries(maxEntries < 1 ? 1 : maxEntries) {}
 
 Logger::~Logger() {
-    Entry *entry = m_head;
+    Entry *entry = m_queue.head;
     while (entry != nullptr) {
         Entry *next = entry->next;
         IOFree(entry, sizeof(Entry));
@@ -53,23 +53,10 @@ void Logger::insertLog(const char *text) {
     }
     entry->text[kEntrySize - 1] = '\0';
 
-    if (m_count >= m_maxEntries && m_head != nullptr) {
-        dropped = m_head;
-        m_head = dropped->next;
-        if (m_head == nullptr) {
-            m_tail = nullptr;
-        }
-        --m_count;
+    dropped = m_queue.push(entry, m_maxEntries);
+    if (dropped != nullptr) {
         ++m_dropped;
     }
-    entry->next = nullptr;
-    if (m_tail != nullptr) {
-        m_tail->next = entry;
-    } else {
-        m_head = entry;
-    }
-    m_tail = entry;
-    ++m_count;
     IOLockUnlock(m_lock);
 
     if (dropped != nullptr) {
@@ -87,28 +74,8 @@ IOReturn Logger::getLog(IOMemoryDescriptor *descriptor) {
     }
 
     // Taken off the list under the lock, written and freed after it.
-    Entry *batch = nullptr;
     IOLockLock(m_lock);
-    Entry *last = nullptr;
-    UInt64 taken = 0;
-    while (taken < limit && m_head != nullptr) {
-        Entry *entry = m_head;
-        m_head = entry->next;
-        if (last == nullptr) {
-            batch = entry;
-        } else {
-            last->next = entry;
-        }
-        last = entry;
-        ++taken;
-        --m_count;
-    }
-    if (last != nullptr) {
-        last->next = nullptr;
-    }
-    if (m_head == nullptr) {
-        m_tail = nullptr;
-    }
+    Entry *batch = m_queue.take(limit);
     IOLockUnlock(m_lock);
 
     UInt64 index = 0;
@@ -124,7 +91,7 @@ IOReturn Logger::getLog(IOMemoryDescriptor *descriptor) {
 
 UInt32 Logger::getCount() const {
     IOLockLock(m_lock);
-    const UInt32 count = m_count;
+    const UInt32 count = m_queue.count;
     IOLockUnlock(m_lock);
     return count;
 }

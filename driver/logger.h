@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/log_queue.h"
+
 #include <IOKit/IOReturn.h>
 #include <libkern/OSTypes.h>
 
@@ -34,9 +36,7 @@ private:
     struct Entry;
 
     IOLock *m_lock;
-    Entry *m_head = nullptr;
-    Entry *m_tail = nullptr;
-    UInt32 m_count = 0;
+    LogQueue<Entry> m_queue;
     UInt32 m_maxEntries;
     UInt64 m_dropped = 0;
 };

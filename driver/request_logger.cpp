@@ -33,7 +33,7 @@ RequestLogger::RequestLogger(UInt32 maxRecords)
     : m_lock(IOLockAlloc()), m_maxRecords(maxRecords < 1 ? 1 : maxRecords) {}
 
 RequestLogger::~RequestLogger() {
-    Element *element = m_head;
+    Element *element = m_queue.head;
     while (element != nullptr) {
         Element *next = element->next;
         IOFree(element, sizeof(Element));
@@ -55,22 +55,10 @@ void RequestLogger::insertLog(const RequestLog *record) {
 
     Element *dropped = nullptr;
     IOLockLock(m_lock);
-    if (m_count >= m_maxRecords && m_head != nullptr) {
-        dropped = m_head;
-        m_head = dropped->next;
-        if (m_head == nullptr) {
-            m_tail = nullptr;
-        }
-        --m_count;
+    dropped = m_queue.push(element, m_maxRecords);
+    if (dropped != nullptr) {
         ++m_dropped;
     }
-    if (m_tail != nullptr) {
-        m_tail->next = element;
-    } else {
-        m_head = element;
-    }
-    m_tail = element;
-    ++m_count;
     IOLockUnlock(m_lock);
 
     if (dropped != nullptr) {
@@ -89,28 +77,8 @@ IOReturn RequestLogger::getLog(IOMemoryDescriptor *descriptor) {
     }
 
     // Taken off the list under the lock, written and freed after it.
-    Element *batch = nullptr;
-    Element *last = nullptr;
-    UInt64 taken = 0;
     IOLockLock(m_lock);
-    while (taken < limit && m_head != nullptr) {
-        Element *element = m_head;
-        m_head = element->next;
-        if (last == nullptr) {
-            batch = element;
-        } else {
-            last->next = element;
-        }
-        last = element;
-        ++taken;
-        --m_count;
-    }
-    if (last != nullptr) {
-        last->next = nullptr;
-    }
-    if (m_head == nullptr) {
-        m_tail = nullptr;
-    }
+    Element *batch = m_queue.take(limit);
     IOLockUnlock(m_lock);
 
     UInt64 index = 0;
@@ -133,7 +101,7 @@ IOReturn RequestLogger::getLog(IOMemoryDescriptor *descriptor) {
 
 UInt32 RequestLogger::getCount() const {
     IOLockLock(m_lock);
-    const UInt32 count = m_count;
+    const UInt32 count = m_queue.count;
     IOLockUnlock(m_lock);
     return count;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "driver/log_queue.h"
+
 #include "driver/request_log.h"
 
 #include <IOKit/IOReturn.h>
@@ -38,9 +40,7 @@ private:
     struct Element;
 
     IOLock *m_lock;
-    Element *m_head = nullptr;
-    Element *m_tail = nullptr;
-    UInt32 m_count = 0;
+    LogQueue<Element> m_queue;
     UInt32 m_maxRecords;
     UInt64 m_dropped = 0;
 };
