@@ -111,6 +111,8 @@ TEST_F(SequentialBufferTest, FullBufferReleasesLowestSegmentFilledWithEarlierCon
     EXPECT_EQ(popped[0].offset, base);
     EXPECT_EQ(popped[0].bytes, imageBytes(base, 100) + mark + imageBytes(base + 200, 3896));
     EXPECT_EQ(buffer->segmentCount(), SEGMENTS);
+    // Released segments do not move it; it rose once, when the buffer filled.
+    EXPECT_EQ(buffer->getCurrentOff(), base);
 
     const std::string before =
         thrownText([&] { buffer->write(base - SEGDATA_SIZE, mark.data(), 1); });
