@@ -60,11 +60,11 @@ private:
         if (stream == nullptr) {
             return WriteSender();
         }
-        return [stream](const std::string &imageName, unsigned long long offset, char *data,
-                        unsigned long long length, bool compress,
-                        const std::string &baseImageName) {
-            stream->sendWriteRequest(imageName, offset, data, length, compress, baseImageName);
-        };
+        return
+            [stream](const std::string &imageName, unsigned long long offset, char *data,
+                     unsigned long long length, bool compress, const std::string &baseImageName) {
+                stream->sendWriteRequest(imageName, offset, data, length, compress, baseImageName);
+            };
     }
 
     void spill(SegmentData &segment);

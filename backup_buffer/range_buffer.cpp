@@ -151,8 +151,8 @@ void RangeBuffer::write(unsigned long long offset, const char *data, size_t leng
 
 ReadResult RangeBuffer::read(unsigned long long offset, char *buffer, size_t length) {
     if (m_policy == POP_BEGIN && offset < m_currentOff) {
-        DEDUP_THROW(InvalidArgument, "[bug] read before currentOff[%lu] off[%lu]",
-                    ul(m_currentOff), ul(offset));
+        DEDUP_THROW(InvalidArgument, "[bug] read before currentOff[%lu] off[%lu]", ul(m_currentOff),
+                    ul(offset));
     }
     ReadResult result{0, DataRanges()};
     const unsigned long long end = offset + length;

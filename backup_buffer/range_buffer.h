@@ -36,7 +36,8 @@ public:
     class Model {
     public:
         virtual SegmentData *get(unsigned long long offset) = 0;
-        virtual SegmentData &set(unsigned long long offset, std::unique_ptr<SegmentData> &&segment) = 0;
+        virtual SegmentData &set(unsigned long long offset,
+                                 std::unique_ptr<SegmentData> &&segment) = 0;
         virtual size_t size() const = 0;
         virtual std::unique_ptr<SegmentData> pop() = 0;
         virtual ~Model() = default;

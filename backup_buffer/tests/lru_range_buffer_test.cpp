@@ -6,6 +6,7 @@
 #include "backup_buffer/tests/data_range_print.h"
 #include "core/lib/exception/exception.h"
 #include "core/lib/path/path.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -201,7 +202,7 @@ namespace {
 
 struct DumpCase {
     const char *name;
-    std::vector<uint64_t> segments; // written whole, in this order
+    std::vector<uint64_t> segments;                      // written whole, in this order
     std::vector<std::pair<uint64_t, uint64_t>> requests; // offset, length
 };
 
@@ -253,10 +254,19 @@ TEST_F(LRURangeBufferTest, DumpCompletesSegmentsAndUpdatesReadBuffer) {
     writeSegment(lru->rangeBuffer(), 0, 1);
     writeSegment(lru->rangeBuffer(), 4096, 1);
     lru->rangeBuffer().write(16384 + 100, w.data(), w.size());
-    lru->dump(false, "disk.img", "", m_readBuffer.get());
+    {
+        vanetest::LogCapture log("ra_dedup_file=6\n");
+        lru->dump(false, "disk.img", "", m_readBuffer.get());
+        EXPECT_NE(log.text().find("[INFO] lru_range_buffer.cpp ("), std::string::npos)
+            << log.text();
+        EXPECT_NE(log.text().find("): [RADedup] start to dump lru buffer!!!\n"), std::string::npos)
+            << log.text();
+    }
 
     const std::string third = patternBytes(16384, 100, 0) + w + patternBytes(16584, 3896, 0);
     ASSERT_EQ(m_stream.requests.size(), 2u);
+    EXPECT_EQ(m_stream.requests[0].offset, 0u);
+    EXPECT_TRUE(m_stream.requests[0].bytes == patternBytes(0, 2 * SEGDATA_SIZE, 1));
     EXPECT_EQ(m_stream.requests[1].offset, 16384u);
     EXPECT_TRUE(m_stream.requests[1].bytes == third);
     EXPECT_FALSE(m_stream.requests[1].compress);

@@ -116,8 +116,7 @@ TEST_F(SequentialBufferTest, FullBufferReleasesLowestSegmentFilledWithEarlierCon
 
     const std::string before =
         thrownText([&] { buffer->write(base - SEGDATA_SIZE, mark.data(), 1); });
-    EXPECT_NE(before.find("[bug] write before currentOff[1048576] off[1044480]"),
-              std::string::npos)
+    EXPECT_NE(before.find("[bug] write before currentOff[1048576] off[1044480]"), std::string::npos)
         << before;
     // A write that starts below and reaches above is refused as a whole.
     EXPECT_THROW(buffer->write(base - 1, mark.data(), 2), ex::InvalidArgument);
@@ -177,13 +176,11 @@ TEST_F(SequentialBufferTest, ReadJoinsHeldSegmentsWithImageAndClipsRanges) {
 }
 
 TEST(RangeBuffer, InvalidPolicyIsRefused) {
-    const std::string text = thrownText([] {
-        RangeBuffer(nullptr, nullptr, nullptr, nullptr, static_cast<RangeBuffer::Pop>(2));
-    });
+    const std::string text = thrownText(
+        [] { RangeBuffer(nullptr, nullptr, nullptr, nullptr, static_cast<RangeBuffer::Pop>(2)); });
     EXPECT_NE(text.find("[bug] invalid pop policy[2]"), std::string::npos) << text;
-    EXPECT_THROW(
-        RangeBuffer(nullptr, nullptr, nullptr, nullptr, static_cast<RangeBuffer::Pop>(2)),
-        ex::InvalidArgument);
+    EXPECT_THROW(RangeBuffer(nullptr, nullptr, nullptr, nullptr, static_cast<RangeBuffer::Pop>(2)),
+                 ex::InvalidArgument);
 }
 
 namespace {
@@ -247,8 +244,8 @@ namespace {
 class PlaceHolderTest : public ::testing::Test {
 protected:
     std::shared_ptr<ReadBuffer> readBuffer(FetchFunction fetch) {
-        return std::make_shared<ReadBuffer>(vanenvk::Path::createPath(m_dir.path()), "disk.img",
-                                            2, 0, std::move(fetch));
+        return std::make_shared<ReadBuffer>(vanenvk::Path::createPath(m_dir.path()), "disk.img", 2,
+                                            0, std::move(fetch));
     }
     vanetest::TempDir m_dir;
     Image image;
