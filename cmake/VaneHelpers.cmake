@@ -39,6 +39,7 @@ set(VANE_SLOW_TESTS
   AgentUpdaterCrashTest.KilledAtEveryFileSystemStepTheNextStartUpgrades
   DeviceInfoTest.IdentifierRules
   DeviceInfoTest.ProcessProductAndKernelVersionTexts
+  LRURangeBufferTest.RandomWritesOfTwiceTheMemoryBoundReadBackIntact
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)
