@@ -5,6 +5,8 @@
 
 #include "testing/support/gui/gui_test.h"
 #include "ui-agent/common/str_table.h"
+#include "ui-agent/input-dialog/proxy_setting_widget.h"
+#include "ui-agent/input-dialog/user_input_dialog.h"
 #include "widgets/dpi_info.h"
 #include "widgets/vane_button.h"
 
@@ -12,6 +14,9 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QTest>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +77,41 @@ inline QWidget *byCaption(QWidget *form, int row) {
     }
     ADD_FAILURE() << "nothing captioned " << row;
     return nullptr;
+}
+
+// Acts on the next proxy dialog once it shows, from inside its own loop.
+inline void whenProxyDialogShown(std::function<void(UserInputDialog *, ProxySettingWidget *)> act) {
+    vanegui::whenShownIf(
+        [](QWidget *w) {
+            auto *d = dynamic_cast<UserInputDialog *>(w);
+            return d != nullptr && dynamic_cast<ProxySettingWidget *>(d->getInputWidget());
+        },
+        [act](QWidget *w) {
+            auto *d = static_cast<UserInputDialog *>(w);
+            act(d, static_cast<ProxySettingWidget *>(d->getInputWidget()));
+        });
+}
+
+// A click where a button's caption is, so a wide check box is hit too.
+inline void clickCaption(QWidget *form, int row) {
+    QWidget *b = byCaption(form, row);
+    QTest::mouseClick(b, Qt::LeftButton, Qt::NoModifier, QPoint(6, b->height() / 2));
+}
+
+// The field a caption names.
+inline QLineEdit *captioned(QWidget *form, int row) {
+    return static_cast<QLineEdit *>(static_cast<QLabel *>(byCaption(form, row))->buddy());
+}
+
+// In the shown proxy dialog: Manual setup with this server and port.
+inline void enterManualProxy(ProxySettingWidget *form, const char *server, const char *port) {
+    clickCaption(form, 225);
+    QLineEdit *s = captioned(form, 223);
+    QLineEdit *p = captioned(form, 224);
+    s->clear();
+    p->clear();
+    QTest::keyClicks(s, QString::fromLatin1(server));
+    QTest::keyClicks(p, QString::fromLatin1(port));
 }
 
 } // namespace inputform
