@@ -46,8 +46,7 @@ EditConnectionWidget::EditConnectionWidget(const vaneui::ConnectionInfo &info, Q
     m_account->setEnabled(false);
     m_password->setEnabled(false);
 
-    connect(m_address, &QLineEdit::editingFinished, this,
-            &InputAccountWidget::slotCheckInputEmpty);
+    connect(m_address, &QLineEdit::editingFinished, this, &InputAccountWidget::slotCheckInputEmpty);
     connect(m_proxyButton, &QPushButton::clicked, this,
             &EditConnectionWidget::slotShowProxySettingDialog);
     reorderTabFocus();

@@ -45,8 +45,7 @@ InputAccountWidget::InputAccountWidget(QWidget *parent) : UserInputWidget(parent
     background.setBrush(QPalette::All, backgroundRole(), QBrush(QColor(QStringLiteral("white"))));
     setPalette(background);
 
-    connect(m_account, &QLineEdit::editingFinished, this,
-            &InputAccountWidget::slotCheckInputEmpty);
+    connect(m_account, &QLineEdit::editingFinished, this, &InputAccountWidget::slotCheckInputEmpty);
     connect(m_password, &QLineEdit::editingFinished, this,
             &InputAccountWidget::slotCheckInputEmpty);
 }

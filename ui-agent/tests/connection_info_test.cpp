@@ -65,8 +65,8 @@ ConnectionInfo filled() {
 }
 
 TEST(LinkRecords, ConstructedAndClearedAreEqualWithEmptyNotNullStrings) {
-    const QStringList expected = {"''", "0", "''", "''", "0", "0", "''", "0", "''", "''",
-                                  "''", "''", "0", "0",  "0", "''", "0", "0", "0"};
+    const QStringList expected = {"''", "0",  "''", "''", "0", "0",  "''", "0", "''", "''",
+                                  "''", "''", "0",  "0",  "0", "''", "0",  "0", "0"};
     EXPECT_EQ(fieldsOf(ConnectionInfo()), expected);
     ConnectionInfo info = filled();
     info.clear();

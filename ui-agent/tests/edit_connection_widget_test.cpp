@@ -133,8 +133,8 @@ TEST_F(EditorTest, TheProxyDialogReplacesTheProxyOnOkAndKeepsItOnCancel) {
     open(storedLink());
     bool titled = false;
     whenProxyDialogShown([&](UserInputDialog *d, ProxySettingWidget *form) {
-        titled = d->windowTitle() == StrTable::LoadStr(228) && d->width() == 620 &&
-                 d->height() == 410;
+        titled =
+            d->windowTitle() == StrTable::LoadStr(228) && d->width() == 620 && d->height() == 410;
         enterManualProxy(form, "other.lan", "8080");
         clickCaption(form, 219); // authentication off
         QTest::mouseClick(cancelOf(d), Qt::LeftButton);

@@ -82,7 +82,8 @@ struct ProxyForm {
     QLineEdit *fields[4] = {};
 };
 
-ProxyInfo stored(bool manual, bool sys, bool auth, const char *user = "", const char *password = "") {
+ProxyInfo stored(bool manual, bool sys, bool auth, const char *user = "",
+                 const char *password = "") {
     ProxyInfo p;
     p.use_proxy = manual;
     p.use_sys_proxy = sys;
@@ -189,8 +190,8 @@ TEST_F(ProxyFormTest, TheManualPortMustBeANumberFrom1To65535) {
     const struct {
         const char *text;
         int port; // 0: refused
-    } cases[] = {{"3128", 3128}, {"1", 1},     {"65535", 65535}, {"08080", 8080}, {"0", 0},
-                 {"65536", 0},   {"99999", 0}, {"8o80", 0},      {"-1", 0},       {"+80", 0},
+    } cases[] = {{"3128", 3128}, {"1", 1},     {"65535", 65535}, {"08080", 8080},  {"0", 0},
+                 {"65536", 0},   {"99999", 0}, {"8o80", 0},      {"-1", 0},        {"+80", 0},
                  {" 80", 0},     {"80 ", 0},   {"", 0},          {"4294967376", 0}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text);

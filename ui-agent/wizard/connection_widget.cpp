@@ -91,8 +91,7 @@ void ConnectionWidget::clearConnectionInfo() {
 }
 
 void ConnectionWidget::checkInput() {
-    emit sigChangeConnectButtonState(!m_address->text().isEmpty() &&
-                                     !m_username->text().isEmpty());
+    emit sigChangeConnectButtonState(!m_address->text().isEmpty() && !m_username->text().isEmpty());
 }
 
 void ConnectionWidget::slotAddressChanged() {
