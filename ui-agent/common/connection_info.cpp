@@ -18,6 +18,8 @@ void ProxyInfo::clear() {
     proxy_host = QLatin1String("");
     proxy_domain = QLatin1String("");
     active_auth = false;
+    has_proxy_password = false;
+    proxy_password_unchanged = false;
 }
 
 ConnectionInfo::ConnectionInfo() {
@@ -33,6 +35,7 @@ void ConnectionInfo::clear() {
     otp = QLatin1String("");
     ssl_allow_untrust = false;
     renew_ssl_signature = false;
+    password_unchanged = false;
 }
 
 } // namespace vaneui

@@ -23,6 +23,12 @@ struct ProxyInfo {
     QString proxy_domain;
     // The proxy requires authentication.
     bool active_auth;
+    // The daemon holds a password for this proxy; it reports only that it
+    // does ("has_proxy_password"), never the password.
+    bool has_proxy_password;
+    // Keep the password the daemon holds: proxy_password carries nothing and
+    // a request built from this record leaves it out.
+    bool proxy_password_unchanged;
 };
 
 struct ConnectionInfo {
@@ -39,6 +45,9 @@ struct ConnectionInfo {
     // The user accepted an untrusted, or a changed, server certificate.
     bool ssl_allow_untrust;
     bool renew_ssl_signature;
+    // Keep the password the daemon holds for this link: `password` carries
+    // nothing and a request built from this record leaves it out.
+    bool password_unchanged;
 };
 
 } // namespace vaneui

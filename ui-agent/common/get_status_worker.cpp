@@ -106,6 +106,7 @@ void GetStatusWorker::slotQueryServiceDone(const QObject *requester, const PObje
         info.proxy.proxy_port = proxy["proxy_port"].asInt32();
         info.proxy.proxy_username = textOf(proxy["proxy_username"]);
         info.proxy.proxy_password = textOf(proxy["proxy_password"]);
+        info.proxy.has_proxy_password = proxy["has_proxy_password"].asBool();
         store->setConnectionInfo(info);
     }
 

@@ -32,9 +32,12 @@ QStringList fieldsOf(const ConnectionInfo &info) {
             text(p.proxy_host),
             text(p.proxy_domain),
             QString::number(p.active_auth),
+            QString::number(p.has_proxy_password),
+            QString::number(p.proxy_password_unchanged),
             text(info.otp),
             QString::number(info.ssl_allow_untrust),
-            QString::number(info.renew_ssl_signature)};
+            QString::number(info.renew_ssl_signature),
+            QString::number(info.password_unchanged)};
 }
 
 ConnectionInfo filled() {
@@ -55,12 +58,15 @@ ConnectionInfo filled() {
     info.proxy.proxy_host = QStringLiteral("ws1");
     info.proxy.proxy_domain = QStringLiteral("CORP");
     info.proxy.active_auth = true;
+    info.proxy.has_proxy_password = true;
+    info.proxy.proxy_password_unchanged = true;
+    info.password_unchanged = true;
     return info;
 }
 
 TEST(LinkRecords, ConstructedAndClearedAreEqualWithEmptyNotNullStrings) {
-    const QStringList expected = {"''", "0",  "''", "''", "0", "0", "''", "0",
-                                  "''", "''", "''", "''", "0", "''", "0", "0"};
+    const QStringList expected = {"''", "0",  "''", "''", "0", "0",  "''", "0", "''", "''",
+                                  "''", "''", "0",  "0",  "0", "''", "0",  "0", "0"};
     EXPECT_EQ(fieldsOf(ConnectionInfo()), expected);
     ConnectionInfo info = filled();
     info.clear();

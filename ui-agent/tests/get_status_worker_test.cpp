@@ -96,6 +96,7 @@ TEST_F(GetStatusWorkerTest, EveryReplyIsStoredAndNotifiedAndOnlyALinkReplacesThe
     withLink["proxy"]["proxy_port"] = 3128;
     withLink["proxy"]["proxy_username"] = "p\xC3\xA9ter";
     withLink["proxy"]["proxy_password"] = "";
+    withLink["proxy"]["has_proxy_password"] = true;
     withLink["proxy"]["host"] = "ws1";
     withLink["proxy"]["domain"] = "CORP";
     PObject withoutLink;
@@ -137,6 +138,8 @@ TEST_F(GetStatusWorkerTest, EveryReplyIsStoredAndNotifiedAndOnlyALinkReplacesThe
     EXPECT_EQ(stored.proxy.proxy_host, QStringLiteral("ws1"));
     EXPECT_EQ(stored.proxy.proxy_domain, QStringLiteral("CORP"));
     EXPECT_TRUE(stored.password.isEmpty());
+    EXPECT_TRUE(stored.proxy.has_proxy_password) << "the daemon holds one; only the flag says so";
+    EXPECT_TRUE(stored.proxy.proxy_password.isEmpty());
     EXPECT_FALSE(stored.ssl_allow_untrust);
 
     ServiceStatus status = 0;
@@ -163,6 +166,7 @@ TEST_F(GetStatusWorkerTest, ALinkWithoutProxyStoresAClearedProxy) {
     ASSERT_EQ(ServiceStatusManager::getInstance()->getConnectionInfo(stored), 0);
     EXPECT_EQ(stored.address, QStringLiteral("192.0.2.8"));
     EXPECT_FALSE(stored.proxy.use_proxy);
+    EXPECT_FALSE(stored.proxy.has_proxy_password);
     EXPECT_EQ(stored.proxy.proxy_ip, QString(""));
     EXPECT_FALSE(stored.proxy.proxy_ip.isNull());
 }
