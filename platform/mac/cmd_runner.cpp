@@ -6,7 +6,7 @@
 #include "macsim/apfs_snapshot.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
-#include "platform/mac/disk_identifier.h"
+#include "platform/mac/disk_command_utils.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -44,68 +44,6 @@ std::string withoutDevPrefix(const std::string &device) {
     return device.compare(0, sizeof kDevPrefix - 1, kDevPrefix) == 0
                ? device.substr(sizeof kDevPrefix - 1)
                : device;
-}
-
-uint32_t read32(const unsigned char *at) {
-    uint32_t value;
-    std::memcpy(&value, at, sizeof value);
-    return value;
-}
-
-// One batch of the snapshot listing, entry by entry, every field checked to
-// lie inside its entry and every entry inside the bytes the call filled.
-// False at the first entry that does not.
-bool readSnapshotBatch(const unsigned char *buffer, size_t size, int count,
-                       std::vector<std::string> &names) {
-    const size_t fixedBytes = 4 + sizeof(attribute_set_t);
-    size_t offset = 0;
-    for (int i = 0; i < count; ++i) {
-        if (size - offset < fixedBytes) {
-            return false;
-        }
-        const uint32_t length = read32(buffer + offset);
-        if (length < fixedBytes || length > size - offset) {
-            return false;
-        }
-        const unsigned char *entry = buffer + offset;
-        const unsigned char *end = entry + length;
-        attribute_set_t returned;
-        std::memcpy(&returned, entry + 4, sizeof returned);
-        const unsigned char *field = entry + fixedBytes;
-        uint32_t error = 0;
-        if (returned.commonattr & ATTR_CMN_ERROR) {
-            if (end - field < 4) {
-                return false;
-            }
-            error = read32(field);
-            field += 4;
-        }
-        std::string name;
-        if (returned.commonattr & ATTR_CMN_NAME) {
-            if (end - field < static_cast<std::ptrdiff_t>(sizeof(attrreference_t))) {
-                return false;
-            }
-            attrreference_t reference;
-            std::memcpy(&reference, field, sizeof reference);
-            const std::ptrdiff_t start = (field - entry) + reference.attr_dataoffset;
-            if (start < 0 || start >= static_cast<std::ptrdiff_t>(length)) {
-                return false;
-            }
-            // Up to the NUL, never past the reference's length or the entry.
-            const size_t room = std::min<size_t>(length - static_cast<size_t>(start),
-                                                 reference.attr_length);
-            const char *text = reinterpret_cast<const char *>(entry + start);
-            name.assign(text, ::strnlen(text, room));
-        }
-        if (error != 0) {
-            VANE_LOG(ERROR, kComponent, "Error in reading attributes %d", static_cast<int>(error));
-        }
-        if (!name.empty()) {
-            names.push_back(name);
-        }
-        offset += length;
-    }
-    return true;
 }
 
 std::string joinNames(const std::vector<std::string> &names) {
@@ -164,8 +102,8 @@ int CmdRunner::getDiskInfo(const std::string &device, PropertyList &plist) {
                                      1, 0, true);
 }
 
-int CmdRunner::getDiskProperty(const std::string &disk, const std::string &key,
-                               std::string &value, int tries) {
+int CmdRunner::getDiskProperty(const std::string &disk, const std::string &key, std::string &value,
+                               int tries) {
     PropertyList info;
     if (executeAndGetPropertyList(templates().getFilledCommand("get-disk-info", disk), info, tries,
                                   0, true) != 0) {
@@ -284,8 +222,8 @@ int CmdRunner::unmountDisk(const std::string &disk) {
         return 0;
     }
     PropertyList listing;
-    if (executeAndGetPropertyList(templates().getFilledCommand("list-one-disk", disk), listing, 1, 0,
-                                  true) != 0) {
+    if (executeAndGetPropertyList(templates().getFilledCommand("list-one-disk", disk), listing, 1,
+                                  0, true) != 0) {
         return forceUnmountDisk(disk);
     }
     logPartitionHolders(listing);
@@ -599,8 +537,7 @@ int CmdRunner::getVolumeSnapshotList(const std::string &volume, std::vector<std:
     bool mountedNow = false;
     std::string errorText;
     if (getMountPathAndMount(volume, mountPath, mountedNow, errorText, false) != 0) {
-        VANE_LOG(ERROR, kComponent, "volume '%s' can not mount and get mount path",
-                 volume.c_str());
+        VANE_LOG(ERROR, kComponent, "volume '%s' can not mount and get mount path", volume.c_str());
         return -1;
     }
     const int fd = ::open(macsim::hostPath(mountPath).c_str(), O_RDONLY);
@@ -618,8 +555,18 @@ int CmdRunner::getVolumeSnapshotList(const std::string &volume, std::vector<std:
     do {
         std::fill(buffer.begin(), buffer.end(), 0);
         count = fs_snapshot_list(fd, &attributes, buffer.data(), buffer.size(), 0);
-        if (count > 0 && !readSnapshotBatch(buffer.data(), buffer.size(), count, names)) {
+        std::vector<SnapshotListEntry> entries;
+        if (count > 0 && !readSnapshotListBatch(buffer.data(), buffer.size(), count, entries)) {
             readable = false;
+        }
+        for (const SnapshotListEntry &entry : entries) {
+            if (entry.error != 0) {
+                VANE_LOG(ERROR, kComponent, "Error in reading attributes %d",
+                         static_cast<int>(entry.error));
+            }
+            if (!entry.name.empty()) {
+                names.push_back(entry.name);
+            }
         }
     } while (count > 0 && readable);
     const int listError = errno;
@@ -712,8 +659,7 @@ bool CmdRunner::isVolumeHasSnapshot(const std::string &volume, const std::string
     bool found = false;
     std::vector<std::string> names;
     if (getVolumeSnapshotList(volume, names) != 0) {
-        VANE_LOG(ERROR, kComponent, "cannot getVolumeSnapshotList of volume '%s'",
-                 volume.c_str());
+        VANE_LOG(ERROR, kComponent, "cannot getVolumeSnapshotList of volume '%s'", volume.c_str());
     } else {
         found = std::find(names.begin(), names.end(), snapshotName) != names.end();
     }
@@ -795,7 +741,8 @@ int getSystemContainerIdentifier(std::string &identifier) {
     }
     const std::string found = list["WholeDisks"][0ul].asString();
     if (found.empty() || !isDiskIdentifier(found)) {
-        VANE_LOG(ERROR, kComponent, "get partition '/' disk name failed, create cache volume failed");
+        VANE_LOG(ERROR, kComponent,
+                 "get partition '/' disk name failed, create cache volume failed");
         return -1;
     }
     identifier = found;
@@ -809,7 +756,8 @@ int doFreeSpaceCheck(const std::string &container) {
     CmdRunner runner;
     PropertyList list;
     if (runner.executeAndGetPropertyList(
-            templates().getFilledCommand("list-one-apfs-disk", container), list, 1, 0, false) != 0) {
+            templates().getFilledCommand("list-one-apfs-disk", container), list, 1, 0, false) !=
+        0) {
         // An unreadable container never stops a backup.
         VANE_LOG(ERROR, kComponent, "get free space on disk '%s' error, just skip check",
                  container.c_str());

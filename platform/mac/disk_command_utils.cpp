@@ -6,6 +6,7 @@
 #include "macsim/host_root.h"
 #include "platform/mac/device_info.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -67,7 +68,61 @@ private:
     int m_fd;
 };
 
+uint32_t read32(const unsigned char *at) {
+    uint32_t value;
+    std::memcpy(&value, at, sizeof value);
+    return value;
+}
+
 } // namespace
+
+bool readSnapshotListBatch(const unsigned char *buffer, size_t size, int count,
+                           std::vector<SnapshotListEntry> &entries) {
+    const size_t fixedBytes = 4 + sizeof(attribute_set_t);
+    size_t offset = 0;
+    for (int i = 0; i < count; ++i) {
+        if (size - offset < fixedBytes) {
+            return false;
+        }
+        const uint32_t length = read32(buffer + offset);
+        if (length < fixedBytes || length > size - offset) {
+            return false;
+        }
+        const unsigned char *entry = buffer + offset;
+        const unsigned char *end = entry + length;
+        attribute_set_t returned;
+        std::memcpy(&returned, entry + 4, sizeof returned);
+        const unsigned char *field = entry + fixedBytes;
+        uint32_t error = 0;
+        if (returned.commonattr & ATTR_CMN_ERROR) {
+            if (end - field < 4) {
+                return false;
+            }
+            error = read32(field);
+            field += 4;
+        }
+        std::string name;
+        if (returned.commonattr & ATTR_CMN_NAME) {
+            if (end - field < static_cast<std::ptrdiff_t>(sizeof(attrreference_t))) {
+                return false;
+            }
+            attrreference_t reference;
+            std::memcpy(&reference, field, sizeof reference);
+            const std::ptrdiff_t start = (field - entry) + reference.attr_dataoffset;
+            if (start < 0 || start >= static_cast<std::ptrdiff_t>(length)) {
+                return false;
+            }
+            // Up to the NUL, never past the reference's length or the entry.
+            const size_t room =
+                std::min<size_t>(length - static_cast<size_t>(start), reference.attr_length);
+            const char *text = reinterpret_cast<const char *>(entry + start);
+            name.assign(text, ::strnlen(text, room));
+        }
+        entries.push_back({name, error});
+        offset += length;
+    }
+    return true;
+}
 
 uint64_t containerSizeToDiskSize(uint64_t size) {
     for (const SizeClass &sizeClass : kSizeClasses) {
@@ -186,8 +241,8 @@ FullDiskAccess probeFullDiskAccess() {
     if (error == EACCES || error == EPERM) {
         return FullDiskAccess::Denied;
     }
-    VANE_LOG(ERROR, kComponent, "cannot read '%s': %s, full disk access unknown",
-             kPrivacyDatabase, std::strerror(error));
+    VANE_LOG(ERROR, kComponent, "cannot read '%s': %s, full disk access unknown", kPrivacyDatabase,
+             std::strerror(error));
     return FullDiskAccess::Unknown;
 }
 

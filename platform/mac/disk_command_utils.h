@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 // Disk helpers that need no disk tool: size classes, the APFS snapshot calls,
 // emptying a folder and the full-disk-access probe. No state; any thread.
@@ -25,6 +26,20 @@ int deleteSnapshot(const std::string &mountPath, const std::string &name);
 // log lines.
 bool getBlessedSnapshotName(const std::string &volumeLabel, const std::string &mountPath,
                             std::string &name);
+
+// One entry of an fs_snapshot_list batch: its name ("" when it came without
+// one) and its per-entry error (0 none).
+struct SnapshotListEntry {
+    std::string name;
+    uint32_t error = 0;
+};
+// Reads the `count` entries that one fs_snapshot_list call put into the
+// first `size` bytes of buffer. Every entry must lie inside those bytes and
+// every field and name inside its entry; a name ends at its NUL, its
+// reference's length or its entry, whichever comes first. False at the first
+// entry that does not fit, with the entries before it appended.
+bool readSnapshotListBatch(const unsigned char *buffer, size_t size, int count,
+                           std::vector<SnapshotListEntry> &entries);
 
 // Removes everything inside the folder, keeping the folder: 0, or -1 at the
 // first error (entries removed before it stay removed).
