@@ -71,6 +71,7 @@ CommandTemplate::CommandTemplate() {
         {"list-one-disk", "diskutil list -plist '%s'"},
         {"add-volume", "diskutil apfs addVolume '%s' APFS '%s'"},
         {"delete-volume", "diskutil apfs deleteVolume '%s'"},
+        {"rename-volume", "diskutil rename '%s' '%s'"},
         {"partition-disk", " diskutil partitionDisk %s %s"},
         {"list-apfs-disk", "diskutil apfs list -plist"},
         {"create-container", "diskutil apfs createContainer '%s'"},

@@ -1,5 +1,6 @@
 #include "platform/mac/disk_identifier.h"
 
+#include <cctype>
 #include <climits>
 
 namespace {
@@ -19,9 +20,17 @@ bool toNumber(const std::string &digits, int &value) {
     return true;
 }
 
+bool isDigit(char c) {
+    return std::isdigit(static_cast<unsigned char>(c)) != 0;
+}
+
 } // namespace
 
 void parseIdentifier(const std::string &identifier, int &diskNumber, int &partitionNumber) {
+    if (identifier.find_first_of(kDigits) == std::string::npos) {
+        diskNumber = 0;
+        return;
+    }
     int *outputs[] = {&diskNumber, &partitionNumber};
     size_t pos = 0;
     for (int *output : outputs) {
@@ -38,5 +47,43 @@ void parseIdentifier(const std::string &identifier, int &diskNumber, int &partit
             return;
         }
         pos = end;
+    }
+}
+
+std::string getIdentifier(int diskNumber, int partitionNumber) {
+    std::string identifier = "disk" + std::to_string(diskNumber);
+    if (partitionNumber != -1) {
+        identifier += "s" + std::to_string(partitionNumber);
+    }
+    return identifier;
+}
+
+std::string getDevicePath(int diskNumber, int partitionNumber) {
+    return "/dev/" + getIdentifier(diskNumber, partitionNumber);
+}
+
+bool isDiskIdentifier(const std::string &text) {
+    if (text.compare(0, 4, "disk") != 0) {
+        return false;
+    }
+    size_t pos = 4;
+    // disk[0-9]+ then any number of s[0-9]+.
+    for (bool first = true;; first = false) {
+        if (!first) {
+            if (pos == text.size()) {
+                return true;
+            }
+            if (text[pos] != 's') {
+                return false;
+            }
+            ++pos;
+        }
+        const size_t start = pos;
+        while (pos < text.size() && isDigit(text[pos])) {
+            ++pos;
+        }
+        if (pos == start) {
+            return false;
+        }
     }
 }

@@ -2,6 +2,7 @@
 #include "macsim/clock.h"
 #include "platform/mac/cmd_runner.h"
 #include "testing/support/fake_tools.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 using vanetest::FakeTool;
+using vanetest::LogCapture;
 using vanetest::ScopedEnv;
 using vanetest::TempDir;
 using vanetest::ToolAnswer;
@@ -229,4 +231,451 @@ TEST_F(CmdRunnerTest, PropertyListQueries) {
     EXPECT_EQ(runner.getDiskInfo("disk2", info), -1);
     EXPECT_EQ(runner.getDiskInfo("disk3", info), 0);
     EXPECT_EQ(info["MountPoint"].asString(), "/");
+}
+
+namespace {
+
+std::string stringArray(const std::string &key, const std::vector<std::string> &items) {
+    std::string body = "<key>" + key + "</key><array>";
+    for (const std::string &item : items)
+        body += "<string>" + item + "</string>";
+    return body + "</array>";
+}
+
+std::string diskListing(const std::vector<std::string> &whole,
+                        const std::vector<std::string> &all) {
+    return plist("<dict>" + stringArray("WholeDisks", whole) + stringArray("AllDisks", all) +
+                 "</dict>");
+}
+
+std::string mediaInfo(const std::string &mediaName) {
+    return plist("<dict><key>MediaName</key><string>" + mediaName + "</string></dict>");
+}
+
+// One entity of an hdiutil answer; an empty hint leaves the key out.
+std::string entity(const std::string &devEntry, const std::string &hint) {
+    std::string body = "<dict>";
+    if (!hint.empty())
+        body += "<key>content-hint</key><string>" + hint + "</string>";
+    if (!devEntry.empty())
+        body += "<key>dev-entry</key><string>" + devEntry + "</string>";
+    return body + "</dict>";
+}
+
+std::string attachAnswer(const std::vector<std::string> &entities) {
+    std::string body = "<dict><key>system-entities</key><array>";
+    for (const std::string &e : entities)
+        body += e;
+    return plist(body + "</array></dict>");
+}
+
+const Args kListDisks = {"list", "-plist"};
+
+int callsOf(const FakeTool &tool, const Args &args) {
+    int count = 0;
+    for (const Args &call : tool.calls())
+        count += call == args;
+    return count;
+}
+
+} // namespace
+
+TEST_F(CmdRunnerTest, WholeDiskByMediaName) {
+    m_diskutil.on(kListDisks, {diskListing({"disk0", "disk3", "disk6"}, {}), "", 0});
+    m_diskutil.on({"info", "-plist", "disk0"}, {mediaInfo("APPLE SSD AP0512Z"), "", 0});
+    m_diskutil.on({"info", "-plist", "disk3"}, {plist("<dict/>"), "", 0});
+    m_diskutil.on({"info", "-plist", "disk6"}, {mediaInfo("Halcyra Virtual Disk"), "", 0});
+    CmdRunner runner;
+    std::string whole = "unchanged";
+    std::string partition = "unchanged";
+    EXPECT_EQ(runner.getDiskNameFromMediaName("Halcyra Virtual Disk", whole, partition), 0);
+    EXPECT_EQ(whole, "disk6");
+    EXPECT_EQ(partition, "disk6s2");
+    EXPECT_EQ(m_clock->slept(), std::chrono::milliseconds(500));
+
+    // Never there: thirty listings, thirty waits, out-parameters untouched.
+    FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+    diskutil.on(kListDisks, {diskListing({"disk0"}, {}), "", 0});
+    diskutil.on({"info", "-plist", "disk0"}, {mediaInfo("APPLE SSD AP0512Z"), "", 0});
+    const int sleepsBefore = m_clock->sleepCount();
+    whole = partition = "unchanged";
+    EXPECT_EQ(runner.getDiskNameFromMediaName("Other Disk", whole, partition), -1);
+    EXPECT_EQ(callsOf(diskutil, kListDisks), 30);
+    EXPECT_EQ(m_clock->sleepCount() - sleepsBefore, 30);
+    EXPECT_EQ(whole, "unchanged");
+    EXPECT_EQ(partition, "unchanged");
+}
+
+TEST_F(CmdRunnerTest, MediaNameLookUpEndsAtAnUnreadableDiskOrAForeignEntry) {
+    m_diskutil.on(kListDisks, {diskListing({"disk0", "disk6"}, {}), "", 0});
+    m_diskutil.on({"info", "-plist", "disk0"}, {"", "Could not find disk\n", 1});
+    m_diskutil.on({"info", "-plist", "disk6"}, {mediaInfo("Halcyra Virtual Disk"), "", 0});
+    CmdRunner runner;
+    std::string whole;
+    std::string partition;
+    EXPECT_EQ(runner.getDiskNameFromMediaName("Halcyra Virtual Disk", whole, partition), -1);
+    EXPECT_EQ(callsOf(m_diskutil, kListDisks), 1);
+    EXPECT_EQ(m_clock->sleepCount(), 1);
+    EXPECT_TRUE(whole.empty());
+
+    // A listed name that is no disk identifier never reaches diskutil info.
+    FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+    diskutil.on(kListDisks, {diskListing({"-all", "disk6"}, {}), "", 0});
+    diskutil.on({"info", "-plist", "disk6"}, {mediaInfo("Halcyra Virtual Disk"), "", 0});
+    EXPECT_EQ(runner.getDiskNameFromMediaName("Halcyra Virtual Disk", whole, partition), 0);
+    EXPECT_EQ(whole, "disk6");
+    EXPECT_EQ(diskutil.calls(), (std::vector<Args>{kListDisks, {"info", "-plist", "disk6"}}));
+
+    runner.setAbort(true);
+    EXPECT_EQ(runner.getDiskNameFromMediaName("Halcyra Virtual Disk", whole, partition), -1);
+    EXPECT_EQ(diskutil.calls().size(), 2u);
+}
+
+TEST_F(CmdRunnerTest, RawAttachTakesTheFirstEntityWithoutAContentHint) {
+    FakeTool hdiutil(m_root.path(), "/usr/bin/hdiutil");
+    const Args attach = {"attach",
+                         "-imagekey",
+                         "diskimage-class=CRawDiskImage",
+                         "-nomount",
+                         "/Volumes/Cache/vane img",
+                         "-plist"};
+    hdiutil
+        .on(attach, {attachAnswer({entity("/dev/disk7", "GUID_partition_scheme"), entity("", ""),
+                                   entity("/dev/disk7s1", "")}),
+                     "", 0})
+        .on(attach, {attachAnswer({entity("/dev/disk8", "")}), "", 0});
+    hdiutil.on({"detach", "disk7"}, {"\"disk7\" ejected.\n", "", 0});
+    CmdRunner runner;
+    std::string disk;
+    // With retry: the answer with a content hint is detached and attached again.
+    EXPECT_EQ(runner.hdiutilAttachAndGetDiskName("/Volumes/Cache/vane img", disk, true), 0);
+    EXPECT_EQ(disk, "disk8");
+    EXPECT_EQ(hdiutil.calls(), (std::vector<Args>{attach, {"detach", "disk7"}, attach}));
+
+    FakeTool once(m_root.path(), "/usr/bin/hdiutil");
+    once.on(attach, {attachAnswer({entity("/dev/disk7", "GUID_partition_scheme"),
+                                   entity("/dev/disk7s1", "")}),
+                     "", 0});
+    EXPECT_EQ(runner.hdiutilAttachAndGetDiskName("/Volumes/Cache/vane img", disk, false), 0);
+    EXPECT_EQ(disk, "disk7");
+    EXPECT_EQ(once.calls(), (std::vector<Args>{attach}));
+}
+
+TEST_F(CmdRunnerTest, RawAttachFailures) {
+    struct Case {
+        ToolAnswer answer;
+        const char *why;
+    };
+    const Case cases[] = {
+        {{"", "hdiutil: attach failed\n", 1}, "tool failed"},
+        {{"not a plist", "", 0}, "unreadable answer"},
+        {{attachAnswer({entity("/dev/disk7", "Apple_APFS")}), "", 0}, "only hinted entities"},
+        {{attachAnswer({}), "", 0}, "no entity"},
+        // A text without digits would read as disk0, the Mac's own disk.
+        {{attachAnswer({entity("/dev/rdisk", "")}), "", 0}, "no identifier"},
+        {{attachAnswer({entity("/dev/disk7;x", "")}), "", 0}, "not an identifier"},
+    };
+    for (const Case &c : cases) {
+        FakeTool hdiutil(m_root.path(), "/usr/bin/hdiutil");
+        hdiutil.otherwise(c.answer);
+        CmdRunner runner;
+        std::string disk = "unchanged";
+        EXPECT_EQ(runner.hdiutilAttachAndGetDiskName("/img", disk, true), -1) << c.why;
+        EXPECT_EQ(disk, "unchanged") << c.why;
+        EXPECT_EQ(hdiutil.calls().size(), 1u) << c.why;
+    }
+}
+
+TEST_F(CmdRunnerTest, NewVolumeTakesTheLastReportedIdentifier) {
+    struct Case {
+        const char *output;
+        int status;
+        int result;
+        const char *identifier;
+    };
+    const Case cases[] = {
+        {"Will export new APFS (Case-insensitive) Volume \"Vane\" from APFS Container "
+         "Reference disk5\nPreparing to add APFS Volume to APFS Container disk5\n"
+         "Disk from APFS operation: disk5s3\nFinished APFS operation\n",
+         0, 0, "disk5s3"},
+        {"Disk from APFS operation: disk5s3\nDisk from APFS operation: disk5s4", 0, 0, "disk5s4"},
+        {"Finished APFS operation\n", 0, 0, ""},
+        {"", 1, -1, ""},
+    };
+    for (const Case &c : cases) {
+        FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+        diskutil.otherwise({c.output, c.status ? "failed\n" : "", c.status});
+        macsim::ScopedFakeClock clock;
+        CmdRunner runner;
+        std::string identifier = "old";
+        EXPECT_EQ(runner.createAPFSVolume("disk5", "Vane temp; x", identifier), c.result)
+            << c.output;
+        EXPECT_EQ(identifier, c.identifier) << c.output;
+        EXPECT_EQ(diskutil.calls(),
+                  (std::vector<Args>{{"apfs", "addVolume", "disk5", "APFS", "Vane temp; x"}}));
+        EXPECT_EQ(clock->slept(), std::chrono::milliseconds(500));
+    }
+}
+
+TEST_F(CmdRunnerTest, UnmountDiskEscalatesAfterListingWhoHoldsEachPartition) {
+    FakeTool lsof(m_root.path(), "/usr/sbin/lsof");
+    lsof.otherwise({"COMMAND PID USER\nmds 91 root\n", "", 0});
+    m_diskutil.on({"unmountDisk", "disk6"}, {"", "Unmount of disk6 failed: busy\n", 1});
+    m_diskutil.on({"list", "-plist", "disk6"},
+                  {diskListing({"disk6"}, {"disk6", "disk6s1", "disk6s2", "x; y"}), "", 0});
+    m_diskutil.on({"unmountDisk", "force", "disk6"}, {"Forced unmount of disk6\n", "", 0});
+    CmdRunner runner;
+    EXPECT_EQ(runner.unmountDisk("disk6"), 0);
+    EXPECT_EQ(lsof.calls(),
+              (std::vector<Args>{{"+f", "--", "/dev/disk6s1"}, {"+f", "--", "/dev/disk6s2"}}));
+    EXPECT_EQ(m_diskutil.calls(), (std::vector<Args>{{"unmountDisk", "disk6"},
+                                                     {"list", "-plist", "disk6"},
+                                                     {"unmountDisk", "force", "disk6"}}));
+
+    // A listing that fails goes straight to the forced unmount, whose result stands.
+    FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+    diskutil.on({"unmountDisk", "disk6"}, {"", "busy\n", 1});
+    diskutil.on({"list", "-plist", "disk6"}, {"", "no\n", 1});
+    diskutil.on({"unmountDisk", "force", "disk6"}, {"", "still busy\n", 1});
+    lsof.clearCalls();
+    EXPECT_EQ(runner.unmountDisk("disk6"), -1);
+    EXPECT_TRUE(lsof.calls().empty());
+    EXPECT_EQ(callsOf(diskutil, {"unmountDisk", "force", "disk6"}), 10);
+
+    // A polite unmount that works is all.
+    FakeTool polite(m_root.path(), "/usr/sbin/diskutil");
+    polite.on({"unmountDisk", "disk6"},
+              {"Unmount of all volumes on disk6 was successful\n", "", 0});
+    EXPECT_EQ(runner.unmountDisk("disk6"), 0);
+    EXPECT_EQ(polite.calls().size(), 1u);
+}
+
+TEST_F(CmdRunnerTest, DetachEscalatesThroughTheImagesContainer) {
+    FakeTool hdiutil(m_root.path(), "/usr/bin/hdiutil");
+    FakeTool lsof(m_root.path(), "/usr/sbin/lsof");
+    lsof.otherwise({"", "", 0});
+    hdiutil.on({"detach", "disk7"}, {"", "resource busy\n", 16});
+    hdiutil.on({"detach", "-force", "disk7"}, {"\"disk7\" ejected.\n", "", 0});
+    m_diskutil.on({"apfs", "list", "-plist"},
+                  {plist("<dict><key>Containers</key><array><dict>"
+                         "<key>ContainerReference</key><string>disk8</string>"
+                         "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
+                         "<string>disk7</string></dict></array></dict></array></dict>"),
+                   "", 0});
+    m_diskutil.on({"list", "-plist", "disk8"},
+                  {diskListing({"disk8"}, {"disk8", "disk8s1"}), "", 0});
+    CmdRunner runner;
+    EXPECT_EQ(runner.hdiutildetach("disk7"), 0);
+    EXPECT_EQ(hdiutil.calls(),
+              (std::vector<Args>{{"detach", "disk7"}, {"detach", "-force", "disk7"}}));
+    EXPECT_EQ(lsof.calls(), (std::vector<Args>{{"+f", "--", "/dev/disk8s1"}}));
+}
+
+TEST_F(CmdRunnerTest, OnlyDiskIdentifiersReachTheDiskTools) {
+    m_diskutil.otherwise({"", "", 0});
+    FakeTool hdiutil(m_root.path(), "/usr/bin/hdiutil");
+    hdiutil.otherwise({"", "", 0});
+    CmdRunner runner;
+    std::string identifier = "old";
+    for (const std::string bad : {"", "disk", "/dev/disk3", "disk3 disk4", "-all", "disk3s"}) {
+        EXPECT_EQ(runner.unmountDisk(bad), -1) << bad;
+        EXPECT_EQ(runner.forceUnmountDisk(bad), -1) << bad;
+        EXPECT_EQ(runner.hdiutildetach(bad), -1) << bad;
+        EXPECT_EQ(runner.forceHdiutildetach(bad), -1) << bad;
+        EXPECT_EQ(runner.formatDiskAPFS(bad), -1) << bad;
+        EXPECT_EQ(runner.deleteAPFSVolume(bad), -1) << bad;
+        EXPECT_EQ(runner.partitionDisk(bad, {}), -1) << bad;
+        EXPECT_EQ(runner.createAPFSVolume(bad, "Vane", identifier), -1) << bad;
+        EXPECT_EQ(identifier, "") << bad;
+    }
+    EXPECT_TRUE(m_diskutil.calls().empty());
+    EXPECT_TRUE(hdiutil.calls().empty());
+
+    // A container reference that is no identifier is not handed out.
+    m_diskutil.on({"apfs", "list", "-plist"},
+                  {plist("<dict><key>Containers</key><array><dict>"
+                         "<key>ContainerReference</key><string>disk8 -force</string>"
+                         "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
+                         "<string>disk7</string></dict></array></dict></array></dict>"),
+                   "", 0});
+    std::string container = "unchanged";
+    EXPECT_EQ(runner.getContainerDiskName("disk7", container), -1);
+    EXPECT_EQ(container, "unchanged");
+}
+
+TEST_F(CmdRunnerTest, RenameVolumeHasATemplateOfItsOwn) {
+    m_diskutil.on({"rename", "disk5s2", "Vane Cache"}, {"Volume on disk5s2 renamed\n", "", 0});
+    CmdRunner runner;
+    EXPECT_EQ(runner.renameVolume("disk5s2", "Vane Cache"), 0);
+    EXPECT_EQ(runner.renameVolume("disk5s3", "x"), -1);
+    EXPECT_EQ(callsOf(m_diskutil, {"rename", "disk5s3", "x"}), 10);
+}
+
+TEST_F(CmdRunnerTest, DiskPropertyReadsOneTextKey) {
+    m_diskutil.on({"info", "-plist", "disk3s5"},
+                  {plist("<dict><key>RecoveryDeviceIdentifier</key><string>disk3s3</string>"
+                         "</dict>"),
+                   "", 0});
+    m_diskutil.on({"info", "-plist", "disk9"}, {"", "Could not find disk: disk9\n", 1});
+    CmdRunner runner;
+    std::string value = "old";
+    EXPECT_EQ(runner.getDiskProperty("disk3s5", "RecoveryDeviceIdentifier", value, 1), 0);
+    EXPECT_EQ(value, "disk3s3");
+    EXPECT_EQ(runner.getDiskProperty("disk3s5", "MediaName", value, 1), 0);
+    EXPECT_EQ(value, "");
+    value = "old";
+    EXPECT_EQ(runner.getDiskProperty("disk9", "MediaName", value, 3), -1);
+    EXPECT_EQ(value, "old");
+    EXPECT_EQ(callsOf(m_diskutil, {"info", "-plist", "disk9"}), 3);
+}
+
+TEST_F(CmdRunnerTest, BootAndRecoveryLookUps) {
+    FakeTool bless(m_root.path(), "/usr/sbin/bless");
+    bless.otherwise({"/dev/disk3s1\n", "", 0});
+    m_diskutil.on({"info", "-plist", "/dev/disk3s1"},
+                  {plist("<dict><key>RecoveryDeviceIdentifier</key><string>disk3s3</string>"
+                         "</dict>"),
+                   "", 0});
+    CmdRunner runner;
+    std::string boot;
+    EXPECT_EQ(runner.getBootByBless(boot), 0);
+    EXPECT_EQ(boot, "/dev/disk3s1");
+    std::string recovery;
+    EXPECT_EQ(runner.getRecoveryIdentifier(recovery), 0);
+    EXPECT_EQ(recovery, "disk3s3");
+
+    FakeTool wrapped(m_root.path(), "/usr/sbin/bless");
+    wrapped.otherwise({"/dev/disk3\ns1\n", "", 0});
+    EXPECT_EQ(runner.getBootByBless(boot), 0);
+    EXPECT_EQ(boot, "/dev/disk3s1");
+
+    // No recovery on the boot device: the first disk that names one.
+    FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+    diskutil.on({"info", "-plist", "/dev/disk3s1"}, {plist("<dict/>"), "", 0});
+    diskutil.on(kListDisks, {diskListing({"disk0"}, {"disk0", "disk0s1", "disk0s2"}), "", 0});
+    diskutil.on({"info", "-plist", "disk0"}, {"", "no\n", 1});
+    diskutil.on({"info", "-plist", "disk0s1"}, {plist("<dict/>"), "", 0});
+    diskutil.on({"info", "-plist", "disk0s2"},
+                {plist("<dict><key>RecoveryDeviceIdentifier</key><string>disk2s3</string>"
+                       "</dict>"),
+                 "", 0});
+    recovery.clear();
+    EXPECT_EQ(runner.getRecoveryByBoot(recovery), -1);
+    EXPECT_EQ(runner.getRecoveryIdentifier(recovery), 0);
+    EXPECT_EQ(recovery, "disk2s3");
+
+    FakeTool failing(m_root.path(), "/usr/sbin/bless");
+    failing.otherwise({"", "bless: no boot\n", 1});
+    EXPECT_EQ(runner.getBootByBless(boot), -1);
+    EXPECT_EQ(boot, "/dev/disk3s1");
+}
+
+TEST_F(CmdRunnerTest, SnapshotNameAndUuidFromTheListing) {
+    const std::string listing = plist("<dict><key>Snapshots</key><array>"
+                                      "<dict><key>SnapshotName</key><string>com.norvane.a</string>"
+                                      "<key>SnapshotUUID</key><string>U-1</string></dict>"
+                                      "<dict><key>SnapshotName</key><string>com.norvane.b</string>"
+                                      "<key>SnapshotUUID</key><string>U-2</string></dict>"
+                                      "</array></dict>");
+    m_diskutil.on({"apfs", "listSnapshots", "-plist", "disk3s5"}, {listing, "", 0});
+    m_diskutil.on({"apfs", "listSnapshots", "-plist", "disk3s6"},
+                  {plist("<dict><key>Snapshots</key><array/></dict>"), "", 0});
+    CmdRunner runner;
+    std::string out = "old";
+    EXPECT_EQ(runner.getSnapshotIDbySnapshotUuid("disk3s5", "U-2", out), 0);
+    EXPECT_EQ(out, "com.norvane.b");
+    EXPECT_EQ(runner.getSnapshotUuidbySnapshotID("disk3s5", "com.norvane.a", out), 0);
+    EXPECT_EQ(out, "U-1");
+
+    out = "old";
+    EXPECT_EQ(runner.getSnapshotIDbySnapshotUuid("disk3s5", "U-3", out), -1);
+    EXPECT_EQ(runner.getSnapshotUuidbySnapshotID("disk3s6", "com.norvane.a", out), -1);
+    EXPECT_EQ(runner.getSnapshotUuidbySnapshotID("disk3s7", "com.norvane.a", out), -1);
+    EXPECT_EQ(out, "old");
+
+    // An empty search value runs nothing.
+    m_diskutil.clearCalls();
+    EXPECT_EQ(runner.getSnapshotIDbySnapshotUuid("disk3s5", "", out), -1);
+    EXPECT_EQ(runner.getSnapshotUuidbySnapshotID("disk3s5", "", out), -1);
+    EXPECT_TRUE(m_diskutil.calls().empty());
+}
+
+TEST_F(CmdRunnerTest, VolumeByNameAndDeletionByUuid) {
+    const std::string listing =
+        plist("<dict><key>Containers</key><array>"
+              "<dict><key>ContainerReference</key><string>disk3</string><key>Volumes</key><array>"
+              "<dict><key>Name</key><string>Cache</string><key>DeviceIdentifier</key>"
+              "<string>disk3s7</string><key>APFSVolumeUUID</key><string>V-1</string></dict>"
+              "</array></dict>"
+              "<dict><key>ContainerReference</key><string>disk5</string><key>Volumes</key><array>"
+              "<dict><key>Name</key><string>Cache</string><key>DeviceIdentifier</key>"
+              "<string>disk5s2</string><key>APFSVolumeUUID</key><string>V-2</string></dict>"
+              "</array></dict></array></dict>");
+    m_diskutil.on({"apfs", "list", "-plist"}, {listing, "", 0});
+    m_diskutil.on({"apfs", "deleteVolume", "disk5s2"}, {"", "", 0});
+    CmdRunner runner;
+    std::string identifier;
+    EXPECT_EQ(runner.getAPFSVolumeName("disk5", "Cache", identifier), 0);
+    EXPECT_EQ(identifier, "disk5s2");
+    EXPECT_EQ(runner.getAPFSVolumeName("disk5", "Other", identifier), -1);
+    EXPECT_EQ(m_clock->sleepCount(), 11);
+
+    EXPECT_EQ(runner.deleteAPFSVolumeFromUuid("V-2"), 0);
+    EXPECT_EQ(callsOf(m_diskutil, {"apfs", "deleteVolume", "disk5s2"}), 1);
+    EXPECT_EQ(runner.deleteAPFSVolumeFromUuid("V-9"), -1);
+}
+
+TEST_F(CmdRunnerTest, SystemContainerOfTheRootFileSystem) {
+    m_diskutil.on({"list", "-plist", "/"}, {diskListing({"disk3"}, {"disk3", "disk3s1"}), "", 0});
+    std::string identifier = "old";
+    EXPECT_EQ(getSystemContainerIdentifier(identifier), 0);
+    EXPECT_EQ(identifier, "disk3");
+
+    LogCapture log;
+    for (const ToolAnswer &answer :
+         {ToolAnswer{diskListing({}, {}), "", 0}, ToolAnswer{"", "failed\n", 1}}) {
+        FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+        diskutil.otherwise(answer);
+        identifier = "old";
+        EXPECT_EQ(getSystemContainerIdentifier(identifier), -1);
+        EXPECT_EQ(identifier, "old");
+    }
+    EXPECT_NE(log.text().find("[ERROR] cmd-utils ("), std::string::npos);
+    EXPECT_NE(log.text().find("get partition '/' disk name failed, create cache volume failed"),
+              std::string::npos);
+    EXPECT_NE(log.text().find("failed to list disk on '/'"), std::string::npos);
+}
+
+TEST_F(CmdRunnerTest, FreeSpaceThresholds) {
+    const uint64_t GiB = 1073741824ull;
+    struct Case {
+        const char *why;
+        uint64_t total;
+        uint64_t free;
+        int result;
+    };
+    const Case cases[] = {
+        {"1 % of 400 GiB is 4 GiB", 400 * GiB, 4 * GiB - 1, -1},
+        {"equal passes", 400 * GiB, 4 * GiB, 0},
+        {"5 GiB above 500 GiB", 1000 * GiB, 5 * GiB - 1, -1},
+        {"5 GiB, equal", 1000 * GiB, 5 * GiB, 0},
+        {"just below 500 GiB keeps 1 %", 500 * GiB - 100, 5 * GiB - 2, -1},
+        {"just below 500 GiB keeps 1 %, passing", 500 * GiB - 100, 5 * GiB - 1, 0},
+        {"zero free is unreadable", 400 * GiB, 0, 0},
+        {"zero total is unreadable", 0, 1, 0},
+    };
+    for (const Case &c : cases) {
+        FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+        diskutil.on({"apfs", "list", "-plist", "disk3"},
+                    {plist("<dict><key>Containers</key><array><dict>"
+                           "<key>CapacityCeiling</key><integer>" +
+                           std::to_string(c.total) + "</integer><key>CapacityFree</key><integer>" +
+                           std::to_string(c.free) + "</integer></dict></array></dict>"),
+                     "", 0});
+        EXPECT_EQ(doFreeSpaceCheck("disk3"), c.result) << c.why;
+    }
+    // An unreadable container passes.
+    FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
+    diskutil.otherwise({"", "Could not find disk\n", 1});
+    EXPECT_EQ(doFreeSpaceCheck("disk3"), 0);
 }

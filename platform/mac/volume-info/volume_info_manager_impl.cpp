@@ -142,8 +142,13 @@ int VolumeInfoManagerImpl::insertContainer(PropertyList const &entry, APFSContai
     container.total_size = ceiling;
     container.used_size = ceiling - entry["CapacityFree"].asUInt64();
     container.identifier = entry["ContainerReference"].asString();
+    // The reference goes on to diskutil: anything but a disk identifier
+    // leaves the disk number unknown.
     int partition = -1;
-    parseIdentifier(container.identifier, container.disk_number, partition);
+    container.disk_number = -1;
+    if (isDiskIdentifier(container.identifier)) {
+        parseIdentifier(container.identifier, container.disk_number, partition);
+    }
     if (container.disk_number == -1) {
         VANE_LOG(ERROR, kComponent, "Fail to get disk number from '%s'",
                  container.identifier.c_str());
