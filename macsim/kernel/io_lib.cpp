@@ -1,3 +1,4 @@
+#include "macsim/clock.h"
 #include "macsim/kernel/kernel_hooks.h"
 
 #include <IOKit/IOLib.h>
@@ -123,3 +124,7 @@ void setLogSink(std::function<void(const std::string &)> sink) {
 }
 
 } // namespace macsim::kernel
+
+void IOSleep(unsigned milliseconds) {
+    macsim::sleepFor(std::chrono::milliseconds(milliseconds));
+}

@@ -16,6 +16,10 @@ std::size_t heapBytesInUse();
 // The next `count` IOMalloc calls fail (return null), as under memory pressure.
 void failNextAllocations(int count);
 
+// The next `count` terminations of registry objects are refused, as the
+// platform refuses to terminate an object that is busy.
+void refuseNextTerminations(int count);
+
 // Where IOLog lines go (each line as formatted); nullptr restores standard error.
 void setLogSink(std::function<void(const std::string &)> sink);
 
