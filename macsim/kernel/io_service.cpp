@@ -8,25 +8,30 @@
 #include <atomic>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace {
 
-std::atomic<int> g_refusedTerminations{0};
+std::mutex g_refusedMutex;
+std::set<const IOService *> g_refused;
 
-bool takeRefusal() {
-    int refusing = g_refusedTerminations.load();
-    while (refusing > 0 && !g_refusedTerminations.compare_exchange_weak(refusing, refusing - 1)) {
-    }
-    return refusing > 0;
+bool refused(const IOService *object) {
+    std::lock_guard<std::mutex> lock(g_refusedMutex);
+    return g_refused.count(object) != 0;
 }
 
 } // namespace
 
 namespace macsim::kernel {
 
-void refuseNextTerminations(int count) {
-    g_refusedTerminations.store(count > 0 ? count : 0);
+void refuseTermination(const IOService *object, bool refuse) {
+    std::lock_guard<std::mutex> lock(g_refusedMutex);
+    if (refuse) {
+        g_refused.insert(object);
+    } else {
+        g_refused.erase(object);
+    }
 }
 
 } // namespace macsim::kernel
@@ -120,7 +125,7 @@ bool IOService::terminate(IOOptionBits) {
     bool published = false;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
-        if (m_state->inactive || takeRefusal()) {
+        if (m_state->inactive || refused(this)) {
             return false;
         }
         m_state->inactive = true;
