@@ -67,6 +67,11 @@ TEST_F(DriverTest, CallsThatDoNotMatchTheDispatchEntryAreRefused) {
          kIOReturnBadArgument},
         // A fixed size must come inline; more than 4096 bytes would be a descriptor.
         {"all-zero skip of 8 KiB", {FunctionIndexSetAllZeroSkip, 0, 8192, 0, 0}, kIOReturnBadArgument},
+        {"text log as a descriptor", {FunctionIndexGetLog, 0, 0, 0, 128000}, kIOReturnSuccess},
+        // Variable structures must come as descriptors; inline ones are refused.
+        {"text log inline", {FunctionIndexGetLog, 0, 0, 0, 4096}, kIOReturnBadArgument},
+        {"pop inline", {FunctionIndexPopRequests, 0, 0, 1, 4096}, kIOReturnBadArgument},
+        {"request log inline", {FunctionIndexGetRequestLog, 0, 0, 0, 320}, kIOReturnBadArgument},
         {"selector 20", {20, 0, 0, 0, 0}, kIOReturnUnsupported},
         {"selector 1000", {1000, 0, 0, 1, 0}, kIOReturnUnsupported},
     };

@@ -113,6 +113,10 @@ UInt32 Task::uid() const {
     return m_state->identity.uid;
 }
 
+task_t Task::handle() const {
+    return &m_state->identity;
+}
+
 void Task::kill() {
     std::vector<std::shared_ptr<Connection::State>> open;
     {
@@ -155,7 +159,7 @@ IOReturn Connection::open(IOService *service, Task &owner, UInt32 type,
         }
         return kIOReturnUnsupported;
     }
-    task_t handle = &owner.m_state->identity;
+    task_t handle = owner.handle();
     if (!client->initWithTask(handle, handle, type, nullptr)) {
         client->release();
         return kIOReturnNotPrivileged;

@@ -15,6 +15,7 @@
 
 class IOService;
 class IOUserClient;
+typedef struct task *task_t;
 
 namespace macsim::kernel {
 
@@ -28,6 +29,8 @@ public:
     Task &operator=(const Task &) = delete;
 
     UInt32 uid() const;
+    // What the kernel receives as the task (and its security token).
+    task_t handle() const;
     void kill();
 
     struct State;
