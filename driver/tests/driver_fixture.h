@@ -25,6 +25,9 @@ struct BlockDeviceProbe {
         disk->m_nextRequestId = id;
         IOLockUnlock(disk->m_lock);
     }
+    static SInt32 cachedRanges(com_norvane_halcyra_blockdevice_v2 *disk) {
+        return disk->m_readCache.getCount();
+    }
     static SInt32 queued(com_norvane_halcyra_blockdevice_v2 *disk) {
         IOLockLock(disk->m_lock);
         const SInt32 count = disk->m_queueCount;

@@ -47,7 +47,13 @@ TEST_F(DriverTest, FourWritersPushSixtyFourMiBThroughOneDiskByteExact) {
     ASSERT_FALSE(bsd.empty());
     // Ids are per disk and wrap after 999999.
     BlockDeviceProbe::setNextRequestId(disk(id), 999998);
-    const std::vector<UInt8> content = bytesOf(vanetest::pattern(kSize, 32));
+    // Every 8 bytes differ from every other 8, so a shifted, dropped or doubled
+    // piece shows.
+    std::vector<UInt8> content(kSize);
+    for (UInt64 word = 0; word < kSize / 8; ++word) {
+        const UInt64 value = (word + 1) * 0x9E3779B97F4A7C15ull;
+        std::memcpy(&content[word * 8], &value, 8);
+    }
 
     std::atomic<int> writersLeft{kWriters};
     std::atomic<int> failures{0};
