@@ -264,8 +264,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::doDiscard(UInt64, UInt64) {
     return kIOReturnSuccess;
 }
 
-IOReturn com_norvane_halcyra_blockdevice_v2::doUnmap(IOBlockStorageDeviceExtent *, UInt32,
-                                                     UInt32) {
+IOReturn com_norvane_halcyra_blockdevice_v2::doUnmap(IOBlockStorageDeviceExtent *, UInt32, UInt32) {
     return kIOReturnSuccess;
 }
 
@@ -400,7 +399,8 @@ void com_norvane_halcyra_blockdevice_v2::pushRequest(Request *request) {
     IOLockUnlock(m_lock);
 }
 
-void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor) {
+void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer,
+                                                     IOMemoryDescriptor *descriptor) {
     Request *taken = nullptr;
     Request *takenTail = nullptr;
     IOLockLock(m_lock);
@@ -605,9 +605,9 @@ IOReturn com_norvane_halcyra_blockdevice_v2::write(com_norvane_halcyra_main_v2 *
     return kIOReturnSuccess;
 }
 
-void com_norvane_halcyra_blockdevice_v2::finish(com_norvane_halcyra_main_v2 *provider,
-                                                UInt32 flags, UInt64 offset, UInt64 length,
-                                                UInt64 started, IOStorageCompletion *completion) {
+void com_norvane_halcyra_blockdevice_v2::finish(com_norvane_halcyra_main_v2 *provider, UInt32 flags,
+                                                UInt64 offset, UInt64 length, UInt64 started,
+                                                IOStorageCompletion *completion) {
     RequestLog record{};
     record.deviceFlags = (m_id << driver::kRequestLogDeviceShift) | flags;
     record.offset = offset;

@@ -94,10 +94,10 @@ protected:
 private:
     friend struct BlockDeviceProbe; // tests
 
-    IOReturn read(com_norvane_halcyra_main_v2 *provider, IOMemoryDescriptor *buffer,
-                  UInt64 offset, UInt64 length, UInt64 started, IOStorageCompletion *completion);
-    IOReturn write(com_norvane_halcyra_main_v2 *provider, IOMemoryDescriptor *buffer,
-                   UInt64 offset, UInt64 length, UInt64 started, IOStorageCompletion *completion);
+    IOReturn read(com_norvane_halcyra_main_v2 *provider, IOMemoryDescriptor *buffer, UInt64 offset,
+                  UInt64 length, UInt64 started, IOStorageCompletion *completion);
+    IOReturn write(com_norvane_halcyra_main_v2 *provider, IOMemoryDescriptor *buffer, UInt64 offset,
+                   UInt64 length, UInt64 started, IOStorageCompletion *completion);
     void finish(com_norvane_halcyra_main_v2 *provider, UInt32 flags, UInt64 offset, UInt64 length,
                 UInt64 started, IOStorageCompletion *completion);
     void pushRequest(driver::Request *request);

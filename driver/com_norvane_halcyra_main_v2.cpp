@@ -13,7 +13,7 @@
 
 OSDefineMetaClassAndStructors(com_norvane_halcyra_main_v2, IOService)
 
-using Disk = com_norvane_halcyra_blockdevice_v2;
+    using Disk = com_norvane_halcyra_blockdevice_v2;
 
 namespace {
 
@@ -29,7 +29,9 @@ public:
 
     bool valid() const { return m_map != nullptr && m_map->getVirtualAddress() != 0; }
     UInt64 length() const { return m_map->getLength(); }
-    const UInt8 *bytes() const { return reinterpret_cast<const UInt8 *>(m_map->getVirtualAddress()); }
+    const UInt8 *bytes() const {
+        return reinterpret_cast<const UInt8 *>(m_map->getVirtualAddress());
+    }
     void release() {
         if (m_map != nullptr) {
             m_map->release();

@@ -24,8 +24,7 @@ struct IOLock;
 class com_norvane_halcyra_main_v2 : public IOService {
     OSDeclareDefaultStructors(com_norvane_halcyra_main_v2)
 
-public:
-    static constexpr const char *kModuleIdentifier = "com.norvane.halcyrakext-v2";
+        public : static constexpr const char *kModuleIdentifier = "com.norvane.halcyrakext-v2";
     static constexpr const char *kModuleVersion = "1.0.0d1";
 
     com_norvane_halcyra_main_v2();

@@ -9,7 +9,7 @@
 
 OSDefineMetaClassAndStructors(com_norvane_halcyra_userclient_v2, IOUserClient)
 
-using UserClient = com_norvane_halcyra_userclient_v2;
+    using UserClient = com_norvane_halcyra_userclient_v2;
 
 namespace {
 

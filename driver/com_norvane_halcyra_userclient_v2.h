@@ -15,8 +15,7 @@ struct SetAllZeroSkip;
 class com_norvane_halcyra_userclient_v2 : public IOUserClient {
     OSDeclareDefaultStructors(com_norvane_halcyra_userclient_v2)
 
-public:
-    com_norvane_halcyra_userclient_v2();
+        public : com_norvane_halcyra_userclient_v2();
 
     IOReturn externalMethod(UInt32 selector, IOExternalMethodArguments *arguments,
                             IOExternalMethodDispatch *dispatch = nullptr,

@@ -65,8 +65,9 @@ public:
         open = macsim::kernel::Connection::open(service, task, 0, &connection);
     }
 
-    IOReturn call(UInt32 selector, const std::vector<UInt64> &in = {}, const void *structIn = nullptr,
-                  size_t inSize = 0, std::vector<UInt64> *out = nullptr, void *structOut = nullptr,
+    IOReturn call(UInt32 selector, const std::vector<UInt64> &in = {},
+                  const void *structIn = nullptr, size_t inSize = 0,
+                  std::vector<UInt64> *out = nullptr, void *structOut = nullptr,
                   size_t outSize = 0) {
         UInt64 scalars[4] = {};
         UInt32 count = out != nullptr ? UInt32(out->size()) : 0;
@@ -188,9 +189,9 @@ public:
     // The request log's records (device id and flags word, offset, length).
     std::vector<driver::RequestLog> requestLog() {
         std::vector<UInt8> buffer(16000, 0);
-        EXPECT_EQ(call(FunctionIndexGetRequestLog, {}, nullptr, 0, nullptr, buffer.data(),
-                       buffer.size()),
-                  kIOReturnSuccess);
+        EXPECT_EQ(
+            call(FunctionIndexGetRequestLog, {}, nullptr, 0, nullptr, buffer.data(), buffer.size()),
+            kIOReturnSuccess);
         std::vector<driver::RequestLog> records;
         for (size_t at = 0; at + 32 <= buffer.size(); at += 32) {
             UInt32 word = 0;
@@ -253,10 +254,14 @@ protected:
         return "";
     }
 
-    com_norvane_halcyra_blockdevice_v2 *disk(UInt32 id) { return main->findDeviceByDeviceId(int(id)); }
+    com_norvane_halcyra_blockdevice_v2 *disk(UInt32 id) {
+        return main->findDeviceByDeviceId(int(id));
+    }
 
-    static IOReturn writeDisk(const std::string &bsd, UInt64 offset, const std::vector<UInt8> &data) {
-        return macsim::kernel::StorageStack::instance().write(bsd, offset, data.data(), data.size());
+    static IOReturn writeDisk(const std::string &bsd, UInt64 offset,
+                              const std::vector<UInt8> &data) {
+        return macsim::kernel::StorageStack::instance().write(bsd, offset, data.data(),
+                                                              data.size());
     }
     static IOReturn readDisk(const std::string &bsd, UInt64 offset, std::vector<UInt8> &data) {
         return macsim::kernel::StorageStack::instance().read(bsd, offset, data.data(), data.size());

@@ -35,14 +35,22 @@ IOReturn callWithShape(Client &client, const Shape &shape) {
 // The shape the daemon uses for each selector (variable structures as descriptors).
 const std::vector<Shape> &daemonShapes() {
     static const std::vector<Shape> shapes = {
-        {FunctionIndexGetCount, 0, 0, 1, 0},       {FunctionIndexGetDeviceInfo, 1, 0, 0, 112},
-        {FunctionIndexRemove, 1, 0, 0, 0},         {FunctionIndexAdd, 0, 112, 1, 0},
-        {FunctionIndexTest, 0, 0, 0, 0},           {FunctionIndexGetLog, 0, 0, 0, 128000},
-        {FunctionIndexGetRequestLog, 0, 0, 0, 16000}, {FunctionIndexSetBlocking, 0, 0, 0, 0},
-        {FunctionIndexGetBlocking, 0, 0, 1, 0},    {FunctionIndexPopRequests, 0, 0, 1, 8192},
-        {FunctionIndexSetReadResponse, 0, 8192, 0, 0}, {FunctionIndexSetAllZeroSkip, 0, 8, 0, 0},
-        {FunctionIndexSetDeviceDummy, 1, 0, 0, 0}, {FunctionIndexSetUsedBitmap, 0, 8192, 0, 0},
-        {FunctionIndexSetWriteBlocking, 0, 0, 0, 0}, {FunctionIndexGetWriteBlocking, 0, 0, 1, 0},
+        {FunctionIndexGetCount, 0, 0, 1, 0},
+        {FunctionIndexGetDeviceInfo, 1, 0, 0, 112},
+        {FunctionIndexRemove, 1, 0, 0, 0},
+        {FunctionIndexAdd, 0, 112, 1, 0},
+        {FunctionIndexTest, 0, 0, 0, 0},
+        {FunctionIndexGetLog, 0, 0, 0, 128000},
+        {FunctionIndexGetRequestLog, 0, 0, 0, 16000},
+        {FunctionIndexSetBlocking, 0, 0, 0, 0},
+        {FunctionIndexGetBlocking, 0, 0, 1, 0},
+        {FunctionIndexPopRequests, 0, 0, 1, 8192},
+        {FunctionIndexSetReadResponse, 0, 8192, 0, 0},
+        {FunctionIndexSetAllZeroSkip, 0, 8, 0, 0},
+        {FunctionIndexSetDeviceDummy, 1, 0, 0, 0},
+        {FunctionIndexSetUsedBitmap, 0, 8192, 0, 0},
+        {FunctionIndexSetWriteBlocking, 0, 0, 0, 0},
+        {FunctionIndexGetWriteBlocking, 0, 0, 1, 0},
         {FunctionIndexSetCacheMaxNode, 2, 0, 0, 0},
     };
     return shapes;
@@ -58,15 +66,21 @@ TEST_F(DriverTest, CallsThatDoNotMatchTheDispatchEntryAreRefused) {
         {"count as expected", {FunctionIndexGetCount, 0, 0, 1, 0}, kIOReturnSuccess},
         {"count with a scalar in", {FunctionIndexGetCount, 1, 0, 1, 0}, kIOReturnBadArgument},
         {"count without its scalar out", {FunctionIndexGetCount, 0, 0, 0, 0}, kIOReturnBadArgument},
-        {"device info of 111 bytes", {FunctionIndexGetDeviceInfo, 1, 0, 0, 111}, kIOReturnBadArgument},
-        {"add of 104 bytes (the old driver's form)", {FunctionIndexAdd, 0, 104, 1, 0},
+        {"device info of 111 bytes",
+         {FunctionIndexGetDeviceInfo, 1, 0, 0, 111},
+         kIOReturnBadArgument},
+        {"add of 104 bytes (the old driver's form)",
+         {FunctionIndexAdd, 0, 104, 1, 0},
          kIOReturnBadArgument},
         {"version of 96 bytes", {FunctionIndexGetVersion, 0, 0, 0, 96}, kIOReturnSuccess},
         {"version of 97 bytes", {FunctionIndexGetVersion, 0, 0, 0, 97}, kIOReturnBadArgument},
-        {"cache limit with one scalar", {FunctionIndexSetCacheMaxNode, 1, 0, 0, 0},
+        {"cache limit with one scalar",
+         {FunctionIndexSetCacheMaxNode, 1, 0, 0, 0},
          kIOReturnBadArgument},
         // A fixed size must come inline; more than 4096 bytes would be a descriptor.
-        {"all-zero skip of 8 KiB", {FunctionIndexSetAllZeroSkip, 0, 8192, 0, 0}, kIOReturnBadArgument},
+        {"all-zero skip of 8 KiB",
+         {FunctionIndexSetAllZeroSkip, 0, 8192, 0, 0},
+         kIOReturnBadArgument},
         {"text log as a descriptor", {FunctionIndexGetLog, 0, 0, 0, 128000}, kIOReturnSuccess},
         // Variable structures must come as descriptors; inline ones are refused.
         {"text log inline", {FunctionIndexGetLog, 0, 0, 0, 4096}, kIOReturnBadArgument},
@@ -87,8 +101,9 @@ TEST_F(DriverTest, OnlyTheClientHoldingTheServiceMayCallItsMethods) {
         EXPECT_EQ(callWithShape(other, shape), kIOReturnNotOpen) << "selector " << shape.selector;
     }
     InfoVersionStruct version{};
-    ASSERT_EQ(other.call(FunctionIndexGetVersion, {}, nullptr, 0, nullptr, &version, sizeof version),
-              kIOReturnSuccess);
+    ASSERT_EQ(
+        other.call(FunctionIndexGetVersion, {}, nullptr, 0, nullptr, &version, sizeof version),
+        kIOReturnSuccess);
     EXPECT_STREQ(version.version, "1.7");
     EXPECT_EQ(other.closeService(), kIOReturnSuccess) << "closing what it does not hold";
     EXPECT_EQ(daemon->count(), 0u) << "and the holder keeps it";
@@ -105,8 +120,8 @@ TEST(UserClient, AnswersTheVersionBeforeItIsStartedAndNothingElse) {
     EXPECT_EQ(client->externalMethod(FunctionIndexGetVersion, &arguments), kIOReturnSuccess);
     EXPECT_STREQ(version.version, "1.7");
 
-    for (UInt32 selector : {FunctionIndexOpen, FunctionIndexClose, FunctionIndexTest,
-                            FunctionIndexSetBlocking}) {
+    for (UInt32 selector :
+         {FunctionIndexOpen, FunctionIndexClose, FunctionIndexTest, FunctionIndexSetBlocking}) {
         IOExternalMethodArguments none{};
         EXPECT_EQ(client->externalMethod(selector, &none), kIOReturnNotAttached) << selector;
     }
@@ -128,10 +143,12 @@ TEST_F(DriverTest, ASecondOpenIsRefusedUntilTheHolderLetsGo) {
         void (*letGo)(Client &holder, macsim::kernel::Task &task);
     };
     const Case cases[] = {
-        {"selector 1", [](Client &holder, macsim::kernel::Task &) {
+        {"selector 1",
+         [](Client &holder, macsim::kernel::Task &) {
              ASSERT_EQ(holder.closeService(), kIOReturnSuccess);
          }},
-        {"connection closed", [](Client &holder, macsim::kernel::Task &) {
+        {"connection closed",
+         [](Client &holder, macsim::kernel::Task &) {
              ASSERT_EQ(holder.connection->close(), kIOReturnSuccess);
          }},
         {"holder died", [](Client &, macsim::kernel::Task &task) { task.kill(); }},

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <future>
 #include <chrono>
+#include <future>
 #include <random>
 #include <thread>
 
@@ -41,7 +41,8 @@ TEST_F(DriverTest, ReadsNeverSeeOlderBytesThanWritesBeforeThem) {
             }
             for (const Record &record : pop.records) {
                 if (record.type == kRequestTypeWrite) {
-                    std::copy(record.data.begin(), record.data.end(), store.begin() + record.offset);
+                    std::copy(record.data.begin(), record.data.end(),
+                              store.begin() + record.offset);
                 } else {
                     const std::vector<UInt8> answer(store.begin() + record.offset,
                                                     store.begin() + record.offset + record.length);
@@ -137,8 +138,9 @@ TEST_F(DriverTest, AReadQueuedAheadOfAWriteStillCachesTheWrittenBytes) {
                       kIOReturnSuccess);
         }
         const int sleepsBefore = fake->sleepCount();
-        auto write = std::async(std::launch::async,
-                                [&] { return writeDisk(bsd, block, std::vector<UInt8>(kBlock, 2)); });
+        auto write = std::async(std::launch::async, [&] {
+            return writeDisk(bsd, block, std::vector<UInt8>(kBlock, 2));
+        });
         ASSERT_TRUE(vanetest::waitUntil([&] { return fake->sleepCount() > sleepsBefore; }));
         const SInt32 rangesBefore = BlockDeviceProbe::cachedRanges(order);
         auto read = std::async(std::launch::async, [&] {

@@ -279,7 +279,8 @@ TEST_F(ReadTest, AFailedAllocationFailsTheRequestAndLeavesNothingBehind) {
         SCOPED_TRACE(c.name);
         std::vector<UInt8> data(4 * KiB, 7);
         macsim::kernel::failNextAllocations(1);
-        const IOReturn result = c.write ? writeDisk(bsd, c.offset, data) : readDisk(bsd, c.offset, data);
+        const IOReturn result =
+            c.write ? writeDisk(bsd, c.offset, data) : readDisk(bsd, c.offset, data);
         macsim::kernel::failNextAllocations(0);
         EXPECT_EQ(result, kIOReturnNoMemory);
         EXPECT_EQ(daemon->pop().answer, kPopNothingQueued);
@@ -315,7 +316,8 @@ TEST_F(ReadTest, AllZeroSkipLeavesOutOnlyLargeWritesOfZeroes) {
         auto read = startRead(40 * KiB, 4 * KiB);
         Record record{};
         ASSERT_TRUE(popOne(*daemon, &record));
-        ASSERT_EQ(daemon->answer(id, 40 * KiB, std::vector<UInt8>(4 * KiB, 0xAB)), kIOReturnSuccess);
+        ASSERT_EQ(daemon->answer(id, 40 * KiB, std::vector<UInt8>(4 * KiB, 0xAB)),
+                  kIOReturnSuccess);
         ASSERT_EQ(read.get().first, kIOReturnSuccess);
 
         std::vector<UInt8> data(c.length, 0);
@@ -362,12 +364,13 @@ TEST_F(ReadTest, TheBlockingFlagsHoldIoBackUntilToggledAgain) {
         bool write;
         bool held;
     };
-    for (const Case &c : {Case{"all, read", FunctionIndexSetBlocking, FunctionIndexGetBlocking, false, true},
-                          Case{"all, write", FunctionIndexSetBlocking, FunctionIndexGetBlocking, true, true},
-                          Case{"writes, write", FunctionIndexSetWriteBlocking,
-                               FunctionIndexGetWriteBlocking, true, true},
-                          Case{"writes, read", FunctionIndexSetWriteBlocking,
-                               FunctionIndexGetWriteBlocking, false, false}}) {
+    for (const Case &c :
+         {Case{"all, read", FunctionIndexSetBlocking, FunctionIndexGetBlocking, false, true},
+          Case{"all, write", FunctionIndexSetBlocking, FunctionIndexGetBlocking, true, true},
+          Case{"writes, write", FunctionIndexSetWriteBlocking, FunctionIndexGetWriteBlocking, true,
+               true},
+          Case{"writes, read", FunctionIndexSetWriteBlocking, FunctionIndexGetWriteBlocking, false,
+               false}}) {
         SCOPED_TRACE(c.name);
         macsim::ScopedFakeClock fake;
         std::vector<UInt64> flag(1);

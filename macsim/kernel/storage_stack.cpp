@@ -172,9 +172,8 @@ IOReturn StorageStack::submit(const std::string &bsdName, UInt64 offset, void *b
         return kIOReturnNotAttached;
     }
     const Media &media = entry->media;
-    if (buffer == nullptr || length == 0 || media.blockSize == 0 ||
-        offset % media.blockSize != 0 || length % media.blockSize != 0 || offset > media.size ||
-        length > media.size - offset) {
+    if (buffer == nullptr || length == 0 || media.blockSize == 0 || offset % media.blockSize != 0 ||
+        length % media.blockSize != 0 || offset > media.size || length > media.size - offset) {
         return kIOReturnBadArgument;
     }
     if (write && !media.writable) {

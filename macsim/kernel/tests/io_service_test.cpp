@@ -72,16 +72,14 @@ TEST(KernelHeap, FailsOnlyAfterTheAllocationsLetThrough) {
 class EchoClient : public IOUserClient {
     OSDeclareDefaultStructors(EchoClient)
 
-public:
-    IOReturn externalMethod(UInt32 selector, IOExternalMethodArguments *arguments,
-                            IOExternalMethodDispatch *, OSObject *, void *) override {
+        public : IOReturn externalMethod(UInt32 selector, IOExternalMethodArguments *arguments,
+                                         IOExternalMethodDispatch *, OSObject *, void *) override {
         static IOExternalMethodDispatch methods[2] = {
             {&EchoClient::echo, 1, 16, 1, 0},
             {&EchoClient::measure, 0, kIOUCVariableStructureSize, 1, 0},
         };
-        return IOUserClient::externalMethod(selector, arguments,
-                                            selector < 2 ? &methods[selector] : nullptr, this,
-                                            nullptr);
+        return IOUserClient::externalMethod(
+            selector, arguments, selector < 2 ? &methods[selector] : nullptr, this, nullptr);
     }
     IOReturn clientClose() override {
         ++closes;
@@ -113,7 +111,7 @@ int EchoClient::deaths = 0;
 
 OSDefineMetaClassAndStructors(EchoClient, IOUserClient)
 
-class ConnectionTest : public ::testing::Test {
+    class ConnectionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service = OSTypeAlloc(IOService);
@@ -155,8 +153,9 @@ TEST_F(ConnectionTest, CallsAreCheckedAgainstTheDispatchEntry) {
         std::vector<UInt8> structure(c.structure, 0);
         UInt64 out = 0;
         UInt32 outCount = c.outputs;
-        EXPECT_EQ(connection->call(c.selector, c.scalars, structure.empty() ? nullptr : structure.data(),
-                                   structure.size(), &out, &outCount, nullptr, nullptr),
+        EXPECT_EQ(connection->call(c.selector, c.scalars,
+                                   structure.empty() ? nullptr : structure.data(), structure.size(),
+                                   &out, &outCount, nullptr, nullptr),
                   c.expected);
         EXPECT_EQ(out, c.answer);
     }
