@@ -48,7 +48,8 @@ struct Record {
     UInt32 type;
     UInt64 offset;
     UInt64 length;
-    std::vector<UInt8> data;
+    std::vector<UInt8> data; // a write's bytes, unless the pop was told not to copy them
+    const UInt8 *bytes;      // a write's bytes in the pop buffer, until the next pop
 };
 
 struct Pop {
@@ -118,7 +119,7 @@ public:
 
     // The buffer is reused and cleared as far as the last batch reached, as
     // the daemon does.
-    Pop pop(size_t capacity = 4 * MiB) {
+    Pop pop(size_t capacity = 4 * MiB, bool copyData = true) {
         if (m_popBuffer.size() != capacity) {
             m_popBuffer.assign(capacity, 0);
             m_popUsed = 0;
@@ -150,7 +151,10 @@ public:
             std::memcpy(&record.length, &buffer[at + 20], 8);
             at += kRequestHeaderSize;
             if (record.type == kRequestTypeWrite) {
-                record.data.assign(buffer.begin() + at, buffer.begin() + at + record.length);
+                record.bytes = &buffer[at];
+                if (copyData) {
+                    record.data.assign(buffer.begin() + at, buffer.begin() + at + record.length);
+                }
                 at += record.length;
             }
             pop.records.push_back(std::move(record));

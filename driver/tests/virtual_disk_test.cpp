@@ -40,7 +40,7 @@ UInt32 flagsOf(const driver::RequestLog &record) {
 
 TEST_F(DriverTest, FourWritersPushSixtyFourMiBThroughOneDiskByteExact) {
     constexpr UInt64 kSize = 64 * MiB;
-    constexpr UInt64 kChunk = 256 * KiB;
+    constexpr UInt64 kChunk = 1 * MiB;
     constexpr int kWriters = 4;
     const UInt32 id = addDisk("Writers", kSize);
     const std::string bsd = bsdName("Writers");
@@ -78,7 +78,7 @@ TEST_F(DriverTest, FourWritersPushSixtyFourMiBThroughOneDiskByteExact) {
     for (;;) {
         mostQueued = std::max(mostQueued, BlockDeviceProbe::queued(disk(id)));
         const bool finished = writersLeft.load() == 0;
-        Pop pop = daemon->pop();
+        Pop pop = daemon->pop(4 * MiB, false);
         ASSERT_EQ(pop.result, kIOReturnSuccess);
         if (pop.answer == kPopNothingQueued) {
             if (finished) {
@@ -93,9 +93,8 @@ TEST_F(DriverTest, FourWritersPushSixtyFourMiBThroughOneDiskByteExact) {
         for (const Record &record : pop.records) {
             ASSERT_EQ(record.deviceId, id);
             ASSERT_EQ(record.type, kRequestTypeWrite);
-            ASSERT_EQ(record.data.size(), record.length);
             ASSERT_LE(record.offset + record.length, kSize);
-            std::copy(record.data.begin(), record.data.end(), image.begin() + record.offset);
+            std::memcpy(&image[record.offset], record.bytes, record.length);
             ids.push_back(record.requestId);
         }
     }
