@@ -1,3 +1,4 @@
+#include "macsim/clock.h"
 #include "macsim/kernel/kernel_hooks.h"
 
 #include <IOKit/IOLib.h>
@@ -26,6 +27,7 @@ constexpr std::size_t kBlockMagic = 0x10ba110c5eedULL;
 std::atomic<std::size_t> g_blocksInUse{0};
 std::atomic<std::size_t> g_bytesInUse{0};
 std::atomic<int> g_failingAllocations{0};
+std::atomic<int> g_allocationsBeforeFailing{0};
 
 std::mutex g_sinkMutex;
 std::function<void(const std::string &)> g_sink;
@@ -36,8 +38,14 @@ void *IOMalloc(size_t size) {
     if (size > SIZE_MAX - sizeof(BlockHeader)) {
         return nullptr;
     }
-    int failing = g_failingAllocations.load();
-    while (failing > 0 && !g_failingAllocations.compare_exchange_weak(failing, failing - 1)) {
+    int failing = 0;
+    int before = g_allocationsBeforeFailing.load();
+    while (before > 0 && !g_allocationsBeforeFailing.compare_exchange_weak(before, before - 1)) {
+    }
+    if (before == 0) {
+        failing = g_failingAllocations.load();
+        while (failing > 0 && !g_failingAllocations.compare_exchange_weak(failing, failing - 1)) {
+        }
     }
     if (failing > 0) {
         return nullptr;
@@ -113,7 +121,8 @@ std::size_t heapBytesInUse() {
     return g_bytesInUse.load(std::memory_order_relaxed);
 }
 
-void failNextAllocations(int count) {
+void failNextAllocations(int count, int after) {
+    g_allocationsBeforeFailing.store(count > 0 && after > 0 ? after : 0);
     g_failingAllocations.store(count > 0 ? count : 0);
 }
 
@@ -123,3 +132,7 @@ void setLogSink(std::function<void(const std::string &)> sink) {
 }
 
 } // namespace macsim::kernel
+
+void IOSleep(unsigned milliseconds) {
+    macsim::sleepFor(std::chrono::milliseconds(milliseconds));
+}

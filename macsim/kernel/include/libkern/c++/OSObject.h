@@ -3,6 +3,7 @@
 #include <libkern/OSTypes.h>
 
 #include <atomic>
+#include <new>
 
 // Root of the kernel's reference-counted objects. An object is born with one
 // reference; the last release() calls free(), which destroys it. Subclasses
@@ -25,3 +26,35 @@ protected:
 private:
     mutable std::atomic<int> m_retainCount;
 };
+
+// The object as `type`, or null when it is not one (or is null).
+#define OSDynamicCast(type, instance) (dynamic_cast<type *>(instance))
+
+// A new object of `type` with one reference, or null when memory is short.
+#define OSTypeAlloc(type) (new (std::nothrow) type)
+
+namespace macsim::kernel {
+
+// The kernel's table of classes by name, from which the platform instantiates
+// the classes a personality names (the service, its user-client class).
+using ClassFactory = OSObject *(*)();
+bool registerClass(const char *name, ClassFactory factory);
+// A new object of the named class, or null for an unknown name.
+OSObject *createObject(const char *name);
+
+} // namespace macsim::kernel
+
+// Declares a class the platform may create by name; goes inside the class body.
+#define OSDeclareDefaultStructors(className)                                                       \
+public:                                                                                            \
+    static OSObject *metaClassCreate();                                                            \
+                                                                                                   \
+private:
+
+// Registers the class under its own name; goes into one source file of the class.
+#define OSDefineMetaClassAndStructors(className, superclassName)                                   \
+    OSObject *className::metaClassCreate() {                                                       \
+        return OSTypeAlloc(className);                                                             \
+    }                                                                                              \
+    static const bool className##_registered =                                                     \
+        ::macsim::kernel::registerClass(#className, &className::metaClassCreate);
