@@ -192,6 +192,15 @@ MainStatusWidget::MainStatusWidget(QWidget *parent) : QWidget(parent) {
     panel->addStretch();
     setFixedSize(scaled(720), scaled(196));
 
+    // Names for tests and style sheets.
+    m_statusIcon->setObjectName(QStringLiteral("status_icon"));
+    m_statusTitle->setObjectName(QStringLiteral("status_title"));
+    m_statusText->setObjectName(QStringLiteral("status_text"));
+    m_trustButton->setObjectName(QStringLiteral("trust_button"));
+    m_addressValue->setObjectName(QStringLiteral("address_value"));
+    m_usernameValue->setObjectName(QStringLiteral("username_value"));
+    m_portalButton->setObjectName(QStringLiteral("portal_button"));
+
     m_trustButton->hide();
     connect(this, &MainStatusWidget::sigEditConnectionFromMainWindow,
             GlobalConnecter::getInstance(), &GlobalConnecter::sigEditConnectionFromMainWindow);
