@@ -51,6 +51,7 @@ constexpr char kStatusTitleColour[] = "#9096A0";
 constexpr char kServerTitleColour[] = "#0086E5";
 constexpr char kTimeFormat[] = "yyyy-MM-dd hh:mm";
 constexpr int kElideWidth = 230;
+constexpr int kLineFontPixels = 12;
 
 const char kTitleTemplate[] = "<div style='line-height: 38px; font-size: 18px; color: %1;'>%2</div>";
 const char kLineTemplate[] = "<div style='line-height: 20px; font-size: 12px; color: #505A64;'>%1</div>";
@@ -222,7 +223,11 @@ void MainStatusWidget::setStatusIcon(const char *imageName) {
 void MainStatusWidget::updateServerColumn() {
     vaneui::ConnectionInfo link;
     ServiceStatusManager::getInstance()->getConnectionInfo(link);
-    const QFontMetrics metrics(QApplication::font());
+    // Measured in the font the line template draws (the application's font at
+    // the template's size), so the elided text fits where it is shown.
+    QFont lineFont = QApplication::font();
+    lineFont.setPixelSize(scaled(kLineFontPixels));
+    const QFontMetrics metrics(lineFont);
     const int width = scaled(kElideWidth);
     auto show = [&metrics, width](QLabel *label, const QString &full) {
         // The values are the user's own text, never markup.

@@ -310,8 +310,12 @@ TEST_F(MainStatusWidgetTest, ServerColumnShowsTheStoredLink) {
     auto *address = child<QLabel>("address_value");
     const QString shownAddress = plain(address->text());
     EXPECT_TRUE(shownAddress.endsWith(QChar(0x2026))) << shownAddress.toStdString();
-    EXPECT_LE(QFontMetrics(QApplication::font()).horizontalAdvance(shownAddress),
-              int(230 * DPIinfo::getInstance().getDPI()));
+    // Cut to 230 points in the font the line is drawn in.
+    const double dpi = DPIinfo::getInstance().getDPI();
+    QFont lineFont = QApplication::font();
+    lineFont.setPixelSize(int(12 * dpi));
+    EXPECT_LE(QFontMetrics(lineFont).horizontalAdvance(shownAddress), int(230 * dpi));
+    EXPECT_GT(QFontMetrics(lineFont).horizontalAdvance(shownAddress), int(200 * dpi));
     EXPECT_EQ(address->toolTip(), longAddress);
     // A user name is shown as typed, never as markup.
     EXPECT_EQ(shown().username, "ann<b>&amp;");
