@@ -39,8 +39,7 @@ Json::Value NSUserDefaults::persistentDomainForName(const std::string &domainNam
     return domain;
 }
 
-bool NSUserDefaults::setPersistentDomain(const Json::Value &domain,
-                                         const std::string &domainName) {
+bool NSUserDefaults::setPersistentDomain(const Json::Value &domain, const std::string &domainName) {
     const std::string path = macsim::persistentDomainPath(domainName);
     // The preferences folder may not exist yet in a fresh sandbox.
     std::string folder;

@@ -88,7 +88,8 @@ UpdateStatusDialog *updateDialog(int row, bool ok) {
     return dialog;
 }
 
-const gallery::GalleryState updateError("update_dialog_error", [] { return updateDialog(113, true); });
+const gallery::GalleryState updateError("update_dialog_error",
+                                        [] { return updateDialog(113, true); });
 const gallery::GalleryState updating("update_dialog_updating",
                                      [] { return updateDialog(114, false); });
 

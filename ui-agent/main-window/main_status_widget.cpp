@@ -53,8 +53,10 @@ constexpr char kTimeFormat[] = "yyyy-MM-dd hh:mm";
 constexpr int kElideWidth = 230;
 constexpr int kLineFontPixels = 12;
 
-const char kTitleTemplate[] = "<div style='line-height: 38px; font-size: 18px; color: %1;'>%2</div>";
-const char kLineTemplate[] = "<div style='line-height: 20px; font-size: 12px; color: #505A64;'>%1</div>";
+const char kTitleTemplate[] =
+    "<div style='line-height: 38px; font-size: 18px; color: %1;'>%2</div>";
+const char kLineTemplate[] =
+    "<div style='line-height: 20px; font-size: 12px; color: #505A64;'>%1</div>";
 
 QString getScaledStyle(const QString &text) {
     return DPIinfo::getInstance().getScaledStyleSheet(text);
@@ -146,10 +148,12 @@ MainStatusWidget::MainStatusWidget(QWidget *parent) : QWidget(parent) {
         label->setFixedHeight(scaled(height));
         return label;
     };
-    m_serverTitle = fixedLabel(titleText(kServerTitleColour, StrTable::LoadStr(kRowServerInfo)), 38);
+    m_serverTitle =
+        fixedLabel(titleText(kServerTitleColour, StrTable::LoadStr(kRowServerInfo)), 38);
     m_addressCaption = fixedLabel(lineText(StrTable::LoadStr(kRowAddress) + QLatin1Char(':')), 20);
     m_addressValue = fixedLabel(QString(), 20);
-    m_usernameCaption = fixedLabel(lineText(StrTable::LoadStr(kRowUsername) + QLatin1Char(':')), 20);
+    m_usernameCaption =
+        fixedLabel(lineText(StrTable::LoadStr(kRowUsername) + QLatin1Char(':')), 20);
     m_usernameValue = fixedLabel(QString(), 20);
 
     m_portalButton = new VaneButton(StrTable::LoadStr(kRowPortal), VaneButtonCancel);
@@ -278,8 +282,7 @@ void MainStatusWidget::updateIdleInfo(const PObject &content) {
 
     bool wroteLast = false;
     if (result.hasMember("last_success_time") && result["last_success_time"].asUInt64() != 0) {
-        m_statusText->setHtml(lineText(StrTable::LoadStr(kRowLastBackupTime)) +
-                              QLatin1Char('\n') +
+        m_statusText->setHtml(lineText(StrTable::LoadStr(kRowLastBackupTime)) + QLatin1Char('\n') +
                               lineText(formatTime(result["last_success_time"])));
         wroteLast = true;
     }

@@ -92,8 +92,7 @@ struct Shown {
     bool operator==(const Shown &o) const {
         return title == o.title && icon == o.icon && text == o.text &&
                trustVisible == o.trustVisible && trustEnabled == o.trustEnabled &&
-               portalVisible == o.portalVisible && address == o.address &&
-               username == o.username;
+               portalVisible == o.portalVisible && address == o.address && username == o.username;
     }
 };
 
