@@ -76,6 +76,7 @@ TEST_F(SystemTrayTest, AsksForTheLinkInformationOnceOneSecondAfterItIsMade) {
 
 TEST_F(SystemTrayTest, BuildsOneMenuWhileLinkedAndDropsItWhenUnlinked) {
     SystemTray tray;
+    EXPECT_EQ(tray.toolTip(), "Norvane Halcyra Agent");
     EXPECT_EQ(tray.contextMenu(), nullptr);
     tray.setState(SystemTray::NotLinked);
     EXPECT_EQ(tray.contextMenu(), nullptr);
