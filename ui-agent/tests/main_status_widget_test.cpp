@@ -162,6 +162,10 @@ TEST_F(MainStatusWidgetTest, StartsIdleWithThePortalButtonOnly) {
     EXPECT_EQ(s.icon, "status_m_idle");
     EXPECT_FALSE(s.trustVisible);
     EXPECT_TRUE(s.portalVisible);
+
+    QSignalSpy portal(GlobalConnecter::getInstance(), &GlobalConnecter::sigLoginPortal);
+    child<QPushButton>("portal_button")->click();
+    EXPECT_EQ(portal.count(), 1);
 }
 
 TEST_F(MainStatusWidgetTest, IdleShowsTheLastResultAndTheBackupTimes) {
