@@ -81,6 +81,130 @@ void shadowCorner(QPainter &p, const QSizeF &s, QPointF centre) {
     p.fillRect(QRectF(QPointF(0, 0), s), g);
 }
 
+// The main window's status and server pictures, the header's fold arrows and
+// the agent's icon in the upgrade dialog.
+void addStatusRecipes(QMap<QString, Recipe> &r) {
+    const QSize status(72, 72);
+    auto badge = [](QPainter &p, const QSizeF &s, const QColor &fill) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(fill);
+        p.drawEllipse(QRectF(QPointF(0, 0), s)
+                          .adjusted(s.width() * 0.06, s.height() * 0.06, -s.width() * 0.06,
+                                    -s.height() * 0.06));
+    };
+    auto mark = [](QPainter &p, const QSizeF &s) {
+        p.setPen(strokePen(Qt::white, s.width() * 0.08));
+        p.setBrush(Qt::NoBrush);
+    };
+    r["status_m_idle"] = {
+        status, false, [badge, mark](QPainter &p, const QSizeF &s, const QColor &) {
+            badge(p, s, QColor(0x90, 0x96, 0xa0));
+            mark(p, s);
+            p.drawEllipse(QPointF(s.width() / 2, s.height() / 2), s.width() * 0.24,
+                          s.height() * 0.24);
+            p.drawPolyline(QPolygonF({QPointF(s.width() * 0.5, s.height() * 0.34),
+                                      QPointF(s.width() * 0.5, s.height() * 0.5),
+                                      QPointF(s.width() * 0.62, s.height() * 0.58)}));
+        }};
+    r["status_m_backing_up"] = {
+        status, false, [badge, mark](QPainter &p, const QSizeF &s, const QColor &) {
+            badge(p, s, QColor(0x00, 0x86, 0xe6));
+            mark(p, s);
+            p.drawLine(QPointF(s.width() * 0.5, s.height() * 0.72),
+                       QPointF(s.width() * 0.5, s.height() * 0.3));
+            p.drawPolyline(QPolygonF({QPointF(s.width() * 0.32, s.height() * 0.46),
+                                      QPointF(s.width() * 0.5, s.height() * 0.28),
+                                      QPointF(s.width() * 0.68, s.height() * 0.46)}));
+        }};
+    auto check = [](QPainter &p, const QSizeF &s) {
+        p.drawPolyline(QPolygonF({QPointF(s.width() * 0.3, s.height() * 0.52),
+                                  QPointF(s.width() * 0.45, s.height() * 0.67),
+                                  QPointF(s.width() * 0.72, s.height() * 0.36)}));
+    };
+    r["status_m_done"] = {status, false,
+                          [badge, mark, check](QPainter &p, const QSizeF &s, const QColor &) {
+                              badge(p, s, QColor(0x2e, 0xa0, 0x5a));
+                              mark(p, s);
+                              check(p, s);
+                          }};
+    r["status_m_partial"] = {status, false,
+                             [badge, mark, check](QPainter &p, const QSizeF &s, const QColor &) {
+                                 badge(p, s, QColor(0xf0, 0x9a, 0x1a));
+                                 mark(p, s);
+                                 check(p, s);
+                             }};
+    r["status_m_cancel"] = {status, false,
+                            [badge, mark](QPainter &p, const QSizeF &s, const QColor &) {
+                                badge(p, s, QColor(0x90, 0x96, 0xa0));
+                                mark(p, s);
+                                p.drawLine(QPointF(s.width() * 0.34, s.height() * 0.34),
+                                           QPointF(s.width() * 0.66, s.height() * 0.66));
+                                p.drawLine(QPointF(s.width() * 0.66, s.height() * 0.34),
+                                           QPointF(s.width() * 0.34, s.height() * 0.66));
+                            }};
+    r["status_m_error"] = {status, false, [badge](QPainter &p, const QSizeF &s, const QColor &) {
+                               badge(p, s, QColor(0xe0, 0x3c, 0x3c));
+                               p.setBrush(Qt::white);
+                               p.drawRoundedRect(QRectF(s.width() * 0.45, s.height() * 0.24,
+                                                        s.width() * 0.1, s.height() * 0.34),
+                                                 10, 10);
+                               p.drawEllipse(QPointF(s.width() / 2, s.height() * 0.71),
+                                             s.width() * 0.06, s.width() * 0.06);
+                           }};
+    r["status_m_pause"] = {status, false, [badge](QPainter &p, const QSizeF &s, const QColor &) {
+                               badge(p, s, QColor(0xf0, 0x9a, 0x1a));
+                               p.setBrush(Qt::white);
+                               p.drawRoundedRect(QRectF(s.width() * 0.36, s.height() * 0.3,
+                                                        s.width() * 0.1, s.height() * 0.4),
+                                                 8, 8);
+                               p.drawRoundedRect(QRectF(s.width() * 0.54, s.height() * 0.3,
+                                                        s.width() * 0.1, s.height() * 0.4),
+                                                 8, 8);
+                           }};
+    r["g_icon_server"] = {
+        status, false, [](QPainter &p, const QSizeF &s, const QColor &) {
+            for (int i = 0; i < 3; ++i) {
+                const QRectF unit(s.width() * 0.16, s.height() * (0.16 + i * 0.24),
+                                  s.width() * 0.68, s.height() * 0.2);
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor(0x6b, 0x95, 0xb2));
+                p.drawRoundedRect(unit, 12, 12);
+                p.setBrush(QColor(0x7c, 0xe0, 0x8a));
+                p.drawEllipse(QPointF(unit.right() - s.width() * 0.1, unit.center().y()),
+                              s.width() * 0.03, s.width() * 0.03);
+            }
+        }};
+    auto fold = [](QPainter &p, const QSizeF &s, const QColor &ink, bool up) {
+        p.setPen(strokePen(ink, s.width() * 0.12));
+        const qreal tip = s.height() * (up ? 0.35 : 0.65);
+        const qreal base = s.height() * (up ? 0.62 : 0.38);
+        p.drawPolyline(QPolygonF({QPointF(s.width() * 0.22, base), QPointF(s.width() * 0.5, tip),
+                                  QPointF(s.width() * 0.78, base)}));
+    };
+    r["grid_arrow_on"] = {
+        QSize(12, 12), true,
+        [fold](QPainter &p, const QSizeF &s, const QColor &ink) { fold(p, s, ink, true); }};
+    r["grid_arrow_down"] = {
+        QSize(12, 12), true,
+        [fold](QPainter &p, const QSizeF &s, const QColor &ink) { fold(p, s, ink, false); }};
+    r["icon_agent"] = {
+        status, false, [](QPainter &p, const QSizeF &s, const QColor &) {
+            p.setPen(Qt::NoPen);
+            QLinearGradient g(0, 0, 0, s.height());
+            g.setColorAt(0, QColor(0x2b, 0xa3, 0xf5));
+            g.setColorAt(1, QColor(0x00, 0x5f, 0xa3));
+            p.setBrush(g);
+            p.drawRoundedRect(QRectF(QPointF(0, 0), s).adjusted(12, 12, -12, -12), 56, 56);
+            p.setPen(strokePen(Qt::white, s.width() * 0.07));
+            p.setBrush(Qt::NoBrush);
+            p.drawLine(QPointF(s.width() / 2, s.height() * 0.7),
+                       QPointF(s.width() / 2, s.height() * 0.32));
+            p.drawPolyline(QPolygonF({QPointF(s.width() * 0.34, s.height() * 0.47),
+                                      QPointF(s.width() * 0.5, s.height() * 0.31),
+                                      QPointF(s.width() * 0.66, s.height() * 0.47)}));
+        }};
+}
+
 QMap<QString, Recipe> recipes() {
     QMap<QString, Recipe> r;
     r["app_img"] = {QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
@@ -280,6 +404,7 @@ QMap<QString, Recipe> recipes() {
                                       QPointF(s.width() * 0.5, s.height() * 0.65),
                                       QPointF(s.width() * 0.8, s.height() * 0.35)}));
         }};
+    addStatusRecipes(r);
     return r;
 }
 
