@@ -237,4 +237,43 @@ TEST_F(HelpTest, TwoReloadsShareOneTimeOutAndBothEndInTheFallback) {
     EXPECT_EQ(server.countOf(QStringLiteral("/slow")), 2);
 }
 
+TEST_F(HelpTest, EachImgTakesTheNextSourceAndPagesWithoutABaseFetchNothing) {
+    struct Case {
+        const char *name;
+        QByteArray page;
+        QStringList fetched;
+    };
+    const QByteArray base = "<base href=\"" + server.origin().toString().toUtf8() + "/p/\">";
+    const Case cases[] = {
+        {"plain text", "1 < 2 is plain\n" + base + "<img src=\"a.png\">", {}},
+        {"no base element", "<html><body><img src=\"a.png\"></body></html>", {}},
+        {"base without its closing quote", "<html><base href=\"http://x/", {}},
+        {"an img without a source takes the next one",
+         "<html><head>" + base + "</head><body><img alt=\"x\"><p>t</p><img src=\"one.png\">"
+                                 "<img src=\"two.png\"></body></html>",
+         {"/p/one.png", "/p/two.png"}},
+        {"an img after the last source ends the scan",
+         "<html><head>" + base + "</head><body><img src=\"one.png\"><img></body></html>",
+         {"/p/one.png"}},
+    };
+    vanegui::LoopbackHttpServer::Page image;
+    image.contentType = "image/png";
+    image.body = pngOf(QSize(4, 4), Qt::black);
+    server.setPage(QStringLiteral("/p/one.png"), image);
+    server.setPage(QStringLiteral("/p/two.png"), image);
+    server.setPage(QStringLiteral("/p/a.png"), image);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = server.requests().size();
+        HtmlTextBrowser view;
+        view.setImageOrigin(server.origin());
+        view.setText(QString::fromUtf8(c.page));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return view.runningDownloads() == 0; }, 5000));
+        QTest::qWait(50);
+        QStringList fetched = server.requests().mid(before);
+        fetched.sort();
+        EXPECT_EQ(fetched, c.fetched);
+    }
+}
+
 } // namespace
