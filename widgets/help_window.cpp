@@ -8,9 +8,8 @@
 
 QString HelpWindow::helpLanguageFor(const QString &uiLanguage) {
     static const QStringList english = {
-        QStringLiteral("dan"), QStringLiteral("sve"), QStringLiteral("hun"),
-        QStringLiteral("trk"), QStringLiteral("nor"), QStringLiteral("ptg"),
-        QStringLiteral("ptb"), QStringLiteral("tha")};
+        QStringLiteral("dan"), QStringLiteral("sve"), QStringLiteral("hun"), QStringLiteral("trk"),
+        QStringLiteral("nor"), QStringLiteral("ptg"), QStringLiteral("ptb"), QStringLiteral("tha")};
     if (uiLanguage == QLatin1String("deu")) {
         return QStringLiteral("ger");
     }

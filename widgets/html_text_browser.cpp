@@ -28,8 +28,7 @@ bool makePrivateFolder(const QString &path) {
         return false;
     }
     struct stat st;
-    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) &&
-           st.st_uid == ::geteuid();
+    return ::lstat(native.constData(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid();
 }
 
 } // namespace
@@ -41,8 +40,7 @@ HtmlTextBrowser::~HtmlTextBrowser() {
     // ends, since nobody is left to do it.
     for (ImageDownloader *downloader : qAsConst(m_downloads)) {
         disconnect(downloader, nullptr, this, nullptr);
-        connect(downloader, &ImageDownloader::sigDownloadFinish, downloader,
-                &QObject::deleteLater);
+        connect(downloader, &ImageDownloader::sigDownloadFinish, downloader, &QObject::deleteLater);
     }
 }
 
@@ -76,7 +74,8 @@ void HtmlTextBrowser::setText(const QString &text) {
     }
     m_baseUrl = text.mid(baseStart, baseEnd - baseStart);
 
-    const QString cacheRoot = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+    const QString cacheRoot =
+        QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
     QDir().mkpath(cacheRoot);
     const QString folder = imageFolder();
     if (!makePrivateFolder(cacheRoot + QStringLiteral("/norvane_help")) ||

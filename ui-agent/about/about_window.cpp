@@ -83,11 +83,11 @@ void AboutWindow::initUI() {
     m_appNameLabel->setAlignment(Qt::AlignCenter);
     m_appNameLabel->setFixedHeight(scaled(24));
 
-    m_versionLabel = new QLabel(QStringLiteral("%1: %2.%3.%4-%5")
-                                    .arg(StrTable::LoadStr(kVersion), QLatin1String(kMajor),
-                                         QLatin1String(kMinor), QLatin1String(kPatch),
-                                         QLatin1String(kBuild)),
-                                this);
+    m_versionLabel =
+        new QLabel(QStringLiteral("%1: %2.%3.%4-%5")
+                       .arg(StrTable::LoadStr(kVersion), QLatin1String(kMajor),
+                            QLatin1String(kMinor), QLatin1String(kPatch), QLatin1String(kBuild)),
+                   this);
     m_versionLabel->setStyleSheet(getStyleSheet("about_version"));
     m_versionLabel->setAlignment(Qt::AlignCenter);
     m_versionLabel->setFixedHeight(scaled(20));

@@ -92,8 +92,7 @@ bool isFolder(const QString &path) {
 
 // Entries of a folder: files and folders, no hidden ones, not recursive.
 QStringList entriesOf(const QString &folder) {
-    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::System,
-                                  QDir::Name);
+    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // Program and arguments of one command line; absolute paths of the Mac are
@@ -128,9 +127,9 @@ bool splitCommand(const QString &line, QString &program, QStringList &arguments)
 
 int commandTimeoutMs() {
     using namespace std::chrono;
-    return static_cast<int>(
-        duration_cast<milliseconds>(macsim::scaled(milliseconds(WindowSettings::commandTimeoutMs())))
-            .count());
+    return static_cast<int>(duration_cast<milliseconds>(
+                                macsim::scaled(milliseconds(WindowSettings::commandTimeoutMs())))
+                                .count());
 }
 
 // Runs one command with its standard output in `output`; true when it ended in time.
@@ -420,7 +419,8 @@ void ExportLogWindow::slotExportBtnClicked() {
             break;
         }
         const std::string source = working.toStdString() + "/" + database;
-        const std::string copy = privateFolder.filePath(QString::fromStdString(database)).toStdString();
+        const std::string copy =
+            privateFolder.filePath(QString::fromStdString(database)).toStdString();
         struct stat st;
         if (::stat(source.c_str(), &st) != 0) {
             VANE_LOG(ERROR, kComponent, "stat failed %s (%s).", source.c_str(),

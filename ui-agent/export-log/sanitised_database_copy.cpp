@@ -82,8 +82,7 @@ bool copyAndClean(const std::string &source, const std::string &target) {
                  source.c_str(), from != nullptr ? sqlite3_errmsg(from) : "out of memory");
     }
     if (ok) {
-        ok = sqlite3_open_v2(target.c_str(), &to,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+        ok = sqlite3_open_v2(target.c_str(), &to, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
                              nullptr) == SQLITE_OK;
     }
     if (ok) {

@@ -74,7 +74,9 @@ TEST_F(AboutWindowTest, WithoutTheSystemBrowserTheLinkLoadsIntoTheInAppBrowser) 
     EXPECT_TRUE(browser->isVisible());
     EXPECT_EQ(browser->url().path(), QStringLiteral("/company/legal/privacy"));
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return browser->textView()->toPlainText().contains(QLatin1String("We keep little.")); },
+        [&] {
+            return browser->textView()->toPlainText().contains(QLatin1String("We keep little."));
+        },
         5000));
     EXPECT_EQ(site.requests(), QStringList{QStringLiteral("/company/legal/privacy")});
 }

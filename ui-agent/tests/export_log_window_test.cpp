@@ -132,22 +132,24 @@ protected:
             vanetest::writeFile(reports + "/" + name, std::string("report ") + name + "\n");
         }
 
-        makeDatabase(working("system-db.sqlite"),
-                     {"CREATE TABLE connection_table (id INTEGER PRIMARY KEY, server_name TEXT, "
-                      "token TEXT NOT NULL DEFAULT '', proxy_info TEXT DEFAULT '', "
-                      "ssl_signature TEXT DEFAULT '');",
-                      "INSERT INTO connection_table VALUES (1, 'nas.example', 'TOKEN-7f3a9c', "
-                      "'{\"proxy_ip\":\"10.0.0.1\",\"password\":\"PROXY-PW-1234\"}', "
-                      "'SIG-77aa31');",
-                      "CREATE TABLE system_table (key VARCHAR PRIMARY KEY, value VARCHAR NOT NULL);",
-                      "INSERT INTO system_table VALUES ('release_version', '10');",
-                      "INSERT INTO system_table VALUES ('ssl_certificate_sha256', "
-                      "'DIGEST-abcd99 SIG-77aa31');",
-                      "INSERT INTO system_table VALUES ('hidden_user_password', 'HIDDEN-PW-42');"});
-        makeDatabase(working("log-db.sqlite"),
-                     {"CREATE TABLE log_table (id INTEGER PRIMARY KEY, type INTEGER, event TEXT, "
-                      "time INTEGER);",
-                      "INSERT INTO log_table VALUES (1, 1101, '{\"task\":\"Daily\"}', 1700000000);"});
+        makeDatabase(
+            working("system-db.sqlite"),
+            {"CREATE TABLE connection_table (id INTEGER PRIMARY KEY, server_name TEXT, "
+             "token TEXT NOT NULL DEFAULT '', proxy_info TEXT DEFAULT '', "
+             "ssl_signature TEXT DEFAULT '');",
+             "INSERT INTO connection_table VALUES (1, 'nas.example', 'TOKEN-7f3a9c', "
+             "'{\"proxy_ip\":\"10.0.0.1\",\"password\":\"PROXY-PW-1234\"}', "
+             "'SIG-77aa31');",
+             "CREATE TABLE system_table (key VARCHAR PRIMARY KEY, value VARCHAR NOT NULL);",
+             "INSERT INTO system_table VALUES ('release_version', '10');",
+             "INSERT INTO system_table VALUES ('ssl_certificate_sha256', "
+             "'DIGEST-abcd99 SIG-77aa31');",
+             "INSERT INTO system_table VALUES ('hidden_user_password', 'HIDDEN-PW-42');"});
+        makeDatabase(
+            working("log-db.sqlite"),
+            {"CREATE TABLE log_table (id INTEGER PRIMARY KEY, type INTEGER, event TEXT, "
+             "time INTEGER);",
+             "INSERT INTO log_table VALUES (1, 1101, '{\"task\":\"Daily\"}', 1700000000);"});
 
         profiler.on({"SPSoftwareDataType"}, {"Software:\n    System Version: macOS 14.4\n", "", 0});
         osascript.otherwise({"", "", 0});
@@ -173,8 +175,8 @@ protected:
     }
 
     bool temporaryFolderIsEmpty() const {
-        return QDir(q(root.file("tmp"))).entryList(QDir::AllEntries | QDir::NoDotAndDotDot |
-                                                   QDir::Hidden | QDir::System)
+        return QDir(q(root.file("tmp")))
+            .entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System)
             .isEmpty();
     }
 
@@ -234,10 +236,12 @@ TEST_F(ExportLogTest, TheZipHoldsReportsLogsCleanDatabasesAndOutputsAndTheFinder
     const std::string copy = home.file("system-db.copy");
     ASSERT_TRUE(vanetest::writeFile(copy, contents.at("system-db.sqlite")));
     EXPECT_EQ(queryText(copy, "SELECT server_name FROM connection_table"), "nas.example");
-    EXPECT_EQ(queryText(copy, "SELECT json_extract(proxy_info, '$.proxy_ip') FROM connection_table"),
-              "10.0.0.1");
+    EXPECT_EQ(
+        queryText(copy, "SELECT json_extract(proxy_info, '$.proxy_ip') FROM connection_table"),
+        "10.0.0.1");
     EXPECT_EQ(queryText(copy, "SELECT token || ssl_signature FROM connection_table"), "");
-    EXPECT_EQ(queryText(copy, "SELECT value FROM system_table WHERE key = 'release_version'"), "10");
+    EXPECT_EQ(queryText(copy, "SELECT value FROM system_table WHERE key = 'release_version'"),
+              "10");
     const std::string logCopy = home.file("log-db.copy");
     ASSERT_TRUE(vanetest::writeFile(logCopy, contents.at("log-db.sqlite")));
     EXPECT_EQ(queryText(logCopy, "SELECT event FROM log_table"), "{\"task\":\"Daily\"}");
@@ -256,7 +260,8 @@ TEST_F(ExportLogTest, TheZipHoldsReportsLogsCleanDatabasesAndOutputsAndTheFinder
 
     // Outputs and copies lived in a private folder that is gone.
     EXPECT_TRUE(temporaryFolderIsEmpty());
-    for (const char *output : {"system_profiler", "cache_folder_use_size", "cache_volume_use_size"}) {
+    for (const char *output :
+         {"system_profiler", "cache_folder_use_size", "cache_volume_use_size"}) {
         EXPECT_FALSE(QFileInfo::exists(q(working(output)))) << output;
     }
 }

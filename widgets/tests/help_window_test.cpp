@@ -81,11 +81,12 @@ TEST_F(HelpTest, AsksTheServiceForThePageInItsLanguageWithTheItemsInOrder) {
             [&] { return window.textView()->toPlainText().contains(QLatin1String("Online help")); },
             5000));
         ASSERT_EQ(server.requests().size(), before + 1);
-        EXPECT_EQ(server.requests().last(),
-                  QStringLiteral("/cgi/knowledgebase/?action=findHelpFile&section=mac_agent&lang=") +
-                      QString::fromLatin1(c.help) +
-                      QStringLiteral("&link=backup%20%26%20restore.html"
-                                     "&unique=norvane_utility_help&version=2.6"));
+        EXPECT_EQ(
+            server.requests().last(),
+            QStringLiteral("/cgi/knowledgebase/?action=findHelpFile&section=mac_agent&lang=") +
+                QString::fromLatin1(c.help) +
+                QStringLiteral("&link=backup%20%26%20restore.html"
+                               "&unique=norvane_utility_help&version=2.6"));
         EXPECT_FALSE(window.isQuerying());
     }
 }
@@ -108,7 +109,8 @@ TEST_F(HelpTest, ASilentServiceGivesTheLocalPageAndItsLateAnswerIsNeverShown) {
         [&] { return window.textView()->toPlainText().contains(QLatin1String("Local help")); },
         3000));
     EXPECT_EQ(window.offlineFolder(), offlineRoot() + QStringLiteral("/enu"));
-    EXPECT_EQ(window.textView()->searchPaths(), QStringList{offlineRoot() + QStringLiteral("/enu")});
+    EXPECT_EQ(window.textView()->searchPaths(),
+              QStringList{offlineRoot() + QStringLiteral("/enu")});
     // Past the moment the service would have answered.
     QTest::qWait(1000);
     EXPECT_FALSE(window.textView()->toPlainText().contains(QLatin1String("Online help")));
@@ -249,8 +251,9 @@ TEST_F(HelpTest, EachImgTakesTheNextSourceAndPagesWithoutABaseFetchNothing) {
         {"no base element", "<html><body><img src=\"a.png\"></body></html>", {}},
         {"base without its closing quote", "<html><base href=\"http://x/", {}},
         {"an img without a source takes the next one",
-         "<html><head>" + base + "</head><body><img alt=\"x\"><p>t</p><img src=\"one.png\">"
-                                 "<img src=\"two.png\"></body></html>",
+         "<html><head>" + base +
+             "</head><body><img alt=\"x\"><p>t</p><img src=\"one.png\">"
+             "<img src=\"two.png\"></body></html>",
          {"/p/one.png", "/p/two.png"}},
         {"an img after the last source ends the scan",
          "<html><head>" + base + "</head><body><img src=\"one.png\"><img></body></html>",

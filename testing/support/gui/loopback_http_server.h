@@ -39,12 +39,8 @@ public:
     bool isListening() const { return m_server.isListening(); }
     quint16 port() const { return m_server.serverPort(); }
     // "http://127.0.0.1:<port>"
-    QUrl origin() const {
-        return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port()));
-    }
-    QUrl url(const QString &pathAndQuery) const {
-        return QUrl(origin().toString() + pathAndQuery);
-    }
+    QUrl origin() const { return QUrl(QStringLiteral("http://127.0.0.1:%1").arg(port())); }
+    QUrl url(const QString &pathAndQuery) const { return QUrl(origin().toString() + pathAndQuery); }
 
     // The answer for a path (the request target without its query).
     void setPage(const QString &path, const Page &page) { m_pages.insert(path, page); }
