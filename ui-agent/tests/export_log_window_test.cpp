@@ -353,6 +353,19 @@ TEST_F(ExportLogTest, AFailedExportWarnsAndLeavesNoZipOrOutputsBehind) {
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
+TEST_F(ExportLogTest, MissingDatabasesAreLeftOutAndTheRestIsStillZipped) {
+    ASSERT_TRUE(QFile::remove(q(working("system-db.sqlite"))));
+    ASSERT_TRUE(QFile::remove(q(working("log-db.sqlite"))));
+    mkdir(home.file("Downloads"));
+    const std::string zip = exportOnce();
+    const Contents contents = zipContents(zip);
+    EXPECT_EQ(contents.count("system-db.sqlite") + contents.count("log-db.sqlite"), 0u);
+    EXPECT_EQ(contents.count("log/log.txt"), 1u);
+    EXPECT_EQ(contents.count("system_profiler"), 1u);
+    EXPECT_NE(log.text().find("stat failed " + working("system-db.sqlite")), std::string::npos);
+    EXPECT_EQ(osascript.calls().size(), 2u);
+}
+
 // A file the exporting user may not read (the daemon's are root's) is left
 // out whole: no entry with a header and no data.
 TEST(ExportZip, AFileThatCannotBeOpenedLeavesNoEntry) {
