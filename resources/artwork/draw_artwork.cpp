@@ -224,6 +224,32 @@ QMap<QString, Recipe> recipes() {
                                                  QPointF(s.width() * 0.64, s.height() * 0.62),
                                                  QPointF(s.width() * 0.36, s.height() * 0.62)}));
                     }};
+    // The agent's mark on the about box: the application picture without its margin.
+    r["icon_agent"] = {QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+                           p.setPen(Qt::NoPen);
+                           QLinearGradient g(0, 0, 0, s.height());
+                           g.setColorAt(0, QColor(0x2b, 0xa3, 0xf5));
+                           g.setColorAt(1, QColor(0x00, 0x5f, 0xa3));
+                           p.setBrush(g);
+                           p.drawRoundedRect(QRectF(QPointF(0, 0), s), 56, 56);
+                           p.setPen(strokePen(Qt::white, s.width() * 0.07));
+                           p.setBrush(Qt::NoBrush);
+                           p.drawEllipse(QPointF(s.width() / 2, s.height() / 2), s.width() * 0.3,
+                                         s.width() * 0.3);
+                           p.setPen(Qt::NoPen);
+                           p.setBrush(Qt::white);
+                           p.drawPolygon(QPolygonF({QPointF(s.width() * 0.5, s.height() * 0.27),
+                                                    QPointF(s.width() * 0.66, s.height() * 0.64),
+                                                    QPointF(s.width() * 0.34, s.height() * 0.64)}));
+                       }};
+    // A list bullet: a small dot centred in a 12 x 20 cell.
+    r["icn_bullet_point"] = {QSize(12, 20), false,
+                             [](QPainter &p, const QSizeF &s, const QColor &) {
+                                 p.setPen(Qt::NoPen);
+                                 p.setBrush(QColor(0x5a, 0x64, 0x73));
+                                 p.drawEllipse(QPointF(s.width() / 2, s.height() / 2),
+                                               s.width() * 0.17, s.width() * 0.17);
+                             }};
     r["icon_information"] = {QSize(48, 48), false,
                              [](QPainter &p, const QSizeF &s, const QColor &) {
                                  roundBadge(p, s, QColor(0x00, 0x86, 0xe6));
