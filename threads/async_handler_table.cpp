@@ -1,5 +1,7 @@
 #include "threads/async_handler_table.h"
 
+#include "event-handlers/async/auth_handler.h"
+
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -14,7 +16,7 @@ template <typename Handler> std::unique_ptr<AsyncHandler> make() {
 // header and put `&make<ClassName>` in place of the nullptr of its row. Until
 // then a row names the class that will run the type.
 const AsyncHandlerTable::Entry kEntries[] = {
-    {"auth", "AuthHandler", nullptr},
+    {"auth", "AuthHandler", &make<AuthHandler>},
     {"long_poll", "LongPollHandler", nullptr},
     {"pull_event", "PullEventHandler", nullptr},
     {"update_task", "UpdateTaskHandler", nullptr},
