@@ -39,6 +39,9 @@ set(VANE_SLOW_TESTS
   AgentUpdaterCrashTest.KilledAtEveryFileSystemStepTheNextStartUpgrades
   DeviceInfoTest.IdentifierRules
   DeviceInfoTest.ProcessProductAndKernelVersionTexts
+  AuthHandlerTest.AnAcceptedCertificateIsPinnedAndAChangeIsAdoptedOnlyWhenItVerifies
+  AuthHandlerTest.RepliesWithoutAUsableBuildOrWithGarbageFailTheLogin
+  AuthHandlerTest.AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -262,14 +262,15 @@ int AuthHandler::doAuth(PObject &request, PObject &response) {
     }
     const PObject &reply = response;
     long long build = 0;
-    if (!parseBuild(reply["server"]["package_version"]["build"], build)) {
-        // No build can be checked or stored: the server is treated as one too
-        // old to talk to rather than trusted blindly.
+    if (parseBuild(reply["server"]["package_version"]["build"], build)) {
+        if (CheckServerTooOld(GetAgentKVOS7CompatibleBuildNumber(std::to_string(build))) != 0) {
+            state->setServiceData(failType, failStatus, errorCode(kServerErrorTooOld));
+            return -1;
+        }
+    } else if (!reply.hasMember("error")) {
+        // A build that cannot be checked is no server to link to; a refusal
+        // without one is still read as the refusal it is.
         VANE_LOG(ERROR, kComponent, "doAuth: the server's build is missing or not a number");
-        state->setServiceData(failType, failStatus, errorCode(kServerErrorTooOld));
-        return -1;
-    }
-    if (CheckServerTooOld(GetAgentKVOS7CompatibleBuildNumber(std::to_string(build))) != 0) {
         state->setServiceData(failType, failStatus, errorCode(kServerErrorTooOld));
         return -1;
     }
