@@ -1,6 +1,7 @@
 #include "threads/async_handler_table.h"
 
 #include "event-handlers/async/auth_handler.h"
+#include "event-handlers/async/routine_handler.h"
 
 #include <iterator>
 #include <map>
@@ -21,7 +22,7 @@ const AsyncHandlerTable::Entry kEntries[] = {
     {"pull_event", "PullEventHandler", nullptr},
     {"update_task", "UpdateTaskHandler", nullptr},
     {"update_running_task", "UpdateRunningTaskHandler", nullptr},
-    {"routine", "RoutineHandler", nullptr},
+    {"routine", "RoutineHandler", &make<RoutineHandler>},
     {"list_nodes", "ListNodesHandler", nullptr},
     {"log_report", "LogReportHandler", nullptr},
     {"update_agent", "UpdateAgentHandler", nullptr},

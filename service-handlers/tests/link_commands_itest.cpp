@@ -149,6 +149,33 @@ protected:
         return actions;
     }
 
+    // The wanted actions appear in this order (others may come between).
+    static bool inOrder(const std::vector<std::string> &actions,
+                        const std::vector<std::string> &wanted) {
+        size_t next = 0;
+        for (const std::string &action : actions) {
+            if (next < wanted.size() && action == wanted[next]) {
+                ++next;
+            }
+        }
+        return next == wanted.size();
+    }
+
+    // The "auth" requests that carried a token and no password.
+    size_t tokenLogins() const {
+        size_t count = 0;
+        for (const auto &received : m_server.journal()) {
+            const PObject &request = received.request;
+            if (request["action"].asString() == "auth" && !request.hasMember("password") &&
+                !request["token"].asString().empty()) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
+
     std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
     std::string daemonLog() const { return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt"); }
 
@@ -174,8 +201,9 @@ TEST_F(LinkCommandsTest, APasswordLoginWithConfirmationLinksTheDaemonAndLogoutUn
         R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
         R"("subaction": "confirm_auth", "backup_type": 1, "connect_type": 1}})");
     EXPECT_EQ(confirmed["status"].asInteger(), 8192u) << confirmed.toString();
-    EXPECT_EQ(encryptedActions(), (std::vector<std::string>{"query_server_info", "query_server_info",
-                                                            "auth", "confirm_auth"}));
+    // After the connection test's probe: the server information, the login
+    // and the confirmation, before the session's own requests.
+    EXPECT_TRUE(inOrder(encryptedActions(), {"query_server_info", "auth", "confirm_auth"}));
 
     const PObject status = ask(R"({"action": "get_status"})");
     EXPECT_EQ(status["status"].asInteger(), 8192u) << status.toString();
@@ -194,7 +222,7 @@ TEST_F(LinkCommandsTest, APasswordLoginWithConfirmationLinksTheDaemonAndLogoutUn
 
     const PObject logout = ask(R"({"action": "logout"})");
     EXPECT_FALSE(logout.hasMember("error")) << logout.toString();
-    EXPECT_EQ(encryptedActions().back(), "unlink_connection");
+    EXPECT_TRUE(inOrder(encryptedActions(), {"confirm_auth", "unlink_connection"}));
     EXPECT_TRUE(m_server.tokens().empty());
     EXPECT_TRUE(vanetest::waitUntil(
         [&] { return ask(R"({"action": "get_status"})")["status"].asInteger() == 4097u; }));
@@ -284,6 +312,35 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
     EXPECT_TRUE(ask(R"({"action": "redirect", "content": {"type": "auth", "subaction": "auth_by_token"}})")
                     .isNull());
     EXPECT_NE(daemonLog().find("Refused action 'generate_event' from uid 502"), std::string::npos);
+}
+
+TEST_F(LinkCommandsTest, ARestartedDaemonLinksAgainWithItsTokenAndRefusesAChangedCertificate) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice", true))["status"].asInteger(), 8192u);
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tokenLogins() >= 1; }))
+        << "the session's token login";
+    stopDaemon();
+
+    const size_t before = tokenLogins();
+    const size_t tokensIssued = m_server.tokens().size();
+    startDaemon();
+    EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > before; }));
+    EXPECT_EQ(m_server.tokens().size(), tokensIssued) << "no new password login";
+    EXPECT_EQ(status(), 8192u);
+
+    // The accepted certificate is pinned: another one, not trusted either, is
+    // refused at the next token login.
+    vanetest::TestPki rogue(m_certDir.path(), "rogue",
+                            vanetest::CertSpec{"127.0.0.1", {}, {"127.0.0.1"}, false}, true);
+    m_server.switchCertificate(rogue.certFile, rogue.keyFile);
+    stopDaemon();
+    startDaemon();
+    PObject reply;
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        reply = ask(R"({"action": "get_status"})");
+        return reply["status"].asInteger() == 61440u;
+    })) << reply.toString();
+    EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
 }
 
 // The same Mac whose console user is no administrator.
