@@ -47,8 +47,9 @@ void ConnectionMonitor::run() {
             m_pending = false;
         }
         // Without the lock: a requester may be one of the workers stopped here.
-        apply(link, proxy, clear);
-        VANE_LOG(INFO, kComponent, "Update connection with new ip: %s", link.server_ip.c_str());
+        if (apply(link, proxy, clear)) {
+            VANE_LOG(INFO, kComponent, "Update connection with new ip: %s", link.server_ip.c_str());
+        }
     }
     {
         // A later start (the service started again) begins with no request.
@@ -59,12 +60,12 @@ void ConnectionMonitor::run() {
     VANE_LOG(INFO, kComponent, "ConnectionMonitor stop");
 }
 
-void ConnectionMonitor::apply(const ConnectionInfo &link, const ProxyInfo &proxy, bool clear) {
+bool ConnectionMonitor::apply(const ConnectionInfo &link, const ProxyInfo &proxy, bool clear) {
     BackupDataManager *state = BackupDataManager::getInstance();
     ThreadManager *threads = ThreadManager::getInstance();
     if (!state->raiseServiceAbort(ABORT_REASON_CONN_CHANGE)) {
         VANE_LOG(INFO, kComponent, "Service is stopping, the link change is dropped");
-        return;
+        return false;
     }
     threads->stopAll();
 
@@ -98,7 +99,7 @@ void ConnectionMonitor::apply(const ConnectionInfo &link, const ProxyInfo &proxy
     // workers down.
     if (!state->clearServiceAbort(ABORT_REASON_CONN_CHANGE)) {
         VANE_LOG(INFO, kComponent, "Service is stopping, worker threads stay down");
-        return;
+        return false;
     }
     if (threads->startAll() < 0) {
         VANE_LOG(ERROR, kComponent, "Failed to start worker threads after the link change");
@@ -109,6 +110,7 @@ void ConnectionMonitor::apply(const ConnectionInfo &link, const ProxyInfo &proxy
         StartBackupProcedure();
         pushInitEvent();
     }
+    return true;
 }
 
 void ConnectionMonitor::abort() {

@@ -31,8 +31,9 @@ public:
 private:
     ConnectionMonitor() = default;
 
-    // One restart for the request copied out of the monitor.
-    void apply(const ConnectionInfo &link, const ProxyInfo &proxy, bool clear);
+    // One restart for the request copied out of the monitor; false when the
+    // service stop came first and nothing was restarted.
+    bool apply(const ConnectionInfo &link, const ProxyInfo &proxy, bool clear);
 
     std::mutex m_mutex;
     std::condition_variable m_wake;

@@ -80,7 +80,8 @@ int ServiceAuthAdminHandler::handle(const PObject &request, PObject &response) {
 
     int result = requestServer(serverRequest, response, true, kRequestTimeout, "");
     if (result != 0) {
-        VANE_LOG(INFO, kComponent, "ServiceAuthAdminHandler: requestServer failed, test connection");
+        VANE_LOG(INFO, kComponent,
+                 "ServiceAuthAdminHandler: requestServer failed, test connection");
         ConnectionInfo link;
         ProxyInfo proxy;
         ConnectionManager::getInstance().getConnectionInfo(link, proxy);

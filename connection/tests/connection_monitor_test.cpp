@@ -164,9 +164,8 @@ TEST_F(ConnectionMonitorTest, ANewLinkIsAppliedAndQueuedBackupsStayOnlyForTheSam
         }));
         // The session starts again on the new link: its loops and the
         // initial synchronisation are run by the new workers.
-        EXPECT_TRUE(vanetest::waitUntil([&] {
-            return routines >= routinesBefore + 2 && taskUpdates == updatesBefore + 1;
-        }));
+        EXPECT_TRUE(vanetest::waitUntil(
+            [&] { return routines >= routinesBefore + 2 && taskUpdates == updatesBefore + 1; }));
         ConnectionInfo stored;
         ASSERT_EQ(SystemDB::getConnection(stored, proxy), 0);
         EXPECT_EQ(stored.server_ip, ip);

@@ -184,7 +184,8 @@ int AuthHandler::prepareIndependentConnection() {
 
 int AuthHandler::sendIndependentRequest(PObject &request, PObject &response) {
     if (!m_use_independent_connection) {
-        VANE_LOG(ERROR, kComponent, "sendIndependentRequest: m_use_independent_connection is false");
+        VANE_LOG(ERROR, kComponent,
+                 "sendIndependentRequest: m_use_independent_connection is false");
         return -1;
     }
     Connection connection(m_conn_info, m_proxy_info.use_proxy ? m_proxy_info : ProxyInfo(), true,
@@ -253,7 +254,8 @@ int AuthHandler::testSSLCertificate(PObject &request, PObject &response) {
 int AuthHandler::doAuth(PObject &request, PObject &response) {
     const BackupDataManager::TYPE failType =
         tokenMode() ? BackupDataManager::TYPE_SERVICE : BackupDataManager::TYPE_AUTH;
-    const ServiceStatus failStatus = tokenMode() ? SERVICE_STATUS_ERROR : SERVICE_STATUS_LOGIN_FAILED;
+    const ServiceStatus failStatus =
+        tokenMode() ? SERVICE_STATUS_ERROR : SERVICE_STATUS_LOGIN_FAILED;
     BackupDataManager *state = BackupDataManager::getInstance();
 
     if (sendIndependentRequest(request, response) != 0) {
@@ -429,8 +431,9 @@ int AuthHandler::handleConfirmAuth() {
         VANE_LOG(ERROR, kComponent, "handleConfirmAuth: Auth failed (%d: '%s')",
                  static_cast<int>(answer["error"]["code"].asInt32()),
                  answer["error"]["reason"].asString().c_str());
-        BackupDataManager::getInstance()->setServiceData(
-            BackupDataManager::TYPE_AUTH, SERVICE_STATUS_LOGIN_FAILED, errorContent(answer["error"]));
+        BackupDataManager::getInstance()->setServiceData(BackupDataManager::TYPE_AUTH,
+                                                         SERVICE_STATUS_LOGIN_FAILED,
+                                                         errorContent(answer["error"]));
         return -1;
     }
     UpdateConnection(true);

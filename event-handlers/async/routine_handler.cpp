@@ -115,8 +115,8 @@ void AuthByTokenRunner::run() {
             continue;
         }
         state->setRunningTaskAbort(false);
-        state->setLastOnlineTime(static_cast<uint32_t>(
-            std::chrono::system_clock::to_time_t(macsim::clock().wallNow())));
+        state->setLastOnlineTime(
+            static_cast<uint32_t>(std::chrono::system_clock::to_time_t(macsim::clock().wallNow())));
         BackupRestoreEventList::getInstance()->updateEventFromLocal();
         pushRoutineEvent();
         if (status == SERVICE_STATUS_ERROR || state->isDisconnected()) {
@@ -134,8 +134,7 @@ void AuthByTokenRunner::run() {
 void AuthByTokenRunner::pushRoutineEvent() {
     AsyncEventList *queue = AsyncEventList::getInstance();
     PObject poll;
-    poll["last_event_id"] =
-        static_cast<unsigned long long>(queue->getLastServerEventId());
+    poll["last_event_id"] = static_cast<unsigned long long>(queue->getLastServerEventId());
     AsyncEvent longPoll = routineCommand("long_poll", poll);
     AsyncEvent logReport = routineCommand("log_report", PObject());
     AsyncEvent doneEvent = routineCommand("done_event_report", PObject());

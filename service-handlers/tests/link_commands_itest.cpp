@@ -22,8 +22,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -177,7 +177,9 @@ protected:
     unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
 
     std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
-    std::string daemonLog() const { return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt"); }
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
 
     vanetest::TempDir m_dir;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
@@ -197,9 +199,9 @@ TEST_F(LinkCommandsTest, APasswordLoginWithConfirmationLinksTheDaemonAndLogoutUn
     const PObject waiting = ask(login("bob"));
     ASSERT_EQ(waiting["status"].asInteger(), 4099u) << waiting.toString();
     EXPECT_EQ(waiting["content"]["task_template"]["task_name"].asString(), "Mac backup");
-    const PObject confirmed = ask(
-        R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
-        R"("subaction": "confirm_auth", "backup_type": 1, "connect_type": 1}})");
+    const PObject confirmed =
+        ask(R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+            R"("subaction": "confirm_auth", "backup_type": 1, "connect_type": 1}})");
     EXPECT_EQ(confirmed["status"].asInteger(), 8192u) << confirmed.toString();
     // After the connection test's probe: the server information, the login
     // and the confirmation, before the session's own requests.
@@ -250,16 +252,17 @@ TEST_F(LinkCommandsTest, CertificatesRefusedUntilAcceptedAndBrokenRepliesLeaveTh
     garbage.rawBytes.assign(kGarbage, sizeof kGarbage - 1);
     const Case cases[] = {
         {"not trusted", login("alice"), [] {}, 4100, 53252},
-        {"host name mismatch", login("alice", false, "localhost:" + std::to_string(m_server.port())),
+        {"host name mismatch",
+         login("alice", false, "localhost:" + std::to_string(m_server.port())),
          [&] {
              fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem",
                            fs::copy_options::overwrite_existing);
          },
          4100, 53254},
-        {"no build in the reply", login("alice", true), [&] { m_server.setReplySequence("auth", {noBuild}); },
-         4100, 16386},
-        {"garbage reply", login("alice", true), [&] { m_server.setReplySequence("auth", {garbage}); }, 4100,
-         53248},
+        {"no build in the reply", login("alice", true),
+         [&] { m_server.setReplySequence("auth", {noBuild}); }, 4100, 16386},
+        {"garbage reply", login("alice", true),
+         [&] { m_server.setReplySequence("auth", {garbage}); }, 4100, 53248},
         {"accepted", login("alice", true), [] {}, 8192, 0},
     };
     for (const Case &c : cases) {
@@ -299,18 +302,21 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
 
     const PObject queued = ask(backup, kConsoleAdmin);
     EXPECT_GT(queued["event_id"].asInteger(), 0u) << queued.toString();
-    EXPECT_TRUE(ask(R"({"action": "generate_event", "event_type": "backup", "task_id": 12})")
-                    .isNull())
+    EXPECT_TRUE(
+        ask(R"({"action": "generate_event", "event_type": "backup", "task_id": 12})").isNull())
         << "an unknown task";
-    const dbtest::Rows events = dbtest::query(systemDb(), "SELECT task_id FROM backup_restore_event_table;");
+    const dbtest::Rows events =
+        dbtest::query(systemDb(), "SELECT task_id FROM backup_restore_event_table;");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0][0], "11");
 
     // Only the link steps of the desktop application may be redirected.
-    EXPECT_TRUE(ask(R"({"action": "redirect", "content": {"type": "routine", "subaction": "heart_beat"}})")
-                    .isNull());
-    EXPECT_TRUE(ask(R"({"action": "redirect", "content": {"type": "auth", "subaction": "auth_by_token"}})")
-                    .isNull());
+    EXPECT_TRUE(
+        ask(R"({"action": "redirect", "content": {"type": "routine", "subaction": "heart_beat"}})")
+            .isNull());
+    EXPECT_TRUE(
+        ask(R"({"action": "redirect", "content": {"type": "auth", "subaction": "auth_by_token"}})")
+            .isNull());
     EXPECT_NE(daemonLog().find("Refused action 'generate_event' from uid 502"), std::string::npos);
 }
 

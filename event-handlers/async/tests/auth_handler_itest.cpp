@@ -210,7 +210,10 @@ TEST_F(AuthHandlerTest, CertificatesNotTrustedOrForAnotherNameAreRefusedWithThei
     const Case cases[] = {
         {"trusted", true, {"127.0.0.1", {}, {"127.0.0.1"}, false}, 0},
         {"not trusted", false, {"127.0.0.1", {}, {"127.0.0.1"}, false}, kUntrusted},
-        {"another name", true, {"backup.example", {"backup.example"}, {}, false}, kHostnameMismatch},
+        {"another name",
+         true,
+         {"backup.example", {"backup.example"}, {}, false},
+         kHostnameMismatch},
     };
     int index = 0;
     for (const Case &c : cases) {
@@ -222,7 +225,8 @@ TEST_F(AuthHandlerTest, CertificatesNotTrustedOrForAnotherNameAreRefusedWithThei
         EXPECT_EQ(run(passwordLogin("alice")), c.code == 0 ? 0 : -1);
         if (c.code != 0) {
             PObject content;
-            EXPECT_EQ(statusOf(BackupDataManager::TYPE_AUTH, &content), SERVICE_STATUS_LOGIN_FAILED);
+            EXPECT_EQ(statusOf(BackupDataManager::TYPE_AUTH, &content),
+                      SERVICE_STATUS_LOGIN_FAILED);
             EXPECT_EQ(static_cast<int>(content["error"]["code"].asInt32()), c.code);
             EXPECT_EQ(content["error"]["hostname"].asString(), "127.0.0.1");
             EXPECT_FALSE(content["error"]["subject"].asString().empty());
@@ -242,8 +246,8 @@ TEST_F(AuthHandlerTest, AnAcceptedCertificateIsPinnedAndAChangeIsAdoptedOnlyWhen
     ASSERT_EQ(runSubaction("auth_by_token"), 0) << "the pinned certificate answers";
 
     // Another certificate that does not verify either: a token login refuses it.
-    vanetest::TestPki rogue(m_dir.path(), "rogue", vanetest::CertSpec{"127.0.0.1", {}, {"127.0.0.1"}, false},
-                            true);
+    vanetest::TestPki rogue(m_dir.path(), "rogue",
+                            vanetest::CertSpec{"127.0.0.1", {}, {"127.0.0.1"}, false}, true);
     m_server.switchCertificate(rogue.certFile, rogue.keyFile);
     EXPECT_EQ(runSubaction("auth_by_token"), -1);
     EXPECT_EQ(statusOf(BackupDataManager::TYPE_SERVICE), SERVICE_STATUS_ERROR);
@@ -265,8 +269,8 @@ TEST_F(AuthHandlerTest, TheConfirmationMeetsOnlyTheCertificateThePasswordLoginPi
     ASSERT_EQ(run(passwordLogin("bob", true)), 0);
     ASSERT_EQ(statusOf(BackupDataManager::TYPE_AUTH), SERVICE_STATUS_LOGIN_CONFIRM);
 
-    vanetest::TestPki rogue(m_dir.path(), "rogue", vanetest::CertSpec{"127.0.0.1", {}, {"127.0.0.1"}, false},
-                            true);
+    vanetest::TestPki rogue(m_dir.path(), "rogue",
+                            vanetest::CertSpec{"127.0.0.1", {}, {"127.0.0.1"}, false}, true);
     m_server.switchCertificate(rogue.certFile, rogue.keyFile);
     PObject confirm;
     confirm["subaction"] = "confirm_auth";
@@ -388,7 +392,8 @@ TEST_F(AuthHandlerTest, AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy)
         ASSERT_EQ(run(edit), 0);
         link = storedLink(nullptr, &stored);
         EXPECT_EQ(stored.password, kProxyPassword);
-        EXPECT_TRUE(IsProxyConnect(link.conn_mode)) << "the edited link still goes through the proxy";
+        EXPECT_TRUE(IsProxyConnect(link.conn_mode))
+            << "the edited link still goes through the proxy";
         const auto connections = proxy.connections();
         bool granted = false;
         for (size_t i = before; i < connections.size(); ++i) {
