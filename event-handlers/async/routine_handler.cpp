@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
+#include <random>
 
 #undef VANE_LOG_SOURCE
 #define VANE_LOG_SOURCE "routine-handler"
@@ -30,6 +30,13 @@ constexpr int kTokenBackOffStep = 5;
 constexpr int kTokenPeriod = 60;
 constexpr int kServerErrorUpgradeAgent = 16385;
 constexpr int kServerErrorUserTokenNotFound = 4106;
+
+// 0, 1 or 2: spreads the heart beats of many Macs. One engine per thread,
+// as rand() is not safe across the session's threads.
+int jitter() {
+    thread_local std::minstd_rand engine{std::random_device{}()};
+    return static_cast<int>(engine() % 3);
+}
 
 bool aborted() {
     return BackupDataManager::getInstance()->isServiceAbort();
@@ -88,7 +95,7 @@ void HeartBeatRunner::run() {
                 failures = 0;
             }
         }
-        sleepFor(std::min(kMaxHeartBeatWait, 5 * failures + std::rand() % 3 + 5));
+        sleepFor(std::min(kMaxHeartBeatWait, 5 * failures + jitter() + 5));
     }
 }
 
