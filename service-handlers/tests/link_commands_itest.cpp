@@ -349,6 +349,21 @@ TEST_F(LinkCommandsTest, ARestartedDaemonLinksAgainWithItsTokenAndRefusesAChange
     EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
 }
 
+TEST_F(LinkCommandsTest, ACancelledLinkIsForgottenInMemoryAndOnDisk) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice"))["status"].asInteger(), 8192u);
+    const PObject cancelled = ask(R"({"action": "redirect", "synchronization": true, )"
+                                  R"("content": {"type": "auth", "subaction": "cancel_auth"}})");
+    EXPECT_EQ(cancelled["status"].asInteger(), 4097u) << cancelled.toString();
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        return status() == 4097u &&
+               dbtest::query(systemDb(), "SELECT * FROM connection_table;").empty();
+    })) << "a restart would otherwise bring the cancelled link back";
+    stopDaemon();
+    startDaemon();
+    EXPECT_EQ(status(), 4097u);
+}
+
 // The same Mac whose console user is no administrator.
 class NonAdminConsoleTest : public LinkCommandsTest {
 protected:

@@ -9,6 +9,7 @@
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
 #include "service/backup_data_manager.h"
+#include "service/backup_restore_event_list.h"
 #include "system-db/system-db.h"
 #include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
@@ -426,6 +427,31 @@ TEST_F(AuthHandlerTest, CancellingUnlinksLocallyEvenWithTheServerDown) {
     storedLink(&found);
     EXPECT_EQ(found, -2);
     EXPECT_EQ(runSubaction("no_such_subaction"), 0);
+}
+
+TEST_F(AuthHandlerTest, ALoginTheUserStartedReportsItsFailureWhileACacheBackupRuns) {
+    BackupRestoreEvent cacheBackup;
+    cacheBackup.task_id = 3;
+    cacheBackup.event_type = EVENT_TYPE_CACHE_BACKUP;
+    BackupRestoreEventList::getInstance()->addEvent(cacheBackup);
+    BackupRestoreEvent running;
+    ASSERT_TRUE(BackupRestoreEventList::getInstance()->getNextEvent(running));
+    ASSERT_EQ(BackupRestoreEventList::getInstance()->getRunningEventType(),
+              EVENT_TYPE_CACHE_BACKUP);
+    m_server.goDown();
+
+    // The desktop application waits for this outcome: it must not stay at
+    // "login running".
+    EXPECT_EQ(run(passwordLogin("alice")), -1);
+    EXPECT_EQ(statusOf(BackupDataManager::TYPE_AUTH), SERVICE_STATUS_LOGIN_FAILED);
+    EXPECT_EQ(errorCodeOf(BackupDataManager::TYPE_AUTH), kNoConnection);
+    // A token login meanwhile leaves the service status alone: the backup
+    // into the cache needs no server.
+    state()->setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_IDLE, PObject());
+    EXPECT_EQ(runSubaction("auth_by_token"), -1);
+    EXPECT_EQ(statusOf(BackupDataManager::TYPE_SERVICE), SERVICE_STATUS_IDLE);
+    BackupRestoreEventList::getInstance()->removeEvent(running);
+    BackupRestoreEventList::getInstance()->clearAllEvents();
 }
 
 TEST_F(AuthHandlerTest, AnUnreachableServerFailsTheLoginWithTheConnectionCode) {
