@@ -40,6 +40,10 @@ set(VANE_SLOW_TESTS
   DeviceInfoTest.IdentifierRules
   DeviceInfoTest.ProcessProductAndKernelVersionTexts
   LRURangeBufferTest.RandomWritesOfTwiceTheMemoryBoundReadBackIntact
+
+  AuthHandlerTest.AnAcceptedCertificateIsPinnedAndAChangeIsAdoptedOnlyWhenItVerifies
+  AuthHandlerTest.RepliesWithoutAUsableBuildOrWithGarbageFailTheLogin
+  AuthHandlerTest.AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

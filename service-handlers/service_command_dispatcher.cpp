@@ -2,8 +2,14 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
+#include "macsim/console_user.h"
+#include "service-handlers/service_auth_admin_handler.h"
 #include "service-handlers/service_generate_event_handler.h"
 #include "service-handlers/service_get_status_handler.h"
+#include "service-handlers/service_logout_handler.h"
+#include "service-handlers/service_redirect_handler.h"
+#include "service-handlers/service_shut_down_handler.h"
+#include "service-handlers/service_system_resume_handler.h"
 
 #include <unistd.h>
 
@@ -21,6 +27,16 @@ public:
         registerHandler("get_status", std::make_unique<ServiceGetStatusHandler>(),
                         ACCESS_ANY_LOCAL_USER);
         registerHandler("generate_event", std::make_unique<ServiceGenerateEventHandler>());
+        registerHandler("auth_admin", std::make_unique<ServiceAuthAdminHandler>());
+        registerHandler("logout", std::make_unique<ServiceLogoutHandler>());
+        registerHandler("redirect", std::make_unique<ServiceRedirectHandler>());
+        // Notices of the desktop session: they change no link, account or
+        // backup, and the application of a user who is no administrator
+        // sends them too.
+        registerHandler("system_resume", std::make_unique<ServiceSystemResumeHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
+        registerHandler("shutdown", std::make_unique<ServiceShutDownHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
     }
 };
 
@@ -32,7 +48,23 @@ ServiceCommandDispatcher *ServiceCommandDispatcher::getInstance() {
 }
 
 bool ServiceCommandDispatcher::isPrivileged(const LocalCaller &caller) {
-    return caller.known && (caller.uid == 0 || caller.uid == ::geteuid());
+    if (!caller.known) {
+        return false;
+    }
+    if (caller.uid == 0 || caller.uid == ::geteuid()) {
+        return true;
+    }
+    return isConsoleAdministrator(caller.uid);
+}
+
+bool ServiceCommandDispatcher::isConsoleAdministrator(uid_t uid) {
+    std::string name;
+    uid_t console = 0;
+    if (macsim::copyConsoleUser(name, console) != 0 || console != uid) {
+        return false;
+    }
+    bool admin = false;
+    return macsim::checkGroupMembership(uid, "admin", admin) == 0 && admin;
 }
 
 void ServiceCommandDispatcher::registerHandler(const std::string &action,
@@ -56,7 +88,7 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
     if (found->second.access != ACCESS_ANY_LOCAL_USER && !isPrivileged(caller)) {
         VANE_LOG(ERROR, kComponent,
                  "Refused action '%s' from uid %ld pid %ld: root or the "
-                 "daemon's own user only",
+                 "console user who is an administrator only",
                  action.c_str(), caller.known ? long(caller.uid) : -1L, long(caller.pid));
         return -1;
     }

@@ -14,8 +14,9 @@ class PObject;
 // Any local user can connect to the daemon's socket, so every command is
 // registered with who may run it: commands that only report state are open
 // to every local user; every other command (changing the link, the account,
-// events or users, or carrying secrets) runs only for root or the daemon's
-// own user. A command registered without saying so is privileged.
+// events or users, or carrying secrets) runs only for root (the daemon's own
+// user) or for the user logged in at the console when that user is an
+// administrator. A command registered without saying so is privileged.
 class ServiceCommandDispatcher {
 public:
     enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER };
@@ -32,8 +33,10 @@ public:
     // as it was (null for a fresh response).
     int handleRequest(const PObject &request, PObject &response, const LocalCaller &caller);
 
-    // Root or the daemon's own user.
+    // Root, the daemon's own user, or the console user who is an administrator.
     static bool isPrivileged(const LocalCaller &caller);
+    // The user logged in at the console is `uid` and belongs to "admin".
+    static bool isConsoleAdministrator(uid_t uid);
 
 protected:
     // An empty table.

@@ -1,12 +1,24 @@
 #include "service-handlers/service_generate_event_handler.h"
 
+#include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
+#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db-data.h"
 
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "service-handlers"
+
 namespace {
 
-EventType eventTypeOf(const std::string &text) {
+const char kComponent[] = "default_component";
+
+// EVENT_TYPE_NONE for a kind a local client may not queue.
+EventType eventTypeOf(const PObject &kind) {
+    if (!kind.isString()) {
+        return EVENT_TYPE_NONE;
+    }
+    const std::string text = kind.asString();
     if (text == "backup") {
         return EVENT_TYPE_BACKUP;
     }
@@ -16,7 +28,10 @@ EventType eventTypeOf(const std::string &text) {
     if (text == "cache_write") {
         return EVENT_TYPE_CACHE_BACKUP;
     }
-    return EVENT_TYPE_CACHE_UPLOAD;
+    if (text == "cache_upload") {
+        return EVENT_TYPE_CACHE_UPLOAD;
+    }
+    return EVENT_TYPE_NONE;
 }
 
 } // namespace
@@ -26,7 +41,20 @@ int ServiceGenerateEventHandler::handle(const PObject &request, PObject &respons
     event.task_id = request["task_id"].asUInt64();
     event.task_name = request["task_name"].asString();
     event.task_uuid = request["task_uuid"].asString();
-    event.event_type = eventTypeOf(request["event_type"].asString());
+    event.event_type = eventTypeOf(request["event_type"]);
+    // Whatever is queued runs as root against the server's tasks: only the
+    // known kinds, and only for a task the server gave this Mac.
+    if (event.event_type == EVENT_TYPE_NONE) {
+        VANE_LOG(ERROR, kComponent, "generate_event: unknown event type '%s'",
+                 request["event_type"].toString().c_str());
+        return -1;
+    }
+    TaskInfo task;
+    if (BackupDataManager::getInstance()->getTaskInfo(event.task_id, task) != 0) {
+        VANE_LOG(ERROR, kComponent, "generate_event: unknown task %llu",
+                 static_cast<unsigned long long>(event.task_id));
+        return -1;
+    }
     event.trigger_type = vanenvk::AGENT_TASK_TRIGGER_SCHEDULE;
     event.trigger_event = vanenvk::AGENT_TRIGGER_NONE;
     if (event.event_type == EVENT_TYPE_RECOVERY) {

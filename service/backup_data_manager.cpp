@@ -42,6 +42,26 @@ void BackupDataManager::setServiceAbort(bool abort, ABORT_REASON reason) {
     m_abortReason = reason;
 }
 
+bool BackupDataManager::raiseServiceAbort(ABORT_REASON reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_serviceAbort == 1 && m_abortReason == ABORT_REASON_SERVICE_STOP) {
+        return false;
+    }
+    vanenvk::SetAbortFlag(&m_serviceAbort, 1);
+    m_abortReason = reason;
+    return true;
+}
+
+bool BackupDataManager::clearServiceAbort(ABORT_REASON reason) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_serviceAbort == 1 && m_abortReason != reason) {
+        return false;
+    }
+    vanenvk::SetAbortFlag(&m_serviceAbort, 0);
+    m_abortReason = ABORT_REASON_NONE;
+    return true;
+}
+
 bool BackupDataManager::isServiceAbort() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_serviceAbort == 1;

@@ -103,6 +103,12 @@ public:
     std::mutex m_syncMutex;
 
     void setServiceAbort(bool abort, ABORT_REASON reason);
+    // Raises the flag for `reason` unless the service is already stopping
+    // (a stop is never turned into a lesser reason); true when raised.
+    bool raiseServiceAbort(ABORT_REASON reason);
+    // Lowers the flag only when it was raised for `reason` (or is down), so
+    // that a service stop that came meanwhile stays in force; true when down.
+    bool clearServiceAbort(ABORT_REASON reason);
     bool isServiceAbort();
     // The flag itself, for loops that poll it without a lock (non-zero = abort).
     const int *getServiceAbortInstance();

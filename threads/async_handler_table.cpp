@@ -1,5 +1,8 @@
 #include "threads/async_handler_table.h"
 
+#include "event-handlers/async/auth_handler.h"
+#include "event-handlers/async/routine_handler.h"
+
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -14,12 +17,12 @@ template <typename Handler> std::unique_ptr<AsyncHandler> make() {
 // header and put `&make<ClassName>` in place of the nullptr of its row. Until
 // then a row names the class that will run the type.
 const AsyncHandlerTable::Entry kEntries[] = {
-    {"auth", "AuthHandler", nullptr},
+    {"auth", "AuthHandler", &make<AuthHandler>},
     {"long_poll", "LongPollHandler", nullptr},
     {"pull_event", "PullEventHandler", nullptr},
     {"update_task", "UpdateTaskHandler", nullptr},
     {"update_running_task", "UpdateRunningTaskHandler", nullptr},
-    {"routine", "RoutineHandler", nullptr},
+    {"routine", "RoutineHandler", &make<RoutineHandler>},
     {"list_nodes", "ListNodesHandler", nullptr},
     {"log_report", "LogReportHandler", nullptr},
     {"update_agent", "UpdateAgentHandler", nullptr},

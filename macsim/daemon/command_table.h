@@ -35,6 +35,7 @@ struct CommandTable {
 void registerDiskTools(CommandTable &table);
 void registerSnapshotCalls(CommandTable &table);
 void registerHostTools(CommandTable &table);
+void registerUserCalls(CommandTable &table);
 
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);

@@ -2,6 +2,7 @@
 
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
+#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"
@@ -17,8 +18,13 @@ protected:
     void SetUp() override {
         ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
         queue()->clearAllEvents();
+        std::vector<TaskInfo> tasks(2);
+        tasks[0].id = 21;
+        tasks[1].id = 2;
+        BackupDataManager::getInstance()->updateAllTaskInfos(tasks);
     }
     void TearDown() override {
+        BackupDataManager::getInstance()->clearAllTaskInfos();
         queue()->clearAllEvents();
         SystemDB::destroy();
     }
@@ -48,8 +54,7 @@ TEST_F(GenerateEventTest, EventKindsAndTheirFields) {
         EventType expected;
     } cases[] = {{"\"backup\"", EVENT_TYPE_BACKUP},
                  {"\"cache_write\"", EVENT_TYPE_CACHE_BACKUP},
-                 {"\"upload\"", EVENT_TYPE_CACHE_UPLOAD},
-                 {"7", EVENT_TYPE_CACHE_UPLOAD}};
+                 {"\"cache_upload\"", EVENT_TYPE_CACHE_UPLOAD}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.eventType);
         uint64_t id = 0;
@@ -75,7 +80,28 @@ TEST_F(GenerateEventTest, EventKindsAndTheirFields) {
     }
     std::list<BackupRestoreEvent> stored;
     ASSERT_EQ(SystemDB::getBackupRestoreEventList(stored), 0);
-    EXPECT_EQ(stored.size(), 4u);
+    EXPECT_EQ(stored.size(), 3u);
+}
+
+TEST_F(GenerateEventTest, UnknownKindsAndTasksQueueNothing) {
+    // Anything queued runs as root: a kind or a task the daemon does not know
+    // is refused rather than read as a cache upload.
+    const char *const requests[] = {
+        R"({"task_id": 21, "event_type": "upload"})",
+        R"({"task_id": 21, "event_type": 7})",
+        R"({"task_id": 21})",
+        R"({"task_id": 22, "event_type": "backup"})",
+        R"({"event_type": "backup"})",
+    };
+    for (const char *json : requests) {
+        SCOPED_TRACE(json);
+        PObject request;
+        ASSERT_TRUE(ObjectReader::fromString(json, request));
+        PObject reply;
+        EXPECT_EQ(ServiceGenerateEventHandler().handle(request, reply), -1);
+        EXPECT_FALSE(reply.hasMember("event_id"));
+    }
+    EXPECT_TRUE(queue()->getWaitingEvents().empty());
 }
 
 TEST_F(GenerateEventTest, ARecoveryCarriesItsSourceAndPartitions) {

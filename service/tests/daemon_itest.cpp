@@ -159,7 +159,8 @@ TEST_F(DaemonTest, StatusCarriesTheStateTheActivityLogAndTheLinkSettings) {
 
     const PObject reply = ask(R"({"action": "get_status", "log_id": 0})");
 
-    EXPECT_EQ(reply["status"].asInteger(), 0u) << reply.toString();
+    // Nothing linked yet: a login is needed.
+    EXPECT_EQ(reply["status"].asInteger(), 4097u) << reply.toString();
     const PObject &content = reply["content"];
     EXPECT_EQ(content["last_backup_result"]["last_success_time"].asInteger(), 0u);
     EXPECT_TRUE(content["last_backup_result"].hasMember("last_backup_status"));

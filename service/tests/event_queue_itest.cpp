@@ -4,6 +4,8 @@
 
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
+#include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
@@ -20,6 +22,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -53,6 +56,21 @@ protected:
 
     std::string host(const std::string &path) const { return m_root.path() + path; }
     std::string database() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
+
+    // Tasks the server gave this Mac, stored while no daemon runs: only
+    // events of known tasks are queued.
+    void storeTasks(const std::vector<uint64_t> &ids) {
+        ASSERT_EQ(SystemDB::initialize(database()), 0);
+        std::vector<TaskInfo> tasks;
+        for (uint64_t id : ids) {
+            TaskInfo task;
+            task.id = id;
+            task.task_uuid = "uuid-" + std::to_string(id);
+            tasks.push_back(task);
+        }
+        EXPECT_EQ(SystemDB::updateAllTasks(tasks), 0);
+        SystemDB::destroy();
+    }
     std::string daemonLog() const {
         return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
     }
@@ -157,6 +175,9 @@ void tearAWriteOfTheStoredQueue(const std::string &path) {
 }
 
 TEST_F(EventQueueDaemonTest, QueuedEventsSurviveAKillAndATornWriteOfTheStoredQueue) {
+    startServing();
+    killDaemon();
+    storeTasks({11, 12, 13, 14});
     startServing();
     EXPECT_EQ(queue("backup", 11), 1u);
     EXPECT_EQ(queue("cache_write", 12), 2u);

@@ -374,6 +374,10 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
         link.sendBytes(wire::encode(reply.answer).substr(0, reply.cutAfter));
         return false;
     }
+    if (!reply.rawBytes.empty()) {
+        link.sendBytes(reply.rawBytes);
+        return false;
+    }
     return link.send(reply.answer) && alive > 0;
 }
 

@@ -45,6 +45,8 @@ public:
         bool hangUp = false;
         // Non-zero: send only this many bytes of the answer, then close.
         size_t cutAfter = 0;
+        // Non-empty: send these bytes in place of an answer, then close.
+        std::string rawBytes{};
         // Wait this long before answering (or hanging up).
         std::chrono::milliseconds delay{0};
     };

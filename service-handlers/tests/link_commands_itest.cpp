@@ -1,0 +1,387 @@
+// The real daemon in a simulated Mac, linked to the server double through its
+// local socket as the desktop application does it: password login and
+// confirmation, certificates, broken replies, logout, events, and who may ask.
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+#include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
+#include "testing/sandbox/mac_sandbox.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/sqlite_probe.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kPassword[] = "Link-pw-5521";
+constexpr uid_t kConsoleAdmin = 501; // "ada" of the fixture Macs
+constexpr uid_t kOtherUser = 502;
+
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+class LinkCommandsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to act as the Mac's users";
+        }
+        // Other users reach the socket inside the sandbox, as on a Mac.
+        fs::permissions(m_dir.path(), fs::perms(0755));
+        fs::create_directories(host("/tmp"));
+        fs::permissions(host("/tmp"), fs::perms(01777));
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start(fixture(), error)) << error;
+        fs::create_directories(host(kWorkingSpace));
+        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        m_server.addAccount({"alice", kPassword, "", false});
+        m_server.addAccount({"bob", kPassword, "", true});
+    }
+    void TearDown() override {
+        stopDaemon();
+        std::string error;
+        m_sandbox.stop(error);
+        vanetest::expectNoBuildPathsInLogs(m_dir.path());
+    }
+
+    virtual std::string fixture() const { return "apple-silicon"; }
+
+    std::string host(const std::string &path) const { return m_dir.path() + path; }
+    std::string address() const { return "127.0.0.1:" + std::to_string(m_server.port()); }
+
+    void startDaemon() {
+        const std::string program = buildDir() + "/norvane-backupd";
+        fs::remove(host(kSocket));
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
+            << "no socket appeared";
+    }
+    void stopDaemon() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            m_pid = -1;
+        }
+    }
+
+    // The local client's reply, run as `uid`; null when it printed none.
+    PObject ask(const std::string &json, uid_t uid = 0) {
+        const std::string client = buildDir() + "/testing/local-client/vane-local-client";
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
+                ::_exit(126);
+            }
+            ::execl(client.c_str(), client.c_str(), json.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string output;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json << ": " << output;
+        PObject reply;
+        ObjectReader::fromString(output, reply);
+        return reply;
+    }
+
+    std::string login(const std::string &user, bool allowUntrust = false,
+                      const std::string &addr = "") const {
+        return R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+               R"("subaction": "auth_by_password", "address": ")" +
+               (addr.empty() ? address() : addr) + R"(", "port": )" +
+               std::to_string(m_server.port()) + R"(, "username": ")" + user +
+               R"(", "password": ")" + kPassword + R"(", "ssl_allow_untrust": )" +
+               (allowUntrust ? "true" : "false") + "}}";
+    }
+
+    std::vector<std::string> encryptedActions() const {
+        std::vector<std::string> actions;
+        for (const auto &received : m_server.journal()) {
+            const std::string action = received.request["action"].asString();
+            if (received.tls && action != "encrypt_channel") {
+                actions.push_back(action);
+            }
+        }
+        return actions;
+    }
+
+    // The wanted actions appear in this order (others may come between).
+    static bool inOrder(const std::vector<std::string> &actions,
+                        const std::vector<std::string> &wanted) {
+        size_t next = 0;
+        for (const std::string &action : actions) {
+            if (next < wanted.size() && action == wanted[next]) {
+                ++next;
+            }
+        }
+        return next == wanted.size();
+    }
+
+    // The "auth" requests that carried a token and no password.
+    size_t tokenLogins() const {
+        size_t count = 0;
+        for (const auto &received : m_server.journal()) {
+            const PObject &request = received.request;
+            if (request["action"].asString() == "auth" && !request.hasMember("password") &&
+                !request["token"].asString().empty()) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
+
+    std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
+
+    vanetest::TempDir m_dir;
+    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
+    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "10"};
+    vanetest::MacSandbox m_sandbox{m_dir.path()};
+    vanetest::TempDir m_certDir;
+    vanetest::TestCertificates m_certs =
+        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
+    ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
+    pid_t m_pid = -1;
+};
+
+TEST_F(LinkCommandsTest, APasswordLoginWithConfirmationLinksTheDaemonAndLogoutUnlinksIt) {
+    startDaemon();
+    EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), 4097u);
+
+    const PObject waiting = ask(login("bob"));
+    ASSERT_EQ(waiting["status"].asInteger(), 4099u) << waiting.toString();
+    EXPECT_EQ(waiting["content"]["task_template"]["task_name"].asString(), "Mac backup");
+    const PObject confirmed =
+        ask(R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+            R"("subaction": "confirm_auth", "backup_type": 1, "connect_type": 1}})");
+    EXPECT_EQ(confirmed["status"].asInteger(), 8192u) << confirmed.toString();
+    // After the connection test's probe: the server information, the login
+    // and the confirmation, before the session's own requests.
+    EXPECT_TRUE(inOrder(encryptedActions(), {"query_server_info", "auth", "confirm_auth"}));
+
+    const PObject status = ask(R"({"action": "get_status"})");
+    EXPECT_EQ(status["status"].asInteger(), 8192u) << status.toString();
+    EXPECT_EQ(status["connection"]["address"].asString(), address());
+    EXPECT_EQ(status["connection"]["username"].asString(), "bob");
+
+    // The stored link holds the token but never the password.
+    const dbtest::Rows rows = dbtest::query(systemDb(), "SELECT * FROM connection_table;");
+    ASSERT_EQ(rows.size(), 1u);
+    std::string row;
+    for (const std::string &value : rows[0]) {
+        row += value + "|";
+    }
+    EXPECT_EQ(row.find(kPassword), std::string::npos) << row;
+    EXPECT_NE(row.find(m_server.tokens().at(0)), std::string::npos) << row;
+
+    const PObject logout = ask(R"({"action": "logout"})");
+    EXPECT_FALSE(logout.hasMember("error")) << logout.toString();
+    EXPECT_TRUE(inOrder(encryptedActions(), {"confirm_auth", "unlink_connection"}));
+    EXPECT_TRUE(m_server.tokens().empty());
+    EXPECT_TRUE(vanetest::waitUntil(
+        [&] { return ask(R"({"action": "get_status"})")["status"].asInteger() == 4097u; }));
+    EXPECT_TRUE(dbtest::query(systemDb(), "SELECT * FROM connection_table;").empty());
+    EXPECT_EQ(daemonLog().find(kPassword), std::string::npos);
+}
+
+TEST_F(LinkCommandsTest, CertificatesRefusedUntilAcceptedAndBrokenRepliesLeaveTheDaemonRunning) {
+    // A CA bundle without the server's authority: the certificate is not trusted.
+    fs::copy_file(m_certs.otherCaFile, host(kWorkingSpace) + "/certs.pem",
+                  fs::copy_options::overwrite_existing);
+    startDaemon();
+    struct Case {
+        const char *name;
+        std::string request;
+        std::function<void()> serverSide;
+        unsigned long long status;
+        unsigned long long code;
+    };
+    ServerDouble::Reply noBuild;
+    noBuild.answer["token"] = "t";
+    noBuild.answer["auth_type"] = 5;
+    ServerDouble::Reply garbage;
+    static const char kGarbage[] = "\xff\xfe not a message at all \x01\x02";
+    garbage.rawBytes.assign(kGarbage, sizeof kGarbage - 1);
+    const Case cases[] = {
+        {"not trusted", login("alice"), [] {}, 4100, 53252},
+        {"host name mismatch",
+         login("alice", false, "localhost:" + std::to_string(m_server.port())),
+         [&] {
+             fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem",
+                           fs::copy_options::overwrite_existing);
+         },
+         4100, 53254},
+        {"no build in the reply", login("alice", true),
+         [&] { m_server.setReplySequence("auth", {noBuild}); }, 4100, 16386},
+        {"garbage reply", login("alice", true),
+         [&] { m_server.setReplySequence("auth", {garbage}); }, 4100, 53248},
+        {"accepted", login("alice", true), [] {}, 8192, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        c.serverSide();
+        const PObject reply = ask(c.request);
+        EXPECT_EQ(reply["status"].asInteger(), c.status) << reply.toString();
+        if (c.code != 0) {
+            EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), c.code) << reply.toString();
+        }
+        EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status")) << "still serving";
+    }
+}
+
+TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueEvents) {
+    // A task the server gave this Mac earlier, in the database of a first start.
+    startDaemon();
+    stopDaemon();
+    {
+        ASSERT_EQ(SystemDB::initialize(systemDb()), 0);
+        TaskInfo task;
+        task.id = 11;
+        task.task_uuid = "task-11";
+        task.name = "nightly";
+        ASSERT_EQ(SystemDB::updateAllTasks({task}), 0);
+        SystemDB::destroy();
+    }
+    startDaemon();
+    ASSERT_EQ(ask(login("alice"), kConsoleAdmin)["status"].asInteger(), 8192u) << daemonLog();
+
+    const std::string backup = R"({"action": "generate_event", "event_type": "backup", )"
+                               R"("task_id": 11, "task_name": "nightly", "task_uuid": "task-11"})";
+    EXPECT_TRUE(ask(backup, kOtherUser).isNull()) << "not the console user";
+    EXPECT_TRUE(ask(R"({"action": "logout"})", kOtherUser).isNull());
+    EXPECT_TRUE(ask(login("alice"), kOtherUser).isNull());
+    EXPECT_TRUE(ask(R"({"action": "get_status"})", kOtherUser).hasMember("status"));
+
+    const PObject queued = ask(backup, kConsoleAdmin);
+    EXPECT_GT(queued["event_id"].asInteger(), 0u) << queued.toString();
+    EXPECT_TRUE(
+        ask(R"({"action": "generate_event", "event_type": "backup", "task_id": 12})").isNull())
+        << "an unknown task";
+    const dbtest::Rows events =
+        dbtest::query(systemDb(), "SELECT task_id FROM backup_restore_event_table;");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0][0], "11");
+
+    // Only the link steps of the desktop application may be redirected.
+    EXPECT_TRUE(
+        ask(R"({"action": "redirect", "content": {"type": "routine", "subaction": "heart_beat"}})")
+            .isNull());
+    EXPECT_TRUE(
+        ask(R"({"action": "redirect", "content": {"type": "auth", "subaction": "auth_by_token"}})")
+            .isNull());
+    EXPECT_NE(daemonLog().find("Refused action 'generate_event' from uid 502"), std::string::npos);
+}
+
+TEST_F(LinkCommandsTest, ARestartedDaemonLinksAgainWithItsTokenAndRefusesAChangedCertificate) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice", true))["status"].asInteger(), 8192u);
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tokenLogins() >= 1; }))
+        << "the session's token login";
+    stopDaemon();
+
+    const size_t before = tokenLogins();
+    const size_t tokensIssued = m_server.tokens().size();
+    startDaemon();
+    EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > before; }));
+    EXPECT_EQ(m_server.tokens().size(), tokensIssued) << "no new password login";
+    EXPECT_EQ(status(), 8192u);
+
+    // The accepted certificate is pinned: another one, not trusted either, is
+    // refused at the next token login.
+    vanetest::TestPki rogue(m_certDir.path(), "rogue",
+                            vanetest::CertSpec{"127.0.0.1", {}, {"127.0.0.1"}, false}, true);
+    m_server.switchCertificate(rogue.certFile, rogue.keyFile);
+    stopDaemon();
+    startDaemon();
+    PObject reply;
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        reply = ask(R"({"action": "get_status"})");
+        return reply["status"].asInteger() == 61440u;
+    })) << reply.toString();
+    EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
+}
+
+TEST_F(LinkCommandsTest, ACancelledLinkIsForgottenInMemoryAndOnDisk) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice"))["status"].asInteger(), 8192u);
+    const PObject cancelled = ask(R"({"action": "redirect", "synchronization": true, )"
+                                  R"("content": {"type": "auth", "subaction": "cancel_auth"}})");
+    EXPECT_EQ(cancelled["status"].asInteger(), 4097u) << cancelled.toString();
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        return status() == 4097u &&
+               dbtest::query(systemDb(), "SELECT * FROM connection_table;").empty();
+    })) << "a restart would otherwise bring the cancelled link back";
+    stopDaemon();
+    startDaemon();
+    EXPECT_EQ(status(), 4097u);
+}
+
+// The same Mac whose console user is no administrator.
+class NonAdminConsoleTest : public LinkCommandsTest {
+protected:
+    std::string fixture() const override {
+        std::ifstream in(vanetest::MacSandbox::fixturePath("apple-silicon"));
+        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string from = "\"admin\": true";
+        text.replace(text.find(from), from.size(), "\"admin\": false");
+        const std::string path = m_certDir.path() + "/non-admin.json";
+        std::ofstream(path) << text;
+        return path;
+    }
+};
+
+TEST_F(NonAdminConsoleTest, TheConsoleUserWhoIsNoAdministratorIsRefused) {
+    startDaemon();
+    EXPECT_TRUE(ask(login("alice"), kConsoleAdmin).isNull());
+    EXPECT_EQ(ask(login("alice"))["status"].asInteger(), 8192u) << "root may";
+}
+
+} // namespace

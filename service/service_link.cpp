@@ -1,0 +1,72 @@
+#include "service/service_link.h"
+
+#include "connection/connection_monitor.h"
+#include "core/lib/log/logger.h"
+#include "lib/channel/channel.h"
+#include "lib/connection/connection_info.h"
+#include "lib/connection/connection_manager.h"
+#include "platform/mac/device_info.h"
+#include "service/backup_data_manager.h"
+#include "service/session_commands.h"
+#include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
+#include "threads/thread_manager.h"
+
+#include <vector>
+
+#undef VANE_LOG_SOURCE
+#define VANE_LOG_SOURCE "backup-service"
+
+namespace {
+
+const char kComponent[] = "default_component";
+// The CA bundle in the working space, as the Mac's path.
+const char kCaBundle[] = "/Library/Norvane/Halcyra/data/certs.pem";
+constexpr int kNoStoredLink = -2;
+
+int initTaskInfos() {
+    std::vector<TaskInfo> tasks;
+    if (SystemDB::getTaskList(tasks) != 0) {
+        VANE_LOG(ERROR, kComponent, "get tasklist from db failed");
+        return -1;
+    }
+    BackupDataManager::getInstance()->updateAllTaskInfos(tasks);
+    return 0;
+}
+
+int checkConnection() {
+    ConnectionInfo link;
+    ProxyInfo proxy;
+    const int stored = SystemDB::getConnection(link, proxy);
+    if (stored == -1) {
+        return -1;
+    }
+    const std::string uuid = DeviceInfo::getInstance().getUuid();
+    if (SystemDB::setConfig("device_uuid", uuid) != 0) {
+        return -1;
+    }
+    BackupDataManager *state = BackupDataManager::getInstance();
+    state->setDeviceUuid(uuid);
+    if (stored == kNoStoredLink) {
+        state->setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_NOT_LINKED,
+                              PObject());
+        return 0;
+    }
+    state->setToken(link.token);
+    ConnectionManager::getInstance().setConnectionInfo(link, proxy);
+    StartBackupProcedure();
+    return 0;
+}
+
+} // namespace
+
+int restoreStoredLink() {
+    if (DeviceInfo::getInstance().getUuid().empty() && DeviceInfo::getInstance().initialize() < 0) {
+        VANE_LOG(ERROR, kComponent, "initialize DeviceInfo failed");
+    }
+    initTaskInfos();
+    Channel::SetVerifyCAPath(kCaBundle);
+    checkConnection();
+    ThreadManager::getInstance()->setConnectionMonitor(ConnectionMonitor::getInstance());
+    return 0;
+}
