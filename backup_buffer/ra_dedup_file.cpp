@@ -285,7 +285,8 @@ void RADedupFile::impl::sendMergedWriteRequest() {
             sendOne(m_pending[first]);
             return;
         }
-        std::unique_ptr<char[]> merged(new char[total]());
+        // Every byte is copied over: no zero-fill first.
+        std::unique_ptr<char[]> merged(new char[total]);
         unsigned long long position = 0;
         for (size_t i = first; i < endIndex; ++i) {
             std::memcpy(merged.get() + position, m_pending[i].data.get(), m_pending[i].length);

@@ -40,6 +40,9 @@ set(VANE_SLOW_TESTS
   DeviceInfoTest.IdentifierRules
   DeviceInfoTest.ProcessProductAndKernelVersionTexts
   LRURangeBufferTest.RandomWritesOfTwiceTheMemoryBoundReadBackIntact
+  StreamHelperRoundTrip.QuarterGiBCommittedAndReadBackByteExact
+  StreamHelperFaults.KnobTable
+  StreamHelperWrites.StraddlingWriteIsSplitAtTheSequentialOffset
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -12,6 +12,7 @@ namespace vanetest {
 
 namespace {
 
+// More than any request of the stream carries (2 MiB runs).
 const uint64_t kMaxRead = 16u << 20;
 
 using Ranges = std::map<uint64_t, uint64_t>; // start -> end
@@ -257,11 +258,11 @@ void ImageStore::data(const PObject &message) {
         return;
     }
     const std::string key = name + "|" + base;
+    if (length > kMaxRead) {
+        violation("request of " + std::to_string(length) + " bytes");
+        return;
+    }
     if (message["action"].asUInt64() == 0) {
-        if (length > kMaxRead) {
-            violation("read of " + std::to_string(length) + " bytes");
-            return;
-        }
         std::string bytes(length, '\0');
         if (Image *image = imageFor(name, base, false)) {
             bytes = image->read(offset, length);
@@ -300,10 +301,11 @@ void ImageStore::data(const PObject &message) {
         return;
     }
     const PObject::buffer_type &buffer = message["buffer"].asBuffer();
-    std::string plain;
+    const char *bytes = buffer.data;
+    std::unique_ptr<char[]> plain;
     if (message["compressed"].asUInt64() != 0) {
-        plain.assign(length, '\0');
-        const int got = LZ4_decompress_safe(buffer.data, length == 0 ? nullptr : &plain[0],
+        plain.reset(new char[length == 0 ? 1 : length]);
+        const int got = LZ4_decompress_safe(buffer.data, plain.get(),
                                             static_cast<int>(buffer.size),
                                             static_cast<int>(length));
         if (got < 0 || static_cast<uint64_t>(got) != length) {
@@ -311,16 +313,14 @@ void ImageStore::data(const PObject &message) {
                       " does not give \"length\" bytes");
             return;
         }
-    } else {
-        if (buffer.size != length) {
-            violation("buffer of " + key + " at " + std::to_string(offset) + " holds " +
-                      std::to_string(buffer.size) + " bytes, not \"length\"");
-            return;
-        }
-        plain.assign(buffer.data, buffer.size);
+        bytes = plain.get();
+    } else if (buffer.size != length) {
+        violation("buffer of " + key + " at " + std::to_string(offset) + " holds " +
+                  std::to_string(buffer.size) + " bytes, not \"length\"");
+        return;
     }
     Image *image = base.empty() ? &workingImage(name) : imageFor(name, base, true);
-    image->write(offset, plain.data(), plain.size(), true);
+    image->write(offset, bytes, length, true);
 }
 
 ImageStore::Image &ImageStore::workingImage(const std::string &name) {
