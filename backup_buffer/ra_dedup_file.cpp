@@ -145,14 +145,15 @@ RADedupFile::impl::impl(StreamHelper *stream, std::string imageName, unsigned lo
 }
 
 RADedupFile::impl::~impl() {
+    // A keep-alive runner left running would keep its task going for ever.
+    if (m_aliveRunner) {
+        m_aliveRunner->setAbort(true);
+    }
     // Tasks still running use the buffers below: they finish first.
     for (std::future<void> *task : {&m_writeTask, &m_readTask, &m_checkpointTask, &m_aliveTask}) {
         if (task->valid()) {
             task->wait();
         }
-    }
-    if (m_aliveRunner) {
-        m_aliveRunner->setAbort(true);
     }
 }
 

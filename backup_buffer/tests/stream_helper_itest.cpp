@@ -433,3 +433,85 @@ TEST(StreamHelperLog, NeverCarriesImageBytes) {
 }
 
 } // namespace
+
+namespace {
+
+TEST(StreamHelperAlive, RunnerSendsKeepAlivesUntilStopped) {
+    StreamRig rig;
+    rig.open("vol.img", 64 * MiB, false);
+    DedupEngine::API::AliveRunner runner;
+    runner.init();
+    runner.setStreamHelper(rig.stream.get());
+    std::thread task([&runner] { runner.run(); });
+    const auto alive = [&rig] {
+        size_t count = 0;
+        for (const PObject &message : rig.store().messages()) {
+            count += message.hasMember("alive") && !message.hasMember("type");
+        }
+        return count;
+    };
+    EXPECT_TRUE(vanetest::waitUntil([&] { return alive() >= 1; }));
+    runner.setAbort(true);
+    task.join();
+    EXPECT_TRUE(runner.isAbort());
+    EXPECT_EQ(rig.store().pulls(), 0u); // nothing is pulled for a keep-alive
+}
+
+// The store's own checks: each breach of the stream's rules is recorded.
+TEST(ImageStoreChecks, BreachesOfTheStreamRulesAreRecorded) {
+    vanetest::ImageStore store;
+    std::vector<PObject> replies;
+    const auto send = [&replies](const PObject &reply) {
+        replies.push_back(reply);
+        return true;
+    };
+    const auto write = [](uint64_t seq, const std::string &name, uint64_t offset,
+                          uint64_t length, const std::string &bytes, bool compressed) {
+        PObject message;
+        message["type"] = "send";
+        message["action"] = static_cast<unsigned long long>(1);
+        message["seq_id"] = static_cast<unsigned long long>(seq);
+        message["offset"] = static_cast<unsigned long long>(offset);
+        message["length"] = static_cast<unsigned long long>(length);
+        message["compressed"] = static_cast<unsigned long long>(compressed ? 1 : 0);
+        message["image_name"] = name;
+        PObject::buffer_type buffer;
+        buffer.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
+        message["buffer"] = buffer;
+        return message;
+    };
+    PObject commit;
+    commit["checkpoint"] = static_cast<unsigned long long>(1);
+    commit["image_name"] = "vol_1.img";
+    commit["base_image_name"] = "";
+    PObject pull;
+    pull["type"] = "recv";
+
+    const std::string four(4096, 'a');
+    ASSERT_TRUE(store.handle(0, write(5, "vol_1.img", 0, 4096, four, false), send));
+    ASSERT_TRUE(store.handle(0, write(5, "vol_1.img", 0, 4096, four, false), send)); // resend
+    EXPECT_TRUE(store.violations().empty());
+    ASSERT_TRUE(store.handle(0, write(4, "vol_1.img", 4096, 4096, four, false), send));
+    ASSERT_TRUE(store.handle(0, write(6, "vol_1.img", 8192, 4096, "abc", false), send));
+    ASSERT_TRUE(store.handle(0, write(7, "vol_1.img", 8192, 4096, "not lz4", true), send));
+    ASSERT_TRUE(store.handle(0, write(8, "vol_1.img", 164282499072ULL - 10, 4096, four, false),
+                             send));
+    ASSERT_TRUE(store.handle(0, commit, send));
+    ASSERT_TRUE(store.handle(0, pull, send));
+    ASSERT_EQ(replies.size(), 2u);
+    EXPECT_TRUE(replies[0]["checkpoint_finish"].asBool());
+    EXPECT_TRUE(replies[1]["done"].asBool());
+    ASSERT_TRUE(store.handle(0, write(9, "vol_1.img", 0, 4096, four, false), send));
+    const std::vector<std::string> breaches = store.violations();
+    ASSERT_EQ(breaches.size(), 5u);
+    EXPECT_THAT(breaches[0], HasSubstr("seq_id 4"));
+    EXPECT_THAT(breaches[1], HasSubstr("not \"length\""));
+    EXPECT_THAT(breaches[2], HasSubstr("LZ4"));
+    EXPECT_THAT(breaches[3], HasSubstr("size class"));
+    EXPECT_THAT(breaches[4], HasSubstr("after its commit"));
+    // The out-of-order write was kept all the same: [0, 8 KiB) is filled.
+    EXPECT_EQ(store.resumeInfo(),
+              R"({"vol_1.img":{"current":"8192","transfer_current":"8192"}})");
+}
+
+} // namespace
