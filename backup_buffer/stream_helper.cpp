@@ -332,12 +332,16 @@ void StreamHelper::setPause() {
         m_onDisconnect();
     }
     m_paused = true;
+    m_resumePending = true;
     m_onDisconnect = nullptr;
     VANE_LOG(INFO, kComponent, "StreamHelper paused [%s]", m_imageName.c_str());
 }
 
 void StreamHelper::waitConnection() {
-    if (!m_paused) {
+    // Whether a resume is owed, not whether the link is paused: the owner may
+    // hand the new link over before the exchange that failed gets here, and
+    // the writes the old link lost must be replayed all the same.
+    if (!m_resumePending) {
         return;
     }
     for (;;) {
@@ -354,6 +358,7 @@ void StreamHelper::waitConnection() {
             continue;
         }
         if (resumeFromCurrentOffset() == 0) {
+            m_resumePending = false;
             return;
         }
         setPause();

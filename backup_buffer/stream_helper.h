@@ -125,6 +125,8 @@ private:
     std::function<bool()> m_interrupt;
     mutable std::mutex m_mutex;
     std::atomic<bool> m_paused{false};
+    // Set with every pause, cleared by a successful resume.
+    std::atomic<bool> m_resumePending{false};
     std::function<void()> m_onDisconnect;
     BackupContext *m_context = nullptr;
     std::unordered_map<std::string, unsigned long long> m_resumeOffsets;

@@ -515,3 +515,35 @@ TEST(ImageStoreChecks, BreachesOfTheStreamRulesAreRecorded) {
 }
 
 } // namespace
+
+namespace {
+
+// The owner may hand over the new link before the exchange that failed
+// reaches its wait: the resume is owed all the same.
+TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
+    StreamRig rig;
+    rig.open("vol.img", 64 * MiB, false);
+    int lost = 0;
+    rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
+    std::string bytes = sourceBytes(0, 8 * KiB);
+    for (uint64_t offset : {0, 8192}) {
+        rig.stream->sendWriteRequest("vol_1.img", offset, &bytes[0], bytes.size(), false, "");
+    }
+    ASSERT_TRUE(vanetest::waitUntil([&] { return rig.store().messages().size() == 2; }));
+    rig.stream->setPause();
+    EXPECT_EQ(lost, 1);
+    rig.setResumeInfo("");
+    rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
+    rig.stream->waitConnection();
+    const std::vector<PObject> writes = writesOf(rig.store());
+    ASSERT_EQ(writes.size(), 4u);
+    EXPECT_EQ(writes[2]["seq_id"].asUInt64(), writes[0]["seq_id"].asUInt64());
+    EXPECT_EQ(writes[3]["seq_id"].asUInt64(), writes[1]["seq_id"].asUInt64());
+    EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
+    // Resumed once: a second wait has nothing to do.
+    rig.stream->waitConnection();
+    EXPECT_EQ(writesOf(rig.store()).size(), 4u);
+    EXPECT_EQ(lost, 1);
+}
+
+} // namespace
