@@ -130,9 +130,11 @@ void StreamHelper::open(BackupContext *context, std::function<void()> onDisconne
     if (context != nullptr) {
         updateConnection(context, std::move(onDisconnect));
     } else {
+        // Paused from the start; the callback of an earlier link must not
+        // hear of it, and the new one is kept by updateConnection.
         {
             std::lock_guard<std::mutex> lock(m_mutex);
-            m_onDisconnect = std::move(onDisconnect);
+            m_onDisconnect = nullptr;
         }
         setPause();
     }

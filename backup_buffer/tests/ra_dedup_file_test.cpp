@@ -116,7 +116,7 @@ TEST_F(UnlinkedStreamTest, StopEndsAndCollectsTheTaskBeforeThrowing) {
     int disconnects = 0;
     m_stream.open(nullptr, [&disconnects] { ++disconnects; }, false, "vol.img", 1 << 20, 2, 0,
                   1);
-    EXPECT_EQ(disconnects, 1); // opened paused
+    EXPECT_EQ(disconnects, 0); // opened paused: there was no link to lose
     const std::string bytes(8192, 'b');
     m_stream.write(0, bytes.size(), bytes.data()); // stays in the buffer
     std::atomic<bool> stop{true};
@@ -130,7 +130,7 @@ TEST_F(UnlinkedStreamTest, StopEndsAndCollectsTheTaskBeforeThrowing) {
     EXPECT_THAT([&] { m_stream.checkpoint(1 << 20, {}, false); },
                 testing::ThrowsMessage<ex::StopConditionMet>(
                     HasSubstr("stop condition meet while write")));
-    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(disconnects, 0);
 }
 
 TEST(StreamProtocol, MessagesCarryTheirKeys) {

@@ -547,3 +547,21 @@ TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
 }
 
 } // namespace
+
+namespace {
+
+// Opened before the backup has its link: the first exchange waits for it.
+TEST(StreamHelperOperations, StreamOpenedWithoutALinkWaitsForOne) {
+    StreamRig rig;
+    rig.stream->open(nullptr, [] {}, true, "vol.img", 64 * MiB, 2, 0, 1);
+    std::thread work([&rig] {
+        writeSource(*rig.stream, 0, 3 * MiB);
+        rig.stream->checkpoint(64 * MiB, {}, false);
+    });
+    rig.stream->updateConnection(&rig.context, rig.onDisconnect());
+    work.join();
+    expectCommittedEqualsSource(rig.store(), "vol.img", 3 * MiB);
+    EXPECT_EQ(rig.disconnects(), 0);
+}
+
+} // namespace
