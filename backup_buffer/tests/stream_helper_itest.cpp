@@ -37,21 +37,27 @@ std::vector<PObject> writesOf(vanetest::ImageStore &store) {
     return writes;
 }
 
+// One buffer for all chunks: fresh large blocks cost a page fault per page.
 void writeSource(StreamHelper &stream, uint64_t from, uint64_t to, uint64_t chunk = MiB) {
+    std::string bytes(chunk, '\0');
     for (uint64_t at = from; at < to; at += chunk) {
-        const std::string bytes = sourceBytes(at, std::min(chunk, to - at));
-        stream.write(at, bytes.size(), bytes.data());
+        const uint64_t length = std::min(chunk, to - at);
+        vanetest::fillSource(at, &bytes[0], length);
+        stream.write(at, length, bytes.data());
     }
 }
 
 void expectCommittedEqualsSource(vanetest::ImageStore &store, const std::string &name,
                                  uint64_t size) {
     ASSERT_TRUE(store.committed(name));
+    std::string expected(8 * MiB, '\0');
     for (uint64_t at = 0; at < size; at += 8 * MiB) {
         const uint64_t length = std::min(8 * MiB, size - at);
+        expected.resize(length);
+        vanetest::fillSource(at, &expected[0], length);
         // Compared as a whole, printed only as a verdict: megabytes of bytes
         // in a failure message help nobody.
-        ASSERT_TRUE(store.read(name, at, length) == sourceBytes(at, length))
+        ASSERT_TRUE(store.read(name, at, length) == expected)
             << "committed image differs in [" << at << ", " << at + length << ")";
     }
 }

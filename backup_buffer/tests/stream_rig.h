@@ -30,8 +30,7 @@ namespace vanetest {
 
 // Deterministic image content: random words in even 64 KiB blocks, text in
 // odd ones, so that compression has something to do and something not.
-inline std::string sourceBytes(uint64_t offset, size_t length, unsigned seed = 1) {
-    std::string out(length, '\0');
+inline void fillSource(uint64_t offset, char *out, size_t length, unsigned seed = 1) {
     for (size_t i = 0; i < length;) {
         const uint64_t at = offset + i;
         const uint64_t word = at / 8;
@@ -46,6 +45,11 @@ inline std::string sourceBytes(uint64_t offset, size_t length, unsigned seed = 1
             out[i] = static_cast<char>(x >> (8 * byte));
         }
     }
+}
+
+inline std::string sourceBytes(uint64_t offset, size_t length, unsigned seed = 1) {
+    std::string out(length, '\0');
+    fillSource(offset, &out[0], length, seed);
     return out;
 }
 
