@@ -571,3 +571,42 @@ TEST(StreamHelperOperations, StreamOpenedWithoutALinkWaitsForOne) {
 }
 
 } // namespace
+
+namespace {
+
+// The next backup of the image starts from the committed one: only what
+// changed travels, and the new final image is the old one with the changes.
+TEST(StreamHelperVersions, IncrementalImageLiesOverTheLastCommittedOne) {
+    StreamRig rig;
+    const uint64_t size = 8 * MiB;
+    rig.open("vol.img", size, true, 1, 0);
+    writeSource(*rig.stream, 0, 4 * MiB);
+    rig.stream->checkpoint(size, {}, false);
+
+    rig.store().setReference("vol.img", 2);
+    rig.open("vol.img", size, true, 2, 2);
+    const std::string changed = sourceBytes(MiB, 64 * KiB, 5);
+    rig.stream->write(MiB, changed.size(), changed.data());
+    // Unchanged data reads back through the new version.
+    std::string back(4 * KiB, '\0');
+    rig.stream->read(2 * MiB, back.size(), &back[0]);
+    EXPECT_TRUE(back == sourceBytes(2 * MiB, 4 * KiB));
+    rig.stream->checkpoint(size, {}, false);
+
+    std::string expected = sourceBytes(0, 4 * MiB) + std::string(4 * MiB, '\0');
+    expected.replace(MiB, changed.size(), changed);
+    EXPECT_TRUE(rig.store().read("vol.img", 0, size) == expected);
+    const auto extents = rig.store().extents("vol.img");
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0], std::make_pair(uint64_t(0), 4 * MiB));
+    const PObject list = rig.store().usedBitmapIntervalList("vol.img");
+    ASSERT_EQ(list.asArray().size(), 1u);
+    EXPECT_EQ(list.asArray()[0]["length"].asUInt64(), 4 * MiB);
+    size_t secondImageWrites = 0;
+    for (const PObject &write : writesOf(rig.store())) {
+        secondImageWrites += write["image_name"].asString() == "vol_2.img";
+    }
+    EXPECT_EQ(secondImageWrites, 1u); // the one 64 KiB run
+}
+
+} // namespace

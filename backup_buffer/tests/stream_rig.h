@@ -108,8 +108,9 @@ public:
     void open(const std::string &name, uint64_t size, bool compress, int sequence = 1,
               uint64_t reference = 0,
               DedupEngine::API::StreamHelper::ProgressCallback progress = {}) {
-        stream->open(&context, onDisconnect(), compress, name, size, 2, reference, sequence,
-                     std::move(progress));
+        // Each image of a task is a version of its own, one above its sequence.
+        stream->open(&context, onDisconnect(), compress, name, size, sequence + 1, reference,
+                     sequence, std::move(progress));
     }
 
     void setResumeInfo(const std::string &text) {
