@@ -30,8 +30,7 @@ bool collect(std::future<void> &task, long long ms) {
     if (!task.valid()) {
         return false;
     }
-    if (ms >= 0 &&
-        task.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
+    if (ms >= 0 && task.wait_for(std::chrono::milliseconds(ms)) != std::future_status::ready) {
         return false;
     }
     std::future<void> done = std::move(task);
@@ -117,8 +116,8 @@ private:
 
 RADedupFile::impl::impl(StreamHelper *stream, std::string imageName, unsigned long long imageSize,
                         DedupFile::BeginParams const &params)
-    : m_params(params), m_stream(stream), m_finalName(std::move(imageName)),
-      m_imageSize(imageSize), m_compress(params.compress) {
+    : m_params(params), m_stream(stream), m_finalName(std::move(imageName)), m_imageSize(imageSize),
+      m_compress(params.compress) {
     if (m_finalName.size() < 4) {
         VANE_LOG(ERROR, kComponent, "unexpeced image name: '%s'", m_finalName.c_str());
         m_workingName = m_finalName;
@@ -128,8 +127,7 @@ RADedupFile::impl::impl(StreamHelper *stream, std::string imageName, unsigned lo
     }
     m_readBuffer = std::make_shared<ReadBuffer>(
         vanenvk::Path::normalize(macCacheVolume()), m_params.imageName, m_params.currentVersion,
-        m_params.referenceVersion,
-        [this](uint64_t offset, char *buffer, size_t length) {
+        m_params.referenceVersion, [this](uint64_t offset, char *buffer, size_t length) {
             return remoteRead(offset, buffer, length);
         });
     m_placeHolder = std::make_shared<ReadBufferPlaceHolder>(m_readBuffer);
@@ -194,8 +192,7 @@ void RADedupFile::impl::checkpoint(DedupFile::EndParams const &params) {
     if (!_actionCheck()) {
         DEDUP_THROW(Exception, "can not write data during other action");
     }
-    m_checkpointTask =
-        std::async(std::launch::async, [this, params] { checkpointTask(params); });
+    m_checkpointTask = std::async(std::launch::async, [this, params] { checkpointTask(params); });
 }
 
 void RADedupFile::impl::waitOutstanding() {
@@ -230,8 +227,7 @@ void RADedupFile::impl::readTask(unsigned long long offset, char *buffer,
     ReadResult result{0, DataRanges()};
     if (offset < current && end > current) {
         result = m_random->rangeBuffer().read(offset, buffer, current - offset);
-        ReadResult upper =
-            m_sequential->read(current, buffer + (current - offset), end - current);
+        ReadResult upper = m_sequential->read(current, buffer + (current - offset), end - current);
         result.first += upper.first;
         result.second.splice(result.second.end(), upper.second);
     } else if (end <= current) {
@@ -402,8 +398,7 @@ bool RADedupFile::impl::pullRead(char *buffer, size_t asked) {
     }
 }
 
-void RADedupFile::impl::sendCommandRequest(std::string const &command,
-                                           std::string const &imageName,
+void RADedupFile::impl::sendCommandRequest(std::string const &command, std::string const &imageName,
                                            std::string const &baseImageName,
                                            std::map<std::string, int> const &targetPartitionMap) {
     for (;;) {
@@ -452,8 +447,8 @@ void RADedupFile::impl::_commitTemp(DedupFile::EndParams const &) {
 void RADedupFile::impl::_commitFinal(DedupFile::EndParams const &params) {
     m_final = true;
     m_random->dump(m_compress, m_finalName, m_workingName, m_readBuffer.get());
-    VANE_LOG(INFO, kComponent, "checkpoint image_name=%s, base_image_name=%s",
-             m_finalName.c_str(), m_workingName.c_str());
+    VANE_LOG(INFO, kComponent, "checkpoint image_name=%s, base_image_name=%s", m_finalName.c_str(),
+             m_workingName.c_str());
     const std::map<std::string, int> partitions(params.targetPartitionMap.begin(),
                                                 params.targetPartitionMap.end());
     sendCommandRequest("checkpoint", m_finalName, m_workingName, partitions);
@@ -523,8 +518,8 @@ void RADedupFile::impl::stopAliveRunner() {
 
 // ---- RADedupFile ----
 
-RADedupFile::RADedupFile(StreamHelper *stream, std::string imageName,
-                         unsigned long long imageSize, DedupFile::BeginParams const &params)
+RADedupFile::RADedupFile(StreamHelper *stream, std::string imageName, unsigned long long imageSize,
+                         DedupFile::BeginParams const &params)
     : m_impl(std::make_unique<impl>(stream, std::move(imageName), imageSize, params)) {}
 
 RADedupFile::~RADedupFile() = default;

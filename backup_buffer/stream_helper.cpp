@@ -167,8 +167,7 @@ void StreamHelper::updateConnection(BackupContext *context, std::function<void()
             m_resumeOffsets[name] = decimalPrefix(current.asString());
         }
     } catch (const std::exception &error) {
-        VANE_LOG(ERROR, kComponent, "Exception happened when updateConnection (%s)",
-                 error.what());
+        VANE_LOG(ERROR, kComponent, "Exception happened when updateConnection (%s)", error.what());
     }
 }
 
@@ -418,8 +417,8 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
     if (length > static_cast<unsigned long long>(LZ4_MAX_INPUT_SIZE)) {
         DEDUP_THROW(InvalidArgument, "write request too long (len: %llu)", length);
     }
-    auto request = std::make_shared<PObject>(
-        dataRequest(true, req_idx.fetch_add(1), imageName, offset, length, compress, baseImageName));
+    auto request = std::make_shared<PObject>(dataRequest(true, req_idx.fetch_add(1), imageName,
+                                                         offset, length, compress, baseImageName));
     const int inputSize = static_cast<int>(length);
     const size_t capacity = compress ? static_cast<size_t>(LZ4_compressBound(inputSize)) : length;
     char *block = static_cast<char *>(std::malloc(capacity == 0 ? 1 : capacity));
@@ -433,7 +432,8 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
     size_t produced = length;
     if (compress) {
         const int written =
-            length == 0 ? 0 : LZ4_compress_default(data, block, inputSize, static_cast<int>(capacity));
+            length == 0 ? 0
+                        : LZ4_compress_default(data, block, inputSize, static_cast<int>(capacity));
         if (length != 0 && written <= 0) {
             std::free(block);
             DEDUP_THROW(Exception, "lz4 compression failed (len: %llu)", length);

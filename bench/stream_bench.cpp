@@ -87,7 +87,8 @@ void streamToDouble(benchmark::State &state, bool compress) {
         context.setChannelStat(stat);
         {
             DedupEngine::API::StreamHelper stream;
-            stream.open(&context, [] {}, compress, "bench.img", kStream, 2, 0, 1);
+            stream.open(
+                &context, [] {}, compress, "bench.img", kStream, 2, 0, 1);
             for (uint64_t offset = 0; offset < kStream; offset += kChunk) {
                 stream.write(offset, kChunk, at(offset));
             }
@@ -115,9 +116,8 @@ void BM_Lz4SameBytes(benchmark::State &state) {
     std::vector<char> out(static_cast<size_t>(LZ4_compressBound(static_cast<int>(kMessage))));
     for (auto _ : state) {
         for (uint64_t offset = 0; offset < kStream; offset += kMessage) {
-            benchmark::DoNotOptimize(LZ4_compress_default(at(offset), out.data(),
-                                                          static_cast<int>(kMessage),
-                                                          static_cast<int>(out.size())));
+            benchmark::DoNotOptimize(LZ4_compress_default(
+                at(offset), out.data(), static_cast<int>(kMessage), static_cast<int>(out.size())));
         }
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kStream));

@@ -26,8 +26,7 @@ class UnlinkedStreamTest : public ::testing::Test {
 protected:
     UnlinkedStreamTest() : m_root("HALCYRA_ROOT", m_dir.path()) {
         std::filesystem::create_directories(m_dir.file("tmp"));
-        std::filesystem::create_directories(
-            m_dir.file("Library/Norvane/Halcyra/Halcyra_Reserved"));
+        std::filesystem::create_directories(m_dir.file("Library/Norvane/Halcyra/Halcyra_Reserved"));
     }
 
     vanetest::TempDir m_dir;
@@ -99,7 +98,8 @@ TEST_F(UnlinkedStreamTest, ClosedStreamRefusesWork) {
         }
     }
     EXPECT_FALSE(m_stream.isRollbackable());
-    m_stream.open(nullptr, [] {}, false, "vol.img", 1 << 20, 2, 0, 1);
+    m_stream.open(
+        nullptr, [] {}, false, "vol.img", 1 << 20, 2, 0, 1);
     EXPECT_TRUE(m_stream.isOpen());
     EXPECT_TRUE(m_stream.isRollbackable());
     EXPECT_THAT([&] { m_stream.write(0, 4, nullptr); },
@@ -114,22 +114,22 @@ TEST_F(UnlinkedStreamTest, ClosedStreamRefusesWork) {
 // waiting task and collects it before the caller hears of the stop.
 TEST_F(UnlinkedStreamTest, StopEndsAndCollectsTheTaskBeforeThrowing) {
     int disconnects = 0;
-    m_stream.open(nullptr, [&disconnects] { ++disconnects; }, false, "vol.img", 1 << 20, 2, 0,
-                  1);
+    m_stream.open(
+        nullptr, [&disconnects] { ++disconnects; }, false, "vol.img", 1 << 20, 2, 0, 1);
     EXPECT_EQ(disconnects, 0); // opened paused: there was no link to lose
     const std::string bytes(8192, 'b');
     m_stream.write(0, bytes.size(), bytes.data()); // stays in the buffer
     std::atomic<bool> stop{true};
     m_stream.setInterruptCondition([&stop] { return stop.load(); });
-    EXPECT_THAT([&] { m_stream.checkpoint(1 << 20, {}, false); },
-                testing::ThrowsMessage<ex::StopConditionMet>(
-                    HasSubstr("stop condition meet while write")));
+    EXPECT_THAT(
+        [&] { m_stream.checkpoint(1 << 20, {}, false); },
+        testing::ThrowsMessage<ex::StopConditionMet>(HasSubstr("stop condition meet while write")));
     EXPECT_TRUE(m_stream.isOpen());
     // Nothing was left outstanding: the next operation starts (and is
     // stopped in turn) instead of meeting the old one.
-    EXPECT_THAT([&] { m_stream.checkpoint(1 << 20, {}, false); },
-                testing::ThrowsMessage<ex::StopConditionMet>(
-                    HasSubstr("stop condition meet while write")));
+    EXPECT_THAT(
+        [&] { m_stream.checkpoint(1 << 20, {}, false); },
+        testing::ThrowsMessage<ex::StopConditionMet>(HasSubstr("stop condition meet while write")));
     EXPECT_EQ(disconnects, 0);
 }
 
@@ -148,8 +148,7 @@ TEST(StreamProtocol, MessagesCarryTheirKeys) {
     EXPECT_FALSE(plain.hasMember("target_partition_map"));
     EXPECT_FALSE(plain.hasMember("type"));
 
-    const PObject final =
-        commandRequest("checkpoint", "vol.img", "vol_1.img", {{"disk3s1", 2}});
+    const PObject final = commandRequest("checkpoint", "vol.img", "vol_1.img", {{"disk3s1", 2}});
     EXPECT_EQ(final["target_partition_map"]["disk3s1"].asInt64(), 2);
     EXPECT_EQ(keepAliveRequest()["alive"].asUInt64(), 1u);
     EXPECT_FALSE(keepAliveRequest().hasMember("type"));

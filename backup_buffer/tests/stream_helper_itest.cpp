@@ -74,7 +74,8 @@ TEST(StreamHelperRoundTrip, QuarterGiBCommittedAndReadBackByteExact) {
         rig.stream->checkpoint(size, {{"disk2s1", 1}}, false);
         EXPECT_FALSE(rig.stream->isOpen());
         expectCommittedEqualsSource(rig.store(), "vol.img", size);
-        EXPECT_EQ(rig.store().partitionMap("vol.img"), (std::map<std::string, int>{{"disk2s1", 1}}));
+        EXPECT_EQ(rig.store().partitionMap("vol.img"),
+                  (std::map<std::string, int>{{"disk2s1", 1}}));
         EXPECT_EQ(reported, size);
         EXPECT_EQ(rig.context.getCurrentBytes(), size);
         EXPECT_EQ(rig.disconnects(), 0);
@@ -175,13 +176,13 @@ TEST(StreamHelperWire, WriteRequestGoldenBytes) {
     context.setChannelStat(stat);
     {
         StreamHelper stream;
-        stream.open(&context, [] {}, false, "vol.img", 64 * KiB, 2, 0, 3);
+        stream.open(
+            &context, [] {}, false, "vol.img", 64 * KiB, 2, 0, 3);
         auto s = [](const std::string &text) {
             return std::string("\x10\x00", 2) + char(text.size()) + text;
         };
         const std::string common = s("action") + std::string("\x01\x01\x01", 3);
-        const std::string tail = s("compressed") + std::string("\x01\x01\x00", 3) +
-                                 s("image_name");
+        const std::string tail = s("compressed") + std::string("\x01\x01\x00", 3) + s("image_name");
         const std::string rest = s("length") + std::string("\x01\x01\x05", 3) + s("offset") +
                                  std::string("\x01\x02\x10\x00", 4) + s("seq_id");
         const std::string buffer = s("buffer") + std::string("\x20\x00\x00\x00\x05", 5) + "abcde";
@@ -471,8 +472,8 @@ TEST(ImageStoreChecks, BreachesOfTheStreamRulesAreRecorded) {
         replies.push_back(reply);
         return true;
     };
-    const auto write = [](uint64_t seq, const std::string &name, uint64_t offset,
-                          uint64_t length, const std::string &bytes, bool compressed) {
+    const auto write = [](uint64_t seq, const std::string &name, uint64_t offset, uint64_t length,
+                          const std::string &bytes, bool compressed) {
         PObject message;
         message["type"] = "send";
         message["action"] = static_cast<unsigned long long>(1);
@@ -500,8 +501,8 @@ TEST(ImageStoreChecks, BreachesOfTheStreamRulesAreRecorded) {
     ASSERT_TRUE(store.handle(0, write(4, "vol_1.img", 4096, 4096, four, false), send));
     ASSERT_TRUE(store.handle(0, write(6, "vol_1.img", 8192, 4096, "abc", false), send));
     ASSERT_TRUE(store.handle(0, write(7, "vol_1.img", 8192, 4096, "not lz4", true), send));
-    ASSERT_TRUE(store.handle(0, write(8, "vol_1.img", 164282499072ULL - 10, 4096, four, false),
-                             send));
+    ASSERT_TRUE(
+        store.handle(0, write(8, "vol_1.img", 164282499072ULL - 10, 4096, four, false), send));
     ASSERT_TRUE(store.handle(0, commit, send));
     ASSERT_TRUE(store.handle(0, pull, send));
     ASSERT_EQ(replies.size(), 2u);
@@ -516,8 +517,7 @@ TEST(ImageStoreChecks, BreachesOfTheStreamRulesAreRecorded) {
     EXPECT_THAT(breaches[3], HasSubstr("size class"));
     EXPECT_THAT(breaches[4], HasSubstr("after its commit"));
     // The out-of-order write was kept all the same: [0, 8 KiB) is filled.
-    EXPECT_EQ(store.resumeInfo(),
-              R"({"vol_1.img":{"current":"8192","transfer_current":"8192"}})");
+    EXPECT_EQ(store.resumeInfo(), R"({"vol_1.img":{"current":"8192","transfer_current":"8192"}})");
 }
 
 } // namespace
@@ -559,7 +559,8 @@ namespace {
 // Opened before the backup has its link: the first exchange waits for it.
 TEST(StreamHelperOperations, StreamOpenedWithoutALinkWaitsForOne) {
     StreamRig rig;
-    rig.stream->open(nullptr, [] {}, true, "vol.img", 64 * MiB, 2, 0, 1);
+    rig.stream->open(
+        nullptr, [] {}, true, "vol.img", 64 * MiB, 2, 0, 1);
     std::thread work([&rig] {
         writeSource(*rig.stream, 0, 3 * MiB);
         rig.stream->checkpoint(64 * MiB, {}, false);

@@ -80,8 +80,8 @@ struct ImageStore::Image {
     void write(uint64_t offset, const char *bytes, uint64_t length, bool own) {
         uint64_t done = 0;
         while (done < length) {
-            const ssize_t put = ::pwrite(fd, bytes + done, length - done,
-                                         static_cast<off_t>(offset + done));
+            const ssize_t put =
+                ::pwrite(fd, bytes + done, length - done, static_cast<off_t>(offset + done));
             if (put <= 0) {
                 throw std::runtime_error("image store: write failed");
             }
@@ -227,12 +227,12 @@ bool ImageStore::pull(const std::function<bool(const PObject &)> &send) {
 
 void ImageStore::checkSeq(const PObject &message) {
     const uint64_t seq = message["seq_id"].asUInt64();
-    const std::string signature =
-        std::to_string(message["action"].asUInt64()) + "|" + message["image_name"].asString() +
-        "|" + message["base_image_name"].asString() + "|" +
-        std::to_string(message["offset"].asUInt64()) + "|" +
-        std::to_string(message["length"].asUInt64()) + "|" +
-        std::to_string(message["buffer"].asBuffer().size);
+    const std::string signature = std::to_string(message["action"].asUInt64()) + "|" +
+                                  message["image_name"].asString() + "|" +
+                                  message["base_image_name"].asString() + "|" +
+                                  std::to_string(message["offset"].asUInt64()) + "|" +
+                                  std::to_string(message["length"].asUInt64()) + "|" +
+                                  std::to_string(message["buffer"].asBuffer().size);
     if (!m_haveSeq || seq > m_lastSeq) {
         m_haveSeq = true;
         m_lastSeq = seq;
@@ -305,8 +305,7 @@ void ImageStore::data(const PObject &message) {
     std::unique_ptr<char[]> plain;
     if (message["compressed"].asUInt64() != 0) {
         plain.reset(new char[length == 0 ? 1 : length]);
-        const int got = LZ4_decompress_safe(buffer.data, plain.get(),
-                                            static_cast<int>(buffer.size),
+        const int got = LZ4_decompress_safe(buffer.data, plain.get(), static_cast<int>(buffer.size),
                                             static_cast<int>(length));
         if (got < 0 || static_cast<uint64_t>(got) != length) {
             violation("LZ4 block of " + key + " at " + std::to_string(offset) +
@@ -506,12 +505,10 @@ bool ImageStore::committed(const std::string &finalName) const {
     return m_final.count(finalName) != 0;
 }
 
-std::string ImageStore::read(const std::string &finalName, uint64_t offset,
-                             uint64_t length) const {
+std::string ImageStore::read(const std::string &finalName, uint64_t offset, uint64_t length) const {
     std::lock_guard<std::mutex> lock(m_mutex);
     auto found = m_final.find(finalName);
-    return found == m_final.end() ? std::string(length, '\0')
-                                  : found->second->read(offset, length);
+    return found == m_final.end() ? std::string(length, '\0') : found->second->read(offset, length);
 }
 
 ImageStore::Extents ImageStore::extents(const std::string &finalName) const {
