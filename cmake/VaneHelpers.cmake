@@ -31,6 +31,9 @@ endfunction()
 set(VANE_SLOW_TESTS
   DaemonTest.HostileClientsDoNotKeepOthersWaiting
   ProxyTunnel.SilentProxyTimesOut
+  StreamHelperRoundTrip.QuarterGiBCommittedAndReadBackByteExact
+  StreamHelperFaults.KnobTable
+  StreamHelperWrites.StraddlingWriteIsSplitAtTheSequentialOffset
   LargeRecvfileTest.MoreThanOneGiBLandsByteExactAcrossWindows
   EventTableTest.ConcurrentWritersNeitherCorruptNorLoseRows
   CmdRunnerTest.MountFailuresByErrorText
@@ -40,9 +43,6 @@ set(VANE_SLOW_TESTS
   DeviceInfoTest.IdentifierRules
   DeviceInfoTest.ProcessProductAndKernelVersionTexts
   LRURangeBufferTest.RandomWritesOfTwiceTheMemoryBoundReadBackIntact
-  StreamHelperRoundTrip.QuarterGiBCommittedAndReadBackByteExact
-  StreamHelperFaults.KnobTable
-  StreamHelperWrites.StraddlingWriteIsSplitAtTheSequentialOffset
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)
