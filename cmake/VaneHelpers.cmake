@@ -31,6 +31,9 @@ endfunction()
 set(VANE_SLOW_TESTS
   DaemonTest.HostileClientsDoNotKeepOthersWaiting
   ProxyTunnel.SilentProxyTimesOut
+  StreamHelperRoundTrip.QuarterGiBCommittedAndReadBackByteExact
+  StreamHelperFaults.KnobTable
+  StreamHelperWrites.StraddlingWriteIsSplitAtTheSequentialOffset
   LargeRecvfileTest.MoreThanOneGiBLandsByteExactAcrossWindows
   EventTableTest.ConcurrentWritersNeitherCorruptNorLoseRows
   CmdRunnerTest.MountFailuresByErrorText

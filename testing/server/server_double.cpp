@@ -1,5 +1,6 @@
 #include "testing/server/server_double.h"
 
+#include "testing/server/image_store.h"
 #include "testing/server/wire_codec.h"
 
 #include <arpa/inet.h>
@@ -91,7 +92,8 @@ private:
     SSL *m_ssl = nullptr;
 };
 
-ServerDouble::ServerDouble(const std::string &certFile, const std::string &keyFile) {
+ServerDouble::ServerDouble(const std::string &certFile, const std::string &keyFile)
+    : m_store(std::make_unique<ImageStore>()) {
     // TLS writes (a close_notify to a client that already left, say) cannot ask
     // for MSG_NOSIGNAL; like the daemon, the test process ignores SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
@@ -252,6 +254,7 @@ void ServerDouble::acceptLoop() {
 }
 
 void ServerDouble::serve(int sock, size_t index) {
+    bool streamed = false;
     {
         Link link(sock);
         for (;;) {
@@ -271,6 +274,14 @@ void ServerDouble::serve(int sock, size_t index) {
                     changed([&] { m_connections[index].peerClosed = true; });
                 }
                 break;
+            }
+            if (ImageStore::isStreamMessage(request)) {
+                streamed = true;
+                if (!m_store->handle(index, request,
+                                     [&link](const PObject &reply) { return link.send(reply); })) {
+                    break;
+                }
+                continue;
             }
             std::string journalFile;
             changed([&] {
@@ -293,6 +304,9 @@ void ServerDouble::serve(int sock, size_t index) {
                 break;
             }
         }
+    }
+    if (streamed) {
+        m_store->linkClosed(index);
     }
     changed([&] {
         m_connections[index].closed = true;

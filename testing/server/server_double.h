@@ -19,6 +19,8 @@
 
 namespace vanetest {
 
+class ImageStore;
+
 // The backup server's side of the link, on 127.0.0.1 (port 0), for tests and
 // the demonstration. It reads one map per request, answers it, and keeps a
 // journal of everything it received. On "encrypt_channel" it answers in plain
@@ -142,6 +144,9 @@ public:
     void release(size_t count);
     size_t heldCount() const;
 
+    // The dedup image stream: its messages go to the store, not the journal.
+    ImageStore &imageStore() { return *m_store; }
+
     std::vector<Received> journal() const;
     std::vector<Connection> connections() const;
 
@@ -196,6 +201,7 @@ private:
     std::vector<PObject> m_reportedLogs;
     bool m_down = false;
     std::string m_journalFile;
+    std::unique_ptr<ImageStore> m_store;
 };
 
 } // namespace vanetest

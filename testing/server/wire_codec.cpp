@@ -105,13 +105,18 @@ public:
             if (!number(size, 4) || size > kMaxBuffer) {
                 return fail("bad buffer size");
             }
-            std::vector<char> bytes(size);
-            if (size > 0 && !read(bytes.data(), size)) {
+            // Straight into the value's own block: image streams carry many
+            // megabytes, and a zero-fill and a copy of each cost more than
+            // the transfer.
+            out = PObject::buffer_type();
+            PObject::buffer_type &buffer = out.asBuffer();
+            if (buffer.realloc_data(static_cast<unsigned>(size)) != 0) {
+                return fail("no memory for the buffer");
+            }
+            if (size > 0 && !read(buffer.data, size)) {
                 return false;
             }
-            PObject::buffer_type buffer;
-            buffer.assign(bytes.data(), static_cast<unsigned>(size));
-            out = buffer;
+            buffer.size = static_cast<uint32_t>(size);
             return true;
         }
         case 0x41: {
