@@ -32,8 +32,8 @@ IOConnect::~IOConnect() {
 }
 
 kern_return_t IOConnect::call(uint32_t selector, const std::vector<uint64_t> &in,
-                              const void *structIn, size_t inSize, uint64_t *out,
-                              uint32_t outCount, void *structOut, size_t outSize) {
+                              const void *structIn, size_t inSize, uint64_t *out, uint32_t outCount,
+                              void *structOut, size_t outSize) {
     uint32_t scalars = outCount;
     size_t bytes = outSize;
     return IOConnectCallMethod(m_connection, selector, in.empty() ? nullptr : in.data(),
@@ -101,8 +101,8 @@ int IOConnect::listDevices(std::vector<DeviceInfoStruct> &devices) {
     }
     for (uint64_t index = 0; index < count; ++index) {
         DeviceInfoStruct info{};
-        if (call(FunctionIndexGetDeviceInfo, {index}, nullptr, 0, nullptr, 0, &info,
-                 sizeof info) != KERN_SUCCESS) {
+        if (call(FunctionIndexGetDeviceInfo, {index}, nullptr, 0, nullptr, 0, &info, sizeof info) !=
+            KERN_SUCCESS) {
             VANE_LOG(ERROR, kComponent, "FunctionIndexGetDeviceInfo failed");
             return -1;
         }
@@ -190,8 +190,7 @@ int IOConnect::setBlocking() {
 
 int IOConnect::getWriteBlocking(bool &blocking) {
     uint64_t flag = 0;
-    if (call(FunctionIndexGetWriteBlocking, {}, nullptr, 0, &flag, 1, nullptr, 0) !=
-        KERN_SUCCESS) {
+    if (call(FunctionIndexGetWriteBlocking, {}, nullptr, 0, &flag, 1, nullptr, 0) != KERN_SUCCESS) {
         VANE_LOG(ERROR, kComponent, "FunctionIndexGetWriteBlocking failed");
         return -1;
     }
@@ -219,8 +218,8 @@ int IOConnect::getLog(char *buffer) {
 }
 
 int IOConnect::getRequestLog(char *buffer) {
-    const kern_return_t result = call(FunctionIndexGetRequestLog, {}, nullptr, 0, nullptr, 0,
-                                      buffer, kRequestLogBufferSize);
+    const kern_return_t result =
+        call(FunctionIndexGetRequestLog, {}, nullptr, 0, nullptr, 0, buffer, kRequestLogBufferSize);
     if (result != KERN_SUCCESS) {
         VANE_LOG(ERROR, kComponent, "FunctionIndexGetRequestLog failed %d", result);
         return -1;
@@ -317,9 +316,8 @@ int IOConnect::setDeviceDummy(int id) {
 }
 
 int IOConnect::setMaxNode(int id, int max) {
-    if (call(FunctionIndexSetCacheMaxNode,
-             {static_cast<uint32_t>(id), static_cast<uint32_t>(max)}, nullptr, 0, nullptr, 0,
-             nullptr, 0) != KERN_SUCCESS) {
+    if (call(FunctionIndexSetCacheMaxNode, {static_cast<uint32_t>(id), static_cast<uint32_t>(max)},
+             nullptr, 0, nullptr, 0, nullptr, 0) != KERN_SUCCESS) {
         VANE_LOG(ERROR, kComponent, "FunctionIndexSetCacheMaxNode failed");
         return -1;
     }

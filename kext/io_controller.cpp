@@ -23,8 +23,7 @@ const uint64_t kReadAnswerMinimum = 8192;
 const int kWriteProtectMaxNode = 100;
 
 bool finished(const std::future<void> &task) {
-    return !task.valid() ||
-           task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    return !task.valid() || task.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
 }
 
 // The bundle path in normal form when it lies below the product folder,
@@ -200,8 +199,7 @@ KextDevice *IOController::addDevice(const std::string &imageName, uint64_t size,
         return nullptr;
     }
     auto device = std::make_unique<KextDevice>();
-    if (resume ? device->initializeCbt(folder, size) != 0
-               : device->initialize(folder, size) != 0) {
+    if (resume ? device->initializeCbt(folder, size) != 0 : device->initialize(folder, size) != 0) {
         if (resume) {
             VANE_LOG(ERROR, kComponent, "device init resume cache version failed");
         } else {
@@ -384,8 +382,8 @@ int IOController::getWriteBlocking(bool &blocking) {
 
 int IOController::setFlagLocked(bool wanted, bool write) {
     bool current = false;
-    const int read = write ? m_connection.getWriteBlocking(current)
-                           : m_connection.getBlocking(current);
+    const int read =
+        write ? m_connection.getWriteBlocking(current) : m_connection.getBlocking(current);
     if (read != 0) {
         return -1;
     }

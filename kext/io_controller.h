@@ -68,8 +68,7 @@ public:
     int writeContent(int id, uint64_t seqId, uint64_t offset, uint64_t length, const char *buffer);
     int readContent(int id, uint64_t offset, uint64_t length, uint64_t minLength, uint64_t &got,
                     char *buffer);
-    int updateContent(int id, uint64_t seqId, uint64_t offset, uint64_t length,
-                      const char *buffer);
+    int updateContent(int id, uint64_t seqId, uint64_t offset, uint64_t length, const char *buffer);
     int initializeCache(int id, uint64_t size, const std::vector<KextDevice::Extent> &extents);
     int checkCache(int id);
     void writeImage(int id, uint64_t offset, uint64_t length, const char *buffer);

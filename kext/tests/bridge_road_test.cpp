@@ -189,9 +189,9 @@ TEST_F(BridgeRoadTest, DiskWritesAndReadsComeBackByteExactThroughTheDaemon) {
     // The request poller runs beside the pops, without the controller's lock.
     const std::string requestLog = logDir + "/log/kernel_request_logger.txt";
     struct stat st = {};
-    EXPECT_TRUE(vanetest::waitUntil(
-        [&] { return ::stat(requestLog.c_str(), &st) == 0 && st.st_size > 0; },
-        std::chrono::seconds(10)));
+    EXPECT_TRUE(
+        vanetest::waitUntil([&] { return ::stat(requestLog.c_str(), &st) == 0 && st.st_size > 0; },
+                            std::chrono::seconds(10)));
 
     EXPECT_EQ(0, controller.close());
     EXPECT_EQ(0, main->deviceCount());

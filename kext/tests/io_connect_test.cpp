@@ -91,9 +91,9 @@ TEST_F(IOConnectTest, DevicesAreAddedListedAndRemoved) {
     EXPECT_EQ(-1, connection.addDevice(&first, "com.example.other", false));
     EXPECT_EQ(0, connection.removeDevice(first.getDeviceId()));
     EXPECT_EQ(-1, connection.removeDevice(first.getDeviceId()));
-    EXPECT_NE(log.text().find("FunctionIndexRemove " + std::to_string(first.getDeviceId()) +
-                              " success"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find("FunctionIndexRemove " + std::to_string(first.getDeviceId()) + " success"),
+        std::string::npos);
     EXPECT_NE(log.text().find("FunctionIndexRemove failed"), std::string::npos);
 
     // Small calls: version, flags, zero skip (8 bytes even for the older
@@ -189,16 +189,15 @@ TEST_F(IOConnectTest, BitmapHeaderGoesAt4096) {
     const auto sent = journal->calls({FunctionIndexSetUsedBitmap});
     ASSERT_EQ(1u, sent.size());
     EXPECT_EQ(buffer.size(), sent[0].structIn);
-    EXPECT_NE(log.text().find("setUsedBitmap " + std::to_string(disk.getDeviceId()) +
-                              " 42 4096 32768"),
-              std::string::npos);
+    EXPECT_NE(
+        log.text().find("setUsedBitmap " + std::to_string(disk.getDeviceId()) + " 42 4096 32768"),
+        std::string::npos);
     EXPECT_NE(log.text().find("buf length is 36876"), std::string::npos);
 
     // One byte short of the disk's bitmap: the driver refuses it.
     info.total = buffer.size() - 1;
     EXPECT_EQ(-1, connection.setUsedBitmap(disk.getDeviceId(), 42, info));
-    EXPECT_NE(log.text().find("FunctionIndexSetUsedBitmap failed, -536870206"),
-              std::string::npos);
+    EXPECT_NE(log.text().find("FunctionIndexSetUsedBitmap failed, -536870206"), std::string::npos);
     // A buffer too short to hold the header is never written to.
     std::vector<char> small(100, 0);
     info.total = small.size();

@@ -77,11 +77,23 @@ TEST_F(IOControllerTest, PrepareKextLoadsOnlyWhenMissing) {
         {"loaded yet still missing", {{"", "", 0}}, {"", "", 0}, bundle, -1, true},
         {"kextload fails", {{"", "", 0}}, {"", "no", 71}, bundle, -1, true},
         {"kextstat fails", {{"", "", 1}, {kListing, "", 0}}, {"", "", 0}, bundle, 0, true},
-        {"bundle outside the product folder", {{"", "", 0}}, {"", "", 0}, "/tmp/Other.kext", -1,
+        {"bundle outside the product folder",
+         {{"", "", 0}},
+         {"", "", 0},
+         "/tmp/Other.kext",
+         -1,
          false},
-        {"bundle climbing out of the product folder", {{"", "", 0}}, {"", "", 0},
-         "/Library/Norvane/Halcyra/../Other.kext", -1, false},
-        {"the product folder itself", {{"", "", 0}}, {"", "", 0}, "/Library/Norvane/Halcyra", -1,
+        {"bundle climbing out of the product folder",
+         {{"", "", 0}},
+         {"", "", 0},
+         "/Library/Norvane/Halcyra/../Other.kext",
+         -1,
+         false},
+        {"the product folder itself",
+         {{"", "", 0}},
+         {"", "", 0},
+         "/Library/Norvane/Halcyra",
+         -1,
          false},
     };
     for (const Case &c : cases) {
@@ -111,8 +123,7 @@ TEST_F(IOControllerTest, PrepareKextLoadsOnlyWhenMissing) {
 }
 
 TEST_F(IOControllerTest, KextloadGetsAPathWithQuotesAsOneArgument) {
-    const std::string odd =
-        macsim::hostPath("/Library/Norvane/Halcyra/Halcyra 'V2'; touch x.kext");
+    const std::string odd = macsim::hostPath("/Library/Norvane/Halcyra/Halcyra 'V2'; touch x.kext");
     kextstat.on({}, {"", "", 0}).on({}, {kListing, "", 0});
     kextload.otherwise({"", "", 0});
     IOController controller;
@@ -156,7 +167,8 @@ TEST_F(IOControllerTest, ReadAnswersAreSentAsWholeDescriptorsAndSkippedForRemove
     IOController controller;
     prepare(controller);
     ASSERT_EQ(0, controller.init(logDir, false));
-    KextDevice *disk = controller.addDevice("image-a", 64 * MiB, root.file("cache-a"), false, false);
+    KextDevice *disk =
+        controller.addDevice("image-a", 64 * MiB, root.file("cache-a"), false, false);
     ASSERT_NE(nullptr, disk);
     const int id = disk->getDeviceId();
     ASSERT_EQ(0, controller.initializeCache(id, 100 * 1024 * MiB, {{0, 64 * MiB}}));
@@ -273,8 +285,9 @@ TEST_F(IOControllerTest, WriteProtectionNeedsTheNewerDriver) {
     LogCapture log(kLevels);
     IOController controller;
     kextstat.otherwise({kListingV1, "", 0});
-    ASSERT_EQ(0, controller.prepareKext(IOConnect::kBundleV1,
-                                        macsim::hostPath("/Library/Norvane/Halcyra/NVQBackupKext.kext")));
+    ASSERT_EQ(
+        0, controller.prepareKext(IOConnect::kBundleV1,
+                                  macsim::hostPath("/Library/Norvane/Halcyra/NVQBackupKext.kext")));
     journal->clear();
     EXPECT_EQ(nullptr, controller.addDevice("image", 64 * MiB, root.file("c"), false, true));
     EXPECT_EQ(nullptr, controller.addDevice("image", 64 * MiB, true));

@@ -2,11 +2,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <algorithm>
 #include <deque>
 #include <functional>
 #include <map>
@@ -156,8 +156,8 @@ TEST_F(PollerTest, RequestPollerRestsAfterAShortBatchAndPollsAgainAfterAFullOne)
     const std::string file = readFile(requestPath);
     ASSERT_EQ(503u * 32, file.size());
     EXPECT_EQ(503, poller.recordCount());
-    const uint32_t stamp = uint32_t(
-        std::chrono::system_clock::to_time_t(clock->wallNow()) & 0xFFFFFFFF);
+    const uint32_t stamp =
+        uint32_t(std::chrono::system_clock::to_time_t(clock->wallNow()) & 0xFFFFFFFF);
     for (int i : {0, 2, 3, 502}) {
         SCOPED_TRACE(i);
         uint32_t word = 0, length = 0, time = 0;

@@ -27,8 +27,8 @@ constexpr uint64_t MiB = 1024 * KiB;
 // One call as it crossed the transport.
 struct Crossed {
     uint32_t selector;
-    size_t structIn;  // bytes of the input structure
-    size_t structOut; // room for the output structure
+    size_t structIn;         // bytes of the input structure
+    size_t structOut;        // room for the output structure
     std::vector<uint8_t> in; // the input structure's first bytes (at most 4200)
 };
 
@@ -48,8 +48,10 @@ public:
     }
     kern_return_t close(uint64_t connection) override { return m_kernel->close(connection); }
     kern_return_t callMethod(uint64_t connection, const macsim::iokit::MethodCall &call) override {
-        Crossed crossed{call.selector, call.structInSize,
-                        call.structOutSize != nullptr ? *call.structOutSize : 0, {}};
+        Crossed crossed{call.selector,
+                        call.structInSize,
+                        call.structOutSize != nullptr ? *call.structOutSize : 0,
+                        {}};
         if (call.structIn != nullptr) {
             const auto *bytes = static_cast<const uint8_t *>(call.structIn);
             crossed.in.assign(bytes, bytes + std::min<size_t>(call.structInSize, 4200));
@@ -89,8 +91,8 @@ class KextTest : public ::testing::Test {
 protected:
     void SetUp() override {
         kernel = std::make_shared<macsim::iokit::KernelTransport>();
-        service = kernel->loadDriver("com_norvane_halcyra_main_v2",
-                                     "com_norvane_halcyra_userclient_v2");
+        service =
+            kernel->loadDriver("com_norvane_halcyra_main_v2", "com_norvane_halcyra_userclient_v2");
         ASSERT_NE(service, nullptr);
         main = OSDynamicCast(com_norvane_halcyra_main_v2, service);
         ASSERT_NE(main, nullptr);

@@ -26,8 +26,7 @@ KernelTransport::~KernelTransport() {
 
 IOService *KernelTransport::loadDriver(const std::string &serviceClass,
                                        const std::string &userClientClass) {
-    IOService *service =
-        macsim::kernel::loadDriver(serviceClass.c_str(), userClientClass.c_str());
+    IOService *service = macsim::kernel::loadDriver(serviceClass.c_str(), userClientClass.c_str());
     if (service == nullptr) {
         return nullptr;
     }

@@ -50,6 +50,6 @@ kern_return_t IOServiceClose(io_connect_t connect);
 // bytes out. *outputCnt and *outputStructCnt give the room on the way in and
 // what came back on the way out.
 kern_return_t IOConnectCallMethod(mach_port_t connection, uint32_t selector, const uint64_t *input,
-                                  uint32_t inputCnt, const void *inputStruct,
-                                  size_t inputStructCnt, uint64_t *output, uint32_t *outputCnt,
-                                  void *outputStruct, size_t *outputStructCnt);
+                                  uint32_t inputCnt, const void *inputStruct, size_t inputStructCnt,
+                                  uint64_t *output, uint32_t *outputCnt, void *outputStruct,
+                                  size_t *outputStructCnt);
