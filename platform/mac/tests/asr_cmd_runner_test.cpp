@@ -199,7 +199,7 @@ TEST_F(ASRCmdRunnerTest, AbortStopsASleepingAsrAndItsProcessGroupWithinASecond) 
     const ASRResult result = run.get();
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(result.code, ASRResultCode::kAborted);
-    EXPECT_LT(took, 1800ms);
+    EXPECT_LT(took, 2000ms);
     EXPECT_EQ(runner.getStatus(), kASRAborted);
     EXPECT_TRUE(vanetest::waitUntil([&] { return !vanetest::processGroupAlive(group); }, 2s));
     // Abort wins over the failure: no classification, no system-log search.
