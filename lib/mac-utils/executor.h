@@ -56,6 +56,13 @@ public:
     // when it was killed by a signal; -1 when it cannot be waited for.
     static int getProcessResult(int pid);
 
+protected:
+    // For a runner built on this executor that guards its own state with the
+    // executor's lock: the lock itself, and a write of the abort flag for a
+    // caller that already holds it (setAbort would lock it a second time).
+    std::mutex &stateMutex() { return m_mutex; }
+    void setAbortHoldingLock(bool abort) { m_abort = abort; }
+
 private:
     std::string masked(std::string text);
 
