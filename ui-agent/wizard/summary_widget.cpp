@@ -139,6 +139,10 @@ SummaryWidget::~SummaryWidget() {
     }
 }
 
+UserInputDialog *SummaryWidget::inputDialog() const {
+    return m_inputDialog.data();
+}
+
 bool SummaryWidget::eventFilter(QObject *watched, QEvent *event) {
     QLabel *typeValue = m_rows[BackupTypeRow]->value();
     if (watched == typeValue && event->type() == QEvent::MouseButtonRelease &&

@@ -69,7 +69,8 @@ public:
         RowCount
     };
     DisplayLabel *row(Row which) const { return m_rows[which]; }
-    UserInputDialog *inputDialog() const { return m_inputDialog; }
+    // The held dialog, if any.
+    UserInputDialog *inputDialog() const;
 
 signals:
     void sigQueryService(const QObject *sender, PObject request);
