@@ -136,8 +136,11 @@ TEST_F(SummaryTest, RefreshShowsTheServersTemplate) {
           {SummaryWidget::AppAwareRow, true},
           {SummaryWidget::VerificationRow, true},
           {SummaryWidget::ScriptsRow, true}}},
-        {"other types count as physical server", 9, [](PObject &) {},
-         {{SummaryWidget::BackupTypeRow, "Physical server"}}, {{SummaryWidget::AppAwareRow, true}}},
+        {"other types count as physical server",
+         9,
+         [](PObject &) {},
+         {{SummaryWidget::BackupTypeRow, "Physical server"}},
+         {{SummaryWidget::AppAwareRow, true}}},
         {"days at 7:05",
          2,
          [](PObject &t) {
@@ -200,7 +203,9 @@ TEST_F(SummaryTest, RefreshShowsTheServersTemplate) {
          {}},
         {"neither by time nor by event",
          2,
-         [](PObject &t) { t["sched_content"] = R"({"schedule_setting_type": 0, "startup": true})"; },
+         [](PObject &t) {
+             t["sched_content"] = R"({"schedule_setting_type": 0, "startup": true})";
+         },
          {{SummaryWidget::TimeScheduleRow, "Manual backup"},
           {SummaryWidget::EventScheduleRow, disabled}},
          {}},
@@ -248,11 +253,16 @@ TEST_F(SummaryTest, RefreshShowsTheServersTemplate) {
          },
          {{SummaryWidget::BandwidthRow, "512 MB/s"}},
          {}},
-        {"bandwidth off", 2, [](PObject &t) { t["bandwidth_content"] = R"({"enable": false})"; },
-         {{SummaryWidget::BandwidthRow, disabled}}, {}},
-        {"retention with advanced settings", 2,
+        {"bandwidth off",
+         2,
+         [](PObject &t) { t["bandwidth_content"] = R"({"enable": false})"; },
+         {{SummaryWidget::BandwidthRow, disabled}},
+         {}},
+        {"retention with advanced settings",
+         2,
          [](PObject &t) { t["retention_policy"] = R"({"keep_all": false, "keep_days": 30})"; },
-         {{SummaryWidget::RetentionRow, "Advanced retention policy settings"}}, {}},
+         {{SummaryWidget::RetentionRow, "Advanced retention policy settings"}},
+         {}},
         {"no one may restore",
          2,
          [](PObject &t) {
@@ -261,22 +271,36 @@ TEST_F(SummaryTest, RefreshShowsTheServersTemplate) {
          },
          {{SummaryWidget::PrivilegeRow, none}},
          {}},
-        {"groups alone", 2, [](PObject &t) { t["users_permissioned_by_name"] = PObject(); },
-         {{SummaryWidget::PrivilegeRow, "admins"}}, {}},
-        {"source types 1 and 3", 2, [](PObject &t) { t["source_type"] = integer(1); },
-         {{SummaryWidget::SourceTypeRow, "Entire device backup"}}, {}},
-        {"source type 0", 2, [](PObject &t) { t["source_type"] = integer(0); },
-         {{SummaryWidget::SourceTypeRow, none}}, {}},
-        {"source type 4", 2, [](PObject &t) { t["source_type"] = integer(4); },
-         {{SummaryWidget::SourceTypeRow, none}}, {}},
+        {"groups alone",
+         2,
+         [](PObject &t) { t["users_permissioned_by_name"] = PObject(); },
+         {{SummaryWidget::PrivilegeRow, "admins"}},
+         {}},
+        {"source types 1 and 3",
+         2,
+         [](PObject &t) { t["source_type"] = integer(1); },
+         {{SummaryWidget::SourceTypeRow, "Entire device backup"}},
+         {}},
+        {"source type 0",
+         2,
+         [](PObject &t) { t["source_type"] = integer(0); },
+         {{SummaryWidget::SourceTypeRow, none}},
+         {}},
+        {"source type 4",
+         2,
+         [](PObject &t) { t["source_type"] = integer(4); },
+         {{SummaryWidget::SourceTypeRow, none}},
+         {}},
         {"no destination",
          2,
          [](PObject &t) { t["share_name"] = ""; },
          {{SummaryWidget::DestinationRow, none}, {SummaryWidget::SourceTypeRow, none}},
          {}},
-        {"server with scripts off", 3,
+        {"server with scripts off",
+         3,
          [](PObject &t) { t["pre_post_script_setting"] = R"({"script_exec_mode": 0})"; },
-         {{SummaryWidget::ScriptsRow, disabled}}, {{SummaryWidget::ScriptsRow, true}}},
+         {{SummaryWidget::ScriptsRow, disabled}},
+         {{SummaryWidget::ScriptsRow, true}}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -306,10 +330,10 @@ TEST_F(SummaryTest, EmptyTemplateShowsNoneAndDisabled) {
     }
     EXPECT_EQ(value(SummaryWidget::RetentionRow), "Advanced retention policy settings");
     EXPECT_EQ(value(SummaryWidget::TimeScheduleRow), "Manual backup");
-    for (Row row : {SummaryWidget::EventScheduleRow, SummaryWidget::BackupWindowRow,
-                    SummaryWidget::TransferCompressionRow, SummaryWidget::TransferEncryptionRow,
-                    SummaryWidget::DestinationCompressionRow,
-                    SummaryWidget::DestinationEncryptionRow}) {
+    for (Row row :
+         {SummaryWidget::EventScheduleRow, SummaryWidget::BackupWindowRow,
+          SummaryWidget::TransferCompressionRow, SummaryWidget::TransferEncryptionRow,
+          SummaryWidget::DestinationCompressionRow, SummaryWidget::DestinationEncryptionRow}) {
         EXPECT_EQ(value(row), "Disabled") << row;
     }
     EXPECT_EQ(value(SummaryWidget::BandwidthRow), "3 KB/s") << "left as it was";
@@ -349,9 +373,9 @@ TEST_F(SummaryTest, LongNamesAreElidedWithTheFullTextAsTooltip) {
     page->setTemplateName(longName);
     page->setShareName(longName);
     page->setRestorePrivilege({longName, QStringLiteral("admins")});
-    for (Row row : {SummaryWidget::AddressRow, SummaryWidget::UsernameRow,
-                    SummaryWidget::TemplateRow, SummaryWidget::DestinationRow,
-                    SummaryWidget::PrivilegeRow}) {
+    for (Row row :
+         {SummaryWidget::AddressRow, SummaryWidget::UsernameRow, SummaryWidget::TemplateRow,
+          SummaryWidget::DestinationRow, SummaryWidget::PrivilegeRow}) {
         EXPECT_TRUE(value(row).endsWith(QChar(0x2026))) << row << " " << value(row).toStdString();
         EXPECT_LE(QFontMetrics(QApplication::font()).horizontalAdvance(value(row)), 270) << row;
     }
@@ -484,12 +508,15 @@ TEST_F(ChangeTypeTest, OneTimeCodeResendsTheSameAccountThenTheTypeIsChosen) {
         guard(w);
         EXPECT_EQ(w->windowTitle(), StrTable::LoadStr(9));
         vanegui::whenShown<VaneInputSheet>([&](VaneInputSheet *sheet) {
-            otpPrompt = sheet->findChild<MessageLabel *>() ? sheet->findChild<MessageLabel *>()->text()
-                                                           : QString();
+            otpPrompt = sheet->findChild<MessageLabel *>()
+                            ? sheet->findChild<MessageLabel *>()->text()
+                            : QString();
             QTest::keyClicks(sheet->getLineEdit(), QStringLiteral("654321"));
             sheet->button(QMessageBox::Ok)->click();
         });
-        enterAccount(static_cast<UserInputDialog *>(w), "admin", "s\xC3\xA9" "cret");
+        enterAccount(static_cast<UserInputDialog *>(w), "admin",
+                     "s\xC3\xA9"
+                     "cret");
     });
     chooseWhenAsked(2);
     clickBackupType();
@@ -498,7 +525,9 @@ TEST_F(ChangeTypeTest, OneTimeCodeResendsTheSameAccountThenTheTypeIsChosen) {
     const PObject &first = spy.requests[0];
     EXPECT_EQ(first["action"].asString(), "auth_admin");
     EXPECT_EQ(first["username"].asString(), "admin");
-    EXPECT_EQ(first["password"].asString(), "s\xC3\xA9" "cret") << "UTF-8";
+    EXPECT_EQ(first["password"].asString(), "s\xC3\xA9"
+                                            "cret")
+        << "UTF-8";
     EXPECT_FALSE(first.hasMember("otp"));
     const PObject &second = spy.requests[1];
     EXPECT_EQ(second["username"].asString(), "admin");
@@ -573,8 +602,8 @@ TEST_F(ChangeTypeTest, RefusalsShowTheirTextAndKeepTheDialogOpen) {
 }
 
 TEST_F(ChangeTypeTest, OtherTypeShowsItsDefaultsAndTheDevicesTypeTheTemplate) {
-    const QString workdays =
-        QStringLiteral("Monday, Tuesday, Wednesday, Thursday, Friday\nStart at: 22:00(Daily/Weekly)");
+    const QString workdays = QStringLiteral(
+        "Monday, Tuesday, Wednesday, Thursday, Friday\nStart at: 22:00(Daily/Weekly)");
     // The template of serverContent: verification on, compression off,
     // bandwidth 20 MB/s, a backup window and a Saturday schedule.
     const struct {
@@ -621,8 +650,8 @@ TEST_F(ChangeTypeTest, OtherTypeShowsItsDefaultsAndTheDevicesTypeTheTemplate) {
         const QString link = value(SummaryWidget::BackupTypeRow);
         EXPECT_TRUE(link.startsWith("<a style=\"color:#0086E6; text-decoration:none; \""))
             << link.toStdString();
-        EXPECT_TRUE(link.endsWith((c.chosen == 2 ? QString("PC") : QString("Physical server")) +
-                                  "</a>"));
+        EXPECT_TRUE(
+            link.endsWith((c.chosen == 2 ? QString("PC") : QString("Physical server")) + "</a>"));
         for (const auto &v : c.values) {
             EXPECT_EQ(value(v.first), v.second) << "row " << v.first;
         }
@@ -635,14 +664,62 @@ TEST_F(ChangeTypeTest, OtherTypeShowsItsDefaultsAndTheDevicesTypeTheTemplate) {
         EXPECT_EQ(static_cast<int>(page->getBackupType()), c.deviceType);
         EXPECT_EQ(value(SummaryWidget::BackupTypeRow), c.deviceType == 2 ? "PC" : "Physical server")
             << "plain text again";
-        EXPECT_EQ(value(SummaryWidget::TimeScheduleRow),
-                  "Saturday\nStart at: 09:30(Daily/Weekly)");
+        EXPECT_EQ(value(SummaryWidget::TimeScheduleRow), "Saturday\nStart at: 09:30(Daily/Weekly)");
         EXPECT_EQ(value(SummaryWidget::BandwidthRow), "20 MB/s");
         EXPECT_EQ(value(SummaryWidget::TransferCompressionRow), "Disabled");
         EXPECT_EQ(shown(SummaryWidget::AppAwareRow), c.deviceType != 2);
         EXPECT_EQ(spy.requests.size(), 2u);
         spy.requests.clear();
     }
+}
+
+TEST_F(ChangeTypeTest, LoginNotAskedByTheTypeRowLeadsToNoTypeChoice) {
+    page->refresh(serverContent(2));
+    spy.replies = {success()};
+    // Any type dialog that shows is recorded and closed.
+    struct TypeDialogWatch : QObject {
+        TypeDialogWatch() { qApp->installEventFilter(this); }
+        ~TypeDialogWatch() override { qApp->removeEventFilter(this); }
+        bool eventFilter(QObject *o, QEvent *e) override {
+            if (e->type() == QEvent::Show && o->isWidgetType() &&
+                isTypeDialog(static_cast<QWidget *>(o))) {
+                shown = true;
+                auto *d = static_cast<UserInputDialog *>(o);
+                QTimer::singleShot(0, d, [d] { d->quit(); });
+            }
+            return false;
+        }
+        bool shown = false;
+    } watch;
+    vanegui::whenShownIf(isAccountDialog, [](QWidget *w) {
+        guard(w);
+        enterAccount(static_cast<UserInputDialog *>(w), "admin", "secret");
+    });
+    // Called directly, not by the backup type row.
+    QMetaObject::invokeMethod(page.get(), "slotShowUserInputDialog");
+    const bool typeDialogShown = watch.shown;
+    EXPECT_EQ(spy.requests.size(), 1u);
+    EXPECT_FALSE(typeDialogShown);
+    EXPECT_EQ(page->getBackupType(), vanenvk::BACKUP_TYPE_PC);
+}
+
+TEST_F(ChangeTypeTest, CodeForADialogWithoutAnAccountWarnsAndSendsNothing) {
+    page->refresh(serverContent(2));
+    QString warning;
+    vanegui::whenShownIf(isTypeDialog, [&](QWidget *w) {
+        guard(w);
+        auto *dialog = static_cast<UserInputDialog *>(w);
+        vanegui::whenShownIf(isWarning, [&, dialog](QWidget *s) {
+            auto *sheet = static_cast<VaneMessageSheet *>(s);
+            warning = sheet->findChild<MessageLabel *>()->text();
+            sheet->button(QMessageBox::Ok)->click();
+            QTimer::singleShot(0, dialog, [dialog] { dialog->quit(); });
+        });
+        page->handleOtp(QStringLiteral("123456"));
+    });
+    page->showChangeBackupType();
+    EXPECT_TRUE(spy.requests.empty());
+    EXPECT_TRUE(warning.contains(StrTable::LoadStr(170))) << warning.toStdString();
 }
 
 TEST_F(ChangeTypeTest, RepliesToOtherSendersAreIgnored) {

@@ -9,9 +9,9 @@
 
 namespace {
 
-const char *const kJsonMembers[] = {"retention_policy",        "sched_content",
-                                    "verification_policy",     "pre_post_script_setting",
-                                    "backup_cache_content",    "bandwidth_content"};
+const char *const kJsonMembers[] = {"retention_policy",     "sched_content",
+                                    "verification_policy",  "pre_post_script_setting",
+                                    "backup_cache_content", "bandwidth_content"};
 
 PObject emptyMap() {
     PObject map;
@@ -120,8 +120,8 @@ TEST(TaskTemplateTest, BoolsReadFromAnyNonEmptyValue) {
         PObject value;
         bool expected;
     } cases[] = {
-        {"integer 2", PObject(2ull), true},     {"integer 0", PObject(0ull), false},
-        {"text", PObject("no"), true},          {"empty text", PObject(""), false},
+        {"integer 2", PObject(2ull), true}, {"integer 0", PObject(0ull), false},
+        {"text", PObject("no"), true},      {"empty text", PObject(""), false},
         {"null", PObject(), false},
     };
     for (const auto &c : cases) {
@@ -172,7 +172,8 @@ TEST(TaskTemplateTest, FromJsonChangesOnlyThePresentKeys) {
 }
 
 TEST(TaskTemplateTest, DefaultsPerBackupType) {
-    for (vanenvk::BackupType type : {vanenvk::BACKUP_TYPE_PC, vanenvk::BACKUP_TYPE_PHYSICAL_SERVER}) {
+    for (vanenvk::BackupType type :
+         {vanenvk::BACKUP_TYPE_PC, vanenvk::BACKUP_TYPE_PHYSICAL_SERVER}) {
         SCOPED_TRACE(type);
         TaskTemplate t;
         t.id = 12;

@@ -43,8 +43,7 @@ constexpr int kLabelWidth = 270;
 
 // Title row of each page row, in the order of SummaryWidget::Row.
 constexpr int kRowTitles[SummaryWidget::RowCount] = {
-    30, 115, 110, 40, 41, 47, 1264, 335, 1278, 92, 327, 324, 325, 341, 374, 375, 317, 332, 1280,
-    38,
+    30, 115, 110, 40, 41, 47, 1264, 335, 1278, 92, 327, 324, 325, 341, 374, 375, 317, 332, 1280, 38,
 };
 
 int scaled(double points) {
@@ -284,10 +283,10 @@ void SummaryWidget::setSchedule(const QString &json) {
         const QString time = QStringLiteral("%1:%2")
                                  .arg(schedule.value("run_hour").toInt(), 2, 10, QLatin1Char('0'))
                                  .arg(schedule.value("run_min").toInt(), 2, 10, QLatin1Char('0'));
-        const QString repeat = StrTable::LoadStr(schedule.value("repeat_hour").toInt() != 0 ? 230
-                                                                                            : 229);
-        const QString pattern = QStringLiteral("%1\n") + StrTable::LoadStr(1246) +
-                                QStringLiteral(": %2(%3)");
+        const QString repeat =
+            StrTable::LoadStr(schedule.value("repeat_hour").toInt() != 0 ? 230 : 229);
+        const QString pattern =
+            QStringLiteral("%1\n") + StrTable::LoadStr(1246) + QStringLiteral(": %2(%3)");
         showRowValue(TimeScheduleRow, pattern.arg(days.join(", "), time, repeat));
     } else {
         showRowValue(TimeScheduleRow, StrTable::LoadStr(1184));
@@ -322,8 +321,8 @@ void SummaryWidget::setBackupCacheSetting(QString json) {
         showRowValue(BackupCacheRow, StrTable::LoadStr(kDisabled));
         return;
     }
-    const bool dataVolume = cache.value("cached_volume_name").toString() ==
-                            QLatin1String("{DataVolume}");
+    const bool dataVolume =
+        cache.value("cached_volume_name").toString() == QLatin1String("{DataVolume}");
     const QString location = StrTable::LoadStr(21).arg(StrTable::LoadStr(dataVolume ? 22 : 23));
     const QString unit =
         cache.value("cached_volume_space_lower_bound_unit").toInt() != 0 ? "GB" : "%";
@@ -458,8 +457,7 @@ void SummaryWidget::showChangeBackupType() {
     m_inputDialog->setDescription(StrTable::LoadStr(25));
     choice->insertItem(vanenvk::BACKUP_TYPE_PC, true, StrTable::LoadStr(kTypePc));
     choice->insertItem(vanenvk::BACKUP_TYPE_PHYSICAL_SERVER, true, StrTable::LoadStr(kTypeServer));
-    connect(m_inputDialog, &UserInputDialog::sigOkClicked, this,
-            &SummaryWidget::chooseBackupType);
+    connect(m_inputDialog, &UserInputDialog::sigOkClicked, this, &SummaryWidget::chooseBackupType);
     m_inputDialog->exec();
 }
 
