@@ -8,6 +8,7 @@
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "service/system_startup.h"
 #include "system-db/system-db.h"
 #include "threads/async_event_list.h"
 #include "threads/thread_manager.h"
@@ -99,6 +100,12 @@ int BackupService::Initialize() {
     // queue loads the stored events now.
     BackupRestoreEventList::getInstance();
     AsyncEventList::getInstance();
+    initTaskInfos();
+    if (initServerTimeOffset() < 0) {
+        VANE_LOG(DEBUG, kComponent, "server time offset is not yet ready\n");
+    }
+
+    checkSystemStartup();
 
     ThreadManager::getInstance()->startConnectionMonitor();
     ThreadManager::getInstance()->startAll();
