@@ -87,12 +87,16 @@ io_connect_t IORegisterForSystemPower(void *refcon, IONotificationPortRef *thePo
         std::lock_guard<std::mutex> lock(state.mutex);
         if (state.failRegistrations > 0) {
             --state.failRegistrations;
-            CFRelease(asCF(port));
-            return 0;
+        } else {
+            root = state.nextObject++;
+            *notifier = state.nextObject++;
+            state.registrations[*notifier] = Registration{root, port->source};
         }
-        root = state.nextObject++;
-        *notifier = state.nextObject++;
-        state.registrations[*notifier] = Registration{root, port->source};
+    }
+    if (root == 0) {
+        // Freed without the lock, which the source's destructor takes.
+        CFRelease(asCF(port));
+        return 0;
     }
     *thePortRef = asCF(port);
     macsim::startSimEventBridge();
