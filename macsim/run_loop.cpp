@@ -258,9 +258,8 @@ void CFRunLoopRemoveSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStrin
     static_cast<macsim::cf::Source *>(source)->detach(static_cast<macsim::cf::RunLoop *>(loop));
 }
 
-CFMachPortRef CFMachPortCreateWithPort(CFAllocatorRef, mach_port_t port,
-                                       CFMachPortCallBack callout, CFMachPortContext *context,
-                                       Boolean *shouldFreeInfo) {
+CFMachPortRef CFMachPortCreateWithPort(CFAllocatorRef, mach_port_t port, CFMachPortCallBack callout,
+                                       CFMachPortContext *context, Boolean *shouldFreeInfo) {
     if (shouldFreeInfo != nullptr) {
         *shouldFreeInfo = false;
     }

@@ -211,9 +211,9 @@ void MacEventMonitor::releasePorts() {
         IONotificationPortDestroy(m_powerPort);
         m_powerPort = nullptr;
     }
-    for (int *token : {&LWLScreenIsLockedNotificationToken,
-                       &LWLogoutPointOfNoReturnNotificationToken, &lwNotify.shutdown,
-                       &lwNotify.restart, &lwNotify.cancel, &lwNotify.pointofnoreturn}) {
+    for (int *token :
+         {&LWLScreenIsLockedNotificationToken, &LWLogoutPointOfNoReturnNotificationToken,
+          &lwNotify.shutdown, &lwNotify.restart, &lwNotify.cancel, &lwNotify.pointofnoreturn}) {
         if (*token != 0) {
             notify_cancel(*token);
             *token = 0;
@@ -281,8 +281,8 @@ bool MacEventMonitor::proceedBackup() {
         return sleepRule();
     }
     char type[256] = {};
-    const bool known = CFStringGetCString(IOPSGetProvidingPowerSourceType(info), type,
-                                          sizeof type, kCFStringEncodingUTF8);
+    const bool known = CFStringGetCString(IOPSGetProvidingPowerSourceType(info), type, sizeof type,
+                                          kCFStringEncodingUTF8);
     CFRelease(info);
     if (!known || std::strcmp(type, kBatteryPower) == 0) {
         return sleepRule();

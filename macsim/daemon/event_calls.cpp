@@ -224,9 +224,8 @@ void serveEventStream(int fd, int stopFd) {
     while (open) {
         // The listener sends nothing after its request: anything readable on
         // its socket is the hang-up.
-        pollfd fds[3] = {{fd, POLLIN | POLLRDHUP, 0},
-                         {listener->wakePipe[0], POLLIN, 0},
-                         {stopFd, POLLIN, 0}};
+        pollfd fds[3] = {
+            {fd, POLLIN | POLLRDHUP, 0}, {listener->wakePipe[0], POLLIN, 0}, {stopFd, POLLIN, 0}};
         if (::poll(fds, 3, -1) < 0) {
             open = errno == EINTR;
             continue;

@@ -124,8 +124,7 @@ protected:
         std::vector<std::string> lines;
         for (const BackupRestoreEvent &e : queue()->getWaitingEvents()) {
             lines.push_back(std::to_string(e.task_id) + ":" + std::to_string(e.event_type) + "/" +
-                            std::to_string(e.trigger_type) + "/" +
-                            std::to_string(e.trigger_event));
+                            std::to_string(e.trigger_type) + "/" + std::to_string(e.trigger_event));
         }
         std::list<BackupRestoreEvent> rows;
         EXPECT_EQ(SystemDB::getBackupRestoreEventList(rows), 0);
@@ -173,19 +172,26 @@ TEST_F(BackupTriggerTest, WeeklyScheduleMatchesTheServersMinute) {
         bool match;
     };
     const Case cases[] = {
-        {kDailyMonday0930, 1, 9, 30, true},   {kDailyMonday0930, 1, 10, 30, false},
-        {kDailyMonday0930, 1, 9, 31, false},  {kDailyMonday0930, 2, 9, 30, false},
-        {hourly, 1, 9, 30, true},             {hourly, 5, 23, 30, true},
-        {hourly, 1, 8, 30, false},            {hourly, 1, 12, 29, false},
-        {everyHour, 1, 3, 30, true},          {everyHour, 1, 23, 30, true},
-        {everyHour, 2, 3, 30, false},         {eventsOnly, 1, 9, 30, false},
+        {kDailyMonday0930, 1, 9, 30, true},
+        {kDailyMonday0930, 1, 10, 30, false},
+        {kDailyMonday0930, 1, 9, 31, false},
+        {kDailyMonday0930, 2, 9, 30, false},
+        {hourly, 1, 9, 30, true},
+        {hourly, 5, 23, 30, true},
+        {hourly, 1, 8, 30, false},
+        {hourly, 1, 12, 29, false},
+        {everyHour, 1, 3, 30, true},
+        {everyHour, 1, 23, 30, true},
+        {everyHour, 2, 3, 30, false},
+        {eventsOnly, 1, 9, 30, false},
     };
     ScheduleTaskBackupTrigger trigger;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.schedule + " at " + std::to_string(c.weekday) + " " +
                      std::to_string(c.hour) + ":" + std::to_string(c.minute));
-        EXPECT_EQ(trigger.checkTaskScheduleMatch(c.weekday, c.hour, c.minute, makeTask(1, c.schedule)),
-                  c.match);
+        EXPECT_EQ(
+            trigger.checkTaskScheduleMatch(c.weekday, c.hour, c.minute, makeTask(1, c.schedule)),
+            c.match);
     }
     EXPECT_TRUE(activity().empty());
 }
@@ -295,7 +301,8 @@ TEST_F(BackupTriggerTest, WithoutTasksEveryPassSaysSoAndANewTaskIsCheckedAtOnce)
     EXPECT_EQ(queued(), std::vector<std::string>{"1:1/2/0"});
     const std::string text = log.text();
     size_t noTask = 0;
-    for (size_t at = text.find("No task"); at != std::string::npos; at = text.find("No task", at + 1)) {
+    for (size_t at = text.find("No task"); at != std::string::npos;
+         at = text.find("No task", at + 1)) {
         ++noTask;
     }
     EXPECT_EQ(noTask, 15u);
@@ -318,25 +325,47 @@ TEST_F(BackupTriggerTest, SystemEvents) {
         std::vector<std::string> queued;
     };
     const Case cases[] = {
-        {"screen lock after 90 of 120 minutes", vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
-         schedule(R"("screen_lock": true)"), ninetyMinutesAgo, {}},
-        {"screen lock after 120 minutes", vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
-         schedule(R"("screen_lock": true)"), twoHoursAgo, {"1:1/3/1"}},
-        {"never succeeded", vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
-         schedule(R"("screen_lock": true)"), 0, {"1:1/3/1"}},
-        {"log-off", vanenvk::AGENT_TRIGGER_SIGN_OUT, schedule(R"("log_off": true, )" + allowAll),
-         twoHoursAgo, {"1:1/3/2"}},
-        {"start-up", vanenvk::AGENT_TRIGGER_STARTUP, schedule(R"("startup": true)"), 0,
-         {"1:1/3/3"}},
-        {"another event than wanted", vanenvk::AGENT_TRIGGER_SIGN_OUT,
-         schedule(R"("screen_lock": true)"), 0, {}},
-        {"no event value", vanenvk::AGENT_TRIGGER_NONE, schedule(R"("screen_lock": true)"), 0,
+        {"screen lock after 90 of 120 minutes",
+         vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
+         schedule(R"("screen_lock": true)"),
+         ninetyMinutesAgo,
          {}},
-        {"events not chosen", vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
-         R"({"schedule_setting_type": 5, "screen_lock": true})", 0, {}},
-        {"unknown period unit", vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
+        {"screen lock after 120 minutes",
+         vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
+         schedule(R"("screen_lock": true)"),
+         twoHoursAgo,
+         {"1:1/3/1"}},
+        {"never succeeded",
+         vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
+         schedule(R"("screen_lock": true)"),
+         0,
+         {"1:1/3/1"}},
+        {"log-off",
+         vanenvk::AGENT_TRIGGER_SIGN_OUT,
+         schedule(R"("log_off": true, )" + allowAll),
+         twoHoursAgo,
+         {"1:1/3/2"}},
+        {"start-up",
+         vanenvk::AGENT_TRIGGER_STARTUP,
+         schedule(R"("startup": true)"),
+         0,
+         {"1:1/3/3"}},
+        {"another event than wanted",
+         vanenvk::AGENT_TRIGGER_SIGN_OUT,
+         schedule(R"("screen_lock": true)"),
+         0,
+         {}},
+        {"no event value", vanenvk::AGENT_TRIGGER_NONE, schedule(R"("screen_lock": true)"), 0, {}},
+        {"events not chosen",
+         vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
+         R"({"schedule_setting_type": 5, "screen_lock": true})",
+         0,
+         {}},
+        {"unknown period unit",
+         vanenvk::AGENT_TRIGGER_SCREEN_LOCK,
          R"({"schedule_setting_type": 2, "screen_lock": true, "period_base": "week"})",
-         twoHoursAgo, {}},
+         twoHoursAgo,
+         {}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -364,7 +393,8 @@ TEST_F(BackupTriggerTest, SystemEventInsideADeniedHourIsLoggedForTheServerToo) {
     const std::string denied = R"({"schedule_setting_type": 2, "screen_lock": true,)"
                                R"( "enable_backup_window": true, "backup_window": ")" +
                                denyingWindow({24 * 3 + 12}) + "\"}";
-    setTasks({makeTask(9, denied), makeTask(10, R"({"schedule_setting_type": 2, "screen_lock": true})")});
+    setTasks({makeTask(9, denied),
+              makeTask(10, R"({"schedule_setting_type": 2, "screen_lock": true})")});
     setMacTime(utc(2024, 1, 10, 12, 15)); // a Wednesday
     HandleSystemEvent(vanenvk::AGENT_TRIGGER_SCREEN_LOCK);
     EXPECT_EQ(queued(), std::vector<std::string>{"10:1/3/1"});

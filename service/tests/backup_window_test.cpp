@@ -70,10 +70,10 @@ TEST_F(BackupWindowTest, ServerCalendarFollowsTheOffsetRoundedDownToAMinute) {
         int result, weekday, hour, minute;
     };
     const Case cases[] = {
-        {"7200", sunday2230, 0, 1, 0, 30},  // Monday 00:30 on the server
-        {"-30", sunday2230, 0, 0, 22, 29},  // a whole minute back
+        {"7200", sunday2230, 0, 1, 0, 30}, // Monday 00:30 on the server
+        {"-30", sunday2230, 0, 0, 22, 29}, // a whole minute back
         {"-60", sunday2230, 0, 0, 22, 29},
-        {"59", sunday2230, 0, 0, 22, 30},   // less than a minute: none
+        {"59", sunday2230, 0, 0, 22, 30}, // less than a minute: none
         {"  3600 east", sunday2230, 0, 0, 23, 30},
         {"", sunday2230, -1, 0, 0, 0},
         {"east", sunday2230, -1, 0, 0, 0},
@@ -134,9 +134,9 @@ TEST_F(BackupWindowTest, WindowAllowsByWeekdayAndHourAndFailsOpen) {
     const std::string broken = "{not json";
     const std::string noWindow = R"({"enable_backup_window": true})";
     const Case cases[] = {
-        {1, 9, denyMonday9, false},  {1, 8, denyMonday9, true},  {1, 10, denyMonday9, true},
-        {0, 9, denyMonday9, true},   {2, 9, denyMonday9, true},  {3, 9, daily, false},
-        {6, 9, daily, false},        {3, 10, daily, true},       {1, 9, broken, true},
+        {1, 9, denyMonday9, false}, {1, 8, denyMonday9, true}, {1, 10, denyMonday9, true},
+        {0, 9, denyMonday9, true},  {2, 9, denyMonday9, true}, {3, 9, daily, false},
+        {6, 9, daily, false},       {3, 10, daily, true},      {1, 9, broken, true},
         {1, 9, noWindow, true},
     };
     for (const Case &c : cases) {
@@ -193,9 +193,11 @@ TEST_F(BackupWindowTest, TaskWindowIsJudgedOnTheServersCurrentHour) {
 TEST_F(BackupWindowTest, NextTriggerTime) {
     const std::string allowAll = R"("enable_backup_window": false)";
     const std::string daily = R"({"repeat_hour": 0, "run_hour": 9, "run_min": 30, )"
-                              R"("run_weekday": [1], )" + allowAll + "}";
+                              R"("run_weekday": [1], )" +
+                              allowAll + "}";
     const std::string hourly22 = R"({"repeat_hour": 1, "run_hour": 22, "run_min": 30, )"
-                                 R"("run_weekday": [1, 3], )" + allowAll + "}";
+                                 R"("run_weekday": [1, 3], )" +
+                                 allowAll + "}";
     const std::string hourlyDenied10 =
         R"({"repeat_hour": 1, "run_hour": 9, "run_min": 30, "run_weekday": [1], )"
         R"("enable_backup_window": true, "backup_window": ")" +
@@ -205,7 +207,8 @@ TEST_F(BackupWindowTest, NextTriggerTime) {
         R"("enable_backup_window": true, "backup_window": ")" +
         windowDenying({24 + 9}) + "\"}";
     const std::string noWeekday = R"({"repeat_hour": 1, "run_hour": 0, "run_min": 0, )"
-                                  R"("run_weekday": [7, -1, "1"], )" + allowAll + "}";
+                                  R"("run_weekday": [7, -1, "1"], )" +
+                                  allowAll + "}";
     const std::string noWindow = R"({"run_hour": 9, "run_min": 30, "run_weekday": [1], )"
                                  R"("enable_backup_window": true})";
     struct Case {
@@ -221,8 +224,7 @@ TEST_F(BackupWindowTest, NextTriggerTime) {
         {"daily, from Sunday", daily, "0", utc(2024, 1, 7, 12, 0), kMonday0930},
         {"daily, server two hours ahead", daily, "7200", utc(2024, 1, 8, 6, 0),
          utc(2024, 1, 8, 7, 30)},
-        {"hourly, within the day", hourly22, "0", utc(2024, 1, 8, 22, 40),
-         utc(2024, 1, 8, 23, 30)},
+        {"hourly, within the day", hourly22, "0", utc(2024, 1, 8, 22, 40), utc(2024, 1, 8, 23, 30)},
         {"hourly, after the last run of the day", hourly22, "0", utc(2024, 1, 8, 23, 45),
          utc(2024, 1, 10, 22, 30)},
         {"hourly, before the first run", hourly22, "0", utc(2024, 1, 8, 3, 0),

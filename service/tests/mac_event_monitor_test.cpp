@@ -56,8 +56,8 @@ protected:
     // The same for power messages, through the sleep flag a test may set.
     void settlePower(bool asleep) {
         macsim::setLocalPowerSource(kIOPMBatteryPowerKey);
-        ASSERT_TRUE(vanetest::waitUntil(
-            [asleep] { return monitor()->proceedBackup() == !asleep; }, 10s));
+        ASSERT_TRUE(
+            vanetest::waitUntil([asleep] { return monitor()->proceedBackup() == !asleep; }, 10s));
         macsim::setLocalPowerSource(kIOPMACPowerKey);
     }
 
@@ -144,9 +144,12 @@ TEST_F(MacEventMonitorTest, BackupsWaitOnlyOnBatteryWhileTheMacSleeps) {
         bool proceed;
     };
     const Case cases[] = {
-        {kIOPMBatteryPowerKey, true, false}, {kIOPMBatteryPowerKey, false, true},
-        {kIOPMACPowerKey, true, true},       {kIOPMACPowerKey, false, true},
-        {kIOPMUPSPowerKey, true, true},      {nullptr, true, false},
+        {kIOPMBatteryPowerKey, true, false},
+        {kIOPMBatteryPowerKey, false, true},
+        {kIOPMACPowerKey, true, true},
+        {kIOPMACPowerKey, false, true},
+        {kIOPMUPSPowerKey, true, true},
+        {nullptr, true, false},
         {nullptr, false, true},
     };
     for (const Case &c : cases) {

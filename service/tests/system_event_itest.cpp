@@ -103,7 +103,8 @@ protected:
                 return macsim::simEventListeners(listeners, error) && listeners == 1;
             },
             kPatience))
-            << "the daemon does not listen to the Mac\n" << daemonLog();
+            << "the daemon does not listen to the Mac\n"
+            << daemonLog();
     }
 
     void inject(const std::string &event) {
@@ -147,8 +148,7 @@ TEST_F(SystemEventTest, ScreenLockQueuesOneBackupEventInTheSystemDatabase) {
     // A second lock while the backup waits queues nothing more.
     inject("screenLock");
     EXPECT_TRUE(vanetest::waitUntil(
-        [&] { return daemonLog().find("hasBackupEvent in EventList") != std::string::npos; },
-        10s));
+        [&] { return daemonLog().find("hasBackupEvent in EventList") != std::string::npos; }, 10s));
     EXPECT_EQ(storedEvents(), expected);
 }
 
