@@ -55,7 +55,8 @@ mach_port_t allocatePort();
 bool portExists(mach_port_t port);
 void sendToPort(mach_port_t port, int32_t id);
 
-// Sources of the same kind are released through their base.
+// The base every CF reference points at: what is handed out as a reference
+// and what CFRelease gets back must be the same pointer.
 inline MacsimCF *asCF(MacsimCF *object) {
     return object;
 }

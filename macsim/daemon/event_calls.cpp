@@ -147,8 +147,13 @@ Json::Value setPowerSource(SimMac &mac, const Json::Value &request, bool &change
     return reply;
 }
 
+// Read through the const description, so that asking adds no member.
+const Json::Value &powerState(const SimMac &mac) {
+    return mac.description()["power"];
+}
+
 Json::Value powerSources(SimMac &mac, const Json::Value &, bool &) {
-    const Json::Value &power = mac.description()["power"];
+    const Json::Value &power = powerState(mac);
     Json::Value reply;
     reply["result"] = 0;
     reply["source"] = power.isMember("source") ? power["source"].asString() : kDefaultPowerSource;
@@ -185,7 +190,7 @@ Json::Value assertionReleased(SimMac &mac, const Json::Value &request, bool &cha
 }
 
 Json::Value powerRecord(SimMac &mac, const Json::Value &, bool &) {
-    const Json::Value &power = mac.description()["power"];
+    const Json::Value &power = powerState(mac);
     Json::Value reply;
     reply["result"] = 0;
     reply["record"]["assertions"] =
