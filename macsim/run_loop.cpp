@@ -234,7 +234,9 @@ void CFRunLoopRun() {
 
 void CFRunLoopStop(CFRunLoopRef loopRef) {
     auto *loop = static_cast<macsim::cf::RunLoop *>(loopRef);
-    if (loop == nullptr) {
+    // The stopped thread may leave at once and free its loop with itself:
+    // the loop is held until the wake-up is out.
+    if (loop == nullptr || !loop->tryRetain()) {
         return;
     }
     {
@@ -242,6 +244,7 @@ void CFRunLoopStop(CFRunLoopRef loopRef) {
         loop->stopRequested = true;
     }
     loop->wake.notify_all();
+    CFRelease(asCF(loop));
 }
 
 void CFRunLoopAddSource(CFRunLoopRef loop, CFRunLoopSourceRef source, CFStringRef) {
