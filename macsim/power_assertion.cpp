@@ -1,8 +1,28 @@
 #include "macsim/power_assertion.h"
 
+#include "macsim/sim_link.h"
+
 #include <mutex>
+#include <unistd.h>
 
 namespace {
+
+// The simulated Mac keeps a record of the assertions its processes hold;
+// without one running only this process's list exists.
+void recordWithSim(const char *call, IOPMAssertionID id, const std::string &type,
+                   const std::string &name) {
+    Json::Value request;
+    request["op"] = "call";
+    request["call"] = call;
+    request["path"] = type;
+    request["pid"] = static_cast<int>(::getpid());
+    request["id"] = id;
+    request["type"] = type;
+    request["name"] = name;
+    Json::Value reply;
+    std::string error;
+    macsim::simRequest(request, reply, error);
+}
 
 struct State {
     std::mutex mutex;
@@ -24,7 +44,7 @@ IOReturn IOPMAssertionCreateWithName(const char *type, IOPMAssertionLevel level,
     if (type == nullptr || name == nullptr || id == nullptr)
         return kIOReturnBadArgument;
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.failCreates > 0) {
         --s.failCreates;
         return kIOReturnError;
@@ -38,19 +58,24 @@ IOReturn IOPMAssertionCreateWithName(const char *type, IOPMAssertionLevel level,
     assertion.name = name;
     s.held.push_back(assertion);
     *id = assertion.id;
+    lock.unlock();
+    recordWithSim("IOPMAssertionCreateWithName", assertion.id, assertion.type, assertion.name);
     return kIOReturnSuccess;
 }
 
 IOReturn IOPMAssertionRelease(IOPMAssertionID id) {
     State &s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    std::unique_lock<std::mutex> lock(s.mutex);
     if (s.failReleases > 0) {
         --s.failReleases;
         return kIOReturnError;
     }
     for (auto it = s.held.begin(); it != s.held.end(); ++it) {
         if (it->id == id) {
+            const macsim::PowerAssertion released = *it;
             s.held.erase(it);
+            lock.unlock();
+            recordWithSim("IOPMAssertionRelease", released.id, released.type, released.name);
             return kIOReturnSuccess;
         }
     }

@@ -9,6 +9,8 @@
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/service_link.h"
+
+#include "service/system_startup.h"
 #include "system-db/system-db.h"
 #include "threads/async_event_list.h"
 #include "threads/thread_manager.h"
@@ -100,6 +102,12 @@ int BackupService::Initialize() {
     // queue loads the stored events now.
     BackupRestoreEventList::getInstance();
     AsyncEventList::getInstance();
+    initTaskInfos();
+    if (initServerTimeOffset() < 0) {
+        VANE_LOG(DEBUG, kComponent, "server time offset is not yet ready\n");
+    }
+
+    checkSystemStartup();
 
     restoreStoredLink();
 

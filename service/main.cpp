@@ -11,6 +11,8 @@
 #include "macsim/syslog.h"
 #include "service-handlers/local_caller.h"
 #include "service/backup_service.h"
+#include "service/backup_trigger.h"
+#include "service/mac_event_monitor.h"
 #include "threads/stop_request.h"
 
 #include <cerrno>
@@ -153,15 +155,29 @@ int main(int, char **) {
         return -1;
     }
 
+    MacEventMonitor *monitor = MacEventMonitor::getInstance();
+    monitor->initialize();
+
     {
         IPCServer server(listener, localLimits());
         while (running == 0) {
+            if (monitor->checkLogoutEvent()) {
+                HandleSystemEvent(vanenvk::AGENT_TRIGGER_SIGN_OUT);
+            }
+            if (monitor->checkScreenLockEvent()) {
+                HandleSystemEvent(vanenvk::AGENT_TRIGGER_SCREEN_LOCK);
+            }
+            if (monitor->checkShutdownOrRestartEvent()) {
+                VANE_LOG(INFO, kComponent, "checkShutdownOrRestartEvent");
+                break;
+            }
             serveOne(server, service);
         }
     }
 
     listener.close();
     service.Finalize();
+    monitor->deinitialize();
     macsim::syslogWrite(LOG_INFO, "NVQ backup service stops");
     return 0;
 }

@@ -12,8 +12,6 @@
 #include "system-db/system-db.h"
 #include "threads/thread_manager.h"
 
-#include <vector>
-
 #undef VANE_LOG_SOURCE
 #define VANE_LOG_SOURCE "backup-service"
 
@@ -23,16 +21,6 @@ const char kComponent[] = "default_component";
 // The CA bundle in the working space, as the Mac's path.
 const char kCaBundle[] = "/Library/Norvane/Halcyra/data/certs.pem";
 constexpr int kNoStoredLink = -2;
-
-int initTaskInfos() {
-    std::vector<TaskInfo> tasks;
-    if (SystemDB::getTaskList(tasks) != 0) {
-        VANE_LOG(ERROR, kComponent, "get tasklist from db failed");
-        return -1;
-    }
-    BackupDataManager::getInstance()->updateAllTaskInfos(tasks);
-    return 0;
-}
 
 int checkConnection() {
     ConnectionInfo link;
@@ -64,7 +52,6 @@ int restoreStoredLink() {
     if (DeviceInfo::getInstance().getUuid().empty() && DeviceInfo::getInstance().initialize() < 0) {
         VANE_LOG(ERROR, kComponent, "initialize DeviceInfo failed");
     }
-    initTaskInfos();
     Channel::SetVerifyCAPath(kCaBundle);
     checkConnection();
     ThreadManager::getInstance()->setConnectionMonitor(ConnectionMonitor::getInstance());

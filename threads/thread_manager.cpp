@@ -1,8 +1,10 @@
 #include "threads/thread_manager.h"
 
+#include "connection/test_connection.h"
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
 #include "service/backup_data_manager.h"
+#include "service/schedule_task_backup_trigger.h"
 #include "threads/async_event_list.h"
 #include "threads/async_worker.h"
 #include "threads/thread_communicator.h"
@@ -71,9 +73,12 @@ int ThreadManager::startAll() {
             m_workers.push_back(std::make_unique<AsyncWorker>(i, &m_stopping));
             m_workerThreads.emplace_back(&AsyncWorker::run, m_workers.back().get());
         }
-        // The schedule trigger and the backup/restore worker start here, in
-        // this order, once they are built (and are stopped in stopAll after
-        // the asynchronous workers).
+        // The backup/restore worker starts after the schedule trigger, once
+        // it is built (and is stopped in stopAll after the asynchronous
+        // workers).
+        m_scheduleTrigger = std::make_unique<ScheduleTaskBackupTrigger>(&GetDisconnectTimeout);
+        m_scheduleTriggerThread =
+            std::thread(&ScheduleTaskBackupTrigger::run, m_scheduleTrigger.get());
         m_eventPump = std::async(std::launch::async, &ThreadManager::runEventPump, this);
     } catch (const std::exception &e) {
         // Out of threads: take down what started rather than leave it half up.
@@ -110,6 +115,13 @@ void ThreadManager::stopThreadsLocked() {
     }
     m_workerThreads.clear();
     m_workers.clear();
+    if (m_scheduleTrigger) {
+        m_scheduleTrigger->stop();
+    }
+    if (m_scheduleTriggerThread.joinable()) {
+        m_scheduleTriggerThread.join();
+    }
+    m_scheduleTrigger.reset();
     if (m_eventPump.valid()) {
         m_eventPump.get();
     }

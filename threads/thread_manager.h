@@ -9,6 +9,7 @@
 #include <vector>
 
 class AsyncWorker;
+class ScheduleTaskBackupTrigger;
 
 // Owns the daemon's long-lived threads: the asynchronous workers, the
 // one-second event pump and the connection-monitor thread. The service
@@ -64,6 +65,8 @@ private:
     std::future<void> m_eventPump;
     std::vector<std::unique_ptr<AsyncWorker>> m_workers;
     std::vector<std::thread> m_workerThreads;
+    std::unique_ptr<ScheduleTaskBackupTrigger> m_scheduleTrigger;
+    std::thread m_scheduleTriggerThread;
     bool m_running = false;
     // Set by the service stop: no start until the service starts again.
     bool m_closed = false;

@@ -37,6 +37,12 @@ void registerSnapshotCalls(CommandTable &table);
 void registerHostTools(CommandTable &table);
 void registerUserCalls(CommandTable &table);
 
+void registerEventCalls(CommandTable &table);
+
+// Serves a connection that listens to the Mac's system events (op "events")
+// until the listener or macsimd (stopFd readable) goes away.
+void serveEventStream(int fd, int stopFd);
+
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);
 

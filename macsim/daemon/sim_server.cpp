@@ -149,6 +149,10 @@ Json::Value SimServer::handle(const Json::Value &request, int fd) {
     if (op == "call") {
         return runCall(request, fd);
     }
+    if (op == "events") {
+        serveEventStream(fd, m_stopPipe[0]);
+        return Json::nullValue;
+    }
     Json::Value reply(Json::objectValue);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (op == "ping") {

@@ -9,6 +9,10 @@ struct IOMatchingDictionary {
     std::string className;
 };
 
+namespace macsim {
+bool isPowerRootPort(io_connect_t connect);
+}
+
 namespace {
 
 // The port that names the calling process.
@@ -163,6 +167,9 @@ kern_return_t IOServiceClose(io_connect_t connect) {
         Table &t = table();
         std::lock_guard<std::mutex> lock(t.mutex);
         auto it = t.handles.find(connect);
+        if (it == t.handles.end() && macsim::isPowerRootPort(connect)) {
+            return KERN_SUCCESS;
+        }
         if (it == t.handles.end() || it->second.kind != Handle::Kind::Connection) {
             return kIOReturnBadArgument;
         }

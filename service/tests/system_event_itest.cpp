@@ -1,0 +1,179 @@
+// The real norvane-backupd in a simulated Mac: system events that macsimd
+// injects reach the daemon's event monitor and become backup events.
+
+#include "macsim/power_events.h"
+#include "macsim/sim_events.h"
+#include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
+#include "testing/sandbox/mac_sim_test.h"
+#include "testing/support/sqlite_probe.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+// The daemon's waits (its 3 s accept wait between two event checks) are
+// shortened by this; none of the checks below is a speed check.
+const char kTimeScale[] = "10";
+constexpr auto kPatience = 20s;
+
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+class SystemEventTest : public vanetest::MacSimTest {
+protected:
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        MacSimTest::TearDown();
+    }
+
+    std::string host(const std::string &path) const { return root() + path; }
+    std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
+
+    void launch() {
+        const std::string program = buildDir() + "/norvane-backupd";
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::setenv("HALCYRA_TIME_SCALE", kTimeScale, 1);
+            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(vanetest::waitUntil([this] { return fs::is_socket(host(kSocket)); }, kPatience))
+            << "no socket appeared";
+    }
+
+    // The daemon's exit status; -1000 when it does not end.
+    int waitForExit() {
+        int status = 0;
+        if (!vanetest::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
+                                 kPatience)) {
+            return -1000;
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+
+    // A daemon that holds the given tasks, serving and listening to the Mac.
+    // A first run creates its databases; the tasks are stored between runs,
+    // as a link to a server would have left them.
+    void startDaemon(const std::vector<TaskInfo> &tasks) {
+        fs::create_directories(host("/tmp"));
+        launch();
+        ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
+        ASSERT_EQ(waitForExit(), 0);
+        ASSERT_EQ(SystemDB::initialize(systemDb()), 0);
+        ASSERT_EQ(SystemDB::updateAllTasks(tasks), 0);
+        SystemDB::destroy();
+        // The lines the checks read are written at the information level.
+        ASSERT_TRUE(vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
+                                        "default_component=6\nmac_service=6\n"));
+        launch();
+        ASSERT_TRUE(vanetest::waitUntil(
+            [] {
+                int listeners = 0;
+                std::string error;
+                return macsim::simEventListeners(listeners, error) && listeners == 1;
+            },
+            kPatience))
+            << "the daemon does not listen to the Mac\n"
+            << daemonLog();
+    }
+
+    void inject(const std::string &event) {
+        std::string error;
+        ASSERT_TRUE(macsim::injectSimEvent(event, error)) << error;
+    }
+
+    // The stored backup events: task id, event type, trigger type and event.
+    dbtest::Rows storedEvents() {
+        return dbtest::query(systemDb(), "SELECT task_id, event_type, trigger_type, trigger_event "
+                                         "FROM backup_restore_event_table ORDER BY id;");
+    }
+
+    pid_t m_pid = -1;
+};
+
+TaskInfo screenLockTask() {
+    TaskInfo task;
+    task.id = 42;
+    task.task_uuid = "5d8f-screen-lock";
+    task.name = "On screen lock";
+    task.sched_content = R"({"schedule_setting_type": 2, "screen_lock": true,)"
+                         R"( "enable_backup_window": false})";
+    return task;
+}
+
+TEST_F(SystemEventTest, ScreenLockQueuesOneBackupEventInTheSystemDatabase) {
+    TaskInfo other = screenLockTask();
+    other.id = 43;
+    other.task_uuid = "5d8f-log-off";
+    other.sched_content = R"({"schedule_setting_type": 2, "log_off": true})";
+    startDaemon({screenLockTask(), other});
+
+    inject("screenLock");
+    const dbtest::Rows expected = {{"42", "1", "3", "1"}};
+    EXPECT_TRUE(vanetest::waitUntil([&] { return storedEvents() == expected; }, 10s))
+        << daemonLog();
+    EXPECT_NE(daemonLog().find("Task On screen lock '42' system event: 1 triggered"),
+              std::string::npos);
+
+    // A second lock while the backup waits queues nothing more.
+    inject("screenLock");
+    EXPECT_TRUE(vanetest::waitUntil(
+        [&] { return daemonLog().find("hasBackupEvent in EventList") != std::string::npos; }, 10s));
+    EXPECT_EQ(storedEvents(), expected);
+}
+
+TEST_F(SystemEventTest, PowerOffEndsTheDaemonAndSleepIsAllowed) {
+    startDaemon({screenLockTask()});
+    std::string error;
+    ASSERT_TRUE(macsim::setSimPowerSource(kIOPMBatteryPowerKey, error)) << error;
+    inject("sleep");
+    EXPECT_TRUE(vanetest::waitUntil(
+        [&] { return daemonLog().find("kIOMessageSystemWillSleep") != std::string::npos; }, 10s));
+    // A lock while asleep is no trigger, and waking drops it.
+    inject("screenLock");
+    inject("wake");
+    EXPECT_TRUE(vanetest::waitUntil(
+        [&] { return daemonLog().find("kIOMessageSystemHasPoweredOn") != std::string::npos; },
+        10s));
+
+    inject("powerOff");
+    EXPECT_EQ(waitForExit(), 0) << daemonLog();
+    const std::string log = daemonLog();
+    EXPECT_NE(log.find("lwNotify.pointofnoreturn"), std::string::npos) << log;
+    EXPECT_NE(log.find("checkShutdownOrRestartEvent"), std::string::npos);
+    EXPECT_NE(log.find("monitor runloop stop"), std::string::npos);
+    EXPECT_TRUE(storedEvents().empty());
+    EXPECT_FALSE(fs::exists(host(kSocket)));
+}
+
+} // namespace
