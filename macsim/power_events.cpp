@@ -30,7 +30,7 @@ struct PowerState {
     std::map<io_object_t, Registration> registrations;
     // Apart from the handles of the IOKit calls, which close through the
     // same IOServiceClose.
-    io_object_t nextObject = kPowerObjectBase;
+    io_object_t nextObject = macsim::kPowerObjectBase;
     intptr_t nextNotification = 1;
     std::map<intptr_t, uint32_t> pendingAnswers;
     std::vector<uint32_t> allowed;
