@@ -37,8 +37,8 @@ bool isNameCharacter(char c) {
 // Server-supplied names that become one path component: never a separator,
 // never "." or "..".
 bool isPlainComponent(const std::string &name) {
-    return !name.empty() && name != "." && name != ".." &&
-           name.find('/') == std::string::npos && name.find('\0') == std::string::npos;
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+           name.find('\0') == std::string::npos;
 }
 
 // The cache folder's name of an image, or "" when the image name is not of
@@ -189,7 +189,8 @@ void CleanupResource(const SnapshotInfo &info) {
     // The cached backup files of a version are no files of their own here:
     // they go with the cache folders above.
     SystemDB::removeSnapshot(info.id);
-    VANE_LOG(INFO, kComponent, "Remove task '%s' CBT bitmap file produced by backup cache write job",
+    VANE_LOG(INFO, kComponent,
+             "Remove task '%s' CBT bitmap file produced by backup cache write job",
              info.task_uuid.c_str());
     CleanupCbtFile(info.id, info.task_uuid);
 }

@@ -42,7 +42,8 @@ std::string newAgentSnapshotName() {
 
 bool isAgentSnapshotName(const std::string &name) {
     const size_t prefix = std::strlen(kAgentSnapshotPrefix);
-    if (name.size() != prefix + kTmpNameLength || name.compare(0, prefix, kAgentSnapshotPrefix) != 0) {
+    if (name.size() != prefix + kTmpNameLength ||
+        name.compare(0, prefix, kAgentSnapshotPrefix) != 0) {
         return false;
     }
     for (size_t i = prefix; i < name.size(); ++i) {
@@ -191,7 +192,9 @@ SnapshotController::SnapshotController() : m_impl(new SnapshotControllerImpl) {}
 SnapshotController::SnapshotController(const SnapshotController &)
     : m_impl(new SnapshotControllerImpl) {}
 
-SnapshotController::~SnapshotController() { delete m_impl; }
+SnapshotController::~SnapshotController() {
+    delete m_impl;
+}
 
 bool SnapshotController::TakeSnapshot(SnapshotMap &snapshots) {
     return m_impl->TakeSnapshot(snapshots);
@@ -201,9 +204,13 @@ bool SnapshotController::DeleteSnapshot(const std::string &name, const std::stri
     return m_impl->DeleteSnapshot(name, volume);
 }
 
-std::string SnapshotController::GetSnapshotPath(const std::string &path) { return path; }
+std::string SnapshotController::GetSnapshotPath(const std::string &path) {
+    return path;
+}
 
-bool SnapshotController::TransitionSnapshot(const std::string &) { return true; }
+bool SnapshotController::TransitionSnapshot(const std::string &) {
+    return true;
+}
 
 void SnapshotController::SetSnapshotAttr(bool, bool) {}
 

@@ -177,10 +177,9 @@ int SnapshotRunner::snapshotAPFSVolume(VolumeInfo &volume, std::string &name,
     return result;
 }
 
-bool SnapshotRunner::takeAPFSVolumeSnapshot(VolumeInfo const &volume,
-                                            std::string const &mountPath, std::string &name,
-                                            long &errorCode, std::string &errorReason,
-                                            bool withLogs) {
+bool SnapshotRunner::takeAPFSVolumeSnapshot(VolumeInfo const &volume, std::string const &mountPath,
+                                            std::string &name, long &errorCode,
+                                            std::string &errorReason, bool withLogs) {
     SnapshotMap snapshots;
     Snapshot::Snapshot &record = snapshots[volume.volume_name];
     record.source = volume.volume_name;
@@ -267,8 +266,7 @@ int SnapshotRunner::snapshotAPFSVolumeGroup(APFSVolumeGroup &group,
         }
         const auto entry = intervals.find(volume.volume_name);
         if (entry == intervals.end()) {
-            VANE_LOG(ERROR, kComponent, "volume '%s' has no interval",
-                     volume.volume_name.c_str());
+            VANE_LOG(ERROR, kComponent, "volume '%s' has no interval", volume.volume_name.c_str());
             failed = true;
             break;
         }

@@ -67,7 +67,9 @@ SnapshotRunnerBase::SnapshotRunnerBase(BackupContext *context)
     : m_context(context), m_volume_info_manager(DeviceInfo::getInstance().getMajorVersion()),
       m_snapshot_controller(new Snapshot::SnapshotController) {}
 
-SnapshotRunnerBase::~SnapshotRunnerBase() { delete m_snapshot_controller; }
+SnapshotRunnerBase::~SnapshotRunnerBase() {
+    delete m_snapshot_controller;
+}
 
 void SnapshotRunnerBase::insertTaskLog(vanenvk::LogType type, Json::Value const &args) {
     InsertRunningTaskLog(type, args, m_context->getEventInfo(), true);

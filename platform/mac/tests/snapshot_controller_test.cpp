@@ -5,10 +5,11 @@
 
 TEST(SnapshotRecord, TextFormOfANewAndOfAFilledRecord) {
     Snapshot::Snapshot record;
-    EXPECT_EQ(record.ToString(), "Snapshot: {\n- id: ''\n- base_id: ''\n- set_id: ''\n- source: ''\n"
-                                 "- device_name: ''\n- shadow path: ''\n- mount_path: ''\n"
-                                 "- provider_id: ''\n- create_time: '0'\n- attribute: '0'\n"
-                                 "- error_code: '0'\n- error_reason: ''\n }");
+    EXPECT_EQ(record.ToString(),
+              "Snapshot: {\n- id: ''\n- base_id: ''\n- set_id: ''\n- source: ''\n"
+              "- device_name: ''\n- shadow path: ''\n- mount_path: ''\n"
+              "- provider_id: ''\n- create_time: '0'\n- attribute: '0'\n"
+              "- error_code: '0'\n- error_reason: ''\n }");
     record.id = "it's";
     record.mount_path = "/Volumes/A B";
     record.error_code = -16;
@@ -30,14 +31,10 @@ TEST(SnapshotRecord, OnlyTheAgentsOwnNamesCount) {
         std::string name;
         bool own;
     } cases[] = {
-        {"com.norvane.halcyra.aZ09-_xy", true},
-        {"com.norvane.halcyra.aZ09-_x", false},
-        {"com.norvane.halcyra.aZ09-_xyz", false},
-        {"com.norvane.halcyra.aZ0/.._x", false},
-        {"com.norvane.halcyra.aZ0 ._xy", false},
-        {"com.apple.os.update-6C2E9B1D", false},
-        {"com.norvane.halcyraXaZ09-_xy", false},
-        {"", false},
+        {"com.norvane.halcyra.aZ09-_xy", true},   {"com.norvane.halcyra.aZ09-_x", false},
+        {"com.norvane.halcyra.aZ09-_xyz", false}, {"com.norvane.halcyra.aZ0/.._x", false},
+        {"com.norvane.halcyra.aZ0 ._xy", false},  {"com.apple.os.update-6C2E9B1D", false},
+        {"com.norvane.halcyraXaZ09-_xy", false},  {"", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(Snapshot::isAgentSnapshotName(c.name), c.own) << c.name;
