@@ -3,6 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "macsim/host_root.h"
 #include "macsim/mount_table.h"
+#include "platform/mac/cmd_runner.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/snapshot/snapshot_runner_base.h"
 #include "system-db/system-db-data.h"
@@ -28,6 +29,7 @@ const char kComponent[] = "default_component";
 const int kIntervalSnapshot = 1;
 // Image names end in a 4-character extension (".img").
 const size_t kImageExtensionLength = 4;
+const char kCacheVolumeName[] = "Halcyra_Reserved";
 
 bool isNameCharacter(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' ||
@@ -68,8 +70,9 @@ bool isSymlink(const std::string &hostPath) {
 }
 
 // Whether the path is where the agent's cache volume is mounted: the mount
-// point itself (not a folder inside another volume, not a link), and, when
-// the cache volume's device is recorded, mounted from that device.
+// point itself (not a folder inside another volume, not a link) of the volume
+// named as the cache volume, and, when the cache volume's device is recorded,
+// mounted from that device.
 bool isMountedCacheVolume(const std::string &mountPath) {
     if (mountPath.empty() || mountPath.front() != '/' || mountPath == "/") {
         VANE_LOG(ERROR, kComponent, "cache mount path '%s' is no cache volume, nothing removed",
@@ -82,17 +85,29 @@ bool isMountedCacheVolume(const std::string &mountPath) {
         return false;
     }
     struct macsim::statfs mount;
-    if (macsim::statfs(mountPath.c_str(), &mount) != 0 || mountPath != mount.f_mntonname) {
+    const std::string devicePrefix = "/dev/";
+    if (macsim::statfs(mountPath.c_str(), &mount) != 0 || mountPath != mount.f_mntonname ||
+        std::string(mount.f_mntfromname).compare(0, devicePrefix.size(), devicePrefix) != 0) {
         VANE_LOG(ERROR, kComponent, "cache mount path '%s' is not mounted, nothing removed",
                  mountPath.c_str());
         return false;
     }
-    std::string device;
-    if (SystemDB::getConfig("mac_cache_volume_id", device) == 0 && !device.empty() &&
-        "/dev/" + device != mount.f_mntfromname) {
+    const std::string device = std::string(mount.f_mntfromname).substr(devicePrefix.size());
+    std::string recorded;
+    if (SystemDB::getConfig("mac_cache_volume_id", recorded) == 0 && !recorded.empty() &&
+        recorded != device) {
         VANE_LOG(ERROR, kComponent,
                  "cache mount path '%s' holds %s, not the cache volume %s, nothing removed",
-                 mountPath.c_str(), mount.f_mntfromname, device.c_str());
+                 mountPath.c_str(), device.c_str(), recorded.c_str());
+        return false;
+    }
+    CmdRunner runner;
+    std::string volumeName;
+    if (runner.getDiskProperty(device, "VolumeName", volumeName, 1) != 0 ||
+        volumeName != kCacheVolumeName) {
+        VANE_LOG(ERROR, kComponent,
+                 "cache mount path '%s' holds volume '%s', not the cache volume, nothing removed",
+                 mountPath.c_str(), volumeName.c_str());
         return false;
     }
     return true;
