@@ -330,3 +330,35 @@ TEST_F(NothingSelected, NoVolumeToSnapshotFailsTheStep) {
     // The row stays as the preceding job wrote it.
     EXPECT_TRUE(stored().disk_images.empty());
 }
+
+TEST_F(GroupSnapshot, ABackupIntoTheCacheCountsOnFromItsBaseVersion) {
+    TaskInfo task;
+    task.source_type = 2;
+    prepare(task);
+    SnapshotInfo base;
+    base.task_id = kTaskId;
+    base.cbt_version_count = 2;
+    uint64_t baseId = 0;
+    ASSERT_EQ(SystemDB::addSnapshot(base, baseId), 0);
+    BackupRestoreEvent event = m_context.getEventInfo();
+    event.event_type = EventType(4);
+    event.base_snapshot_id = baseId;
+    ASSERT_EQ(m_context.setEventInfo(event), 0);
+
+    SnapshotRunner runner(&m_context);
+    ASSERT_EQ(runner.snapshot(), 0);
+    const SnapshotInfo info = stored();
+    EXPECT_EQ(info.cbt_version_count, 3);
+    EXPECT_EQ(info.base_snapshot_id, baseId);
+    // A backup into the cache builds on no server version.
+    EXPECT_EQ(info.base_version_id, -1);
+
+    // A base version that is gone counts from nothing.
+    ASSERT_EQ(SystemDB::removeSnapshot(baseId), 0);
+    event.event_type = EventType(1);
+    ASSERT_EQ(m_context.setEventInfo(event), 0);
+    SnapshotRunner again(&m_context);
+    ASSERT_EQ(again.snapshot(), 0);
+    EXPECT_EQ(stored().cbt_version_count, 0);
+    EXPECT_EQ(stored().base_version_id, 2);
+}
