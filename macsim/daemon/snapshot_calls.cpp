@@ -186,6 +186,19 @@ Json::Value statfs(SimMac &mac, const Json::Value &request, bool &) {
     return callError("ENOENT");
 }
 
+// Opening a folder of a volume: refused (EPERM) on a volume whose description
+// says "accessRefused", as macOS refuses a process without access to it.
+Json::Value openFolder(SimMac &mac, const Json::Value &request, bool &) {
+    Json::Value *volume = volumeOf(mac, request);
+    if (volume == nullptr) {
+        return callError("ENOENT");
+    }
+    if ((*volume)["accessRefused"].asBool()) {
+        return callError("EPERM");
+    }
+    return ok();
+}
+
 } // namespace
 
 Json::Value callError(const char *errnoName) {
@@ -203,6 +216,7 @@ void registerSnapshotCalls(CommandTable &table) {
     table.calls["fsctl_snap_lookup"] = lookupBlessed;
     table.calls["mounts"] = mounts;
     table.calls["statfs"] = statfs;
+    table.calls["open"] = openFolder;
 }
 
 } // namespace macsimd
