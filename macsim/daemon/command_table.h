@@ -35,6 +35,9 @@ struct CommandTable {
 void registerDiskTools(CommandTable &table);
 void registerSnapshotCalls(CommandTable &table);
 void registerHostTools(CommandTable &table);
+// Update images for hdiutil (other images go to an hdiutil registered before)
+// and the package installer: register after the other tools.
+void registerUpdateImageTools(CommandTable &table);
 
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);

@@ -83,6 +83,7 @@ int main(int argc, char **argv) {
     macsimd::registerDiskTools(table);
     macsimd::registerSnapshotCalls(table);
     macsimd::registerHostTools(table);
+    macsimd::registerUpdateImageTools(table);
     macsimd::SimServer server(mac, table);
     if (!server.listen(macsim::simSocketPath(), error)) {
         std::fprintf(stderr, "macsimd: %s\n", error.c_str());
