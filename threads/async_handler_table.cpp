@@ -1,7 +1,10 @@
 #include "threads/async_handler_table.h"
 
 #include "event-handlers/async/auth_handler.h"
+#include "event-handlers/async/list_nodes_handler.h"
 #include "event-handlers/async/routine_handler.h"
+#include "event-handlers/async/update_agent_handler.h"
+#include "event-handlers/async/upload_debug_handler.h"
 
 #include <iterator>
 #include <map>
@@ -23,20 +26,20 @@ const AsyncHandlerTable::Entry kEntries[] = {
     {"update_task", "UpdateTaskHandler", nullptr},
     {"update_running_task", "UpdateRunningTaskHandler", nullptr},
     {"routine", "RoutineHandler", &make<RoutineHandler>},
-    {"list_nodes", "ListNodesHandler", nullptr},
+    {"list_nodes", "ListNodesHandler", &make<ListNodesHandler>},
     {"log_report", "LogReportHandler", nullptr},
-    {"update_agent", "UpdateAgentHandler", nullptr},
+    {"update_agent", "UpdateAgentHandler", &make<UpdateAgentHandler>},
     {"get_running_task_result", "GetRunningTaskResultHandler", nullptr},
     {"done_event_report", "DoneEventReportHandler", nullptr},
     {"get_log", "GetLogHandler", nullptr},
     {"update_timezone", "UpdateTimezoneHandler", nullptr},
-    {"upload_debug", "UploadDebugHandler", nullptr},
+    {"upload_debug", "UploadDebugHandler", &make<UploadDebugHandler>},
     {"check_going_to_backup", "CheckGoing2BackupHandler", nullptr},
     {"check_miss_schedule", "CheckMissScheduleHandler", nullptr},
     {"update_cached_setting", "UpdateCachedSettingHandler", nullptr},
     {"backup_window", "BackupWindowHandler", nullptr},
     {"update_backup_bandwidth", "UpdateBackupBandwidthHandler", nullptr},
-    {"shutdown", "ShutdownHandler", nullptr},
+    {"shutdown", "ShutdownHandler", &make<ShutdownHandler>},
 };
 
 std::mutex g_overrideMutex;

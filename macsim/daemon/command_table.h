@@ -43,6 +43,10 @@ void registerEventCalls(CommandTable &table);
 // until the listener or macsimd (stopFd readable) goes away.
 void serveEventStream(int fd, int stopFd);
 
+// Update images for hdiutil (other images go to an hdiutil registered before)
+// and the package installer: register after the other tools.
+void registerUpdateImageTools(CommandTable &table);
+
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);
 

@@ -84,8 +84,9 @@ int main(int argc, char **argv) {
     macsimd::registerSnapshotCalls(table);
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);
-
     macsimd::registerEventCalls(table);
+
+    macsimd::registerUpdateImageTools(table);
     macsimd::SimServer server(mac, table);
     if (!server.listen(macsim::simSocketPath(), error)) {
         std::fprintf(stderr, "macsimd: %s\n", error.c_str());

@@ -67,7 +67,8 @@ std::string MacSandbox::fixturePath(const std::string &nameOrPath) {
 const std::vector<std::string> &MacSandbox::toolPaths() {
     static const std::vector<std::string> paths = {"/usr/sbin/diskutil", "/sbin/mount", "/bin/df",
                                                    "/usr/sbin/bless",
-                                                   "/usr/sbin/sysctl", "/usr/sbin/system_profiler"};
+                                                   "/usr/sbin/sysctl", "/usr/sbin/system_profiler",
+                                                   "/usr/bin/hdiutil", "/usr/sbin/installer"};
     return paths;
 }
 

@@ -1,6 +1,8 @@
 #include "testing/server/wire_codec.h"
 
 #include <cstdint>
+#include <fstream>
+#include <iterator>
 #include <vector>
 
 namespace vanetest {
@@ -40,6 +42,17 @@ void put(std::string &out, const PObject &value) {
         out.push_back('\x20');
         putNumber(out, buffer.size, 4);
         out.append(buffer.data, buffer.size);
+        break;
+    }
+    case PObjectTypeBinary: {
+        // A file body: the bytes of the stretch of the local file.
+        const PObject::binary_type &file = value.asBinary();
+        std::ifstream in(file.path, std::ios::binary);
+        std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        bytes = file.offset < bytes.size() ? bytes.substr(file.offset, file.length) : "";
+        out.push_back('\x30');
+        putNumber(out, bytes.size(), 8);
+        out += bytes;
         break;
     }
     case PObjectTypeArray:
@@ -117,6 +130,21 @@ public:
                 return false;
             }
             buffer.size = static_cast<uint32_t>(size);
+            return true;
+        }
+        case 0x30: {
+            // A file body arrives as a buffer of its bytes.
+            uint64_t size = 0;
+            if (!number(size, 8) || size > kMaxBuffer) {
+                return fail("bad file body size");
+            }
+            std::vector<char> bytes(size);
+            if (size > 0 && !read(bytes.data(), size)) {
+                return false;
+            }
+            PObject::buffer_type buffer;
+            buffer.assign(bytes.data(), static_cast<unsigned>(size));
+            out = buffer;
             return true;
         }
         case 0x41: {

@@ -9,7 +9,8 @@ namespace vanetest {
 
 // The server's side of the tagged wire format, written apart from the agent's
 // encoder so that the two check each other. Handles the kinds a server link
-// carries in these tests: null, integers, strings, buffers, arrays and maps.
+// carries in these tests: null, integers, strings, buffers, arrays and maps,
+// and file bodies (sent from a local file, received as a buffer of their bytes).
 namespace wire {
 
 // Reads exactly n bytes into the buffer; false on end of stream or error.

@@ -1,16 +1,19 @@
-#include "ui-agent/export-log/sanitised_database_copy.h"
+#include "system-db/sanitised_database_copy.h"
 
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
-#include "ui-agent/common/app_logger.h"
 
 #include <sqlite3.h>
 
 #include <chrono>
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
+
+const char kComponent[] = "default_component";
 
 // Tries of a backup step that finds the daemon writing, 100 ms apart.
 constexpr int kBusyTries = 50;
@@ -48,7 +51,7 @@ bool hasColumn(sqlite3 *db, const char *table, const char *column) {
 bool exec(sqlite3 *db, const char *sql) {
     char *error = nullptr;
     if (sqlite3_exec(db, sql, nullptr, nullptr, &error) != SQLITE_OK) {
-        VANE_LOG(ERROR, AppLogger::kDefaultComponent, "Cannot clean the database copy (%s).",
+        VANE_LOG(ERROR, kComponent, "Cannot clean the database copy (%s).",
                  error != nullptr ? error : "unknown error");
         sqlite3_free(error);
         return false;
@@ -78,7 +81,7 @@ bool copyAndClean(const std::string &source, const std::string &target) {
     sqlite3 *to = nullptr;
     bool ok = sqlite3_open_v2(source.c_str(), &from, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK;
     if (!ok) {
-        VANE_LOG(ERROR, AppLogger::kDefaultComponent, "Cannot open database %s (%s).",
+        VANE_LOG(ERROR, kComponent, "Cannot open database %s (%s).",
                  source.c_str(), from != nullptr ? sqlite3_errmsg(from) : "out of memory");
     }
     if (ok) {
@@ -89,7 +92,7 @@ bool copyAndClean(const std::string &source, const std::string &target) {
         sqlite3_busy_timeout(from, 100);
         ok = backup(from, to);
         if (!ok) {
-            VANE_LOG(ERROR, AppLogger::kDefaultComponent, "Cannot copy database %s (%s).",
+            VANE_LOG(ERROR, kComponent, "Cannot copy database %s (%s).",
                      source.c_str(), sqlite3_errmsg(to));
         }
     }
@@ -115,6 +118,16 @@ bool copyAndClean(const std::string &source, const std::string &target) {
 } // namespace
 
 int SanitisedDatabaseCopy::make(const std::string &source, const std::string &target) {
+    // The copy is created here, private and fresh, before SQLite opens it: a
+    // file or link someone placed at the name is never written through, and
+    // the journal SQLite makes beside it takes the same mode.
+    const int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        VANE_LOG(ERROR, kComponent, "Cannot create the database copy %s (%d).", target.c_str(),
+                 errno);
+        return -1;
+    }
+    ::close(fd);
     if (copyAndClean(source, target)) {
         return 0;
     }
