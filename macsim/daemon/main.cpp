@@ -85,7 +85,6 @@ int main(int argc, char **argv) {
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);
     macsimd::registerEventCalls(table);
-
     macsimd::registerUpdateImageTools(table);
     macsimd::SimServer server(mac, table);
     if (!server.listen(macsim::simSocketPath(), error)) {
