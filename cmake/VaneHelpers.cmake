@@ -30,6 +30,8 @@ endfunction()
 # kind, so that a quick run can leave them out (ctest -LE slow).
 set(VANE_SLOW_TESTS
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers
+  SessionLoopsTest.AServerThatAnswersAtOnceIsPolledAtMostOnceASecond
+  SessionLoopsTest.LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThenDrop
   DaemonTest.HostileClientsDoNotKeepOthersWaiting
   ProxyTunnel.SilentProxyTimesOut
   LargeRecvfileTest.MoreThanOneGiBLandsByteExactAcrossWindows

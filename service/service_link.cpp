@@ -12,6 +12,9 @@
 #include "system-db/system-db.h"
 #include "threads/thread_manager.h"
 
+#include <charconv>
+#include <cstdint>
+#include <string>
 #include <vector>
 
 #undef VANE_LOG_SOURCE
@@ -58,6 +61,27 @@ int checkConnection() {
     return 0;
 }
 
+// The server's time as the last link learned it: schedules and log times use
+// it before the session asks the server again.
+void loadServerTime() {
+    BackupDataManager *state = BackupDataManager::getInstance();
+    std::string offset;
+    if (SystemDB::getConfig("server_timeoffset", offset) == 0) {
+        state->setServerTimeOffset(offset);
+    }
+    std::string diff;
+    int64_t seconds = 0;
+    if (SystemDB::getConfig("server_timediff", diff) == 0 && !diff.empty()) {
+        const auto parsed = std::from_chars(diff.data(), diff.data() + diff.size(), seconds);
+        if (parsed.ec == std::errc() && parsed.ptr == diff.data() + diff.size()) {
+            state->setServerTimeDiff(seconds);
+        } else {
+            VANE_LOG(WARNING, kComponent, "stored server time difference '%s' is no number",
+                     diff.c_str());
+        }
+    }
+}
+
 } // namespace
 
 int restoreStoredLink() {
@@ -65,6 +89,7 @@ int restoreStoredLink() {
         VANE_LOG(ERROR, kComponent, "initialize DeviceInfo failed");
     }
     initTaskInfos();
+    loadServerTime();
     Channel::SetVerifyCAPath(kCaBundle);
     checkConnection();
     ThreadManager::getInstance()->setConnectionMonitor(ConnectionMonitor::getInstance());

@@ -50,6 +50,12 @@ double seconds(std::chrono::steady_clock::duration d) {
 class SessionDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the daemon in the simulated Mac";
+        }
+        fs::permissions(m_dir.path(), fs::perms(0755));
+        fs::create_directories(host("/tmp"));
+        fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
         ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
         fs::create_directories(host(kWorkingSpace));
@@ -232,7 +238,12 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     EXPECT_LE(diff, 1002);
     EXPECT_EQ(config("server_timeoffset"), std::to_string(3600 + diff));
 
-    // A log the server sends lands in the local log stamped with the server's clock.
+    // A restarted daemon applies the stored difference while the server
+    // refuses to tell it again: a log the server sends lands in the local log
+    // stamped with the server's clock.
+    stopDaemon();
+    m_server.setReply("get_timezone", {ServerDouble::errorAnswer(4000, "not now")});
+    startDaemon();
     PObject entry;
     entry["type"] = 7019;
     entry["event"] = R"({"code": 4106})";

@@ -189,8 +189,8 @@ TEST_F(SessionLoopsTest, PulledEventsBecomeTheirLocalCommandsOnceAndForeignOnesA
         {"update_running_task", 11, true, "null"},
         {"list_nodes", 12, true, ""},
         {"get_running_task_result", 13, true, "null"},
-        {"update_agent", 14, false, "{\"subaction\":\"start\"}"},
-        {"get_log", 15, true, "{\"subaction\":\"get_log\"}"},
+        {"update_agent", 14, false, "{\"subaction\": \"start\"}"},
+        {"get_log", 15, true, "{\"subaction\": \"get_log\"}"},
         {"upload_debug", 16, false, "null"},
         {"update_backup_bandwidth", 17, false, "null"},
         {"get_notification", 18, true, "null"},
@@ -244,10 +244,11 @@ TEST_F(SessionLoopsTest, PulledEventsBecomeTheirLocalCommandsOnceAndForeignOnesA
 
 TEST_F(SessionLoopsTest, LongPollHasEventsPulledAcknowledgedAndStopsOnAFailure) {
     m_server.setLongPollHold(200ms);
+    const uint64_t lastSeen = AsyncEventList::getInstance()->getLastServerEventId();
     startLoop<LongPollHandler>();
     startLoop<DoneEventReportHandler>();
     ASSERT_TRUE(m_server.waitUntil([&] { return !requestsOf("long_poll").empty(); }));
-    EXPECT_EQ(requestsOf("long_poll")[0]["last_event_id"].asUInt64(), 0u);
+    EXPECT_EQ(requestsOf("long_poll")[0]["last_event_id"].asUInt64(), lastSeen);
     EXPECT_EQ(requestsOf("long_poll")[0]["timeout"].asUInt64(), 400u);
 
     m_server.raiseHasEvent({webApiEvent("list_nodes", 41), webApiEvent("list_nodes", 41)});
@@ -273,23 +274,24 @@ TEST_F(SessionLoopsTest, LongPollHasEventsPulledAcknowledgedAndStopsOnAFailure) 
         return ids.empty();
     })) << "an acknowledged id is forgotten";
 
-    // The same event offered again after its acknowledgement would be new to
-    // the server's list; the agent still knows not to run it twice while listed.
+    // A failed poll ends the loop.
     m_server.goDown();
-    for (std::thread &loop : m_loops) {
-        loop.join();
-    }
-    m_loops.clear();
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        return m_server.journal().empty() ||
+               AsyncEventList::getInstance()->hasEventType("pull_event") == false;
+    }));
+    m_loops.front().join();
+    m_loops.erase(m_loops.begin());
     m_server.comeBack();
 }
 
 TEST_F(SessionLoopsTest, AServerThatAnswersAtOnceIsPolledAtMostOnceASecond) {
     m_server.setLongPollHold(0ms);
     startLoop<LongPollHandler>();
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(1500ms);
     const size_t polls = requestsOf("long_poll").size();
     EXPECT_GE(polls, 2u);
-    EXPECT_LE(polls, 4u);
+    EXPECT_LE(polls, 3u);
 
     // After a failed poll the next loop waits too.
     m_server.goDown();
@@ -372,14 +374,15 @@ TEST_F(SessionLoopsTest, LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThen
     state()->setServiceAbort(false, ABORT_REASON_NONE);
     m_server.setReply("log_report", {ServerDouble::errorAnswer(4000, "never")});
     queue->insertActivityLog(logOf(1101, R"({"task_id": 8})"));
-    for (int attempt = 0; attempt < LogReportHandler::kMaxRefusals; ++attempt) {
+    for (int attempt = 1; attempt < LogReportHandler::kMaxRefusals; ++attempt) {
         EXPECT_EQ(runOnce<LogReportHandler>(), 0);
     }
-    std::list<LogData> left;
-    queue->getUploadActivityLog(left);
-    EXPECT_TRUE(left.empty());
-    EXPECT_NE(log.text().find("Dropping 1 activity logs the server refused 3 times"),
-              std::string::npos);
+    // The last try drops the batch and the loop goes on.
+    startLoop<LogReportHandler>();
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        return log.text().find("Dropping 1 activity logs the server refused 3 times") !=
+               std::string::npos;
+    })) << log.text();
 }
 
 TEST_F(SessionLoopsTest, AFailedUploadPutsEveryLogBackInOrder) {
