@@ -82,7 +82,8 @@ Outcome sendActivities(const std::list<LogData> &logs) {
     array = PObject::array_type();
     for (const LogData &log : logs) {
         PObject entry;
-        entry["task_id"] = static_cast<int>(static_cast<int32_t>(eventInteger(log.event, "task_id")));
+        entry["task_id"] =
+            static_cast<int>(static_cast<int32_t>(eventInteger(log.event, "task_id")));
         entry["log_type"] = static_cast<int>(log.type);
         entry["log_time"] = static_cast<unsigned long long>(log.time);
         entry["other_params"] = log.event;

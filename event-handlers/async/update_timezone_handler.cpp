@@ -108,7 +108,8 @@ int UpdateTimezoneHandler::handle(const AsyncEvent &) {
     int64_t before = 0;
     if (!parseNumber(previous, before)) {
         VANE_LOG(WARNING, kComponent, "server time offset is not yet ready");
-    } else if (before - offset <= kMissedScheduleWindow && offset - before <= kMissedScheduleWindow) {
+    } else if (before - offset <= kMissedScheduleWindow &&
+               offset - before <= kMissedScheduleWindow) {
         checkMissSchedule();
     }
     ThreadCommunicator::getInstance()->notifyCheckBackupWindowEvent();

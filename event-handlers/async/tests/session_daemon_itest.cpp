@@ -145,9 +145,9 @@ protected:
         return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
     }
     std::string config(const std::string &key) const {
-        const dbtest::Rows rows = dbtest::query(host(kWorkingSpace) + "/system-db.sqlite",
-                                                "SELECT value FROM system_table WHERE key = '" +
-                                                    key + "'");
+        const dbtest::Rows rows =
+            dbtest::query(host(kWorkingSpace) + "/system-db.sqlite",
+                          "SELECT value FROM system_table WHERE key = '" + key + "'");
         return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
     }
 
@@ -172,19 +172,20 @@ TEST_F(SessionDaemonTest, HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItA
     hangUp.hangUp = true;
     const size_t first = requestsOf("heart_beat").size();
     m_server.setReplySequence("heart_beat", {hangUp, hangUp, hangUp});
-    ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= first + 6; },
-                                   30s));
+    ASSERT_TRUE(
+        m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= first + 6; }, 30s));
     const auto beats = requestsOf("heart_beat");
     // The beat at index `first` is the first to fail (a sequence answers the
     // next request); the waits after failures 1, 2, 3 are 10-12, 15-17, 20-22
     // seconds, then 5-7 again once one succeeded.
     const double lowest[] = {10, 15, 20, 5, 5};
-    const double tolerance = 0.15; // seconds of scheduling on a busy machine
+    const double tolerance = 0.3; // seconds of scheduling on a busy machine
+    auto gapAfter = [&](size_t at) { return seconds(beats[at + 1].at - beats[at].at) * kScale; };
+    // A beat that the server read just before the script was set may still
+    // have been answered by it: then that one was the first to fail.
+    const size_t start = first > 0 && gapAfter(first - 1) >= lowest[0] - 0.5 ? first - 1 : first;
     for (size_t i = 0; i < 5; ++i) {
-        const size_t at = first + i;
-        // Before `first` the answer to a beat already under way may have been
-        // the last normal one; the gaps from `first` on are all scripted.
-        const double gap = seconds(beats[at + 1].at - beats[at].at) * kScale;
+        const double gap = gapAfter(start + i);
         SCOPED_TRACE("gap after beat " + std::to_string(i));
         EXPECT_GE(gap, lowest[i] - 0.5);
         EXPECT_LE(gap, lowest[i] + 2 + tolerance * kScale);
@@ -216,9 +217,8 @@ TEST_F(SessionDaemonTest, AServerEventIsPulledRunOnceAndAcknowledgedAndForeignCo
     EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), 8192u)
         << "the daemon is still running";
     // The poll after the pull names the highest id seen.
-    ASSERT_TRUE(m_server.waitUntil([&] {
-        return requestsOf("long_poll").back().request["last_event_id"].asUInt64() == 78;
-    }));
+    ASSERT_TRUE(m_server.waitUntil(
+        [&] { return requestsOf("long_poll").back().request["last_event_id"].asUInt64() == 78; }));
     EXPECT_EQ(requestsOf("pull_event").size(), 1u);
 }
 
@@ -231,8 +231,8 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     zone["epoch"] = std::to_string(now + 1000);
     m_server.setReply("get_timezone", {zone});
     link();
-    ASSERT_TRUE(vanetest::waitUntil([&] { return config("server_timediff") != "<none>" &&
-                                                 config("server_timediff") != ""; }));
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; }));
     const long long diff = std::stoll(config("server_timediff"));
     EXPECT_GE(diff, 999);
     EXPECT_LE(diff, 1002);

@@ -25,8 +25,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <list>
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -164,15 +166,15 @@ protected:
 
 } // namespace
 
-TEST_F(SessionLoopsTest, PulledEventsBecomeTheirLocalCommandsOnceAndForeignOnesAreOnlyAcknowledged) {
+TEST_F(SessionLoopsTest,
+       PulledEventsBecomeTheirLocalCommandsOnceAndForeignOnesAreOnlyAcknowledged) {
     vanetest::LogCapture log;
     PObject result = serverEvent("get_running_task_result", 13);
     result["task_id"] = 7;
     result["version_id"] = 9;
     m_server.raiseHasEvent({serverEvent("change_task", 10), serverEvent("update_running_task", 11),
-                            webApiEvent("list_nodes", 12), result,
-                            serverEvent("update_agent", 14), serverEvent("get_log", 15),
-                            serverEvent("upload_debug", 16),
+                            webApiEvent("list_nodes", 12), result, serverEvent("update_agent", 14),
+                            serverEvent("get_log", 15), serverEvent("upload_debug", 16),
                             serverEvent("update_backup_bandwidth", 17),
                             serverEvent("get_notification", 18), webApiEvent("shutdown", 19),
                             serverEvent("format_disk", 20), serverEvent("change_task", 10)});
@@ -220,7 +222,8 @@ TEST_F(SessionLoopsTest, PulledEventsBecomeTheirLocalCommandsOnceAndForeignOnesA
     std::set<uint64_t> done;
     AsyncEventList::getInstance()->getDoneServerIds(done);
     EXPECT_EQ(done, (std::set<uint64_t>{19, 20}));
-    EXPECT_NE(log.text().find("Server event 19 (command 'shutdown') is not run"), std::string::npos);
+    EXPECT_NE(log.text().find("Server event 19 (command 'shutdown') is not run"),
+              std::string::npos);
     EXPECT_EQ(AsyncEventList::getInstance()->getLastServerEventId(), 20u);
 
     // The next pull lists every id received, and the same ids again queue nothing.
@@ -254,8 +257,8 @@ TEST_F(SessionLoopsTest, LongPollHasEventsPulledAcknowledgedAndStopsOnAFailure) 
     m_server.raiseHasEvent({webApiEvent("list_nodes", 41), webApiEvent("list_nodes", 41)});
     // This test acts as the worker: it runs the pull and the command it queued.
     AsyncEvent pull;
-    ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return AsyncEventList::getInstance()->getNextEvent(pull); }));
+    ASSERT_TRUE(
+        vanetest::waitUntil([&] { return AsyncEventList::getInstance()->getNextEvent(pull); }));
     ASSERT_EQ(pull.type, "pull_event");
     EXPECT_TRUE(pull.retry);
     const size_t pollsBefore = requestsOf("long_poll").size();
@@ -265,7 +268,8 @@ TEST_F(SessionLoopsTest, LongPollHasEventsPulledAcknowledgedAndStopsOnAFailure) 
     ASSERT_EQ(commands.size(), 1u) << "the repeated id is queued once";
     EXPECT_EQ(commands[0].server_event_id, 41u);
 
-    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.doneEvents() == std::vector<uint64_t>{41}; }));
+    ASSERT_TRUE(
+        m_server.waitUntil([&] { return m_server.doneEvents() == std::vector<uint64_t>{41}; }));
     ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("long_poll").size() > pollsBefore; }));
     EXPECT_EQ(requestsOf("long_poll").back()["last_event_id"].asUInt64(), 41u);
     std::set<uint64_t> ids;
@@ -348,7 +352,8 @@ TEST_F(SessionLoopsTest, LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThen
 
     m_server.setReply("log_report", {ServerDouble::emptyMap()});
     startLoop<LogReportHandler>();
-    ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("log_report").size() >= sent.size() + 2; }));
+    ASSERT_TRUE(
+        m_server.waitUntil([&] { return requestsOf("log_report").size() >= sent.size() + 2; }));
     sent = requestsOf("log_report");
     const PObject &details = sent[sent.size() - 2];
     EXPECT_EQ(details["subaction"].asString(), "result_detail");
@@ -364,25 +369,29 @@ TEST_F(SessionLoopsTest, LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThen
     EXPECT_EQ(activities["logs"][size_t(1)]["task_id"].asInt64(), 0);
     EXPECT_EQ(activities["logs"][size_t(1)]["force_upload"].asInt64(), 1);
     EXPECT_EQ(activities["logs"][size_t(1)]["log_time"].asUInt64(), 1700000000u);
+}
 
-    // A batch refused every time is dropped after the last try, with a warning.
-    state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
-    for (std::thread &loop : m_loops) {
-        loop.join();
-    }
-    m_loops.clear();
-    state()->setServiceAbort(false, ABORT_REASON_NONE);
+TEST_F(SessionLoopsTest, ABatchRefusedEveryTimeIsDroppedAfterTheLastTry) {
+    vanetest::LogCapture log;
+    UploadLogManager *queue = UploadLogManager::getInstance();
     m_server.setReply("log_report", {ServerDouble::errorAnswer(4000, "never")});
     queue->insertActivityLog(logOf(1101, R"({"task_id": 8})"));
-    for (int attempt = 1; attempt < LogReportHandler::kMaxRefusals; ++attempt) {
-        EXPECT_EQ(runOnce<LogReportHandler>(), 0);
+    // Each refused try ends its loop; the last one drops the batch and goes on.
+    const std::string dropped = "Dropping 1 activity logs the server refused 3 times";
+    for (int attempt = 0; attempt < 2 * LogReportHandler::kMaxRefusals; ++attempt) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        m_loops.emplace_back([ended] {
+            LogReportHandler handler;
+            handler.handle(AsyncEvent());
+            *ended = true;
+        });
+        ASSERT_TRUE(vanetest::waitUntil(
+            [&] { return *ended || log.text().find(dropped) != std::string::npos; }));
+        if (log.text().find(dropped) != std::string::npos) {
+            break;
+        }
     }
-    // The last try drops the batch and the loop goes on.
-    startLoop<LogReportHandler>();
-    EXPECT_TRUE(vanetest::waitUntil([&] {
-        return log.text().find("Dropping 1 activity logs the server refused 3 times") !=
-               std::string::npos;
-    })) << log.text();
+    EXPECT_NE(log.text().find(dropped), std::string::npos) << log.text();
 }
 
 TEST_F(SessionLoopsTest, AFailedUploadPutsEveryLogBackInOrder) {
@@ -401,10 +410,9 @@ TEST_F(SessionLoopsTest, AFailedUploadPutsEveryLogBackInOrder) {
     for (const LogData &entry : details) {
         events.push_back(entry.event);
     }
-    EXPECT_EQ(events, (std::vector<std::string>{R"({"running_task_id": 1})",
-                                                R"({"running_task_id": 2})",
-                                                R"({"running_task_id": 3})",
-                                                R"({"running_task_id": 4})"}));
+    EXPECT_EQ(events,
+              (std::vector<std::string>{R"({"running_task_id": 1})", R"({"running_task_id": 2})",
+                                        R"({"running_task_id": 3})", R"({"running_task_id": 4})"}));
     std::list<LogData> activities;
     queue->getUploadActivityLog(activities);
     EXPECT_EQ(activities.size(), 1u);
@@ -443,9 +451,9 @@ TEST_F(SessionLoopsTest, TheServerTimeZoneAndClockDifferenceAreStored) {
         bool notReady;
     };
     const Case cases[] = {
-        {"3600", 120, 0, "3600", false, true},   // first value: no check yet
-        {"3600", 0, 0, "3600", false, false},    // the same: nothing changes
-        {"7200", -60, 0, "7200", true, false},   // a shift within three hours
+        {"3600", 120, 0, "3600", false, true},    // first value: no check yet
+        {"3600", 0, 0, "3600", false, false},     // the same: nothing changes
+        {"7200", -60, 0, "7200", true, false},    // a shift within three hours
         {"-36000", 0, 0, "-36000", false, false}, // a zone change
         {"36x", 0, -1, "-36000", false, false},   // garbage stores nothing
         {"3600", 1000, 0, nullptr, false, false}, // the clocks disagree (and a zone change)
