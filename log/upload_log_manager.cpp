@@ -51,9 +51,32 @@ UploadLogManager *UploadLogManager::getInstance() {
     return &instance;
 }
 
+void UploadLogManager::append(std::list<LogData> &queue, uint64_t &dropped, const char *name,
+                              const LogData &log) {
+    while (queue.size() >= kMaxQueuedLogs) {
+        if (dropped == 0) {
+            VANE_LOG(WARNING, "default_component",
+                     "%s: the upload queue is full (%zu logs); the oldest are dropped", name,
+                     queue.size());
+        }
+        queue.pop_front();
+        ++dropped;
+    }
+    queue.push_back(log);
+}
+
+void UploadLogManager::reportDropped(uint64_t &dropped, const char *name) {
+    if (dropped != 0) {
+        VANE_LOG(WARNING, "default_component",
+                 "%s: %llu oldest logs were dropped while the upload queue was full", name,
+                 static_cast<unsigned long long>(dropped));
+        dropped = 0;
+    }
+}
+
 void UploadLogManager::insertResultDetailLog(const LogData &log) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_resultDetailLogs.push_back(log);
+    append(m_resultDetailLogs, m_droppedResultDetail, "insertResultDetailLog", log);
 }
 
 void UploadLogManager::returnResultDetailLog(const LogData &log) {
@@ -63,6 +86,7 @@ void UploadLogManager::returnResultDetailLog(const LogData &log) {
 
 void UploadLogManager::getUploadResultDetailLog(std::list<LogData> &out, int max) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    reportDropped(m_droppedResultDetail, "getUploadResultDetailLog");
     int taken = 0;
     if (max > 0) {
         while (!m_resultDetailLogs.empty() && taken < max) {
@@ -83,11 +107,12 @@ void UploadLogManager::getUploadResultDetailLog(std::list<LogData> &out, int max
 
 void UploadLogManager::insertActivityLog(const LogData &log) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_activityLogs.push_back(log);
+    append(m_activityLogs, m_droppedActivity, "insertActivityLog", log);
 }
 
 void UploadLogManager::getUploadActivityLog(std::list<LogData> &out) {
     std::lock_guard<std::mutex> lock(m_mutex);
+    reportDropped(m_droppedActivity, "getUploadActivityLog");
     while (!m_activityLogs.empty()) {
         auto front = m_activityLogs.begin();
         Json::Int64 taskId = 0;
@@ -120,4 +145,13 @@ void UploadLogManager::getCachedResultDetailLog(std::list<LogData> &out, uint64_
 bool UploadLogManager::isUploading() {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_uploading || !m_resultDetailLogs.empty() || !m_activityLogs.empty();
+}
+
+void UploadLogManager::clear() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_resultDetailLogs.clear();
+    m_activityLogs.clear();
+    m_uploading = false;
+    m_droppedResultDetail = 0;
+    m_droppedActivity = 0;
 }

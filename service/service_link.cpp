@@ -46,6 +46,8 @@ int checkConnection() {
     return 0;
 }
 
+// The server's time as the last link learned it: schedules and log times use
+// it before the session asks the server again.
 } // namespace
 
 int restoreStoredLink() {

@@ -105,6 +105,20 @@ void AsyncEventList::addEvent(AsyncEvent &event) {
     }
 }
 
+bool AsyncEventList::acknowledgeServerEvent(uint64_t serverId) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (serverId == 0 || m_serverIds.count(serverId) != 0) {
+            return false;
+        }
+        m_lastServerEventId = std::max(m_lastServerEventId, serverId);
+        m_serverIds.insert(serverId);
+        m_doneServerIds.insert(serverId);
+    }
+    ThreadCommunicator::getInstance()->notifyDoneEvent();
+    return true;
+}
+
 bool AsyncEventList::addEventOnce(AsyncEvent &event) {
     std::lock_guard<std::mutex> lock(m_mutex);
     const std::string content = event.content.toString();

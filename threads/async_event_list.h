@@ -27,6 +27,10 @@ public:
     // for the session's endless loops, of which a second copy would hold a
     // second worker for good. True when queued.
     bool addEventOnce(AsyncEvent &event);
+    // Records a server event that will not run as finished at once, so that
+    // the server is told and stops listing it. False (and nothing recorded)
+    // for id 0 or an id already received.
+    bool acknowledgeServerEvent(uint64_t serverId);
     // Moves the first command that may run now to the running list and copies
     // it into `event` (with not_before 0); false when none may.
     bool getNextEvent(AsyncEvent &event);

@@ -1,9 +1,15 @@
 #include "threads/async_handler_table.h"
 
 #include "event-handlers/async/auth_handler.h"
+#include "event-handlers/async/done_event_report_handler.h"
+#include "event-handlers/async/get_log_handler.h"
 #include "event-handlers/async/list_nodes_handler.h"
+#include "event-handlers/async/log_report_handler.h"
+#include "event-handlers/async/long_poll_handler.h"
+#include "event-handlers/async/pull_event_handler.h"
 #include "event-handlers/async/routine_handler.h"
 #include "event-handlers/async/update_agent_handler.h"
+#include "event-handlers/async/update_timezone_handler.h"
 #include "event-handlers/async/upload_debug_handler.h"
 
 #include <iterator>
@@ -21,18 +27,18 @@ template <typename Handler> std::unique_ptr<AsyncHandler> make() {
 // then a row names the class that will run the type.
 const AsyncHandlerTable::Entry kEntries[] = {
     {"auth", "AuthHandler", &make<AuthHandler>},
-    {"long_poll", "LongPollHandler", nullptr},
-    {"pull_event", "PullEventHandler", nullptr},
+    {"long_poll", "LongPollHandler", &make<LongPollHandler>},
+    {"pull_event", "PullEventHandler", &make<PullEventHandler>},
     {"update_task", "UpdateTaskHandler", nullptr},
     {"update_running_task", "UpdateRunningTaskHandler", nullptr},
     {"routine", "RoutineHandler", &make<RoutineHandler>},
     {"list_nodes", "ListNodesHandler", &make<ListNodesHandler>},
-    {"log_report", "LogReportHandler", nullptr},
+    {"log_report", "LogReportHandler", &make<LogReportHandler>},
     {"update_agent", "UpdateAgentHandler", &make<UpdateAgentHandler>},
     {"get_running_task_result", "GetRunningTaskResultHandler", nullptr},
-    {"done_event_report", "DoneEventReportHandler", nullptr},
-    {"get_log", "GetLogHandler", nullptr},
-    {"update_timezone", "UpdateTimezoneHandler", nullptr},
+    {"done_event_report", "DoneEventReportHandler", &make<DoneEventReportHandler>},
+    {"get_log", "GetLogHandler", &make<GetLogHandler>},
+    {"update_timezone", "UpdateTimezoneHandler", &make<UpdateTimezoneHandler>},
     {"upload_debug", "UploadDebugHandler", &make<UploadDebugHandler>},
     {"check_going_to_backup", "CheckGoing2BackupHandler", nullptr},
     {"check_miss_schedule", "CheckMissScheduleHandler", nullptr},

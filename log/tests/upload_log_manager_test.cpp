@@ -234,3 +234,31 @@ TEST_F(UploadLogManagerTest, ConcurrentWritersLoseNothing) {
     EXPECT_EQ(details.size(), static_cast<size_t>(threads * each));
     EXPECT_EQ(activities.size(), static_cast<size_t>(threads * each));
 }
+
+TEST_F(UploadLogManagerTest, FullQueuesDropTheOldestAndCountThem) {
+    vanetest::LogCapture log;
+    const size_t extra = 5;
+    for (size_t i = 0; i < UploadLogManager::kMaxQueuedLogs + extra; ++i) {
+        const std::string event = R"({"task_id": 1, "running_task_id": 1, "n": )" +
+                                  std::to_string(i) + "}";
+        m->insertActivityLog(logWith(event));
+        m->insertResultDetailLog(logWith(event));
+    }
+    std::list<LogData> details;
+    m->getUploadResultDetailLog(details, 1 << 30);
+    std::list<LogData> activities;
+    m->getUploadActivityLog(activities);
+    for (const std::list<LogData> *queue : {&details, &activities}) {
+        ASSERT_EQ(queue->size(), UploadLogManager::kMaxQueuedLogs);
+        EXPECT_EQ(queue->front().event, R"({"task_id": 1, "running_task_id": 1, "n": 5})");
+    }
+    const std::string text = log.text();
+    EXPECT_EQ(countOf(text, "the upload queue is full"), 2u) << "one warning per queue when it fills";
+    EXPECT_EQ(countOf(text, "5 oldest logs were dropped"), 2u);
+
+    // The count starts again after it was reported.
+    m->insertActivityLog(logWith(R"({"task_id": 1})"));
+    activities.clear();
+    m->getUploadActivityLog(activities);
+    EXPECT_EQ(countOf(log.text(), "oldest logs were dropped"), 2u);
+}

@@ -285,7 +285,8 @@ void ServerDouble::serve(int sock, size_t index) {
             }
             std::string journalFile;
             changed([&] {
-                m_journal.push_back(Received{index, link.tls(), request});
+                m_journal.push_back(
+                    Received{index, link.tls(), request, std::chrono::steady_clock::now()});
                 ++m_connections[index].requests;
                 journalFile = m_journalFile;
             });

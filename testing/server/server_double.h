@@ -58,6 +58,7 @@ public:
         size_t connection = 0; // index in connections()
         bool tls = false;      // arrived over TLS
         PObject request;
+        std::chrono::steady_clock::time_point at{}; // when it was read
     };
 
     struct Connection {

@@ -1,0 +1,268 @@
+// The real daemon in a simulated Mac, linked to the server double, keeping its
+// session: heart beats that slow down while the server fails and recover, a
+// server event pulled, run once and acknowledged, and the server's time zone.
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+#include "testing/sandbox/mac_sandbox.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/sqlite_probe.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kPassword[] = "Session-pw-3307";
+// Every fixed wait of the daemon runs twenty times faster.
+constexpr double kScale = 20;
+
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+double seconds(std::chrono::steady_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+class SessionDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the daemon in the simulated Mac";
+        }
+        fs::permissions(m_dir.path(), fs::perms(0755));
+        fs::create_directories(host("/tmp"));
+        fs::permissions(host("/tmp"), fs::perms(01777));
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        fs::create_directories(host(kWorkingSpace));
+        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        m_server.addAccount({"alice", kPassword, "", false});
+    }
+    void TearDown() override {
+        stopDaemon();
+        std::string error;
+        m_sandbox.stop(error);
+        vanetest::expectNoBuildPathsInLogs(m_dir.path());
+    }
+
+    std::string host(const std::string &path) const { return m_dir.path() + path; }
+
+    void startDaemon() {
+        const std::string program = buildDir() + "/norvane-backupd";
+        fs::remove(host(kSocket));
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
+            << "no socket appeared";
+    }
+    void stopDaemon() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            m_pid = -1;
+        }
+    }
+
+    PObject ask(const std::string &json) {
+        const std::string client = buildDir() + "/testing/local-client/vane-local-client";
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(client.c_str(), client.c_str(), json.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string output;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
+            output.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json << ": " << output;
+        PObject reply;
+        ObjectReader::fromString(output, reply);
+        return reply;
+    }
+
+    void link() {
+        startDaemon();
+        const std::string login =
+            R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+            R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
+            std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
+            R"(, "username": "alice", "password": ")" + kPassword +
+            R"(", "ssl_allow_untrust": false}})";
+        const PObject reply = ask(login);
+        ASSERT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
+    }
+
+    std::vector<ServerDouble::Received> requestsOf(const std::string &action) const {
+        std::vector<ServerDouble::Received> found;
+        for (const auto &received : m_server.journal()) {
+            if (received.request["action"].asString() == action) {
+                found.push_back(received);
+            }
+        }
+        return found;
+    }
+
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
+    std::string config(const std::string &key) const {
+        const dbtest::Rows rows =
+            dbtest::query(host(kWorkingSpace) + "/system-db.sqlite",
+                          "SELECT value FROM system_table WHERE key = '" + key + "'");
+        return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
+    }
+
+    vanetest::TempDir m_dir;
+    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
+    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "20"};
+    vanetest::MacSandbox m_sandbox{m_dir.path()};
+    vanetest::TempDir m_certDir;
+    vanetest::TestCertificates m_certs =
+        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
+    ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+TEST_F(SessionDaemonTest, HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers) {
+    link();
+    ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= 2; }));
+    // Three heart beats fail in transport, then the server answers again.
+    ServerDouble::Reply hangUp;
+    hangUp.hangUp = true;
+    const size_t first = requestsOf("heart_beat").size();
+    m_server.setReplySequence("heart_beat", {hangUp, hangUp, hangUp});
+    ASSERT_TRUE(
+        m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= first + 6; }, 30s));
+    const auto beats = requestsOf("heart_beat");
+    // The beat at index `first` is the first to fail (a sequence answers the
+    // next request); the waits after failures 1, 2, 3 are 10-12, 15-17, 20-22
+    // seconds, then 5-7 again once one succeeded.
+    const double lowest[] = {10, 15, 20, 5, 5};
+    const double tolerance = 0.3; // seconds of scheduling on a busy machine
+    auto gapAfter = [&](size_t at) { return seconds(beats[at + 1].at - beats[at].at) * kScale; };
+    // A beat that the server read just before the script was set may still
+    // have been answered by it: then that one was the first to fail.
+    const size_t start = first > 0 && gapAfter(first - 1) >= lowest[0] - 0.5 ? first - 1 : first;
+    for (size_t i = 0; i < 5; ++i) {
+        const double gap = gapAfter(start + i);
+        SCOPED_TRACE("gap after beat " + std::to_string(i));
+        EXPECT_GE(gap, lowest[i] - 0.5);
+        EXPECT_LE(gap, lowest[i] + 2 + tolerance * kScale);
+    }
+    EXPECT_NE(daemonLog().find("Failed to send heartbeat"), std::string::npos);
+    EXPECT_EQ(requestsOf("heart_beat").back().request["driver_status"].asString(), "enable");
+}
+
+TEST_F(SessionDaemonTest, AServerEventIsPulledRunOnceAndAcknowledgedAndForeignCommandsNeverRun) {
+    link();
+    ASSERT_TRUE(m_server.waitUntil([&] { return !requestsOf("long_poll").empty(); }));
+    PObject listNodes;
+    listNodes["action"] = "act_client";
+    listNodes["id"] = 77ull;
+    listNodes["webapi_task"]["subaction"] = "list_nodes";
+    listNodes["webapi_task"]["node_path"] = "/";
+    PObject shutdown = listNodes;
+    shutdown["id"] = 78ull;
+    shutdown["webapi_task"]["subaction"] = "shutdown";
+    m_server.raiseHasEvent({listNodes, listNodes, shutdown});
+
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.doneEvents().size() >= 2; }))
+        << daemonLog();
+    std::vector<uint64_t> done = m_server.doneEvents();
+    std::sort(done.begin(), done.end());
+    EXPECT_EQ(done, (std::vector<uint64_t>{77, 78}));
+    const std::string log = daemonLog();
+    EXPECT_NE(log.find("Server event 78 (command 'shutdown') is not run"), std::string::npos);
+    EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), 8192u)
+        << "the daemon is still running";
+    // The poll after the pull names the highest id seen.
+    ASSERT_TRUE(m_server.waitUntil(
+        [&] { return requestsOf("long_poll").back().request["last_event_id"].asUInt64() == 78; }));
+    EXPECT_EQ(requestsOf("pull_event").size(), 1u);
+}
+
+TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied) {
+    PObject zone;
+    zone["timezone"] = "3600";
+    const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count();
+    zone["epoch"] = std::to_string(now + 1000);
+    m_server.setReply("get_timezone", {zone});
+    link();
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; }));
+    const long long diff = std::stoll(config("server_timediff"));
+    EXPECT_GE(diff, 999);
+    EXPECT_LE(diff, 1002);
+    EXPECT_EQ(config("server_timeoffset"), std::to_string(3600 + diff));
+
+    // A restarted daemon applies the stored difference while the server
+    // refuses to tell it again: a log the server sends lands in the local log
+    // stamped with the server's clock.
+    stopDaemon();
+    m_server.setReply("get_timezone", {ServerDouble::errorAnswer(4000, "not now")});
+    startDaemon();
+    PObject entry;
+    entry["type"] = 7019;
+    entry["event"] = R"({"code": 4106})";
+    PObject logs;
+    logs = PObject::array_type{entry};
+    PObject reply;
+    reply["logs"] = logs;
+    m_server.setReply("get_log", {reply});
+    PObject getLog;
+    getLog["action"] = "get_log";
+    getLog["id"] = 90ull;
+    m_server.raiseHasEvent({getLog});
+    const std::string logDb = host(kWorkingSpace) + "/log-db.sqlite";
+    dbtest::Rows rows;
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
+        return !rows.empty();
+    }));
+    const long long stamped = std::stoll(rows[0][0]);
+    EXPECT_GE(stamped, now + 990);
+    EXPECT_LE(stamped, now + 1100);
+}
