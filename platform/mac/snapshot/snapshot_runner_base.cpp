@@ -7,7 +7,16 @@
 #include "service/activity_log.h"
 #include "service/backup_context.h"
 #include "service/backup_data_manager.h"
+#include "core/lib/encoding/encoding.h"
+#include "platform/bitmap/cbt_context.h"
+#include "platform/bitmap/used_context.h"
+#include "service/bitmap_utils.h"
 #include "system-db/system-db.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
 
 #include <chrono>
 #include <ctime>
@@ -305,6 +314,406 @@ int SnapshotRunnerBase::deleteSnapshots(
     Snapshot::SnapshotController controller;
     for (const auto &pair : snapshots) {
         controller.DeleteSnapshot(pair.first, pair.second);
+    }
+    return 0;
+}
+
+namespace {
+
+const uint64_t kMaxCachedRange = 16777215;
+const uint64_t kMaxKeptFreeRange = 1073741824;
+const uint64_t kCopyChunk = 4194304;
+const uint64_t kCbtBlockSize = 65536;
+const uint64_t kCoarseBlockSize = 1048576;
+const int kIntervalFromSnapshot = 1;
+const int kIntervalRaw = 2;
+const int kIntervalCached = 3;
+const int kIntervalSnapshotFailed = 4;
+const int kIntervalSkipped = 5;
+const char kSeparator = '/';
+
+std::string freshTempName() {
+    static const char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+    std::random_device device;
+    std::uniform_int_distribution<size_t> pick(0, sizeof(kChars) - 2);
+    std::string name;
+    for (int i = 0; i < 8; ++i) {
+        name += kChars[pick(device)];
+    }
+    return name;
+}
+
+bool findInterval(SnapshotInfo const &info, std::string const &volume, int &diskNumber,
+                  DiskInterval &interval) {
+    return info.getDiskIntervalByVolumeName(volume, diskNumber, interval);
+}
+
+} // namespace
+
+int SnapshotRunnerBase::snapshotDisk() {
+    VANE_LOG(DEBUG, kComponent, "%s", "snapshotDisk");
+    SnapshotMap snapshots;
+    for (const DiskImage &image : m_snapshot_info.disk_images) {
+        if (!image.need_upload) {
+            VANE_LOG(DEBUG, kComponent, "disk no need to upload, disk index: %d, disk name: %s",
+                     image.disk_number, image.image_name.c_str());
+            continue;
+        }
+        for (const DiskInterval &interval : image.intervals) {
+            if (!isSnapshotableInterval(interval)) {
+                continue;
+            }
+            Snapshot::Snapshot &entry = snapshots[interval.volume_name];
+            entry.source = interval.volume_name;
+            entry.mount_path = interval.mount_path;
+            entry.device_name = interval.device_name;
+        }
+    }
+    createSnapshot(snapshots);
+
+    bool anyTaken = false;
+    for (const auto &entry : snapshots) {
+        if (!entry.second.mount_path.empty() && entry.second.error_code == 0) {
+            anyTaken = true;
+            break;
+        }
+    }
+    if (!anyTaken) {
+        if (snapshots.empty()) {
+            insertTaskLog(SnapshotLogType::kNothingToSnapshot, Json::Value(Json::objectValue));
+        }
+        m_context->setStatus("error");
+        return -1;
+    }
+
+    const BackupRestoreEvent event = m_context->getEventInfo();
+    const TaskInfo task = m_context->getTaskInfo();
+    for (DiskImage &image : m_snapshot_info.disk_images) {
+        if (!image.need_upload) {
+            continue;
+        }
+        for (DiskInterval &interval : image.intervals) {
+            if (interval.type == kIntervalFromSnapshot) {
+                if (isSnapshotableInterval(interval)) {
+                    const Snapshot::Snapshot &entry = snapshots[interval.volume_name];
+                    interval.snapshot_id = entry.id;
+                    interval.path = entry.shadow_path;
+                    if (interval.path.empty()) {
+                        m_context->setStatus("partial");
+                        interval.type = kIntervalSnapshotFailed;
+                    }
+                } else if (interval.is_system) {
+                    interval.type = kIntervalRaw;
+                } else {
+                    interval.type = kIntervalSkipped;
+                    if (!interval.mount_path.empty()) {
+                        Json::Value args(Json::objectValue);
+                        args["volume_name"] = interval.alias_name;
+                        insertTaskLog(SnapshotLogType::kVolumeNotSupported, args);
+                        addUnsupportedVolume(interval);
+                    }
+                }
+            }
+            std::string diskPath;
+            if (getDiskPath(image, diskPath) != 0) {
+                VANE_LOG(ERROR, kComponent, "Get disk path failed");
+                continue;
+            }
+            if (interval.type == kIntervalCached) {
+                const std::string fileName = std::to_string(nowSeconds()) + "_" +
+                                             std::to_string(m_snapshot_info.create_time) + "_" +
+                                             freshTempName();
+                std::string cachedPath;
+                if (interval.source_end - interval.source_start > kMaxCachedRange ||
+                    createFileFromDisk(diskPath, fileName, interval.disk_start, interval.disk_end,
+                                       cachedPath) != 0) {
+                    interval.type = kIntervalRaw;
+                } else {
+                    interval.file_hash = HashFileMD5(cachedPath);
+                    interval.path =
+                        convertPath(task.cached_volume_name, event.task_uuid, cachedPath);
+                }
+            }
+            if (interval.type == kIntervalRaw) {
+                interval.path = diskPath;
+                interval.source_start = interval.disk_start;
+                interval.source_end = interval.disk_end;
+            }
+        }
+    }
+
+    for (DiskImage &image : m_snapshot_info.disk_images) {
+        if (!image.need_upload) {
+            VANE_LOG(DEBUG, kComponent, "disk no need to upload, disk index: %d, disk name: %s",
+                     image.disk_number, image.image_name.c_str());
+            continue;
+        }
+        for (DiskInterval &interval : image.intervals) {
+            if (interval.type != kIntervalRaw) {
+                continue;
+            }
+            const unsigned long long start = interval.source_start;
+            const unsigned long long end = interval.source_end;
+            if (interval.file_system == "swap_partition_body") {
+                VANE_LOG(INFO, kComponent,
+                         "'%s' interval %llu to %llu is swap partition body, backup will ignore "
+                         "it.",
+                         interval.path.c_str(), start, end);
+                interval.type = kIntervalSkipped;
+            } else if (interval.file_system == "linux_raid_member" ||
+                       interval.file_system == "LVM2_member") {
+                VANE_LOG(ERROR, kComponent,
+                         "'%s' interval %llu to %llu is %s underlying device, treat it as free "
+                         "space",
+                         interval.path.c_str(), start, end, interval.file_system.c_str());
+                interval.type = kIntervalSkipped;
+            } else if (interval.is_system && !interval.file_system.empty()) {
+                continue;
+            } else if (end - start <= kMaxKeptFreeRange) {
+                continue;
+            } else {
+                VANE_LOG(ERROR, kComponent, "'%s' interval %llu to %llu is free space",
+                         interval.path.c_str(), start, end);
+                interval.type = kIntervalSkipped;
+            }
+        }
+    }
+    insertNotSupportDynamicDiskLog(m_volume_info_manager.getDynamicVolumes());
+    return 0;
+}
+
+int SnapshotRunnerBase::createFileFromDisk(std::string const &diskPath,
+                                           std::string const &fileName, uint64_t start,
+                                           uint64_t end, std::string &outPath) {
+    std::string location;
+    if (generateCachedLocation(location) != 0) {
+        VANE_LOG(ERROR, kComponent, "generate cached location failed");
+        return -1;
+    }
+    outPath = (location + fileName).substr(0, 999);
+    VANE_LOG(INFO, kComponent, "CreateDiskFile: '%s' %llu %llu to '%s'", diskPath.c_str(),
+             static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
+             outPath.c_str());
+    FILE *out = std::fopen(outPath.c_str(), "wb");
+    if (out == nullptr) {
+        VANE_LOG(ERROR, kComponent, "open file '%s' failed, %d", outPath.c_str(), errno);
+        return -1;
+    }
+    FILE *in = std::fopen(diskPath.c_str(), "rb");
+    if (in == nullptr) {
+        VANE_LOG(ERROR, kComponent, "open file '%s' failed, %d", diskPath.c_str(), errno);
+        std::fclose(out);
+        return -1;
+    }
+    if (fseeko(in, static_cast<off_t>(start), SEEK_SET) != 0) {
+        VANE_LOG(WARNING, kComponent, "xfseek file '%s' failed, %d", diskPath.c_str(), errno);
+    }
+    const bool cacheBackup = m_context->getEventInfo().event_type == kEventBackupToCache;
+    BackupDataManager *manager = BackupDataManager::getInstance();
+    std::vector<char> buffer(kCopyChunk);
+    int result = 0;
+    uint64_t offset = start;
+    while (offset < end) {
+        if (manager->isServiceAbort() || (!cacheBackup && manager->isRunningTaskAbort())) {
+            result = -2;
+            break;
+        }
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(kCopyChunk, end - offset));
+        const size_t got = std::fread(buffer.data(), 1, want, in);
+        if (got < want) {
+            if (std::feof(in)) {
+                VANE_LOG(ERROR, kComponent, "EOF occurs, bytes_read is %d", static_cast<int>(got));
+            } else {
+                VANE_LOG(ERROR, kComponent, "fread '%s' failed on %llu, %d", diskPath.c_str(),
+                         static_cast<unsigned long long>(offset), errno);
+            }
+            break;
+        }
+        if (std::fwrite(buffer.data(), 1, got, out) != got) {
+            VANE_LOG(ERROR, kComponent, "fwrite '%s' failed, %d", outPath.c_str(), errno);
+            result = -1;
+            break;
+        }
+        offset += got;
+    }
+    std::fclose(in);
+    std::fclose(out);
+    return result;
+}
+
+std::string SnapshotRunnerBase::convertPath(std::string const &cacheVolume,
+                                            std::string const &taskUuid,
+                                            std::string const &path) {
+    const size_t at = taskUuid.empty() ? 0 : path.find(taskUuid);
+    if (at == std::string::npos) {
+        return path;
+    }
+    return retrieveVolumeUUID(cacheVolume) + kSeparator + path.substr(at);
+}
+
+void SnapshotRunnerBase::reportNotToSnapshotPath(std::vector<DiskImage> const &images,
+                                                 std::string &outText) {
+    for (const DiskImage &image : images) {
+        for (const DiskInterval &interval : image.intervals) {
+            if (interval.cached_header_path.empty() || interval.cached_data_path.empty()) {
+                continue;
+            }
+            const std::string header = convertToAbsoluteCachedPath(interval.cached_header_path);
+            const size_t slash = header.rfind(kSeparator);
+            const std::string folder = slash == std::string::npos ? header : header.substr(0, slash);
+            outText = folder + kSeparator + "* /s\r\n";
+            return;
+        }
+    }
+}
+
+int SnapshotRunnerBase::generateCachedLocation(std::string &) {
+    VANE_LOG(WARNING, kComponent, "this runner keeps no local cache");
+    return -1;
+}
+
+std::string SnapshotRunnerBase::retrieveVolumeUUID(std::string const &volume) {
+    return volume;
+}
+
+std::string SnapshotRunnerBase::convertToAbsoluteCachedPath(std::string const &path) {
+    return path;
+}
+
+int SnapshotRunnerBase::getUsedBitmap(DiskInterval const &interval, uint64_t &used,
+                                      uint64_t &excluded, UsedContext &context) {
+    return getUsedBitmapWithExcludedFile(interval, used, excluded, &context);
+}
+
+int SnapshotRunnerBase::getCbtBitmap(SnapshotInfo const &current, DiskInterval const &interval,
+                                     CbtContext &cbt, bool withLogs) {
+    const BackupRestoreEvent event = m_context->getEventInfo();
+    uint64_t baseId = event.base_snapshot_id;
+    if (baseId == 0) {
+        return -1;
+    }
+    std::vector<CbtInfo> files;
+    if (SystemDB::getCbtFile(baseId, 0, event.task_uuid, interval.volume_name, files) != 0) {
+        VANE_LOG(ERROR, kComponent,
+                 "Failed to get CBT file by base snapshot id '%llu', task uuid '%s', volume name "
+                 "'%s'",
+                 static_cast<unsigned long long>(baseId), event.task_uuid.c_str(),
+                 interval.volume_name.c_str());
+        return -1;
+    }
+    std::vector<char> merged;
+    if (!files.empty() && getHistoryCbtBitmap(files, merged) != 0) {
+        VANE_LOG(WARNING, kComponent, "Generate CBT bitmap from base snapshot id '%llu' failure",
+                 static_cast<unsigned long long>(baseId));
+        files.clear();
+        merged.clear();
+    }
+    if (!files.empty()) {
+        baseId = files.back().snapshot_id;
+    }
+    VANE_LOG(INFO, kComponent,
+             "Snapshot runner would use base snapshot with id '%llu' to retrieve change bitmap",
+             static_cast<unsigned long long>(baseId));
+    SnapshotInfo base;
+    const int found = SystemDB::getSnapshotByID(baseId, base);
+    if (found != 0) {
+        VANE_LOG(ERROR, kComponent, "Failed to get snapshot info by id '%llu'",
+                 static_cast<unsigned long long>(baseId));
+        return -1;
+    }
+    if (base.id != baseId) {
+        VANE_LOG(ERROR, kComponent, "Cannot find snapshot id '%llu'",
+                 static_cast<unsigned long long>(baseId));
+        return -1;
+    }
+    int baseDisk = 0;
+    int currentDisk = 0;
+    DiskInterval baseInterval;
+    DiskInterval currentInterval;
+    if (!findInterval(base, interval.volume_name, baseDisk, baseInterval)) {
+        VANE_LOG(INFO, kComponent, "No previous uuid, do full upload");
+        return -1;
+    }
+    if (!findInterval(current, interval.volume_name, currentDisk, currentInterval)) {
+        VANE_LOG(ERROR, kComponent, "Current snapshot's uuid error");
+        return -1;
+    }
+    if (isDiskIntervalChanged(interval.volume_name, baseDisk, currentDisk, baseInterval,
+                              currentInterval)) {
+        return -1;
+    }
+    VANE_LOG(INFO, kComponent, "snapshot id is '%s' '%s'", baseInterval.snapshot_id.c_str(),
+             currentInterval.snapshot_id.c_str());
+    if (cbt.initialize(interval.volume_name, baseInterval.snapshot_id,
+                       currentInterval.snapshot_id) != 0) {
+        VANE_LOG(ERROR, kComponent, "Failed to query cbt context");
+        if (withLogs) {
+            insertCBTMissLog(interval.alias_name);
+        }
+        return -1;
+    }
+    // The Mac's change-tracking context reads nothing and has no block size;
+    // merging into a size-0 map would be meaningless.
+    if (cbt.getBlockSize() == 0) {
+        cbt.initialize(nullptr, 0, kCbtBlockSize);
+    }
+    if (!merged.empty()) {
+        VANE_LOG(INFO, kComponent, "Merge CBT bitmap chain to current CBT context");
+        BitmapContext chain;
+        chain.initialize(reinterpret_cast<const unsigned char *>(merged.data()), merged.size(),
+                         kCbtBlockSize);
+        chain.resizeBlockSize(cbt.getBlockSize());
+        cbt.orBitmap(chain);
+    }
+    return 0;
+}
+
+int SnapshotRunnerBase::getImageLengthMeta(DiskImage const &image, DeviceSpec::Image &out) {
+    out.length = 0;
+    out.used_length = 0;
+    out.original_used_length = 0;
+    out.excluded_length = 0;
+    out.changed_length = 0;
+    out.transfer_length = 0;
+    // A reused record must not carry the previous measurement's figure.
+    out.transfer_length_4k = 0;
+    for (const DiskInterval &interval : image.intervals) {
+        const uint64_t len = interval.source_end - interval.source_start;
+        uint64_t usedPart = 0, used = 0, excluded = 0, changedPart = 0, transfer = 0,
+                 transfer4k = 0;
+        if (interval.type == kIntervalRaw || interval.type == kIntervalCached) {
+            usedPart = used = excluded = changedPart = transfer = transfer4k = len;
+        } else if (interval.type == kIntervalFromSnapshot) {
+            const double length = static_cast<double>(len);
+            UsedContext usedMap;
+            getUsedBitmap(interval, used, excluded, usedMap);
+            CbtContext cbt;
+            const int cbtResult = getCbtBitmap(m_snapshot_info, interval, cbt, false);
+            usedPart = static_cast<uint64_t>(usedMap.getMeaningfulPercentage() * length);
+            changedPart = static_cast<uint64_t>(cbt.getMeaningfulPercentage() * length);
+            uint64_t coarse = kCoarseBlockSize;
+            if (cbtResult == 0) {
+                if (cbt.getBlockSize() != usedMap.getBlockSize()) {
+                    cbt.resizeBlockSize(usedMap.getBlockSize());
+                }
+                usedMap.andBitmap(cbt);
+                coarse = kCbtBlockSize;
+            }
+            transfer4k = static_cast<uint64_t>(usedMap.getMeaningfulPercentage() * length);
+            usedMap.resizeBlockSize(coarse);
+            transfer = static_cast<uint64_t>(usedMap.getMeaningfulPercentage() * length);
+        }
+        VANE_LOG(DEBUG, kComponent, "path: '%s'", interval.volume_name.c_str());
+        for (uint64_t figure : {len, usedPart, used, excluded, changedPart, transfer, transfer4k}) {
+            VANE_LOG(DEBUG, kComponent, "\t %llu", static_cast<unsigned long long>(figure));
+        }
+        out.used_length += usedPart;
+        out.original_used_length += used;
+        out.excluded_length += excluded;
+        out.changed_length += changedPart;
+        out.transfer_length += transfer;
+        out.transfer_length_4k += transfer4k;
+        out.length = interval.disk_end;
     }
     return 0;
 }

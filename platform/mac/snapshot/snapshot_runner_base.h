@@ -15,6 +15,8 @@ namespace Json {
 class Value;
 }
 class BackupContext;
+class CbtContext;
+class UsedContext;
 
 typedef Snapshot::SnapshotMap SnapshotMap;
 
@@ -27,6 +29,7 @@ constexpr vanenvk::LogType kVolumeSnapshotFailed = vanenvk::LogType(7004);
 constexpr vanenvk::LogType kSnapshotSetStart = vanenvk::LogType(7005);
 constexpr vanenvk::LogType kSnapshotSetDone = vanenvk::LogType(7006);
 constexpr vanenvk::LogType kSnapshotSetFailed = vanenvk::LogType(7007);
+constexpr vanenvk::LogType kVolumeNotSupported = vanenvk::LogType(7037);
 constexpr vanenvk::LogType kNothingToSnapshot = vanenvk::LogType(7083);
 constexpr vanenvk::LogType kVolumeSnapshotRefusedOpen = vanenvk::LogType(7088);
 constexpr vanenvk::LogType kVolumeCannotMount = vanenvk::LogType(7095);
@@ -74,8 +77,32 @@ protected:
     virtual void addUnsupportedVolume(DiskInterval const &interval) = 0;
     virtual int setFilesNotToSnapshotReg() = 0;
     virtual int unsetFilesNotToSnapshotReg() = 0;
-    virtual int snapshotDisk() = 0;
-    virtual int getImageLengthMeta(DiskImage const &image, DeviceSpec::Image &out) = 0;
+    // Snapshots the selected volumes through createSnapshot and readies the
+    // other ranges for a raw copy. 0, or -1 when no snapshot succeeded.
+    virtual int snapshotDisk();
+    // Measures the image from its used- and changed-block maps. Always 0.
+    virtual int getImageLengthMeta(DiskImage const &image, DeviceSpec::Image &out);
+
+    // 0 when cbt holds the interval's changes since the base snapshot, -1
+    // when the whole interval must count as changed.
+    int getCbtBitmap(SnapshotInfo const &current, DiskInterval const &interval, CbtContext &cbt,
+                     bool withLogs);
+    // Copies [start, end) of the disk into a file of the local cache. 0, -1,
+    // or -2 when the backup was aborted.
+    int createFileFromDisk(std::string const &diskPath, std::string const &fileName,
+                           uint64_t start, uint64_t end, std::string &outPath);
+    std::string convertPath(std::string const &cacheVolume, std::string const &taskUuid,
+                            std::string const &path);
+    void reportNotToSnapshotPath(std::vector<DiskImage> const &images, std::string &outText);
+
+    // Cache seams of the defaults above. The base has no cache manager: the
+    // location fails, the volume and path are passed through.
+    virtual int generateCachedLocation(std::string &location);
+    virtual std::string retrieveVolumeUUID(std::string const &volume);
+    virtual std::string convertToAbsoluteCachedPath(std::string const &path);
+    // Used and excluded bytes of an interval with its used-block map.
+    virtual int getUsedBitmap(DiskInterval const &interval, uint64_t &used, uint64_t &excluded,
+                              UsedContext &context);
 
     int doSnapshot();
     bool needAppAware();
