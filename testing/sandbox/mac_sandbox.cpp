@@ -67,7 +67,9 @@ std::string MacSandbox::fixturePath(const std::string &nameOrPath) {
 const std::vector<std::string> &MacSandbox::toolPaths() {
     static const std::vector<std::string> paths = {"/usr/sbin/diskutil", "/sbin/mount", "/bin/df",
                                                    "/usr/sbin/bless",
-                                                   "/usr/sbin/sysctl", "/usr/sbin/system_profiler"};
+                                                   "/usr/sbin/sysctl", "/usr/sbin/system_profiler",
+        "/usr/bin/fdesetup", "/usr/sbin/dseditgroup", "/usr/bin/bputil",
+        "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }
 
