@@ -107,7 +107,7 @@ protected:
         fs::create_directories(host("/tmp"));
         fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
-        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        ASSERT_TRUE(m_sandbox.start(fixture(), error)) << error;
         fs::create_directories(host(kWorkingSpace));
         startDaemon();
     }
@@ -117,6 +117,7 @@ protected:
         m_sandbox.stop(error);
     }
 
+    virtual std::string fixture() const { return "apple-silicon"; }
     std::string host(const std::string &path) const { return m_dir.path() + path; }
 
     void startDaemon() {
@@ -293,6 +294,29 @@ TEST_F(HiddenUserTest, VaultaidReportsWrongArgumentsAndDaemonErrors) {
               std::string::npos)
         << down.err;
     EXPECT_NE(down.err.find("Failed to send request to backup service"), std::string::npos);
+}
+
+class IntelHiddenUserTest : public HiddenUserTest {
+protected:
+    std::string fixture() const override { return "intel"; }
+};
+
+TEST_F(IntelHiddenUserTest, AnIntelMacNeedsNoHiddenUserAndGrantsTheAppleSiliconFacts) {
+    const ToolRun created = vaultaid({"CreateHiddenUser", "anyone"}, 0, "x\n");
+    EXPECT_EQ(created.status, 0) << created.err;
+    EXPECT_TRUE(hiddenUser().isNull());
+    const std::string passwordFile = host(std::string(kWorkingSpace) + "/en");
+    ASSERT_TRUE(fs::exists(passwordFile));
+    EXPECT_EQ(fs::file_size(passwordFile), 0u);
+
+    const PObject device = ask(R"({"action": "get_connection_info"})", kBen)["device"];
+    EXPECT_EQ(device["arch"].asString(), "x64");
+    for (const char *fact : {"m1_secure_token", "m1_boot_security", "m1_file_vault",
+                             "m1_admin_user"}) {
+        EXPECT_TRUE(device[fact].asBool()) << fact;
+    }
+    // The check itself runs anyway and finds no usable password.
+    EXPECT_FALSE(ask(R"({"action": "check_secure_token"})")["device"]["m1_secure_token"].asBool());
 }
 
 } // namespace
