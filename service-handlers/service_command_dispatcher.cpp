@@ -7,6 +7,7 @@
 #include "service-handlers/secure_token_handlers.h"
 #include "service-handlers/service_generate_event_handler.h"
 #include "service-handlers/service_get_connection_info_handler.h"
+#include "service-handlers/service_get_portal_link_handler.h"
 #include "service-handlers/service_get_status_handler.h"
 #include "service-handlers/service_logout_handler.h"
 #include "service-handlers/service_redirect_handler.h"
@@ -50,6 +51,9 @@ public:
         // Reports only: no stored password goes back.
         registerHandler("get_connection_info",
                         std::make_unique<ServiceGetConnectionInfoHandler>(), ACCESS_ANY_LOCAL_USER);
+        // Reads the portal's address from the linked server; changes nothing.
+        registerHandler("get_portal_link", std::make_unique<ServiceGetPortalLinkHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
         registerHandler("check_secure_token", std::make_unique<CheckSecureTokenHandler>(),
                         ACCESS_ANY_LOCAL_USER);
         registerHandler("check_full_disk_access", std::make_unique<CheckFullDiskAccessHandler>(),
