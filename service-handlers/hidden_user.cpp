@@ -10,8 +10,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
+#include <cctype>
 #include <cerrno>
-#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
@@ -89,11 +90,8 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &in
     }
     ::close(in[0]);
     ::close(out[1]);
-    // A tool that does not read its input must not stop the daemon.
-    struct sigaction ignore {};
-    struct sigaction previous {};
-    ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous);
+    // A tool that does not read its input ends the write with EPIPE: the
+    // daemon ignores SIGPIPE from start-up.
     size_t done = 0;
     while (done < input.size()) {
         const ssize_t n = ::write(in[1], input.data() + done, input.size() - done);
@@ -103,7 +101,6 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &in
         done += n > 0 ? size_t(n) : 0;
     }
     ::close(in[1]);
-    ::sigaction(SIGPIPE, &previous, nullptr);
     char buffer[4096];
     ssize_t n = 0;
     while ((n = ::read(out[0], buffer, sizeof(buffer))) != 0) {
