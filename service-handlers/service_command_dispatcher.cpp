@@ -4,7 +4,10 @@
 #include "lib/protocol/pobject.h"
 #include "macsim/console_user.h"
 #include "service-handlers/service_auth_admin_handler.h"
+#include "service-handlers/secure_token_handlers.h"
 #include "service-handlers/service_generate_event_handler.h"
+#include "service-handlers/service_get_connection_info_handler.h"
+#include "service-handlers/service_get_portal_link_handler.h"
 #include "service-handlers/service_get_status_handler.h"
 #include "service-handlers/service_logout_handler.h"
 #include "service-handlers/service_redirect_handler.h"
@@ -20,6 +23,14 @@
 namespace {
 
 const char kComponent[] = "default_component";
+
+thread_local LocalCaller t_currentCaller;
+
+// Forgets the caller when its request has been handled.
+struct CallerScope {
+    explicit CallerScope(const LocalCaller &caller) { t_currentCaller = caller; }
+    ~CallerScope() { t_currentCaller = LocalCaller(); }
+};
 
 class DaemonCommandDispatcher : public ServiceCommandDispatcher {
 public:
@@ -37,6 +48,19 @@ public:
                         ACCESS_ANY_LOCAL_USER);
         registerHandler("shutdown", std::make_unique<ServiceShutDownHandler>(),
                         ACCESS_ANY_LOCAL_USER);
+        // Reports only: no stored password goes back.
+        registerHandler("get_connection_info",
+                        std::make_unique<ServiceGetConnectionInfoHandler>(), ACCESS_ANY_LOCAL_USER);
+        // Reads the portal's address from the linked server; changes nothing.
+        registerHandler("get_portal_link", std::make_unique<ServiceGetPortalLinkHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
+        registerHandler("check_secure_token", std::make_unique<CheckSecureTokenHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
+        registerHandler("check_full_disk_access", std::make_unique<CheckFullDiskAccessHandler>(),
+                        ACCESS_ANY_LOCAL_USER);
+        // They make or remove a user of the Mac, with an administrator's password.
+        registerHandler("create_secure_token", std::make_unique<CreateSecureTokenHandler>());
+        registerHandler("remove_secure_token", std::make_unique<RemoveSecureTokenHandler>());
     }
 };
 
@@ -46,6 +70,8 @@ ServiceCommandDispatcher *ServiceCommandDispatcher::getInstance() {
     static DaemonCommandDispatcher instance;
     return &instance;
 }
+
+const LocalCaller &ServiceCommandDispatcher::currentCaller() { return t_currentCaller; }
 
 bool ServiceCommandDispatcher::isPrivileged(const LocalCaller &caller) {
     if (!caller.known) {
@@ -93,6 +119,7 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
         return -1;
     }
 
+    CallerScope scope(caller);
     std::unique_ptr<ServiceHandler> handler(found->second.prototype->clone());
     const int result = handler->handle(request, response);
     handler.reset();

@@ -35,6 +35,9 @@ public:
 
     // Root, the daemon's own user, or the console user who is an administrator.
     static bool isPrivileged(const LocalCaller &caller);
+    // The caller of the request being handled (handlers run one at a time on
+    // the main thread); an unknown caller outside a request.
+    static const LocalCaller &currentCaller();
     // The user logged in at the console is `uid` and belongs to "admin".
     static bool isConsoleAdministrator(uid_t uid);
 

@@ -84,6 +84,7 @@ int main(int argc, char **argv) {
     macsimd::registerSnapshotCalls(table);
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);
+    macsimd::registerAccountTools(table);
     macsimd::registerEventCalls(table);
     macsimd::registerUpdateImageTools(table);
     macsimd::SimServer server(mac, table);

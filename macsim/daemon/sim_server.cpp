@@ -214,12 +214,14 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
         reply["stderr"] = "macsimd: " + words[0] + " is not simulated\n";
     } else {
         bool changed = false;
+        setToolInput(request["input"].asString());
         const ToolResult result =
             tool->second(m_mac, std::vector<std::string>(words.begin() + 1, words.end()), changed);
         std::string error;
         if (changed && !m_mac.save(error)) {
             VANE_LOG(ERROR, "macsimd", "%s", error.c_str());
         }
+        setToolInput(std::string());
         reply["status"] = result.status;
         reply["stdout"] = result.out;
         reply["stderr"] = result.err;

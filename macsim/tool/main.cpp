@@ -33,6 +33,16 @@ int main(int argc, char **argv) {
     for (int i = 1; i < argc; ++i) {
         request["args"].append(argv[i]);
     }
+    // Secrets reach the bundle tool on standard input, never in its arguments.
+    if (tool == "nvqbackupservicectrl") {
+        std::string input;
+        char buffer[4096];
+        ssize_t n = 0;
+        while ((n = ::read(STDIN_FILENO, buffer, sizeof(buffer))) > 0) {
+            input.append(buffer, static_cast<size_t>(n));
+        }
+        request["input"] = input;
+    }
     Json::Value reply;
     std::string error;
     if (!macsim::simRequest(request, reply, error)) {

@@ -65,10 +65,19 @@ std::string MacSandbox::fixturePath(const std::string &nameOrPath) {
 }
 
 const std::vector<std::string> &MacSandbox::toolPaths() {
-    static const std::vector<std::string> paths = {"/usr/sbin/diskutil", "/sbin/mount", "/bin/df",
-                                                   "/usr/sbin/bless",
-                                                   "/usr/sbin/sysctl", "/usr/sbin/system_profiler",
-                                                   "/usr/bin/hdiutil", "/usr/sbin/installer"};
+    static const std::vector<std::string> paths = {
+        "/usr/sbin/diskutil",
+        "/sbin/mount",
+        "/bin/df",
+        "/usr/sbin/bless",
+        "/usr/sbin/sysctl",
+        "/usr/sbin/system_profiler",
+        "/usr/bin/hdiutil",
+        "/usr/sbin/installer",
+        "/usr/bin/fdesetup",
+        "/usr/sbin/dseditgroup",
+        "/usr/bin/bputil",
+        "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }
 
