@@ -189,6 +189,7 @@ TEST_F(ShutDownTest, WhenTheScriptRunnerCannotStartTheWizardStays) {
     wizard->footerButton()->click();
     EXPECT_TRUE(wizard->isVisible());
     EXPECT_EQ(wizard->currentPageType(), Page::SecureLevelPage);
+    EXPECT_NE(log.text().find("Cannot start"), std::string::npos) << log.text();
 }
 
 } // namespace
