@@ -431,6 +431,111 @@ QMap<QString, Recipe> recipes() {
                                       QPointF(s.width() * 0.8, s.height() * 0.35)}));
         }};
     addStatusRecipes(r);
+    // The link wizard: a help button and a light window background.
+    r["bt_help"] = {QSize(24, 28), true, [](QPainter &p, const QSizeF &s, const QColor &ink) {
+                        p.setPen(strokePen(ink, s.width() * 0.08));
+                        p.setBrush(Qt::NoBrush);
+                        p.drawEllipse(QPointF(s.width() / 2, s.height() / 2), s.width() * 0.38,
+                                      s.width() * 0.38);
+                        // A question mark from strokes: the hook, then the dot.
+                        QPainterPath hook;
+                        hook.arcMoveTo(QRectF(s.width() * 0.36, s.height() * 0.3, s.width() * 0.28,
+                                              s.width() * 0.28),
+                                       160);
+                        hook.arcTo(QRectF(s.width() * 0.36, s.height() * 0.3, s.width() * 0.28,
+                                          s.width() * 0.28),
+                                   160, -250);
+                        hook.lineTo(s.width() * 0.5, s.height() * 0.58);
+                        p.drawPath(hook);
+                        p.setPen(Qt::NoPen);
+                        p.setBrush(ink);
+                        p.drawEllipse(QPointF(s.width() * 0.5, s.height() * 0.68), s.width() * 0.05,
+                                      s.width() * 0.05);
+                    }};
+    r["wizard_bkg_h"] = {QSize(620, 410), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+                             QLinearGradient g(0, 0, 0, s.height());
+                             g.setColorAt(0, QColor(0xe8, 0xf3, 0xfd));
+                             g.setColorAt(0.3, Qt::white);
+                             p.fillRect(QRectF(QPointF(0, 0), s), g);
+                         }};
+    // The numbered steps of the permission pages.
+    const char *numbers[] = {"number_one", "number_two", "number_three"};
+    for (int i = 0; i < 3; ++i) {
+        r[numbers[i]] = {QSize(28, 28), false, [i](QPainter &p, const QSizeF &s, const QColor &) {
+                             roundBadge(p, s, QColor(0x00, 0x86, 0xe6));
+                             // As many white bars as the step's number.
+                             p.setBrush(Qt::white);
+                             const qreal bar = s.width() * 0.08;
+                             const qreal gap = s.width() * 0.06;
+                             const qreal total = (i + 1) * bar + i * gap;
+                             for (int k = 0; k <= i; ++k) {
+                                 p.drawRect(QRectF(s.width() / 2 - total / 2 + k * (bar + gap),
+                                                   s.height() * 0.3, bar, s.height() * 0.4));
+                             }
+                         }};
+    }
+    // The permission pages' illustrations: a settings window with the pane's
+    // list and the switch to turn on, in the look of the macOS generation.
+    const struct {
+        const char *name;
+        QColor accent;
+        bool sidebar;
+    } panes[] = {{"permission_fda", QColor(0x00, 0x86, 0xe6), false},
+                 {"permission_fda_13", QColor(0x00, 0x96, 0x6d), true},
+                 {"permission_kext", QColor(0x00, 0x86, 0xe6), false},
+                 {"permission_kext_13", QColor(0x00, 0x96, 0x6d), true},
+                 {"permission_reduced_security", QColor(0xe6, 0x7e, 0x22), false}};
+    for (const auto &pane : panes) {
+        const QColor accent = pane.accent;
+        const bool sidebar = pane.sidebar;
+        r[pane.name] = {QSize(340, 300), false,
+                        [accent, sidebar](QPainter &p, const QSizeF &s, const QColor &) {
+                            const QRectF frame = QRectF(QPointF(0, 0), s).adjusted(8, 8, -8, -8);
+                            p.setPen(QPen(QColor(0xc0, 0xc4, 0xca), 4));
+                            p.setBrush(QColor(0xf5, 0xf6, 0xf8));
+                            p.drawRoundedRect(frame, 24, 24);
+                            p.setPen(Qt::NoPen);
+                            p.setBrush(QColor(0xdd, 0xe0, 0xe4));
+                            p.drawRect(QRectF(frame.left(), frame.top() + 60, frame.width(), 4));
+                            const qreal left = frame.left() + (sidebar ? frame.width() * 0.3 : 30);
+                            if (sidebar) {
+                                p.drawRect(QRectF(frame.left(), frame.top() + 64,
+                                                  frame.width() * 0.3 - 10, frame.height() - 64));
+                            }
+                            for (int row = 0; row < 4; ++row) {
+                                const qreal y = frame.top() + 110 + row * 120;
+                                p.setBrush(QColor(0xc0, 0xc4, 0xca));
+                                p.drawRoundedRect(QRectF(left + 20, y, frame.right() - left - 200, 40),
+                                                  12, 12);
+                                p.setBrush(row == 1 ? accent : QColor(0xdd, 0xe0, 0xe4));
+                                p.drawRoundedRect(QRectF(frame.right() - 150, y - 10, 100, 60), 30, 30);
+                                p.setBrush(Qt::white);
+                                p.drawEllipse(QPointF(row == 1 ? frame.right() - 80 : frame.right() - 120,
+                                                      y + 20),
+                                              24, 24);
+                            }
+                        }};
+    }
+    r["permission_qrcode"] = {QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+                                  p.fillRect(QRectF(QPointF(0, 0), s), Qt::white);
+                                  const int cells = 21;
+                                  const qreal cell = s.width() / cells;
+                                  p.setPen(Qt::NoPen);
+                                  p.setBrush(Qt::black);
+                                  for (int y = 0; y < cells; ++y) {
+                                      for (int x = 0; x < cells; ++x) {
+                                          const bool finder = ((x < 7 || x > 13) && y < 7) ||
+                                                              (x < 7 && y > 13);
+                                          const bool on = finder ? (x % 6 == 0 || y % 6 == 0 ||
+                                                                    (x % 7 > 1 && x % 7 < 5 &&
+                                                                     y % 7 > 1 && y % 7 < 5))
+                                                                 : ((x * 7 + y * 13) % 5 < 2);
+                                          if (on) {
+                                              p.drawRect(QRectF(x * cell, y * cell, cell, cell));
+                                          }
+                                      }
+                                  }
+                              }};
     return r;
 }
 
