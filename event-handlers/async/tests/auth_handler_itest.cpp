@@ -205,7 +205,7 @@ TEST_F(AuthHandlerTest, CertificatesNotTrustedOrForAnotherNameAreRefusedWithThei
     struct Case {
         const char *name;
         bool trusted;
-        vanetest::CertSpec spec;
+        vanetest::CertSpec certificate;
         int code;
     };
     const Case cases[] = {
@@ -220,7 +220,7 @@ TEST_F(AuthHandlerTest, CertificatesNotTrustedOrForAnotherNameAreRefusedWithThei
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         reset();
-        vanetest::TestPki pki(m_dir.path(), "case" + std::to_string(index++), c.spec);
+        vanetest::TestPki pki(m_dir.path(), "case" + std::to_string(index++), c.certificate);
         m_server.switchCertificate(pki.certFile, pki.keyFile);
         Channel::SetVerifyCAPath(c.trusted ? pki.caFile : m_certs.otherCaFile);
         EXPECT_EQ(run(passwordLogin("alice")), c.code == 0 ? 0 : -1);
