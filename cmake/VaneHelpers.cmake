@@ -63,12 +63,15 @@ function(vane_discover_tests exe kind)
     DISCOVERY_TIMEOUT 60
     PROPERTIES LABELS ${kind} TIMEOUT 300
     ENVIRONMENT "VANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
-  set(script "cmake_policy(SET CMP0057 NEW)\n")
+  # The policy is set in a scope of the script's own, so that CTest's include
+  # leaves the including scope as it was (and does not warn about it).
+  set(script "cmake_policy(PUSH)\ncmake_policy(SET CMP0057 NEW)\n")
   foreach(test IN LISTS VANE_SLOW_TESTS)
     string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
       "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\")\n"
       "endif()\n")
   endforeach()
+  string(APPEND script "cmake_policy(POP)\n")
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_slow_labels.cmake")
   file(WRITE "${file}" "${script}")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")

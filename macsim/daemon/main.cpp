@@ -78,6 +78,7 @@ int main(int argc, char **argv) {
         return 1;
     }
     mac.createMountFolders();
+    mac.createPrivacyDatabase();
 
     macsimd::CommandTable table;
     macsimd::registerDiskTools(table);

@@ -325,6 +325,19 @@ void SimMac::createMountFolders() {
     }
 }
 
+void SimMac::createPrivacyDatabase() {
+    if (!m_mac["host"]["fullDiskAccess"].asBool()) {
+        return;
+    }
+    const std::string path = macsim::hostPath("/Library/Application Support/com.apple.TCC/TCC.db");
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+}
+
 std::string SimMac::newUuid() {
     static std::mt19937_64 generator{std::random_device{}()};
     const uint64_t high = generator();

@@ -64,6 +64,11 @@ public:
     bool isBootVolume(const Json::Value &volume) const;
     // Creates the folders of every mounted volume below the root.
     void createMountFolders();
+    // Lays out the privacy database below the root when the Mac's host facts
+    // say the daemon was given full disk access: the daemon learns its
+    // access by whether it can read that file. Without the fact there is no
+    // database, and the access is unknown.
+    void createPrivacyDatabase();
 
     // A fresh upper-case UUID text.
     static std::string newUuid();

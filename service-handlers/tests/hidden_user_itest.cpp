@@ -9,6 +9,7 @@
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
+#include <json/json.h>
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +18,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -151,7 +153,7 @@ protected:
     }
 
     ToolRun vaultaid(const std::vector<std::string> &args, uid_t uid = 0,
-                 const std::string &input = "") {
+                     const std::string &input = "") {
         std::vector<std::string> argv{buildDir() + "/tools/vaultaid/vaultaid"};
         argv.insert(argv.end(), args.begin(), args.end());
         return runAs(argv, uid, input);
@@ -210,8 +212,8 @@ TEST_F(HiddenUserTest, ConnectionInfoAnswersAnyLocalUserWithTheCallersOwnFacts) 
         EXPECT_FALSE(reply.hasMember("proxy"));
         EXPECT_FALSE(reply.hasMember("status"));
     }
-    EXPECT_FALSE(ask(R"({"action": "check_full_disk_access"})", kBen)["device"]["fda_status"]
-                     .asBool());
+    EXPECT_FALSE(
+        ask(R"({"action": "check_full_disk_access"})", kBen)["device"]["fda_status"].asBool());
 }
 
 TEST_F(HiddenUserTest, VaultaidCreatesAndRemovesTheHiddenUser) {
@@ -222,8 +224,8 @@ TEST_F(HiddenUserTest, VaultaidCreatesAndRemovesTheHiddenUser) {
     ASSERT_FALSE(user.isNull());
     EXPECT_TRUE(user["secureToken"].asBool());
     EXPECT_TRUE(ask(R"({"action": "check_secure_token"})")["device"]["m1_secure_token"].asBool());
-    EXPECT_TRUE(ask(R"({"action": "get_connection_info"})", kAda)["device"]["m1_secure_token"]
-                    .asBool());
+    EXPECT_TRUE(
+        ask(R"({"action": "get_connection_info"})", kAda)["device"]["m1_secure_token"].asBool());
 
     // The key of the password file is readable by root only; the password
     // file holds no clear text.
@@ -311,12 +313,33 @@ TEST_F(IntelHiddenUserTest, AnIntelMacNeedsNoHiddenUserAndGrantsTheAppleSiliconF
 
     const PObject device = ask(R"({"action": "get_connection_info"})", kBen)["device"];
     EXPECT_EQ(device["arch"].asString(), "x64");
-    for (const char *fact : {"m1_secure_token", "m1_boot_security", "m1_file_vault",
-                             "m1_admin_user"}) {
+    for (const char *fact :
+         {"m1_secure_token", "m1_boot_security", "m1_file_vault", "m1_admin_user"}) {
         EXPECT_TRUE(device[fact].asBool()) << fact;
     }
     // The check itself runs anyway and finds no usable password.
     EXPECT_FALSE(ask(R"({"action": "check_secure_token"})")["device"]["m1_secure_token"].asBool());
+}
+
+// The same Mac, whose owner gave the daemon full disk access.
+class AccessGrantedTest : public HiddenUserTest {
+protected:
+    std::string fixture() const override {
+        Json::Value mac;
+        std::ifstream in(vanetest::MacSandbox::fixturePath("apple-silicon"));
+        in >> mac;
+        mac["host"]["fullDiskAccess"] = true;
+        const std::string path = m_dir.path() + "/access-granted.json";
+        std::ofstream(path) << mac;
+        return path;
+    }
+};
+
+TEST_F(AccessGrantedTest, ThePrivacyDatabaseTheDaemonCanReadMeansAccessIsGranted) {
+    ASSERT_TRUE(fs::exists(host("/Library/Application Support/com.apple.TCC/TCC.db")));
+    EXPECT_TRUE(ask(R"({"action": "get_connection_info"})", kBen)["device"]["fda_status"].asBool());
+    EXPECT_TRUE(
+        ask(R"({"action": "check_full_disk_access"})", kBen)["device"]["fda_status"].asBool());
 }
 
 } // namespace
