@@ -364,6 +364,39 @@ TEST_F(LinkCommandsTest, ACancelledLinkIsForgottenInMemoryAndOnDisk) {
     EXPECT_EQ(status(), 4097u);
 }
 
+TEST_F(LinkCommandsTest, ThePortalLinkComesFromTheLinkedServerOrSaysWhyNot) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice"))["status"].asInteger(), 8192u);
+
+    ServerDouble::Reply portal;
+    portal.answer["url"] = "https://127.0.0.1/portal";
+    m_server.setReply("get_portal_link", portal);
+    PObject reply = ask(R"({"action": "get_portal_link"})", 501);
+    EXPECT_EQ(reply["url"].asString(), "https://127.0.0.1/portal") << reply.toString();
+    bool asked = false;
+    for (const auto &received : m_server.journal()) {
+        if (received.request["action"].asString() == "get_portal_link") {
+            EXPECT_TRUE(received.tls);
+            EXPECT_EQ(received.request["address"].asString(), "127.0.0.1");
+            asked = true;
+        }
+    }
+    EXPECT_TRUE(asked);
+
+    // Refused by a server that is no longer the linked one.
+    ServerDouble::Reply refused;
+    refused.answer["error"]["code"] = 1;
+    m_server.setReply("get_portal_link", refused);
+    m_server.setServerId("another-server");
+    reply = ask(R"({"action": "get_portal_link"})", 501);
+    EXPECT_EQ(reply["error"]["code"].asInteger(), 53250u) << reply.toString();
+
+    m_server.goDown();
+    reply = ask(R"({"action": "get_portal_link"})", 501);
+    EXPECT_EQ(reply["error"]["code"].asInteger(), 53248u) << reply.toString();
+    m_server.comeBack();
+}
+
 // The same Mac whose console user is no administrator.
 class NonAdminConsoleTest : public LinkCommandsTest {
 protected:
