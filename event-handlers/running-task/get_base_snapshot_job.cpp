@@ -56,7 +56,8 @@ JobResponse GetBaseSnapshotJob::handle(BackupContext *context) {
             });
         if (base != records.end()) {
             if ((base->cbt_version_count + 1) % kIncrementalsPerFull == 0) {
-                VANE_LOG(INFO, kBackupJobComponent, "Forcing full backup after %d cbt, last snapshot_id=%d",
+                VANE_LOG(INFO, kBackupJobComponent,
+                         "Forcing full backup after %d cbt, last snapshot_id=%d",
                          kIncrementalsPerFull, static_cast<int>(base->id));
                 event.force_full_backup = true;
             } else {

@@ -72,7 +72,8 @@ JobResponse HandshakeJob::handle(BackupContext *context) {
     BackupRestoreEvent event = context->getEventInfo();
 
     if (event.version_id < 1) {
-        VANE_LOG(INFO, kBackupJobComponent, "Handshake with server to add backup task in job queue");
+        VANE_LOG(INFO, kBackupJobComponent,
+                 "Handshake with server to add backup task in job queue");
         PObject request = registrationRequest(event);
         PObject response;
         int result = 0;

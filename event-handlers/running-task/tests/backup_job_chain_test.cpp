@@ -126,7 +126,8 @@ TEST(BackupJobChainTest, PassThroughStepsAnswerWhatTheRestOfTheChainAnswers) {
     };
     BackupContext context;
     for (Factory make : factories) {
-        for (JobResponse rest : {JOB_RESPONSE_FINISHED, JOB_RESPONSE_NOT_READY, JOB_RESPONSE_RUN_GONE}) {
+        for (JobResponse rest :
+             {JOB_RESPONSE_FINISHED, JOB_RESPONSE_NOT_READY, JOB_RESPONSE_RUN_GONE}) {
             auto *tail = new jobtest::TailJob(rest);
             std::unique_ptr<Job> job(make(tail));
             EXPECT_EQ(rest, job->handle(&context));

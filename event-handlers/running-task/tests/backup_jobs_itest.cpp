@@ -189,10 +189,18 @@ TEST_F(BackupJobsTest, BaseVersionOfABackupComesFromTheServer) {
     seven["base_version_id"] = 7;
     const Case cases[] = {
         {"answered", {answer(seven)}, false, JOB_RESPONSE_FINISHED, 7, 1},
-        {"busy twice, then answered", {refusal(20480), refusal(24576), answer(seven)}, false,
-         JOB_RESPONSE_FINISHED, 7, 3},
-        {"busy on every try", {refusal(20480), refusal(20480), refusal(24576)}, false,
-         JOB_RESPONSE_SERVER_ERROR, -1, 3},
+        {"busy twice, then answered",
+         {refusal(20480), refusal(24576), answer(seven)},
+         false,
+         JOB_RESPONSE_FINISHED,
+         7,
+         3},
+        {"busy on every try",
+         {refusal(20480), refusal(20480), refusal(24576)},
+         false,
+         JOB_RESPONSE_SERVER_ERROR,
+         -1,
+         3},
         {"refused", {refusal(8196)}, false, JOB_RESPONSE_SERVER_ERROR, -1, 1},
         {"unreachable", {}, true, JOB_RESPONSE_SERVER_UNREACHABLE, -1, 0},
     };
@@ -249,8 +257,8 @@ TEST_F(BackupJobsTest, HandshakeRegistersTheBackupWithTheKeysOfItsKind) {
         std::set<std::string> keys;
         int isCbt, isCache;
     };
-    const std::set<std::string> addKeys = {"task_id",      "base_version_id",   "is_cbt", "is_cache",
-                                           "trigger_type", "check_point_backup"};
+    const std::set<std::string> addKeys = {"task_id",  "base_version_id", "is_cbt",
+                                           "is_cache", "trigger_type",    "check_point_backup"};
     std::set<std::string> addWithEvent = addKeys;
     addWithEvent.insert("trigger_event");
     const std::set<std::string> updateKeys = {"running_task_id", "base_version_id", "is_cbt",
@@ -331,10 +339,16 @@ TEST_F(BackupJobsTest, HandshakeRefusalsEndTheRunByTheirCode) {
         {"run gone 8193", {refusal(8193)}, JOB_RESPONSE_RUN_GONE, 1, false},
         {"other code", {refusal(4444)}, JOB_RESPONSE_SERVER_ERROR, 1, false},
         {"8194 resent", {refusal(8194), answer(accepted)}, JOB_RESPONSE_NOT_READY, 2, false},
-        {"busy twice then taken", {refusal(20480), refusal(24576), answer(accepted)},
-         JOB_RESPONSE_NOT_READY, 3, false},
-        {"busy on every try", {refusal(20480), refusal(8194), refusal(24576)},
-         JOB_RESPONSE_SERVER_ERROR, 3, false},
+        {"busy twice then taken",
+         {refusal(20480), refusal(24576), answer(accepted)},
+         JOB_RESPONSE_NOT_READY,
+         3,
+         false},
+        {"busy on every try",
+         {refusal(20480), refusal(8194), refusal(24576)},
+         JOB_RESPONSE_SERVER_ERROR,
+         3,
+         false},
         {"unreachable", {hangUp}, JOB_RESPONSE_SERVER_UNREACHABLE, 1, false},
     };
     for (const Case &c : cases) {
@@ -513,7 +527,8 @@ TEST_F(BackupJobsTest, ABackupEventRunAgainAsksTheServerEachThingOnce) {
     list->addEvent(e);
 
     EXPECT_EQ(JOB_RESPONSE_FINISHED, runEvent());
-    const std::vector<std::string> all = {"get_base_version", "add_backup_task", "get_running_task"};
+    const std::vector<std::string> all = {"get_base_version", "add_backup_task",
+                                          "get_running_task"};
     EXPECT_EQ(all, sent());
     EXPECT_EQ(record, e.snapshot_id);
     EXPECT_EQ("{\"disk_0.img\": {\"transfer_current\": \"4096\"}}", e.resume_info);

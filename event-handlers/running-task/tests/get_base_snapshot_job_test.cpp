@@ -38,12 +38,9 @@ TEST_F(GetBaseSnapshotJobTest, BackupToTheServerBuildsOnTheBaseVersionsRecordUnt
     };
     // Every 20th backup after a full one is full again.
     const Case cases[] = {
-        {"18 incrementals", 18, true},
-        {"19 incrementals", 19, false},
-        {"20 incrementals", 20, true},
-        {"39 incrementals", 39, false},
-        {"59 incrementals", 59, false},
-        {"none yet", 0, true},
+        {"18 incrementals", 18, true},  {"19 incrementals", 19, false},
+        {"20 incrementals", 20, true},  {"39 incrementals", 39, false},
+        {"59 incrementals", 59, false}, {"none yet", 0, true},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -68,8 +65,8 @@ TEST_F(GetBaseSnapshotJobTest, BackupToTheServerBuildsOnTheBaseVersionsRecordUnt
         // The next step sees the same.
         EXPECT_EQ(e.base_snapshot_id, tail->seen.base_snapshot_id);
         EXPECT_EQ(e.force_full_backup, tail->seen.force_full_backup);
-        const std::string forced = "Forcing full backup after 20 cbt, last snapshot_id=" +
-                                   std::to_string(base);
+        const std::string forced =
+            "Forcing full backup after 20 cbt, last snapshot_id=" + std::to_string(base);
         EXPECT_EQ(!c.incremental, log.text().find(forced) != std::string::npos) << log.text();
     }
 }
