@@ -32,7 +32,7 @@ set(VANE_SLOW_TESTS
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers
   SessionLoopsTest.AServerThatAnswersAtOnceIsPolledAtMostOnceASecond
   SessionLoopsTest.LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThenDrop
-  DaemonTest.HostileClientsDoNotKeepOthersWaiting
+  HostileClientsTest.DoNotKeepOthersWaiting
   ProxyTunnel.SilentProxyTimesOut
   StreamHelperRoundTrip.QuarterGiBCommittedAndReadBackByteExact
   StreamHelperFaults.KnobTable

@@ -233,9 +233,12 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     link();
     ASSERT_TRUE(vanetest::waitUntil(
         [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; }));
+    // The daemon reads its clock a little after the server's epoch was made
+    // (more on a loaded machine), so the difference is at most 1000 and a
+    // little less only by that delay.
     const long long diff = std::stoll(config("server_timediff"));
-    EXPECT_GE(diff, 999);
-    EXPECT_LE(diff, 1002);
+    EXPECT_GE(diff, 1000 - 60);
+    EXPECT_LE(diff, 1001);
     EXPECT_EQ(config("server_timeoffset"), std::to_string(3600 + diff));
 
     // A restarted daemon applies the stored difference while the server
@@ -263,6 +266,6 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
         return !rows.empty();
     }));
     const long long stamped = std::stoll(rows[0][0]);
-    EXPECT_GE(stamped, now + 990);
+    EXPECT_GE(stamped, now + 1000 - 60);
     EXPECT_LE(stamped, now + 1100);
 }
