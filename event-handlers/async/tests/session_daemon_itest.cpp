@@ -222,6 +222,11 @@ TEST_F(SessionDaemonTest, AServerEventIsPulledRunOnceAndAcknowledgedAndForeignCo
     EXPECT_EQ(requestsOf("pull_event").size(), 1u);
 }
 
+// A restarted daemon logs in again and starts its long poll before the
+// event can reach it: on a loaded machine that takes longer than the usual
+// patience.
+constexpr std::chrono::seconds kLoadedMachinePatience{60};
+
 TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied) {
     PObject zone;
     zone["timezone"] = "3600";
@@ -232,7 +237,8 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     m_server.setReply("get_timezone", {zone});
     link();
     ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; }));
+        [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; },
+        kLoadedMachinePatience));
     // The daemon reads its clock a little after the server's epoch was made
     // (more on a loaded machine), so the difference is at most 1000 and a
     // little less only by that delay.
@@ -264,7 +270,7 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     ASSERT_TRUE(vanetest::waitUntil([&] {
         rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
         return !rows.empty();
-    }));
+    }, kLoadedMachinePatience));
     const long long stamped = std::stoll(rows[0][0]);
     EXPECT_GE(stamped, now + 1000 - 60);
     EXPECT_LE(stamped, now + 1100);
