@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 
+#include "macsim/daemon/storage_sim.h"
 #include "macsim/sim_link.h"
 
 #include <cerrno>
@@ -151,6 +152,14 @@ Json::Value SimServer::handle(const Json::Value &request, int fd) {
     }
     if (op == "events") {
         serveEventStream(fd, m_stopPipe[0]);
+        return Json::nullValue;
+    }
+    if (op == "iokit") {
+        // The kernel stand-in locks for itself; a connection stays open.
+        if (request["call"].asString() == "match") {
+            return iokitMatch(request);
+        }
+        serveIokit(fd, m_stopPipe[0], request);
         return Json::nullValue;
     }
     Json::Value reply(Json::objectValue);
