@@ -29,7 +29,7 @@ namespace layout = macsim::layout;
 const uint64_t kMiB = 1u << 20;
 const uint64_t kBlock = layout::kBlockSize;
 // Unchanged blocks an incremental copy reads back at most.
-const size_t kReadBackSample = 256;
+const size_t kReadBackSample = 64;
 
 ToolResult fail(const std::string &text, int status = 1) {
     ToolResult result;

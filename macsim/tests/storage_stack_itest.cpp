@@ -4,6 +4,7 @@
 // virtual disk's requests answers from, and the disk tools and asr of the
 // image task working through that disk.
 #include "kext/io_controller.h"
+#include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "macsim/sim_disk_layout.h"
 #include "macsim/sim_link.h"
@@ -118,11 +119,26 @@ private:
     std::thread m_thread;
 };
 
+// Real time, with the tools' retry pauses cut short.
+class QuickClock : public macsim::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return std::chrono::system_clock::now();
+    }
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration / 20);
+    }
+};
+
 class StorageStackTest : public vanetest::MacSimTest {
 protected:
     std::string fixtureName() const override { return "storage"; }
 
     void SetUp() override {
+        macsim::setClock(&clock);
         vanetest::MacSimTest::SetUp();
         serverImage = root() + "/server.img";
         logDir = root() + "/daemon";
@@ -144,6 +160,7 @@ protected:
         controller.close();
         consumer.reset();
         vanetest::MacSimTest::TearDown();
+        macsim::setClock(nullptr);
     }
 
     // Lays the template of the disk size class into the server image, as the
@@ -221,6 +238,7 @@ protected:
         return Json::Value();
     }
 
+    QuickClock clock;
     std::string serverImage;
     std::string logDir;
     IOController controller;
@@ -274,7 +292,9 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     ASSERT_EQ(0, tools.formatDiskAPFS(imageDisk));
     std::string container;
     ASSERT_EQ(0, tools.getContainerDiskName(imageDisk, container));
-    EXPECT_EQ(serverBytes(kImageOffset, 8), "VNSAPFS1");
+    // A write completes once the driver queued it; the daemon stores it a
+    // moment later.
+    EXPECT_TRUE(simtest::eventually([&] { return serverBytes(kImageOffset, 8) == "VNSAPFS1"; }));
     std::string temporary;
     ASSERT_EQ(0, tools.createAPFSVolume(container, "Vane_nvq_temp_volume", temporary));
     ASSERT_FALSE(temporary.empty());
