@@ -7,6 +7,7 @@
 #include "macsim/daemon/storage_sim.h"
 
 #include "core/lib/log/logger.h"
+#include "macsim/host_root.h"
 #include "macsim/kernel/storage_stack.h"
 #include "macsim/sim_disk_layout.h"
 #include "macsim/sim_link.h"
@@ -634,8 +635,23 @@ ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool
     return result;
 }
 
+// Linux keeps no file flags: the Mac records them per path.
+Json::Value recordFlags(SimMac &mac, const Json::Value &request, bool &changed) {
+    const std::string path = request["path"].asString();
+    if (path.empty() || path.front() != '/' ||
+        !std::filesystem::exists(macsim::hostPath(path))) {
+        return callError("ENOENT");
+    }
+    mac.description()["fileFlags"][path] = request["flags"].asUInt();
+    changed = true;
+    Json::Value reply;
+    reply["result"] = 0;
+    return reply;
+}
+
 void registerAsr(CommandTable &table) {
     table.tools["asr"] = asr;
+    table.calls["chflags"] = recordFlags;
     table.calls["sim_volume_write"] = volumeWrite;
 }
 

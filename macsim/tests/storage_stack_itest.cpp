@@ -5,6 +5,7 @@
 // image task working through that disk.
 #include "kext/io_controller.h"
 #include "macsim/clock.h"
+#include "macsim/file_flags.h"
 #include "macsim/host_root.h"
 #include "macsim/sim_disk_layout.h"
 #include "macsim/sim_link.h"
@@ -388,6 +389,62 @@ TEST_F(StorageStackTest, UnknownBundlesDoNotLoad) {
     const ExecuteResult refused = simtest::run("kextload /Library/Extensions/Other.kext");
     EXPECT_EQ(refused.exitCode, 71);
     EXPECT_EQ(simtest::run("kextstat").output.find("halcyrakext"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class FileFlagsTest : public vanetest::MacSimTest {};
+
+TEST_F(FileFlagsTest, FlagsOfAnExistingPathAreRecorded) {
+    const std::string folder = macsim::hostPath("/System/Volumes/Data/.Spotlight-V100");
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_EQ(0, chflags(folder.c_str(), UF_IMMUTABLE | SF_IMMUTABLE));
+    EXPECT_EQ(simtest::state()["fileFlags"]["/System/Volumes/Data/.Spotlight-V100"].asUInt(),
+              0x20002u);
+    errno = 0;
+    EXPECT_EQ(-1, chflags("/System/Volumes/Data/none", UF_IMMUTABLE));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
+
+namespace {
+
+class AsrFaultTest : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "storage"; }
+};
+
+// A hanging asr ends when the runner aborts it, and macsimd drops the copy.
+TEST_F(AsrFaultTest, AHangingCopyEndsWithTheAbort) {
+    simtest::inject(macsim::hangForever("asr restore"));
+    ASRCmdRunner runner(VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data"));
+    std::thread abort([&] {
+        simtest::eventually([] {
+            int active = 0;
+            std::string error;
+            return macsim::activeOperations(active, error) && active > 0;
+        });
+        runner.setAbort(true);
+    });
+    const ASRResult result = runner.executeASRTo("disk1s1", "disk9s1", "A");
+    abort.join();
+    EXPECT_EQ(result.code, ASRResultCode::kAborted);
+    EXPECT_TRUE(simtest::eventually([] {
+        Json::Value journal;
+        std::string error;
+        if (!macsim::readJournal(journal, error)) {
+            return false;
+        }
+        for (const Json::Value &entry : journal) {
+            if (entry["what"].asString().compare(0, 11, "asr restore") == 0) {
+                return entry["outcome"].asString() == "abandoned";
+            }
+        }
+        return false;
+    }));
 }
 
 } // namespace
