@@ -13,8 +13,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <map>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <poll.h>
 #include <sys/socket.h>
 #include <vector>
@@ -125,10 +125,10 @@ bool callMethod(int fd, macsim::kernel::Connection &connection, const Json::Valu
     std::vector<char> out(outSize, '\0');
     size_t outLength = outSize;
     const bool outGiven = request["structOutGiven"].asBool();
-    const IOReturn result = connection.call(
-        request["selector"].asUInt(), scalars, inSize > 0 ? in.data() : nullptr, inSize,
-        scalarOut.data(), &scalarCount, outSize > 0 ? out.data() : nullptr,
-        outGiven ? &outLength : nullptr);
+    const IOReturn result =
+        connection.call(request["selector"].asUInt(), scalars, inSize > 0 ? in.data() : nullptr,
+                        inSize, scalarOut.data(), &scalarCount, outSize > 0 ? out.data() : nullptr,
+                        outGiven ? &outLength : nullptr);
     Json::Value reply = withResult(result);
     reply["scalars"] = Json::arrayValue;
     for (UInt32 i = 0; i < scalarCount && i < scalarRoom; ++i) {
@@ -311,7 +311,8 @@ void serveIokit(int fd, int stopFd, const Json::Value &first) {
             // Only the process that opened the connection calls on it.
             allowed = found != k.connections.end() && found->second.pid == peer.pid;
         }
-        if (!macsim::writeFrame(fd, withResult(allowed ? kIOReturnSuccess : kIOReturnBadArgument)) ||
+        if (!macsim::writeFrame(fd,
+                                withResult(allowed ? kIOReturnSuccess : kIOReturnBadArgument)) ||
             !allowed) {
             return;
         }

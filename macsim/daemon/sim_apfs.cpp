@@ -346,8 +346,7 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
         // Room to grow for the incremental copies after this one.
         const uint64_t length = std::max<uint64_t>(4 * kMiB, roundUp(bytes.size() * 2, kMiB));
         if (region + length > capacity) {
-            return fail("asr: target container " + container["id"].asString() +
-                        " is too small\n");
+            return fail("asr: target container " + container["id"].asString() + " is too small\n");
         }
         std::string error;
         if (!bytes.empty() && !writeDisk(mac, store, region, bytes, error)) {
@@ -426,8 +425,8 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
     result.out = "XSTA\tstart\nPSTT\t0\t100\tRestoring\n";
     // What the target holds of the unchanged blocks must be the base: a
     // stale copy there would spoil the new one.
-    const size_t stride = std::max<size_t>(1, (unchanged.size() + kReadBackSample - 1) /
-                                                  kReadBackSample);
+    const size_t stride =
+        std::max<size_t>(1, (unchanged.size() + kReadBackSample - 1) / kReadBackSample);
     for (size_t i = 0; i < unchanged.size(); i += stride) {
         std::string block;
         std::string error;
@@ -524,9 +523,9 @@ bool loadContainer(SimMac &mac, const std::string &disk, std::string &error) {
     container["simApfs"] = true;
     uint64_t used = 0;
     for (const Json::Value &entry : stored["volumes"]) {
-        Json::Value volume = newVolume(container["id"].asString() + "s" +
-                                           std::to_string(entry["partition"].asInt()),
-                                       entry["name"].asString());
+        Json::Value volume =
+            newVolume(container["id"].asString() + "s" + std::to_string(entry["partition"].asInt()),
+                      entry["name"].asString());
         volume["uuid"] = entry["uuid"];
         volume["roles"] = entry["roles"];
         volume["region"] = entry["region"];
@@ -613,8 +612,8 @@ ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool
     if (!container.get("simApfs", false).asBool()) {
         return fail("Error: -69624: adding volumes here is not simulated\n");
     }
-    const std::string id = container["id"].asString() + "s" +
-                           std::to_string(nextPartition(container));
+    const std::string id =
+        container["id"].asString() + "s" + std::to_string(nextPartition(container));
     container["volumes"].append(newVolume(id, args[2]));
     Json::Value &added = container["volumes"][container["volumes"].size() - 1];
     std::string error;
@@ -629,8 +628,9 @@ ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool
                  container["id"].asString() + "\nStarted APFS operation on " +
                  container["id"].asString() + "\nPreparing to add APFS Volume to APFS Container " +
                  container["id"].asString() + "\nCreating APFS Volume\nCreated new APFS Volume " +
-                 id + "\nMounting APFS Volume\nSetting volume permissions\nDisk from APFS "
-                      "operation: " +
+                 id +
+                 "\nMounting APFS Volume\nSetting volume permissions\nDisk from APFS "
+                 "operation: " +
                  id + "\nFinished APFS operation on " + container["id"].asString() + "\n";
     return result;
 }
@@ -638,8 +638,7 @@ ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool
 // Linux keeps no file flags: the Mac records them per path.
 Json::Value recordFlags(SimMac &mac, const Json::Value &request, bool &changed) {
     const std::string path = request["path"].asString();
-    if (path.empty() || path.front() != '/' ||
-        !std::filesystem::exists(macsim::hostPath(path))) {
+    if (path.empty() || path.front() != '/' || !std::filesystem::exists(macsim::hostPath(path))) {
         return callError("ENOENT");
     }
     mac.description()["fileFlags"][path] = request["flags"].asUInt();

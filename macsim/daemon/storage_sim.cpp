@@ -244,19 +244,18 @@ ToolResult hfsdump(SimMac &mac, const std::vector<std::string> &args, bool &) {
         if (args[2] != wanted) {
             return fail("hfsdump: " + args[2] + ": file not found\n");
         }
-        uint64_t length = partition["volume"].get("fileSize", partition["volume"]["fileLength"])
-                              .asUInt64();
+        uint64_t length =
+            partition["volume"].get("fileSize", partition["volume"]["fileLength"]).asUInt64();
         const std::string point = partition["mountPoint"].asString();
         struct stat info {};
-        if (!point.empty() &&
-            ::stat(macsim::hostPath(point + wanted).c_str(), &info) == 0) {
+        if (!point.empty() && ::stat(macsim::hostPath(point + wanted).c_str(), &info) == 0) {
             length = static_cast<uint64_t>(info.st_size);
         }
-        const uint64_t rounded = (length + layout::kBlockSize - 1) / layout::kBlockSize *
-                                 layout::kBlockSize;
+        const uint64_t rounded =
+            (length + layout::kBlockSize - 1) / layout::kBlockSize * layout::kBlockSize;
         ToolResult result;
-        result.out = "file: " + wanted + "\nin_extents[0]: " +
-                     partition["volume"]["fileOffset"].asString() + " " +
+        result.out = "file: " + wanted +
+                     "\nin_extents[0]: " + partition["volume"]["fileOffset"].asString() + " " +
                      std::to_string(rounded) + "\n";
         return result;
     }
@@ -272,10 +271,9 @@ ToolResult rawAttach(SimMac &mac, const std::string &rawPath, bool &changed) {
         ::stat(macsim::hostPath(path).c_str(), &info) != 0) {
         return fail("hdiutil: attach failed - No such file or directory\n");
     }
-    const uint64_t size = static_cast<uint64_t>(info.st_size) / layout::kSectorSize *
-                          layout::kSectorSize;
-    const uint64_t room =
-        (*partition)["volume"]["fileLength"].asUInt64() + layout::kBlockSize;
+    const uint64_t size =
+        static_cast<uint64_t>(info.st_size) / layout::kSectorSize * layout::kSectorSize;
+    const uint64_t room = (*partition)["volume"]["fileLength"].asUInt64() + layout::kBlockSize;
     if (size == 0 || size > room) {
         return fail("hdiutil: attach failed - image larger than its extent\n");
     }

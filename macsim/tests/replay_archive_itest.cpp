@@ -26,17 +26,17 @@ TEST(ReplayArchive, UnpacksIntoTheEightReplayFiles) {
     vanetest::TempDir resources;
     const std::string generator = std::string(build) + "/resources/vane-make-replay-files";
     ASSERT_EQ(0, simtest::run("'" + generator + "' '" + made.path() + "'", 120).exitCode);
-    ASSERT_EQ(0, simtest::run("cp '" + made.file("replay_file.tar.bz2") + "' '" +
-                              resources.path() + "/'")
-                     .exitCode);
+    ASSERT_EQ(
+        0, simtest::run("cp '" + made.file("replay_file.tar.bz2") + "' '" + resources.path() + "/'")
+               .exitCode);
     ASSERT_EQ(0, simtest::run("bunzip2 '" + resources.file("replay_file.tar.bz2") + "'").exitCode);
     ASSERT_EQ(0, simtest::run("tar -xf '" + resources.file("replay_file.tar") + "' -C '" +
                               resources.path() + "'")
                      .exitCode);
-    const char *names[] = {"128",  "256",  "512",  "1024",
-                           "2048", "4096", "8192", "32768"};
+    const char *names[] = {"128", "256", "512", "1024", "2048", "4096", "8192", "32768"};
     for (const char *name : names) {
-        const std::string file = resources.file(std::string("replay_file/") + name + "_replay_file");
+        const std::string file =
+            resources.file(std::string("replay_file/") + name + "_replay_file");
         const std::string bytes = contentOf(file);
         EXPECT_FALSE(bytes.empty()) << file;
         EXPECT_EQ(bytes.size() % 4112, 0u) << file;

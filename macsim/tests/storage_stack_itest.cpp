@@ -38,8 +38,7 @@ const uint64_t kImageOffset = 209735680ull;
 // sparse file here, where every write lands too.
 class Consumer {
 public:
-    Consumer(IOController &controller, const std::string &serverImage)
-        : m_controller(controller) {
+    Consumer(IOController &controller, const std::string &serverImage) : m_controller(controller) {
         m_image = ::open(serverImage.c_str(), O_RDWR | O_CLOEXEC);
         m_thread = std::thread([this] { run(); });
     }
@@ -248,9 +247,9 @@ protected:
 
 TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     // Load: kextload through the product's controller, kextstat shows it.
-    ASSERT_EQ(0, controller.prepareKext(IOConnect::kBundleV2,
-                                        macsim::hostPath("/Library/Norvane/Halcyra/"
-                                                         "HalcyraKextV2.kext")));
+    ASSERT_EQ(
+        0, controller.prepareKext(IOConnect::kBundleV2, macsim::hostPath("/Library/Norvane/Halcyra/"
+                                                                         "HalcyraKextV2.kext")));
     EXPECT_NE(simtest::run("kextstat").output.find("com.norvane.halcyrakext-v2 (1.0.0d1)"),
               std::string::npos);
 
@@ -266,7 +265,7 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     std::string whole;
     std::string hfs;
     ASSERT_EQ(0, tools.getDiskNameFromMediaName("VaneDisk " + device->getMediaName() + " Media",
-                                               whole, hfs));
+                                                whole, hfs));
     PropertyList info = simtest::plistOf("diskutil info -plist " + hfs);
     EXPECT_EQ(info["Content"].asString(), "Apple_HFS");
     EXPECT_EQ(info["Size"].asUInt64(), kDiskSize - kImageOffset - 20480);
@@ -345,21 +344,21 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
 
 // The disk goes with its driver's removal, and what hung on it with it.
 TEST_F(StorageStackTest, RemovingTheDiskTakesItsImageAndContainerAlong) {
-    ASSERT_EQ(0, controller.prepareKext(IOConnect::kBundleV2,
-                                        macsim::hostPath("/Library/Norvane/Halcyra/"
-                                                         "HalcyraKextV2.kext")));
+    ASSERT_EQ(
+        0, controller.prepareKext(IOConnect::kBundleV2, macsim::hostPath("/Library/Norvane/Halcyra/"
+                                                                         "HalcyraKextV2.kext")));
     replayTemplate();
     ASSERT_EQ(0, controller.init(logDir, false));
     consumer = std::make_unique<Consumer>(controller, serverImage);
-    KextDevice *device = controller.addDevice("gone.img", kDiskSize, root() + "/cache2", false,
-                                              false);
+    KextDevice *device =
+        controller.addDevice("gone.img", kDiskSize, root() + "/cache2", false, false);
     ASSERT_NE(device, nullptr);
     const int id = device->getDeviceId();
     CmdRunner tools;
     std::string whole;
     std::string hfs;
     ASSERT_EQ(0, tools.getDiskNameFromMediaName("VaneDisk " + device->getMediaName() + " Media",
-                                               whole, hfs));
+                                                whole, hfs));
     std::string mountPath;
     ASSERT_EQ(0, tools.getMountPathAndMount(hfs, mountPath));
     std::string imageDisk;

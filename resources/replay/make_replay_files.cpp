@@ -21,9 +21,8 @@ const unsigned long long kGiB = 1073741824ull;
 
 // The disk size classes, with the container size bound their files are named by.
 const std::pair<unsigned long long, const char *> kClasses[] = {
-    {153 * kGiB, "128"},   {307 * kGiB, "256"},   {614 * kGiB, "512"},
-    {1228 * kGiB, "1024"}, {2457 * kGiB, "2048"}, {4915 * kGiB, "4096"},
-    {9830 * kGiB, "8192"}, {39321 * kGiB, "32768"},
+    {153 * kGiB, "128"},   {307 * kGiB, "256"},   {614 * kGiB, "512"},   {1228 * kGiB, "1024"},
+    {2457 * kGiB, "2048"}, {4915 * kGiB, "4096"}, {9830 * kGiB, "8192"}, {39321 * kGiB, "32768"},
 };
 
 bool addMember(archive *out, const std::string &name, const std::string &bytes) {

@@ -14,9 +14,8 @@ const uint64_t kTail = 134238208ull;
 // Each size class a container can round to: its row in all three maps and the
 // file name in the same place of the list.
 TEST(ReplayTemplateTables, EveryClassHasOneConsistentRow) {
-    const uint64_t containers[] = {1,        128 * GiB, 200 * GiB, 512 * GiB,
-                                   1 * TiB,  2 * TiB,   4 * TiB,   8 * TiB,
-                                   20 * TiB, 38 * TiB};
+    const uint64_t containers[] = {1,       128 * GiB, 200 * GiB, 512 * GiB, 1 * TiB,
+                                   2 * TiB, 4 * TiB,   8 * TiB,   20 * TiB,  38 * TiB};
     for (uint64_t container : containers) {
         const uint64_t key = containerSizeToDiskSize(container);
         EXPECT_EQ(REPLAY_FILE_MAP.count(key), 1u) << container;
