@@ -22,6 +22,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -444,6 +445,43 @@ TEST_F(AsrFaultTest, AHangingCopyEndsWithTheAbort) {
         }
         return false;
     }));
+}
+
+} // namespace
+
+namespace {
+
+class KextSocketTest : public vanetest::MacSimTest {};
+
+// The driver's user client is held by one process at a time; a process that
+// dies holding it lets it go, as a dying task does, and the next one opens.
+TEST_F(KextSocketTest, AProcessThatDiesHoldingTheDriverLetsItGo) {
+    ASSERT_EQ(0, simtest::run("kextload /Library/Norvane/Halcyra/HalcyraKextV2.kext").exitCode);
+    IOConnect holder;
+    ASSERT_EQ(0, holder.open(IOConnect::kBundleV2));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        IOConnect other;
+        // Held by the parent: refused; then opened and left open at exit.
+        const int refused = other.open(IOConnect::kBundleV2);
+        std::_Exit(refused == IOConnect::kExclusive ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(0, holder.close());
+
+    const pid_t dying = ::fork();
+    ASSERT_GE(dying, 0);
+    if (dying == 0) {
+        IOConnect other;
+        std::_Exit(other.open(IOConnect::kBundleV2) == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(dying, ::waitpid(dying, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    IOConnect next;
+    EXPECT_TRUE(simtest::eventually([&] { return next.open(IOConnect::kBundleV2) == 0; }));
 }
 
 } // namespace
