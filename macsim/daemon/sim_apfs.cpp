@@ -269,12 +269,21 @@ int nextPartition(const Json::Value &container) {
     return next;
 }
 
-std::string progressLines(int steps) {
-    std::string text = "PSTT\t0\t100\tRestoring\n";
-    for (int i = 1; i <= steps; ++i) {
-        text += "PINF\t" + std::to_string(i * 100 / steps) + "\t100\tcopying\n";
+// Progress lines reach asr's caller as the copy goes; false when the caller
+// went away, and the copy stops.
+bool say(ToolResult &result, const std::string &text) {
+    const StreamResult streamed = streamToolOutput(text);
+    if (streamed == kNotStreaming) {
+        result.out += text;
     }
-    return text + "PSTP\t100\t100\tRestoring\n";
+    return streamed != kCallerGone;
+}
+
+ToolResult abandoned() {
+    ToolResult result;
+    result.status = 1;
+    result.err = "asr: interrupted\n";
+    return result;
 }
 
 struct AsrArgs {
@@ -334,7 +343,9 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
     uint64_t region = nextRegion(container, erased);
     const uint64_t capacity = container["capacityCeiling"].asUInt64();
     ToolResult result;
-    result.out = "XSTA\tstart\n";
+    if (!say(result, "XSTA\tstart\n")) {
+        return abandoned();
+    }
     Json::Value copies = Json::arrayValue;
     int partition = nextPartition(container);
     for (size_t i = 0; i < members.size(); ++i) {
@@ -349,10 +360,22 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
             return fail("asr: target container " + container["id"].asString() + " is too small\n");
         }
         std::string error;
-        if (!bytes.empty() && !writeDisk(mac, store, region, bytes, error)) {
-            result.status = 1;
-            result.out += "asr: Restore failed: " + error + "\n";
-            return result;
+        if (!say(result, "PSTT\t0\t100\tRestoring\n")) {
+            return abandoned();
+        }
+        // In quarters, each reported as it lands.
+        const uint64_t quarter = roundUp((bytes.size() + 3) / 4, kBlock);
+        for (uint64_t at = 0; at < bytes.size(); at += quarter) {
+            const uint64_t piece = std::min<uint64_t>(quarter, bytes.size() - at);
+            if (!writeDisk(mac, store, region + at, bytes.substr(at, piece), error)) {
+                result.status = 1;
+                say(result, "asr: Restore failed: " + error + "\n");
+                return result;
+            }
+            if (!say(result, "PINF\t" + std::to_string((at + piece) * 100 / bytes.size()) +
+                                 "\t100\tcopying\n")) {
+                return abandoned();
+            }
         }
         Json::Value copy = newVolume(
             i == 0 ? erased : container["id"].asString() + "s" + std::to_string(partition++),
@@ -371,7 +394,9 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
         }
         copies.append(copy);
         region += length;
-        result.out += progressLines(4);
+        if (!say(result, "PSTP\t100\t100\tRestoring\n")) {
+            return abandoned();
+        }
     }
     Json::Value kept = Json::arrayValue;
     for (const Json::Value &volume : container["volumes"]) {
@@ -387,8 +412,7 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
     std::string error;
     if (!writeSuperblock(mac, container, error)) {
         result.status = 1;
-        result.out += "asr: Restore failed: " + error + "\n";
-        return result;
+        say(result, "asr: Restore failed: " + error + "\n");
     }
     return result;
 }
@@ -422,7 +446,9 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
         }
     }
     ToolResult result;
-    result.out = "XSTA\tstart\nPSTT\t0\t100\tRestoring\n";
+    if (!say(result, "XSTA\tstart\nPSTT\t0\t100\tRestoring\n")) {
+        return abandoned();
+    }
     // What the target holds of the unchanged blocks must be the base: a
     // stale copy there would spoil the new one.
     const size_t stride =
@@ -432,14 +458,13 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
         std::string error;
         if (!readDisk(mac, store, region + unchanged[i], kBlock, block, error)) {
             result.status = 1;
-            result.out += "asr: Restore failed: " + error + "\n";
+            say(result, "asr: Restore failed: " + error + "\n");
             return result;
         }
         if (block.compare(0, kBlock, before, unchanged[i], kBlock) != 0) {
             result.status = 1;
-            result.out += "ERROR: Restore failed: the target does not match the source "
-                          "snapshot \"" +
-                          a.fromSnapshot + "\" (49244)\n";
+            say(result, "ERROR: Restore failed: the target does not match the source snapshot \"" +
+                            a.fromSnapshot + "\" (49244)\n");
             return result;
         }
     }
@@ -447,9 +472,12 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
         std::string error;
         if (!writeDisk(mac, store, region + at, after.substr(at, kBlock), error)) {
             result.status = 1;
-            result.out += "asr: Restore failed: " + error + "\n";
+            say(result, "asr: Restore failed: " + error + "\n");
             return result;
         }
+    }
+    if (!say(result, "PINF\t50\t100\tcopying\n")) {
+        return abandoned();
     }
     Json::Value taken;
     taken["name"] = a.toSnapshot;
@@ -462,10 +490,10 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
     std::string error;
     if (!writeSuperblock(mac, *target.container, error)) {
         result.status = 1;
-        result.out += "asr: Restore failed: " + error + "\n";
+        say(result, "asr: Restore failed: " + error + "\n");
         return result;
     }
-    result.out += "PINF\t50\t100\tcopying\nPINF\t100\t100\tcopying\nPSTP\t100\t100\tRestoring\n";
+    say(result, "PINF\t100\t100\tcopying\nPSTP\t100\t100\tRestoring\n");
     return result;
 }
 

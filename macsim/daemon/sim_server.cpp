@@ -24,6 +24,10 @@ namespace {
 const int kRequestDeadlineSeconds = 5;
 const Json::ArrayIndex kJournalLimit = 10000;
 
+// The caller of the tool running on this thread, when it takes its output
+// as it comes.
+thread_local int t_streamFd = -1;
+
 std::string joinWords(const std::vector<std::string> &words) {
     std::string text;
     for (const std::string &word : words) {
@@ -224,6 +228,7 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
     } else {
         bool changed = false;
         setToolInput(request["input"].asString());
+        t_streamFd = request["stream"].asBool() ? fd : -1;
         const ToolResult result =
             tool->second(m_mac, std::vector<std::string>(words.begin() + 1, words.end()), changed);
         std::string error;
@@ -231,6 +236,7 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
             VANE_LOG(ERROR, "macsimd", "%s", error.c_str());
         }
         setToolInput(std::string());
+        t_streamFd = -1;
         reply["status"] = result.status;
         reply["stdout"] = result.out;
         reply["stderr"] = result.err;
@@ -277,6 +283,23 @@ Json::Value SimServer::runCall(const Json::Value &request, int fd) {
     }
     journalLocked(what, "done");
     return reply;
+}
+
+StreamResult streamToolOutput(const std::string &text) {
+    if (t_streamFd == -2) {
+        return kCallerGone;
+    }
+    if (t_streamFd < 0) {
+        return kNotStreaming;
+    }
+    Json::Value partial;
+    partial["partial"] = true;
+    partial["stdout"] = text;
+    if (!macsim::writeFrame(t_streamFd, partial)) {
+        t_streamFd = -2;
+        return kCallerGone;
+    }
+    return kStreamed;
 }
 
 bool SimServer::waitForCaller(int fd, int milliseconds) {

@@ -306,6 +306,9 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
                         VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data")},
                        true);
     ASSERT_EQ(0, group.executeASRTo("disk1s5", temporary, "A").code) << group.getLogStr();
+    // Each volume of the group reported its copy in progress lines.
+    EXPECT_EQ(group.getDoneVolumeCount(), 2);
+    EXPECT_EQ(group.getStatus(), kASRSucceeded);
     const Json::Value data = targetVolume(container, "Data");
     ASSERT_FALSE(data.isNull());
     ASSERT_EQ(data["snapshots"].size(), 1u);
