@@ -348,6 +348,12 @@ Json::Value diskList(SimMac &mac, const std::string *name) {
             item["DiskUUID"] = partition["uuid"];
             item["Size"] = partition["size"];
             item["OSInternal"] = false;
+            if (partition.isMember("volume")) {
+                item["VolumeName"] = partition["volume"]["volumeName"];
+                if (!partition["mountPoint"].asString().empty()) {
+                    item["MountPoint"] = partition["mountPoint"];
+                }
+            }
             entry["Partitions"].append(item);
         }
         wholes.emplace_back(diskNumber(id), entry);

@@ -274,6 +274,14 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     // Mount the image file's volume: a folder with the sparse file.
     std::string mountPath;
     ASSERT_EQ(0, tools.getMountPathAndMount(hfs, mountPath));
+    PropertyList listed = simtest::plistOf("diskutil list -plist " + whole);
+    PropertyList partitions = listed["AllDisksAndPartitions"][0ul]["Partitions"];
+    ASSERT_EQ(partitions.getSize(), 2u);
+    EXPECT_EQ(partitions[0ul]["Content"].asString(), "EFI");
+    EXPECT_EQ(partitions[1ul]["VolumeName"].asString(), "VaneImage");
+    EXPECT_EQ(partitions[1ul]["MountPoint"].asString(), mountPath);
+    EXPECT_EQ(simtest::plistOf("diskutil info -plist " + whole)["MediaName"].asString(),
+              "VaneDisk " + device->getMediaName() + " Media");
     const std::string file = macsim::hostPath(mountPath + "/vane_img");
     struct stat st {};
     ASSERT_EQ(0, ::stat(file.c_str(), &st));
