@@ -51,6 +51,13 @@ void serveEventStream(int fd, int stopFd);
 // and the package installer: register after the other tools.
 void registerUpdateImageTools(CommandTable &table);
 
+// Hands standard output of the running tool to its caller at once (tools
+// whose output is a progress report): kStreamed; kNotStreaming when the
+// caller takes the output only at the end (the tool keeps it in its result);
+// kCallerGone when the caller went away (the tool may stop).
+enum StreamResult { kStreamed, kNotStreaming, kCallerGone };
+StreamResult streamToolOutput(const std::string &text);
+
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);
 
