@@ -54,12 +54,30 @@ void signal_handler(int) {
     vanenvk::RequestProcessStop();
 }
 
-bool makeProductFolder(const char *folder) {
-    const std::string path = macsim::hostPath(folder);
-    if (IsFileExist(path)) {
+// A missing folder is made with its parents; one that cannot be made is
+// named in the system log.
+bool makeFolder(const std::string &path, mode_t mode) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return true;
     }
-    return FSMKDirP(path) >= 0;
+    if (FSMKDirP(path) >= 0 && ::chmod(path.c_str(), mode) == 0) {
+        return true;
+    }
+    macsim::syslogWrite(LOG_ERR,
+                        "failed to create folder '" + path + "' (" + std::to_string(errno) + ")");
+    return false;
+}
+
+bool makeProductFolder(const char *folder) {
+    return makeFolder(macsim::hostPath(folder), 0755);
+}
+
+// The socket's folder, where the Mac has its shared temporary folder: every
+// user may create files there, none may remove another's.
+bool makeSocketFolder() {
+    const std::string socket = macsim::hostPath(kIPCSocketPath);
+    return makeFolder(socket.substr(0, socket.rfind('/')), 01777);
 }
 
 // Every local user's desktop application must be able to connect. Only the
@@ -137,6 +155,9 @@ int main(int, char **) {
 
     if (!makeProductFolder(kProductFolder) || !makeProductFolder(kTargetFolder)) {
         macsim::syslogWrite(LOG_ERR, "failed to create service working directory");
+        return -1;
+    }
+    if (!makeSocketFolder()) {
         return -1;
     }
     if (listener.prepare(kIPCSocketPath) < 0) {

@@ -5,6 +5,7 @@
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
+#include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
@@ -55,13 +56,19 @@ std::string buildDir() {
 // takes effect quickly.
 class DaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(host("/tmp")); }
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        fs::create_directories(host("/tmp"));
+    }
 
     void TearDown() override {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        std::string error;
+        m_sandbox.stop(error);
         vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
@@ -139,6 +146,8 @@ protected:
 
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
+    // The daemon learns the Mac it runs on at start: a simulated one.
+    vanetest::MacSandbox m_sandbox{m_root.path()};
     vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", std::to_string(kTimeScale)};
     pid_t m_pid = -1;
 };
