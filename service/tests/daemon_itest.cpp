@@ -84,7 +84,8 @@ protected:
         }
     }
 
-    // Starts the daemon and waits until its socket is there.
+    // Starts the daemon and waits until it serves: the socket is there before
+    // the start-up has run, the first answer comes after it.
     void startServing() {
         start();
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -94,6 +95,12 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no socket appeared";
             std::this_thread::sleep_for(20ms);
         }
+        IPCSender sender;
+        PObject request;
+        request["action"] = "get_status";
+        PObject reply;
+        ASSERT_EQ(sender.connect(kSocket), 0);
+        ASSERT_EQ(sender.send(request, true, reply), 0);
     }
 
     // The daemon's exit status once it ended, or -1000 when it does not end.

@@ -230,12 +230,18 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
          [&] { vanetest::writeFile(host("/tmp"), "not a folder"); }, "",
          "failed to create folder '" + host("/tmp") + "' (17)"},
         {"the log folder is taken by a file",
-         [&] { vanetest::writeFile(host(kWorkingSpace) + "/log", "not a folder"); }, "",
+         [&] {
+             // A first start: no database for the upgrade to look at.
+             fs::remove(host(kWorkingSpace) + "/system-db.sqlite");
+             vanetest::writeFile(host(kWorkingSpace) + "/log", "not a folder");
+         },
+         "",
          "failed to create folder '" + host(kWorkingSpace) + "/log' (17)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         std::string error;
+        m_sandbox.stop(error);
         ASSERT_TRUE(m_sandbox.start("", error)) << error;
         fs::remove_all(host("/tmp"));
         fs::remove_all(host(kWorkingSpace) + "/log");
@@ -248,13 +254,15 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
             EXPECT_NE(daemonLog().find(c.daemonLogLine), std::string::npos) << daemonLog();
         }
         fs::remove_all(host("/tmp"));
-        fs::remove(host(kWorkingSpace) + "/log");
+        fs::remove_all(host(kWorkingSpace) + "/log");
     }
 }
 
 TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueuedEvents) {
     m_server.addAccount({"alice", kPassword, "", false});
-    // The tasks the server gave this Mac earlier.
+    // The tasks the server gave this Mac on an earlier run.
+    startServing();
+    ASSERT_EQ(stop(), 0);
     ASSERT_EQ(SystemDB::initialize(host(kWorkingSpace) + "/system-db.sqlite"), 0);
     TaskInfo task;
     task.id = 21;

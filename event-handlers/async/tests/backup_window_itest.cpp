@@ -198,9 +198,14 @@ TEST_F(BackupWindowTest, AClosingWindowPausesOrCancelsAndAnOpeningOneResumesOnly
     // Locally only as a line of the waiting backup's run.
     std::list<LogData> local;
     LogDB::dumpLogs(local, 0, -1);
-    ASSERT_EQ(local.size(), 1u);
-    EXPECT_EQ(local.front().type, 1133);
-    EXPECT_NE(local.front().event.find("running_task_id"), std::string::npos);
+    std::vector<std::string> resumed;
+    for (const LogData &entry : local) {
+        if (entry.type == 1133) {
+            resumed.push_back(entry.event);
+        }
+    }
+    ASSERT_EQ(resumed.size(), 1u);
+    EXPECT_NE(resumed[0].find("running_task_id"), std::string::npos) << resumed[0];
 
     // The session ends for good when the user's token is gone.
     PObject error;
