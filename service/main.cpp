@@ -12,6 +12,7 @@
 #include "service-handlers/local_caller.h"
 #include "service/backup_service.h"
 #include "service/backup_trigger.h"
+#include "service/crash_reboot_reason.h"
 #include "service/mac_event_monitor.h"
 #include "threads/stop_request.h"
 
@@ -34,6 +35,7 @@ const char kComponent[] = "mac_service";
 const char kProductFolder[] = "/Library/Norvane/Halcyra";
 const char kTargetFolder[] = "/Library/Norvane/Halcyra/Halcyra_target";
 constexpr std::chrono::seconds kAcceptWait(3);
+constexpr std::chrono::seconds kRecorderGrace(5);
 // Local clients send their one small request at once. A client that stalls,
 // drips or announces a huge value holds only its own connection: requests are
 // read side by side and must arrive whole within this time from accept, and
@@ -199,6 +201,11 @@ int main(int, char **) {
     listener.close();
     service.Finalize();
     monitor->deinitialize();
+    // A stop right after the start may find the recorder of the last
+    // shutdown's causes still running; it logs, so it is given a moment to
+    // end before the process takes the logger down.
+    waitForCrashAndRebootReason(std::chrono::duration_cast<std::chrono::milliseconds>(
+        macsim::scaled(kRecorderGrace)));
     macsim::syslogWrite(LOG_INFO, "NVQ backup service stops");
     return 0;
 }
