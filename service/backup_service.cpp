@@ -56,8 +56,9 @@ int makeFolder(const std::string &path) {
         return 0;
     }
     if (FSMKDirP(path) < 0) {
+        const int error = errno;
         macsim::syslogWrite(LOG_ERR, "failed to create folder '" + path + "' (" +
-                                         std::to_string(errno) + ")");
+                                         std::to_string(error) + ")");
         return -1;
     }
     return 0;

@@ -66,8 +66,9 @@ bool makeFolder(const std::string &path, mode_t mode) {
     if (FSMKDirP(path) >= 0 && ::chmod(path.c_str(), mode) == 0) {
         return true;
     }
+    const int error = errno;
     macsim::syslogWrite(LOG_ERR,
-                        "failed to create folder '" + path + "' (" + std::to_string(errno) + ")");
+                        "failed to create folder '" + path + "' (" + std::to_string(error) + ")");
     return false;
 }
 
