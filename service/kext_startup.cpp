@@ -121,9 +121,9 @@ void replaceOlderBundle(const std::string &installed, const std::string &shipped
 
 int copyFile(const std::string &from, const std::string &to, bool) {
     copyfile_state_t state = copyfile_state_alloc();
-    const int result = copyfile(from.c_str(), to.c_str(), state,
-                                COPYFILE_CLONE | COPYFILE_RECURSIVE | COPYFILE_DATA |
-                                    COPYFILE_XATTR);
+    const int result =
+        copyfile(from.c_str(), to.c_str(), state,
+                 COPYFILE_CLONE | COPYFILE_RECURSIVE | COPYFILE_DATA | COPYFILE_XATTR);
     const int error = errno;
     copyfile_state_free(state);
     if (result < 0) {

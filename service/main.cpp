@@ -205,8 +205,8 @@ int main(int, char **) {
     // A stop right after the start may find the recorder of the last
     // shutdown's causes still running; it logs, so it is given a moment to
     // end before the process takes the logger down.
-    waitForCrashAndRebootReason(std::chrono::duration_cast<std::chrono::milliseconds>(
-        macsim::scaled(kRecorderGrace)));
+    waitForCrashAndRebootReason(
+        std::chrono::duration_cast<std::chrono::milliseconds>(macsim::scaled(kRecorderGrace)));
     macsim::syslogWrite(LOG_INFO, "NVQ backup service stops");
     return 0;
 }

@@ -11,8 +11,8 @@
 #include "event-handlers/async/long_poll_handler.h"
 #include "event-handlers/async/pull_event_handler.h"
 #include "event-handlers/async/routine_handler.h"
-#include "event-handlers/async/update_backup_bandwidth_handler.h"
 #include "event-handlers/async/update_agent_handler.h"
+#include "event-handlers/async/update_backup_bandwidth_handler.h"
 #include "event-handlers/async/update_timezone_handler.h"
 #include "event-handlers/async/upload_debug_handler.h"
 
@@ -48,7 +48,8 @@ const AsyncHandlerTable::Entry kEntries[] = {
     {"check_miss_schedule", "CheckMissScheduleHandler", &make<CheckMissScheduleHandler>},
     {"update_cached_setting", "UpdateCachedSettingHandler", nullptr},
     {"backup_window", "BackupWindowHandler", &make<BackupWindowHandler>},
-    {"update_backup_bandwidth", "UpdateBackupBandwidthHandler", &make<UpdateBackupBandwidthHandler>},
+    {"update_backup_bandwidth", "UpdateBackupBandwidthHandler",
+     &make<UpdateBackupBandwidthHandler>},
     {"shutdown", "ShutdownHandler", &make<ShutdownHandler>},
 };
 

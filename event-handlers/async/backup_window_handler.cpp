@@ -94,7 +94,8 @@ int BackupWindowHandler::handle(const AsyncEvent &) {
         std::map<uint64_t, TaskInfo> tasks;
         state->getAllTaskInfos(tasks);
         for (const auto &[id, task] : tasks) {
-            const bool allowed = isBackupWindowAllow(date.tm_wday, date.tm_hour, task.sched_content);
+            const bool allowed =
+                isBackupWindowAllow(date.tm_wday, date.tm_hour, task.sched_content);
             const bool denied = state->isTaskDeniedByBackupWindow(id);
             const bool fresh = previous.find(id) == previous.end();
             if (allowed && (denied || fresh)) {

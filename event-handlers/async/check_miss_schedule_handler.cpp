@@ -33,15 +33,15 @@ int CheckMissScheduleHandler::handle(const AsyncEvent &event) {
     }
 
     const PObject &content = event.content;
-    const time_t last = toClientTime(static_cast<time_t>(
-        content["last_server_next_backup_time"].asUInt64()));
+    const time_t last =
+        toClientTime(static_cast<time_t>(content["last_server_next_backup_time"].asUInt64()));
     const time_t wakeup = static_cast<time_t>(content["wakeup_time"].asUInt64());
     const time_t lastMinute = last - last % 60;
     VANE_LOG(INFO, kComponent,
              "CheckMissScheduleHandler: last_server_next_backup_time: '%s', toClientTime: '%s', "
              "toClientTime_in_min: '%s' wakeup_time: '%s'",
-             timeToRegistryFormat(static_cast<time_t>(
-                                      content["last_server_next_backup_time"].asUInt64()))
+             timeToRegistryFormat(
+                 static_cast<time_t>(content["last_server_next_backup_time"].asUInt64()))
                  .c_str(),
              timeToRegistryFormat(last).c_str(), timeToRegistryFormat(lastMinute).c_str(),
              timeToRegistryFormat(wakeup).c_str());
@@ -71,12 +71,14 @@ int CheckMissScheduleHandler::handle(const AsyncEvent &event) {
             continue;
         }
         if (isTaskAllowedByBackupWindow(task.id)) {
-            VANE_LOG(INFO, kComponent, "CheckMissScheduleHandler add miss schedule Task '%s' '%llu'",
+            VANE_LOG(INFO, kComponent,
+                     "CheckMissScheduleHandler add miss schedule Task '%s' '%llu'",
                      task.name.c_str(), static_cast<unsigned long long>(task.id));
             AddClientEvent(task, vanenvk::AGENT_TASK_TRIGGER_SCHEDULE, vanenvk::AGENT_TRIGGER_NONE);
         } else {
-            VANE_LOG(INFO, kComponent,
-                     "AsyncWorker: CheckMissScheduleHandler, skip backuptask because backup window");
+            VANE_LOG(
+                INFO, kComponent,
+                "AsyncWorker: CheckMissScheduleHandler, skip backuptask because backup window");
             Json::Value params;
             params["task_name"] = task.name;
             InsertActivityLog(vanenvk::LOG_TASK_IGNORED_BY_BACKUP_WINDOW, params, false, true);

@@ -34,8 +34,8 @@ std::string keychainFile(const std::string &path) {
     }
     const std::string rootText = root.string();
     const std::string fileText = file.string();
-    if (fileText.compare(0, rootText.size(), rootText) != 0 ||
-        fileText.size() <= rootText.size() || fileText[rootText.size()] != '/') {
+    if (fileText.compare(0, rootText.size(), rootText) != 0 || fileText.size() <= rootText.size() ||
+        fileText[rootText.size()] != '/') {
         return "";
     }
     return fileText;
@@ -58,8 +58,7 @@ ToolResult security(SimMac &, const std::vector<std::string> &args, bool &) {
         }
         const std::string text((std::istreambuf_iterator<char>(in)),
                                std::istreambuf_iterator<char>());
-        for (size_t at = text.find(kBegin); at != std::string::npos;
-             at = text.find(kBegin, at)) {
+        for (size_t at = text.find(kBegin); at != std::string::npos; at = text.find(kBegin, at)) {
             const size_t end = text.find(kEnd, at);
             if (end == std::string::npos) {
                 break;

@@ -24,10 +24,9 @@ TEST(CrashRebootReasonTest, EveryQueryRunsInOrderAndItsOutputReachesTheLog) {
     logTool.on({"show", "--predicate", "eventMessage contains \"Previous shutdown cause\"",
                 "--last", "30m"},
                {"2024-01-08 09:30:01 kernel: Previous shutdown cause: 5\n", "", 0});
-    logTool.on({"show", "--last", "10m"},
-               {"09:31:02 norvane-backupd[412]: crash report written\n"
-                "09:31:03 launchd: norvane-backupd PID 412 exited\n",
-                "", 0});
+    logTool.on({"show", "--last", "10m"}, {"09:31:02 norvane-backupd[412]: crash report written\n"
+                                           "09:31:03 launchd: norvane-backupd PID 412 exited\n",
+                                           "", 0});
     // No panic reports: that query fails and the next one still runs.
     ls.on({"/Library/Logs/DiagnosticReports/*.panic"}, {"", "No such file or directory\n", 1});
     ls.on({"/Library/Logs/DiagnosticReports/norvane-backupd*"},
@@ -37,10 +36,9 @@ TEST(CrashRebootReasonTest, EveryQueryRunsInOrderAndItsOutputReachesTheLog) {
     ASSERT_TRUE(waitForCrashAndRebootReason(30s));
 
     EXPECT_EQ(logTool.calls().size(), 3u);
-    EXPECT_EQ(ls.calls(),
-              (std::vector<std::vector<std::string>>{
-                  {"/Library/Logs/DiagnosticReports/*.panic"},
-                  {"/Library/Logs/DiagnosticReports/norvane-backupd*"}}));
+    EXPECT_EQ(ls.calls(), (std::vector<std::vector<std::string>>{
+                              {"/Library/Logs/DiagnosticReports/*.panic"},
+                              {"/Library/Logs/DiagnosticReports/norvane-backupd*"}}));
     const std::string text = log.text();
     const std::vector<std::string> inOrder = {
         "Previous shutdown cause: 5",

@@ -43,11 +43,11 @@ void makeBundle(const std::string &path, const std::string &version) {
 TEST(KextStartupTest, TheInstalledBundleIsLoadedAndReplacedOnlyByANewerOne) {
     struct Case {
         const char *name;
-        bool v1;                   // a first-generation bundle in the product folder
-        const char *installed;     // version of the installed bundle, "" none
-        const char *shipped;       // version of the application's bundle, "" none
-        const char *loaded;        // bundle handed to kextload, "" none
-        const char *afterwards;    // version installed afterwards, "" none
+        bool v1;                // a first-generation bundle in the product folder
+        const char *installed;  // version of the installed bundle, "" none
+        const char *shipped;    // version of the application's bundle, "" none
+        const char *loaded;     // bundle handed to kextload, "" none
+        const char *afterwards; // version installed afterwards, "" none
         const char *logged;
     };
     const Case cases[] = {
@@ -60,7 +60,7 @@ TEST(KextStartupTest, TheInstalledBundleIsLoadedAndReplacedOnlyByANewerOne) {
          "replace kext v2 1.4.9 with 1.5 from the application"},
         {"an equal copy stays", false, "1.5", "1.5", "/HalcyraKextV2.kext", "1.5", ""},
         {"a newer copy stays", false, "1.10", "1.9", "/HalcyraKextV2.kext", "1.10", ""},
-        {"an application without a version changes nothing", false, "1.0", "x", 
+        {"an application without a version changes nothing", false, "1.0", "x",
          "/HalcyraKextV2.kext", "1.0", ""},
     };
     for (const Case &c : cases) {

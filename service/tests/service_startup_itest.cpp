@@ -111,8 +111,8 @@ protected:
     // The exit status once the daemon ended; -1000 when it did not.
     int waitForExit() {
         int status = 0;
-        const bool ended = vanetest::waitUntil(
-            [&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30s);
+        const bool ended =
+            vanetest::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30s);
         if (!ended) {
             return -1000;
         }
@@ -173,8 +173,8 @@ protected:
 TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
     ASSERT_FALSE(fs::exists(host("/tmp")));
     startServing();
-    EXPECT_EQ(fs::status(host("/tmp")).permissions() & fs::perms::all, fs::perms(01777) &
-                                                                           fs::perms::all)
+    EXPECT_EQ(fs::status(host("/tmp")).permissions() & fs::perms::all,
+              fs::perms(01777) & fs::perms::all)
         << "the socket's folder is made as the Mac has it";
     EXPECT_EQ(status(), kNotLinked) << "no link stored";
     EXPECT_NE(vanetest::readFile(host(kWorkingSpace) + "/certs.pem").find("BEGIN CERTIFICATE"),
@@ -183,17 +183,17 @@ TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
     ASSERT_EQ(stop(), 0);
 
     std::string missing;
-    EXPECT_NE(findInOrder(daemonLog(),
-                          {"initialize log at '", "service version: 2.6.2-3081",
-                           "try load kext v2!", "copyFile failed",
-                           "server time offset is not yet ready",
-                           "checkMissSchedule: server_next_backup_time_str is empty. skip",
-                           "checkSystemStartup()", "ConnectionMonitor: start to run",
-                           "AsyncWorker (9): start to run",
-                           // the stop: the workers, then the monitor
-                           "AsyncWorker (0): stop", "ConnectionMonitor stop"},
-                          missing),
-              std::string::npos)
+    EXPECT_NE(
+        findInOrder(daemonLog(),
+                    {"initialize log at '", "service version: 2.6.2-3081", "try load kext v2!",
+                     "copyFile failed", "server time offset is not yet ready",
+                     "checkMissSchedule: server_next_backup_time_str is empty. skip",
+                     "checkSystemStartup()", "ConnectionMonitor: start to run",
+                     "AsyncWorker (9): start to run",
+                     // the stop: the workers, then the monitor
+                     "AsyncWorker (0): stop", "ConnectionMonitor stop"},
+                    missing),
+        std::string::npos)
         << missing << "\n"
         << daemonLog();
     EXPECT_EQ(daemonLog().find("not system startup"), std::string::npos)
@@ -235,8 +235,7 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
              fs::remove(host(kWorkingSpace) + "/system-db.sqlite");
              vanetest::writeFile(host(kWorkingSpace) + "/log", "not a folder");
          },
-         "",
-         "failed to create folder '" + host(kWorkingSpace) + "/log' (17)"},
+         "", "failed to create folder '" + host(kWorkingSpace) + "/log' (17)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);

@@ -69,8 +69,8 @@ TEST_F(SystemStartupTest, OnlyABootSinceTheLastStartTriggersTheStartUpBackups) {
         {"restart without a reboot", std::to_string(boot), "not system startup", false},
         {"booted since", std::to_string(boot - 100), "system startup send event!", true},
         {"clock went back", std::to_string(boot + 100),
-         "strange case last_boot_time: " + std::to_string(boot + 100) + " > boot_time: " +
-             std::to_string(boot),
+         "strange case last_boot_time: " + std::to_string(boot + 100) +
+             " > boot_time: " + std::to_string(boot),
          false},
     };
     for (const Case &c : cases) {
@@ -82,10 +82,12 @@ TEST_F(SystemStartupTest, OnlyABootSinceTheLastStartTriggersTheStartUpBackups) {
         EXPECT_EQ(stored, std::to_string(boot));
         EXPECT_NE(log.text().find(c.logged), std::string::npos) << log.text();
         std::vector<std::string> queued;
-        for (const BackupRestoreEvent &e : BackupRestoreEventList::getInstance()->getWaitingEvents()) {
+        for (const BackupRestoreEvent &e :
+             BackupRestoreEventList::getInstance()->getWaitingEvents()) {
             queued.push_back(std::to_string(e.task_id) + "/" + std::to_string(e.trigger_event));
         }
-        EXPECT_EQ(queued, c.triggered ? std::vector<std::string>{"4/3"} : std::vector<std::string>{});
+        EXPECT_EQ(queued,
+                  c.triggered ? std::vector<std::string>{"4/3"} : std::vector<std::string>{});
         BackupRestoreEventList::getInstance()->clearAllEvents();
     }
 }

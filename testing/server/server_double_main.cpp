@@ -12,10 +12,10 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <thread>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 int main(int argc, char **argv) {
     if (argc < 2) {
