@@ -87,6 +87,7 @@ int main(int argc, char **argv) {
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);
     macsimd::registerAccountTools(table);
+    macsimd::registerKeychainTools(table);
     macsimd::registerEventCalls(table);
     // Raw images first: the update images' hdiutil hands other uses on to it.
     macsimd::registerStorageTools(table);

@@ -5,6 +5,7 @@
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
+#include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
@@ -53,13 +54,19 @@ std::string buildDir() {
 // takes effect quickly.
 class DaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(host("/tmp")); }
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        fs::create_directories(host("/tmp"));
+    }
 
     void TearDown() override {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        std::string error;
+        m_sandbox.stop(error);
         vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
@@ -75,7 +82,8 @@ protected:
         }
     }
 
-    // Starts the daemon and waits until its socket is there.
+    // Starts the daemon and waits until it serves: the socket is there before
+    // the start-up has run, the first answer comes after it.
     void startServing() {
         start();
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -85,6 +93,12 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no socket appeared";
             std::this_thread::sleep_for(20ms);
         }
+        IPCSender sender;
+        PObject request;
+        request["action"] = "get_status";
+        PObject reply;
+        ASSERT_EQ(sender.connect(kSocket), 0);
+        ASSERT_EQ(sender.send(request, true, reply), 0);
     }
 
     // The daemon's exit status once it ended, or -1000 when it does not end.
@@ -137,6 +151,8 @@ protected:
 
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
+    // The daemon learns the Mac it runs on at start: a simulated one.
+    vanetest::MacSandbox m_sandbox{m_root.path()};
     vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", std::to_string(kTimeScale)};
     pid_t m_pid = -1;
 };

@@ -82,6 +82,8 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/sbin/kextload",
         "/Applications/Norvane Halcyra Agent.app/Contents/Norvane Halcyra Daemon.app/Contents/"
         "MacOS/hfsdump",
+
+        "/usr/bin/security",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }

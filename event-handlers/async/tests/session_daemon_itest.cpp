@@ -58,8 +58,10 @@ protected:
         fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
         ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
-        fs::create_directories(host(kWorkingSpace));
-        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        // The Mac trusts the server's authority: the daemon exports it from
+        // the system keychain into its CA bundle at start.
+        fs::create_directories(host("/Library/Keychains"));
+        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
         m_server.addAccount({"alice", kPassword, "", false});
     }
     void TearDown() override {
