@@ -385,7 +385,18 @@ TEST_F(LinkCommandsTest, ThePortalLinkComesFromTheLinkedServerOrSaysWhyNot) {
     }
     EXPECT_TRUE(asked);
 
-    // Refused by a server that is no longer the linked one.
+    // Refused by a server that is no longer the linked one. The session's
+    // first token login follows the link at once; were it to meet the other
+    // server, the daemon would drop the link before the question is asked.
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        for (const auto &received : m_server.journal()) {
+            if (received.request["action"].asString() == "auth" &&
+                received.request.hasMember("token")) {
+                return true;
+            }
+        }
+        return false;
+    }));
     ServerDouble::Reply refused;
     refused.answer["error"]["code"] = 1;
     m_server.setReply("get_portal_link", refused);
