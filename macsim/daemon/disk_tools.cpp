@@ -556,6 +556,9 @@ ToolResult diskutil(SimMac &mac, const std::vector<std::string> &allArgs, bool &
         if (sub == "listSnapshots" || sub == "listsnapshots") {
             return apfsListSnapshots(mac, subArgs, plist);
         }
+        if (sub == "addVolume" || sub == "addvolume") {
+            return addApfsVolume(mac, subArgs, changed);
+        }
         return fail("diskutil: did not recognize APFS verb \"" + sub + "\"\n");
     }
     return fail("diskutil: did not recognize verb \"" + verb +

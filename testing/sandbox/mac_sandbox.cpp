@@ -77,6 +77,8 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/bin/fdesetup",
         "/usr/sbin/dseditgroup",
         "/usr/bin/bputil",
+        "/usr/bin/mdutil",
+        "/usr/bin/tmutil",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }
