@@ -242,6 +242,36 @@ TEST_F(BackupScriptsTest, AScriptThatMayNotBeRunIsReportedAsUnusableAndNothingRu
     }
 }
 
+TEST_F(BackupScriptsTest, ARunThatCannotStartIsAFailedExecution) {
+    struct Case {
+        const char *name;
+        mode_t mode;
+        bool plantLink;
+    };
+    const Case cases[] = {
+        {"not executable", 0600, false},
+        {"a link planted at the output's name", 0700, true},
+    };
+    const std::string victim = m_dir.file("victim");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vanetest::writeFile(victim, "untouched"));
+        writeScript(true, "exit 0", c.mode);
+        const std::string temporary = output(true) + ".tmp";
+        fs::remove(temporary);
+        if (c.plantLink)
+            fs::create_symlink(victim, temporary);
+        takeTaskLogs();
+        EXPECT_EQ(0, runScript(task(), true));
+        EXPECT_FALSE(ran(true));
+        EXPECT_EQ("untouched", vanetest::readFile(victim));
+        const std::vector<Entry> logs = takeTaskLogs();
+        ASSERT_EQ(1u, logs.size());
+        EXPECT_EQ(vanenvk::LOG_PC_EXEC_PRE_SCRIPT_IGNORE_FAILURE, logs[0].first);
+        EXPECT_EQ(-1, logs[0].second["exit_code"].asInt());
+    }
+}
+
 TEST_F(BackupScriptsTest, NothingRunsWhereNoSnapshotIsTakenOrTheScriptIsOff) {
     writeScript(true, "exit 0");
     TaskInfo off = task();
