@@ -29,6 +29,7 @@ endfunction()
 # Tests that take about 5 s or more: they carry the label "slow" besides their
 # kind, so that a quick run can leave them out (ctest -LE slow).
 set(VANE_SLOW_TESTS
+  CacheVolumeTest.TheVolumeIsFoundCreatedMountedOrEmptiedAsTheMacHasIt
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers
   SessionLoopsTest.AServerThatAnswersAtOnceIsPolledAtMostOnceASecond
   SessionLoopsTest.LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThenDrop

@@ -61,6 +61,7 @@ bool injectFault(const Fault &fault, std::string &error) {
         Json::Value item;
         item["exitStatus"] = step.exitStatus;
         item["stderr"] = step.errorText;
+        item["stdout"] = step.outputText;
         item["errno"] = step.errnoName;
         item["hang"] = step.hang;
         item["delayMs"] = step.delayMs;

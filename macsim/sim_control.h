@@ -13,6 +13,7 @@ namespace macsim {
 struct FaultStep {
     int exitStatus = 0;       // commands: the status to exit with
     std::string errorText;    // commands: printed on standard error
+    std::string outputText;   // commands: printed on standard output
     std::string errnoName;    // calls: fail with this errno ("EBUSY"); empty: run normally
     bool hang = false;        // never answer, until the caller goes away
     int delayMs = 0;          // answer normally after this wait

@@ -268,8 +268,3 @@ void cleanScript(bool pre, const TaskInfo &task) {
                  static_cast<unsigned long long>(task.id));
     }
 }
-
-void executeBlockingScript(const std::string &, const std::string &, const std::string &,
-                           const std::function<bool()> &, int, int &exitCode) {
-    exitCode = -1;
-}

@@ -31,7 +31,9 @@ void CleanupCbtFile(uint64_t snapshotId, std::string taskUuid);
 void CleanupScriptOutputFile(uint64_t id, uint64_t taskId, const std::string &taskUuid);
 // The task's pre- or post-script.
 void cleanScript(bool pre, const TaskInfo &task);
-// Scripts do not run on this platform: exitCode -1, at once.
-void executeBlockingScript(const std::string &script, const std::string &directory,
-                           const std::string &output, const std::function<bool()> &abort,
-                           int timeout, int &exitCode);
+// Runs the script (no shell, its argument vector is the path alone) in
+// `directory` with its output in `output`, up to `timeout` seconds; see
+// service/script_runner.h for the checks made first and the results.
+int executeBlockingScript(const std::string &script, const std::string &directory,
+                          const std::string &output, const std::function<bool()> &abort,
+                          int timeout, int &exitCode);

@@ -2,7 +2,7 @@
 
 #include "event-handlers/running-task/job.h"
 
-// Not written yet (the version's snapshot record): passes the event on unchanged.
+// Creates the record of the new version on the first run of the event.
 class PrepareSnapshotDBJob : public Job {
 public:
     explicit PrepareSnapshotDBJob(Job *next) : Job(next) {}

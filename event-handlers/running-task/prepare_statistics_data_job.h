@@ -2,7 +2,8 @@
 
 #include "event-handlers/running-task/job.h"
 
-// Not written yet (the statistics of a cached backup): passes the event on unchanged.
+// Replays what a cached backup collected while it was written to the cache:
+// its result logs, under the upload's event, and its counters.
 class PrepareStatisticsDataJob : public Job {
 public:
     explicit PrepareStatisticsDataJob(Job *next) : Job(next) {}

@@ -2,7 +2,7 @@
 
 #include "event-handlers/running-task/job.h"
 
-// Not written yet (pruning of old version records): passes the event on unchanged.
+// Drops the records of versions older than the base.
 class RotateSnapshotDBJob : public Job {
 public:
     explicit RotateSnapshotDBJob(Job *next) : Job(next) {}

@@ -2,7 +2,8 @@
 
 #include "event-handlers/running-task/job.h"
 
-// Not written yet (pruning of old versions): passes the event on unchanged.
+// Frees what versions older than the base hold on the Mac: their own
+// snapshots and cache folders. Their records stay.
 class RotateSnapshotJob : public Job {
 public:
     explicit RotateSnapshotJob(Job *next) : Job(next) {}

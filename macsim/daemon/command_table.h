@@ -45,6 +45,12 @@ void setToolInput(const std::string &input);
 
 void registerEventCalls(CommandTable &table);
 
+// mdutil and tmutil, which record their exclusions on the volume.
+void registerVolumeAdminTools(CommandTable &table);
+// diskutil apfs addVolume: a new volume in the container, mounted under
+// /Volumes.
+ToolResult addApfsVolume(SimMac &mac, const std::vector<std::string> &args, bool &changed);
+
 // Serves a connection that listens to the Mac's system events (op "events")
 // until the listener or macsimd (stopFd readable) goes away.
 void serveEventStream(int fd, int stopFd);

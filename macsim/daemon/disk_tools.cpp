@@ -609,7 +609,9 @@ ToolResult diskutil(SimMac &mac, const std::vector<std::string> &allArgs, bool &
         if (sub == "createContainer") {
             return apfsCreateContainer(mac, subArgs, changed);
         }
-        if (sub == "addVolume") {
+        if (sub == "addVolume" || sub == "addvolume") {
+            // Containers of the simulated APFS keep their superblock current;
+            // any other container only lists the new volume.
             return apfsAddVolume(mac, subArgs, changed);
         }
         return fail("diskutil: did not recognize APFS verb \"" + sub + "\"\n");

@@ -14,6 +14,7 @@ bool FaultTable::add(const Json::Value &request) {
         Step step;
         step.exitStatus = item["exitStatus"].asInt();
         step.errorText = item["stderr"].asString();
+        step.outputText = item["stdout"].asString();
         step.errnoName = item["errno"].asString();
         step.hang = item["hang"].asBool();
         step.delayMs = item["delayMs"].asInt();

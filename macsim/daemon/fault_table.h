@@ -14,6 +14,7 @@ public:
     struct Step {
         int exitStatus = 0;
         std::string errorText;
+        std::string outputText;
         std::string errnoName;
         bool hang = false;
         int delayMs = 0;

@@ -83,6 +83,7 @@ int main(int argc, char **argv) {
 
     macsimd::CommandTable table;
     macsimd::registerDiskTools(table);
+    macsimd::registerVolumeAdminTools(table);
     macsimd::registerSnapshotCalls(table);
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);

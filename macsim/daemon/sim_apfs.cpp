@@ -4,6 +4,7 @@
 // copies the source volumes' data (kept per snapshot in the state folder)
 // into those regions.
 #include "macsim/daemon/sim_mac.h"
+#include "macsim/daemon/command_table.h"
 #include "macsim/daemon/storage_sim.h"
 
 #include "core/lib/log/logger.h"
@@ -638,7 +639,7 @@ ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool
     }
     Json::Value &container = *t.container;
     if (!container.get("simApfs", false).asBool()) {
-        return fail("Error: -69624: adding volumes here is not simulated\n");
+        return addApfsVolume(mac, args, changed);
     }
     const std::string id =
         container["id"].asString() + "s" + std::to_string(nextPartition(container));

@@ -214,7 +214,7 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
     }
     if (faulted && !step.passThrough && !step.hang && step.delayMs == 0) {
         reply["status"] = step.exitStatus;
-        reply["stdout"] = "";
+        reply["stdout"] = step.outputText;
         reply["stderr"] = step.errorText;
         journal(what, "fault");
         return reply;

@@ -82,8 +82,9 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/sbin/kextload",
         "/Applications/Norvane Halcyra Agent.app/Contents/Norvane Halcyra Daemon.app/Contents/"
         "MacOS/hfsdump",
-
         "/usr/bin/security",
+        "/usr/bin/mdutil",
+        "/usr/bin/tmutil",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }

@@ -141,6 +141,14 @@ public:
     std::vector<PObject> backupTasks() const;
     static constexpr int kNoSuchRunningTask = 8193;
 
+    // ---- what a backup reports before its images ----
+    // "backup" requests of subaction "update_device_spec" that were not
+    // answered by a scripted reply, in arrival order.
+    std::vector<PObject> deviceSpecs() const;
+    // The entries of "log_report" requests of subaction "script_log" (these
+    // are not among reportedLogs()), in arrival order.
+    std::vector<PObject> scriptLogs() const;
+
     // Down: every open socket is closed and every new one closed at once, so
     // requests fail in transport; back: serving again on the same port.
     void goDown();
@@ -184,6 +192,8 @@ private:
     PObject longPoll(const PObject &request);
     // Under m_mutex.
     PObject clientTrigger(const PObject &request);
+    // Keeps a device description or script outputs; false for other requests.
+    bool recordBackupReport(const PObject &request);
 
     SSL_CTX *m_tls = nullptr;
     int m_listen = -1;
@@ -221,6 +231,8 @@ private:
     std::unique_ptr<ImageStore> m_store;
     std::map<uint64_t, int> m_baseVersions;
     std::vector<PObject> m_backupTasks;
+    std::vector<PObject> m_deviceSpecs;
+    std::vector<PObject> m_scriptLogs;
 };
 
 } // namespace vanetest

@@ -23,6 +23,33 @@ std::vector<PObject> ServerDouble::backupTasks() const {
     return m_backupTasks;
 }
 
+std::vector<PObject> ServerDouble::deviceSpecs() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_deviceSpecs;
+}
+
+std::vector<PObject> ServerDouble::scriptLogs() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_scriptLogs;
+}
+
+bool ServerDouble::recordBackupReport(const PObject &request) {
+    const std::string action = request["action"].asString();
+    const std::string sub = request["subaction"].asString();
+    if (action == "backup" && sub == "update_device_spec") {
+        m_deviceSpecs.push_back(request);
+    } else if (action == "log_report" && sub == "script_log") {
+        for (const PObject &log : request["logs"].asArray()) {
+            m_scriptLogs.push_back(log);
+        }
+    } else {
+        return false;
+    }
+    ++m_generation;
+    m_changed.notify_all();
+    return true;
+}
+
 PObject ServerDouble::clientTrigger(const PObject &request) {
     const std::string sub = request["subaction"].asString();
     PObject answer = emptyMap();

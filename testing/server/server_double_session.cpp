@@ -162,6 +162,9 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
         if (action == "client_trigger") {
             return clientTrigger(request);
         }
+        if (recordBackupReport(request)) {
+            return emptyMap();
+        }
         return action == "long_poll" ? PObject() : emptyMap();
     }
     if (!request["agent"]["version"].hasMember("build")) {
@@ -246,10 +249,12 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
         for (const PObject &id : request["done_events"].asArray()) {
             m_doneEvents.push_back(id.asUInt64());
         }
+    } else if (recordBackupReport(request)) {
     } else if (action == "log_report") {
         for (const PObject &log : request["logs"].asArray()) {
             m_reportedLogs.push_back(log);
         }
+
     } else if (action == "get_log") {
         answer["logs"] = emptyArray();
     } else if (action == "get_timezone") {

@@ -15,6 +15,7 @@
 #include "macsim/clock.h"
 #include "service/backup_data_manager.h"
 #include "shared-struct/log_type.h"
+#include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/server_double.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/test_certificates.h"
@@ -488,6 +489,12 @@ TEST_F(BackupJobsTest, ResumeInformationByTheLookupsResult) {
 // ---- a whole backup event, run after run ----
 
 TEST_F(BackupJobsTest, ABackupEventRunAgainAsksTheServerEachThingOnce) {
+    // The chain starts with the cache volume: a Mac that has one, in the
+    // test's folder (which holds the server's certificates too).
+    vanetest::ScopedEnv root("HALCYRA_ROOT", m_dir.path());
+    vanetest::MacSandbox mac(m_dir.path());
+    std::string error;
+    ASSERT_TRUE(mac.start("reserved-cache", error)) << error;
     BackupRestoreEventList *list = BackupRestoreEventList::getInstance();
     BackupRestoreEvent e = backupEvent();
     list->addEvent(e);
@@ -526,13 +533,16 @@ TEST_F(BackupJobsTest, ABackupEventRunAgainAsksTheServerEachThingOnce) {
     e.running_task_status = RUNNING_TASK_RUNNING;
     list->addEvent(e);
 
-    EXPECT_EQ(JOB_RESPONSE_FINISHED, runEvent());
+    // The record holds no snapshot for the resumed run to go on from, so the
+    // snapshot step ends it; the server was asked nothing twice.
+    EXPECT_EQ(JOB_RESPONSE_LOCAL_ERROR, runEvent());
     const std::vector<std::string> all = {"get_base_version", "add_backup_task",
                                           "get_running_task"};
     EXPECT_EQ(all, sent());
     EXPECT_EQ(record, e.snapshot_id);
     EXPECT_EQ("{\"disk_0.img\": {\"transfer_current\": \"4096\"}}", e.resume_info);
     EXPECT_EQ(0u, e.disconnect_start_time);
+    EXPECT_TRUE(mac.stop(error)) << error;
 }
 
 } // namespace
