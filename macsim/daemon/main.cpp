@@ -86,6 +86,7 @@ int main(int argc, char **argv) {
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);
     macsimd::registerAccountTools(table);
+    macsimd::registerZoneTools(table);
     macsimd::registerEventCalls(table);
     macsimd::registerUpdateImageTools(table);
     macsimd::SimServer server(mac, table);

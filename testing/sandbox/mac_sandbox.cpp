@@ -77,6 +77,7 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/bin/fdesetup",
         "/usr/sbin/dseditgroup",
         "/usr/bin/bputil",
+        "/usr/bin/zprint",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }
