@@ -32,8 +32,7 @@ bool flag(const PObject &segment, const char *key) {
     return segment.hasMember(key) && segment[key].asBool();
 }
 
-std::string fileName(const std::string &folder, int id, const char *kind,
-                     const std::string &name) {
+std::string fileName(const std::string &folder, int id, const char *kind, const std::string &name) {
     char text[kMaxPath + 1];
     std::snprintf(text, sizeof(text), "%s%lu_%d_cached_%s_%s", folder.c_str(),
                   static_cast<unsigned long>(std::time(nullptr)), id, kind, name.c_str());

@@ -36,7 +36,8 @@ void BackupCompressWorker::run() {
         if (segment == nullptr) {
             continue;
         }
-        const bool compressed = segment->hasMember("compressed") && (*segment)["compressed"].asBool();
+        const bool compressed =
+            segment->hasMember("compressed") && (*segment)["compressed"].asBool();
         if (compression && !compressed && segment->hasMember("buffer")) {
             PObject::buffer_type &buffer = (*segment)["buffer"].asBuffer();
             // Sized for the largest segment whatever this one's size: a larger
@@ -48,10 +49,10 @@ void BackupCompressWorker::run() {
                 m_context->setStatus("error");
                 break;
             }
-            const int size = buffer.size <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE)
-                                 ? LZ4_compress_default(buffer.data, block,
-                                                        static_cast<int>(buffer.size), bound)
-                                 : 0;
+            const int size =
+                buffer.size <= static_cast<uint32_t>(LZ4_MAX_INPUT_SIZE)
+                    ? LZ4_compress_default(buffer.data, block, static_cast<int>(buffer.size), bound)
+                    : 0;
             if (size <= 0) {
                 VANE_LOG(ERROR, kComponent, "Failed to compress %s", segment->toString().c_str());
                 m_context->setStatus("error");

@@ -75,8 +75,7 @@ int BlockAlignment::mergeBlocks(PObject &first, PObject &second) {
                           : nullptr;
         if (block == nullptr) {
             VANE_LOG(ERROR, kComponent, "Failed to mallocate. (%s)",
-                     std::strerror(total <= std::numeric_limits<uint32_t>::max() ? errno
-                                                                                  : ENOMEM));
+                     std::strerror(total <= std::numeric_limits<uint32_t>::max() ? errno : ENOMEM));
             return -1;
         }
         // Each side fills its own length: data it lacks, or holds short of its

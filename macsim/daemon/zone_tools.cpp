@@ -42,8 +42,7 @@ ToolResult zprint(SimMac &mac, const std::vector<std::string> &args, bool &) {
         return result;
     }
     const Json::Value &description = mac.description();
-    const Json::Value zones =
-        description.isMember("zones") ? description["zones"] : defaultZones();
+    const Json::Value zones = description.isMember("zones") ? description["zones"] : defaultZones();
     result.out = "                            elem         cur         max        cur         max"
                  "         cur  alloc  alloc\n"
                  "zone name                   size        size        size      #elts       #elts"
@@ -54,15 +53,15 @@ ToolResult zprint(SimMac &mac, const std::vector<std::string> &args, bool &) {
         const uint64_t size = zone["elementSize"].asUInt64();
         const uint64_t count = zone["count"].asUInt64();
         char line[256];
-        std::snprintf(line, sizeof(line), "%-27s %4llu %10lluK %10lluK %10llu %11llu %11llu %6lluK %6llu\n",
-                      zone["name"].asString().c_str(), static_cast<unsigned long long>(size),
-                      static_cast<unsigned long long>(size * count / 1024),
-                      static_cast<unsigned long long>(size * count * 2 / 1024),
-                      static_cast<unsigned long long>(count),
-                      static_cast<unsigned long long>(count * 2),
-                      static_cast<unsigned long long>(count),
-                      static_cast<unsigned long long>(size < 4096 ? 4 : size / 1024),
-                      static_cast<unsigned long long>(size < 4096 ? 4096 / size : 1));
+        std::snprintf(
+            line, sizeof(line), "%-27s %4llu %10lluK %10lluK %10llu %11llu %11llu %6lluK %6llu\n",
+            zone["name"].asString().c_str(), static_cast<unsigned long long>(size),
+            static_cast<unsigned long long>(size * count / 1024),
+            static_cast<unsigned long long>(size * count * 2 / 1024),
+            static_cast<unsigned long long>(count), static_cast<unsigned long long>(count * 2),
+            static_cast<unsigned long long>(count),
+            static_cast<unsigned long long>(size < 4096 ? 4 : size / 1024),
+            static_cast<unsigned long long>(size < 4096 ? 4096 / size : 1));
         result.out += line;
     }
     return result;

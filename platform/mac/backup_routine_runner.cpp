@@ -191,8 +191,7 @@ bool BackupRoutineRunner::readFileContext(std::string &nonce, std::string &ciphe
         if (fd >= 0) {
             ::close(fd);
         }
-        VANE_LOG(ERROR, kComponent, "Failed to open pw file, path: %s",
-                 m_passwordFilePath.c_str());
+        VANE_LOG(ERROR, kComponent, "Failed to open pw file, path: %s", m_passwordFilePath.c_str());
         return false;
     }
     // A file without room for the nonce and the tag has no ciphertext length.
@@ -237,11 +236,10 @@ bool BackupRoutineRunner::logon(const std::string &userName, const std::string &
     CFStringRef name =
         CFStringCreateWithCString(kCFAllocatorDefault, userName.c_str(), kCFStringEncodingUTF8);
     CSIdentityQueryRef query =
-        name != nullptr ? CSIdentityQueryCreateForName(kCFAllocatorDefault, name,
-                                                       kCSIdentityQueryStringEquals,
-                                                       kCSIdentityClassUser,
-                                                       CSGetDefaultIdentityAuthority())
-                        : nullptr;
+        name != nullptr
+            ? CSIdentityQueryCreateForName(kCFAllocatorDefault, name, kCSIdentityQueryStringEquals,
+                                           kCSIdentityClassUser, CSGetDefaultIdentityAuthority())
+            : nullptr;
     CFArrayRef results = nullptr;
     if (query != nullptr) {
         CSIdentityQueryExecute(query, kCSIdentityQueryGenerateUpdateEvents, nullptr);
@@ -249,8 +247,8 @@ bool BackupRoutineRunner::logon(const std::string &userName, const std::string &
     }
     bool authenticated = false;
     if (results != nullptr && CFArrayGetCount(results) == 1) {
-        CFStringRef secret = CFStringCreateWithCString(kCFAllocatorDefault, password.c_str(),
-                                                       kCFStringEncodingUTF8);
+        CFStringRef secret =
+            CFStringCreateWithCString(kCFAllocatorDefault, password.c_str(), kCFStringEncodingUTF8);
         const auto identity = static_cast<CSIdentityRef>(CFArrayGetValueAtIndex(results, 0));
         authenticated = secret != nullptr && CSIdentityAuthenticateUsingPassword(identity, secret);
         release(secret);
@@ -280,8 +278,8 @@ int BackupRoutineRunner::doAuth(const std::string &password) {
     VANE_LOG(ERROR, kComponent, "Failed to logon hidden user");
     setAuthFailed(true);
     if (m_context != nullptr) {
-        InsertRunningTaskLog(kSignOnLog, Json::Value(Json::objectValue),
-                             m_context->getEventInfo(), true);
+        InsertRunningTaskLog(kSignOnLog, Json::Value(Json::objectValue), m_context->getEventInfo(),
+                             true);
     }
     return -1;
 }

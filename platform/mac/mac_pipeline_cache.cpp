@@ -46,7 +46,8 @@ void MacPipelineCache::cacheRequestFromWorker(std::deque<PObject *> &first,
                                               std::deque<PObject *> &second) {
     moveAll(first, m_requests);
     moveAll(second, m_requests);
-    VANE_LOG(INFO, kComponent, "cache request done, size '%d'", static_cast<int>(m_requests.size()));
+    VANE_LOG(INFO, kComponent, "cache request done, size '%d'",
+             static_cast<int>(m_requests.size()));
 }
 
 void MacPipelineCache::popRequestToWorker(std::deque<PObject *> &queue) {

@@ -114,12 +114,10 @@ TEST(BlockAlignmentTest, RangesSplitIntoHeadAlignedBodyAndTail) {
         uint64_t offset, length;
         Pieces pieces;
     };
-    for (const Case &c : {Case{4000, 10000, {{4000, 96}, {4096, 8192}, {12288, 1712}}},
-                          Case{8192, 4096, {{8192, 4096}}},
-                          Case{0, 10000, {{0, 8192}, {8192, 1808}}},
-                          Case{100, 50, {{100, 50}}},
-                          Case{4095, 2, {{4095, 1}, {4096, 1}}},
-                          Case{4096, 0, {}}}) {
+    for (const Case &c :
+         {Case{4000, 10000, {{4000, 96}, {4096, 8192}, {12288, 1712}}},
+          Case{8192, 4096, {{8192, 4096}}}, Case{0, 10000, {{0, 8192}, {8192, 1808}}},
+          Case{100, 50, {{100, 50}}}, Case{4095, 2, {{4095, 1}, {4096, 1}}}, Case{4096, 0, {}}}) {
         SCOPED_TRACE(testing::Message() << c.offset << ", " << c.length);
         EXPECT_EQ(BlockAlignment::splitRange(c.offset, c.length), c.pieces);
     }
@@ -138,8 +136,8 @@ TEST(BlockAlignmentTest, MergedFlagsAreTheUnionExceptAUsedUnchangedBesideAChange
                           Case{{false, false}, {true, true}, {true, true}},
                           Case{{true, false}, {true, true}, {true, true}},
                           Case{{false, false}, {false, false}, {false, false}}}) {
-        SCOPED_TRACE(testing::Message() << c.first.used << c.first.changed << " + "
-                                        << c.second.used << c.second.changed);
+        SCOPED_TRACE(testing::Message() << c.first.used << c.first.changed << " + " << c.second.used
+                                        << c.second.changed);
         PObject first = segment(8192, 4096, c.first.used, c.first.changed);
         PObject second = segment(12288, 100, c.second.used, c.second.changed);
         ASSERT_EQ(BlockAlignment::mergeBlocks(first, second), 0);
@@ -170,8 +168,8 @@ TEST(BlockAlignmentTest, AnUnalignedOrDetachedFirstBlockIsRefusedAndLeftAlone) {
         const char *name;
         uint64_t firstOffset, secondOffset;
     };
-    for (const Case &c : {Case{"unaligned", 4000, 4100}, Case{"gap", 4096, 4200},
-                          Case{"overlap", 4096, 4100}}) {
+    for (const Case &c :
+         {Case{"unaligned", 4000, 4100}, Case{"gap", 4096, 4200}, Case{"overlap", 4096, 4100}}) {
         SCOPED_TRACE(c.name);
         PObject first = segment(c.firstOffset, 100, true, false);
         setBuffer(first, std::string(100, 'f'));
@@ -332,8 +330,8 @@ TEST_F(CachedWriteWorkerTest, SegmentsLandInThePairAndTheResumeInformationIsStor
     uint64_t fields[15];
     std::memcpy(fields, records.data(), sizeof(fields));
     // offset, length, data position, data bytes, flags
-    const uint64_t expected[15] = {0,    4096, 0, 4096, 1 | 2, 4096, 4096, 0,
-                                   0,    1,    8192, 100, 4096, 100, 1 | 2 | 4};
+    const uint64_t expected[15] = {0, 4096, 0,    4096, 1 | 2, 4096, 4096,     0,
+                                   0, 1,    8192, 100,  4096,  100,  1 | 2 | 4};
     for (int i = 0; i < 15; ++i) {
         EXPECT_EQ(fields[i], expected[i]) << "field " << i;
     }
@@ -341,14 +339,17 @@ TEST_F(CachedWriteWorkerTest, SegmentsLandInThePairAndTheResumeInformationIsStor
     Json::Value resume;
     ASSERT_TRUE(Json::Reader().parse(m_context.getEventInfo().resume_info, resume));
     EXPECT_EQ(resume["img-disk3"]["current"].asString(), "8292");
-    EXPECT_EQ(resume["img-disk3"]["transfer_current"].asString(), std::to_string(1000 + 4096 + 100));
+    EXPECT_EQ(resume["img-disk3"]["transfer_current"].asString(),
+              std::to_string(1000 + 4096 + 100));
 
     SnapshotInfo stored;
     ASSERT_EQ(SystemDB::getSnapshotByID(m_context.getSnapshotInfo().id, stored), 0);
     ASSERT_EQ(stored.disk_images.size(), 1u);
     const DiskInterval &volume = stored.disk_images[0].intervals.at(0);
-    EXPECT_EQ(volume.cached_header_path, std::string("{NvqCache}/") + kTaskUuid + "/1_7_cached_header_k3j9");
-    EXPECT_EQ(volume.cached_data_path, std::string("{NvqCache}/") + kTaskUuid + "/1_7_cached_data_k3j9");
+    EXPECT_EQ(volume.cached_header_path,
+              std::string("{NvqCache}/") + kTaskUuid + "/1_7_cached_header_k3j9");
+    EXPECT_EQ(volume.cached_data_path,
+              std::string("{NvqCache}/") + kTaskUuid + "/1_7_cached_data_k3j9");
     EXPECT_EQ(volume.file_hash, HashFileMD5(header) + "=" + HashFileMD5(data));
 }
 

@@ -32,6 +32,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -43,8 +44,9 @@ const vanenvk::LogType kSpaceFull = vanenvk::LOG_PC_CACHE_STORAGE_QUOTA_FULL;
 const vanenvk::LogType kNoPassword = vanenvk::LOG_PC_FAILED_READ_PW_FILE;
 const vanenvk::LogType kSignOnRefused = vanenvk::LOG_PC_FAILED_LOGIN_HIDDEN_USER;
 
-// A clock whose one-second sleeps each wait for the test to release them, so
-// the test sees the routine between two ticks. Time moves by what was slept.
+// A clock whose one-second sleeps on the routine's thread each wait for the
+// test to release them, so the test sees the routine between two ticks.
+// Sleeps on the test's own thread pass at once. Time moves by what was slept.
 class GatedClock : public macsim::Clock {
 public:
     std::chrono::steady_clock::time_point now() const override {
@@ -53,11 +55,14 @@ public:
     }
     std::chrono::system_clock::time_point wallNow() const override {
         std::lock_guard<std::mutex> lock(m_mutex);
-        return m_wallStart + std::chrono::duration_cast<std::chrono::system_clock::duration>(m_offset);
+        return m_wallStart +
+               std::chrono::duration_cast<std::chrono::system_clock::duration>(m_offset);
     }
     void sleepFor(std::chrono::nanoseconds duration) override {
         std::unique_lock<std::mutex> lock(m_mutex);
-        if (duration == std::chrono::seconds(1)) {
+        if (std::this_thread::get_id() == m_testThread) {
+            ++m_testSleeps;
+        } else if (duration == std::chrono::seconds(1)) {
             const int ticket = ++m_ticks;
             m_cond.notify_all();
             m_cond.wait(lock, [&] { return m_released >= ticket; });
@@ -79,6 +84,10 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_ticks;
     }
+    int testSleeps() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_testSleeps;
+    }
     std::chrono::nanoseconds elapsed() const {
         std::lock_guard<std::mutex> lock(m_mutex);
         return m_offset;
@@ -87,7 +96,9 @@ public:
 private:
     mutable std::mutex m_mutex;
     std::condition_variable m_cond;
+    const std::thread::id m_testThread = std::this_thread::get_id();
     int m_ticks = 0;
+    int m_testSleeps = 0;
     int m_released = 0;
     std::chrono::nanoseconds m_offset{0};
     const std::chrono::steady_clock::time_point m_start = std::chrono::steady_clock::now();
@@ -198,7 +209,9 @@ protected:
         MacSimTest::TearDown();
     }
 
-    std::string passwordFile() const { return macsim::hostPath(std::string(kWorkingSpace) + "/en"); }
+    std::string passwordFile() const {
+        return macsim::hostPath(std::string(kWorkingSpace) + "/en");
+    }
 
     // The hidden user made the way the local command makes it: the
     // administrator's password sealed for the bundle tool, which makes the
@@ -240,9 +253,9 @@ TEST_F(RoutineRunnerTest, FirstPassSignsOnChecksSpaceAndProbesThenEveryTenAndFiv
         int signOns, spaceChecks, probes;
     };
     // At tick n the routine has done the work of seconds 0 to n - 1.
-    for (const Stage stage : {Stage{1, 1, 1, 1}, Stage{5, 1, 1, 1}, Stage{6, 1, 1, 2},
-                              Stage{10, 1, 1, 2}, Stage{11, 2, 2, 3}, Stage{16, 2, 2, 4},
-                              Stage{21, 3, 3, 5}}) {
+    for (const Stage stage :
+         {Stage{1, 1, 1, 1}, Stage{5, 1, 1, 1}, Stage{6, 1, 1, 2}, Stage{10, 1, 1, 2},
+          Stage{11, 2, 2, 3}, Stage{16, 2, 2, 4}, Stage{21, 3, 3, 5}}) {
         SCOPED_TRACE(testing::Message() << "tick " << stage.tick);
         runTo(stage.tick);
         EXPECT_EQ(m_clock.elapsed(), std::chrono::seconds(stage.tick - 1));
@@ -335,9 +348,10 @@ TEST_F(RoutineRunnerTest, AnUnusablePasswordFileIsLoggedAndNobodySignsOn) {
         bool present;
         std::string bytes;
     };
-    for (const Case &c : {Case{"missing", false, ""}, Case{"short", true, std::string(20, 'n')},
-                          Case{"nonce and tag only", true, good.substr(0, 12) + good.substr(good.size() - 16)},
-                          Case{"changed tag", true, changedTag}}) {
+    for (const Case &c :
+         {Case{"missing", false, ""}, Case{"short", true, std::string(20, 'n')},
+          Case{"nonce and tag only", true, good.substr(0, 12) + good.substr(good.size() - 16)},
+          Case{"changed tag", true, changedTag}}) {
         SCOPED_TRACE(c.name);
         fs::remove(passwordFile());
         if (c.present) {
@@ -367,13 +381,15 @@ TEST_F(RoutineRunnerTest, AnUnusablePasswordFileIsLoggedAndNobodySignsOn) {
 
 TEST_F(RoutineRunnerTest, WithoutTheSystemContainerNoRoutineRuns) {
     std::string error;
-    ASSERT_TRUE(macsim::injectFault(macsim::failCommand("diskutil list", 1, "no such disk\n"), error))
+    ASSERT_TRUE(
+        macsim::injectFault(macsim::failCommand("diskutil list", 1, "no such disk\n"), error))
         << error;
     m_runner->startBackupRoutine(&m_context);
     EXPECT_EQ(m_context.getStatus(), "error");
     EXPECT_TRUE(m_runner->isSpaceFull());
     m_runner->waitBackupRoutineDone();
     EXPECT_EQ(m_clock.ticks(), 0);
+    EXPECT_EQ(m_clock.testSleeps(), 0);
     EXPECT_EQ(countJournal().probes, 0);
     const std::list<LogData> full = storedLogs(kSpaceFull);
     ASSERT_EQ(full.size(), 1u);
