@@ -244,6 +244,7 @@ protected:
 };
 
 TEST_F(RoutineRunnerTest, FirstPassSignsOnChecksSpaceAndProbesThenEveryTenAndFiveSeconds) {
+    vanetest::LogCapture log;
     createHiddenUser();
     const Counts before = countJournal();
     m_runner->startBackupRoutine(&m_context);
@@ -272,6 +273,12 @@ TEST_F(RoutineRunnerTest, FirstPassSignsOnChecksSpaceAndProbesThenEveryTenAndFiv
     EXPECT_TRUE(storedLogs(kNoPassword).empty());
     EXPECT_TRUE(storedLogs(kSignOnRefused).empty());
     EXPECT_EQ(m_context.getStatus(), "");
+
+    // The probe's output is logged; the password it signed on with is not.
+    EXPECT_NE(log.text().find("com.norvane.halcyra.request"), std::string::npos);
+    std::string password;
+    ASSERT_TRUE(m_runner->loadUserPW(password));
+    EXPECT_EQ(log.text().find(password), std::string::npos);
 }
 
 TEST_F(RoutineRunnerTest, TheHiddenUsersPasswordFileDecryptsHereAndAChangedTagDoesNot) {
