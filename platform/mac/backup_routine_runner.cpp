@@ -86,7 +86,10 @@ BackupRoutineRunner::BackupRoutineRunner()
                          kPasswordFileName) {}
 
 BackupRoutineRunner::~BackupRoutineRunner() {
+    // A routine nobody stopped would otherwise keep its owner's end waiting
+    // for ever.
     if (m_routineTask.valid()) {
+        setAbort(true);
         m_routineTask.wait();
     }
 }

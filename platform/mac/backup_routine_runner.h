@@ -18,7 +18,7 @@ class BackupContext;
 class BackupRoutineRunner {
 public:
     BackupRoutineRunner();
-    // Waits for a routine still running.
+    // Stops a routine still running and waits for it.
     ~BackupRoutineRunner();
     BackupRoutineRunner(const BackupRoutineRunner &) = delete;
     BackupRoutineRunner &operator=(const BackupRoutineRunner &) = delete;

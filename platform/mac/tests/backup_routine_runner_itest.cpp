@@ -24,6 +24,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <climits>
 #include <condition_variable>
 #include <filesystem>
@@ -370,13 +371,14 @@ TEST_F(RoutineRunnerTest, AnUnusablePasswordFileIsLoggedAndNobodySignsOn) {
         macsim::setClock(&clock);
         BackupRoutineRunner runner;
         runner.startBackupRoutine(&m_context);
-        clock.release(10);
-        ASSERT_TRUE(clock.waitForTicks(11));
+        // The loop goes on: the probe runs again 5 seconds on.
+        clock.release(5);
+        ASSERT_TRUE(clock.waitForTicks(6));
         const Counts after = countJournal();
         EXPECT_EQ(after.signOnQueries - before.signOnQueries, 0);
         EXPECT_EQ(after.passwordChecks - before.passwordChecks, 0);
-        EXPECT_EQ(after.spaceChecks - before.spaceChecks, 2);
-        EXPECT_EQ(after.probes - before.probes, 3);
+        EXPECT_EQ(after.spaceChecks - before.spaceChecks, 1);
+        EXPECT_EQ(after.probes - before.probes, 2);
         clock.releaseAll();
         runner.waitBackupRoutineDone();
         macsim::setClock(&m_clock);
@@ -405,6 +407,26 @@ TEST_F(RoutineRunnerTest, WithoutTheSystemContainerNoRoutineRuns) {
     EXPECT_EQ(params["task_name"].asString(), "Whole Mac");
     EXPECT_EQ(params["lower_bound_value"].asString(), "1");
     EXPECT_EQ(params["lower_bound_unit"].asString(), "%");
+}
+
+TEST_F(RoutineRunnerTest, ARunnerGoneWhileItsRoutineRunsStopsTheRoutine) {
+    auto *runner = new BackupRoutineRunner;
+    runner->startBackupRoutine(&m_context);
+    ASSERT_TRUE(m_clock.waitForTicks(1));
+    m_clock.releaseAll();
+    // Without a stop the routine would keep this destruction waiting.
+    std::atomic<bool> destroyed{false};
+    std::thread destroyer([runner, &destroyed] {
+        delete runner;
+        destroyed = true;
+    });
+    const bool ended = vanetest::waitUntil([&] { return destroyed.load(); });
+    EXPECT_TRUE(ended);
+    if (ended) {
+        destroyer.join();
+    } else {
+        destroyer.detach();
+    }
 }
 
 // A Mac whose "/" sits in a container with next to no free space.
