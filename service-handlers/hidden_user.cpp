@@ -3,7 +3,7 @@
 #include "core/lib/encoding/encoding.h"
 #include "core/lib/log/logger.h"
 #include "macsim/host_root.h"
-#include "macsim/sim_link.h"
+#include "platform/mac/backup_routine_runner.h"
 
 #include <openssl/rand.h>
 
@@ -23,12 +23,8 @@ namespace hidden_user {
 namespace {
 
 const char kComponent[] = "default_component";
-const char kHiddenUser[] = "_nvqbackup";
 const char kKeyFile[] = "/Library/Norvane/Halcyra/data/.hidden-user-key";
-const char kPasswordFile[] = "/Library/Norvane/Halcyra/data/en";
 constexpr size_t kKeySize = 16;
-constexpr size_t kNonceSize = 12;
-constexpr size_t kTagSize = 16;
 
 bool readFile(const std::string &path, std::string &data) {
     std::ifstream in(path, std::ios::binary);
@@ -160,27 +156,11 @@ bool getEncKey(std::string &key) {
 }
 
 bool loadUserPW(std::string &password) {
-    std::string key;
-    std::string sealed;
-    if (!readFile(macsim::hostPath(kPasswordFile), sealed) ||
-        sealed.size() < kNonceSize + kTagSize || !getEncKey(key)) {
-        return false;
-    }
-    return DecryptAesGcm128(key, sealed.substr(0, kNonceSize),
-                            sealed.substr(kNonceSize, sealed.size() - kNonceSize - kTagSize),
-                            sealed.substr(sealed.size() - kTagSize), password);
+    return BackupRoutineRunner().loadUserPW(password);
 }
 
 bool logonDefaultUser(const std::string &password) {
-    Json::Value request;
-    request["op"] = "call";
-    request["call"] = "authenticate_user";
-    request["user"] = kHiddenUser;
-    request["password"] = password;
-    Json::Value reply;
-    std::string error;
-    return macsim::simRequest(request, reply, error) && reply["result"].asInt() == 0 &&
-           reply["valid"].asBool();
+    return BackupRoutineRunner().logonDefaultUser(password);
 }
 
 bool checkSecureToken() {

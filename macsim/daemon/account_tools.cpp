@@ -23,7 +23,7 @@ namespace macsimd {
 
 namespace {
 
-const char kHiddenUser[] = "_nvqbackup";
+const char kHiddenUser[] = "_dirareridudeduzu";
 const char kKeyFile[] = "/Library/Norvane/Halcyra/data/.hidden-user-key";
 const char kPasswordFile[] = "/Library/Norvane/Halcyra/data/en";
 

@@ -39,6 +39,9 @@ void registerUserCalls(CommandTable &table);
 void registerAccountTools(CommandTable &table);
 // The keychain tool (certificate export).
 void registerKeychainTools(CommandTable &table);
+
+// zprint: the kernel's memory zones.
+void registerZoneTools(CommandTable &table);
 // What the running tool got on its standard input (the tool client sends it
 // only for the tools that read it); set under the server's lock.
 void setToolInput(const std::string &input);

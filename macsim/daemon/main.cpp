@@ -89,6 +89,8 @@ int main(int argc, char **argv) {
     macsimd::registerUserCalls(table);
     macsimd::registerAccountTools(table);
     macsimd::registerKeychainTools(table);
+
+    macsimd::registerZoneTools(table);
     macsimd::registerEventCalls(table);
     // Raw images first: the update images' hdiutil hands other uses on to it.
     macsimd::registerStorageTools(table);

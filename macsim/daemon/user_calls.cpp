@@ -42,11 +42,38 @@ Json::Value groupMembership(SimMac &mac, const Json::Value &request, bool &) {
     return reply;
 }
 
+// The identity store's look-up by name: {"name", "method" (1 equals, 2
+// begins with), "class" (1 users)} -> {"result": 0, "names": [...]}, the short
+// names of every user whose short name or full name ("fullName") matches.
+// Only users are known to it.
+Json::Value identityQuery(SimMac &mac, const Json::Value &request, bool &) {
+    const std::string name = request["name"].asString();
+    const bool prefix = request["method"].asInt() == 2;
+    const auto matches = [&](const Json::Value &text) {
+        const std::string value = text.asString();
+        return prefix ? !value.empty() && value.compare(0, name.size(), name) == 0
+                      : !value.empty() && value == name;
+    };
+    Json::Value reply;
+    reply["result"] = 0;
+    reply["names"] = Json::arrayValue;
+    if (request["class"].asInt() != 1) {
+        return reply;
+    }
+    for (const Json::Value &user : mac.description()["users"]) {
+        if (matches(user["name"]) || matches(user["fullName"])) {
+            reply["names"].append(user["name"].asString());
+        }
+    }
+    return reply;
+}
+
 } // namespace
 
 void registerUserCalls(CommandTable &table) {
     table.calls["console_user"] = consoleUser;
     table.calls["group_membership"] = groupMembership;
+    table.calls["identity_query"] = identityQuery;
 }
 
 } // namespace macsimd

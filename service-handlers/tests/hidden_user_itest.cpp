@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
-const char kHiddenUser[] = "_nvqbackup";
+const char kHiddenUser[] = "_dirareridudeduzu";
 constexpr uid_t kAda = 501; // console administrator and FileVault user
 constexpr uid_t kBen = 502; // no administrator
 

@@ -85,6 +85,7 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/bin/security",
         "/usr/bin/mdutil",
         "/usr/bin/tmutil",
+        "/usr/bin/zprint",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <string>
+#include <utility>
+
+class CachedFilePair;
+class TaskInfo;
+
+// Where the local backup cache of a task keeps its files and how the
+// volume-independent paths of the records are written and read back. No
+// state. Results are 0 or negative unless said otherwise.
+class CachedManager {
+public:
+    static CachedManager &getInstance();
+
+    // The folder of the task's cache files, ending with the separator: the
+    // task uuid (relative to the daemon's current folder) when its cache is
+    // enabled, else the working space. Created when missing.
+    int generateCachedLocation(const TaskInfo &task, std::string &folder);
+    // A new pair in the task's folder; -1 when the task's cache is not
+    // enabled, or the pair's error. The caller owns the pair; null on failure.
+    int createCachedFile(const TaskInfo &task, unsigned long long id, const std::string &mode,
+                         CachedFilePair *&pair);
+    // The same on the two given files.
+    int createCachedFile(const TaskInfo &task, const std::string &headerPath,
+                         const std::string &dataPath, const std::string &mode,
+                         CachedFilePair *&pair);
+
+    // "{" + volume + "}": the token that stands for a volume in stored paths.
+    std::string retrieveVolumeUUID(const std::string &volume);
+    // The text between the first "{" and the first "}"; "" without both.
+    std::string retrieveVolumeName(const std::string &path);
+    // Stored paths with the volume token put back to the volume's place.
+    std::pair<std::string, std::string> convertToAbsoluteCachedPath(const std::string &headerPath,
+                                                                    const std::string &dataPath);
+
+private:
+    CachedManager() = default;
+};
