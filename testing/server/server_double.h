@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/protocol/pobject.h"
+#include "testing/server/restore_source.h"
 
 #include <openssl/ssl.h>
 
@@ -147,6 +148,9 @@ public:
 
     // The dedup image stream: its messages go to the store, not the journal.
     ImageStore &imageStore() { return *m_store; }
+    // The running restore task; while it has a script, "restore" requests go
+    // to it (and to the journal).
+    RestoreSource &restoreSource() { return *m_restore; }
 
     std::vector<Received> journal() const;
     std::vector<Connection> connections() const;
@@ -203,6 +207,7 @@ private:
     bool m_down = false;
     std::string m_journalFile;
     std::unique_ptr<ImageStore> m_store;
+    std::unique_ptr<RestoreSource> m_restore;
 };
 
 } // namespace vanetest
