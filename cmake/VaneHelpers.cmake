@@ -50,6 +50,7 @@ set(VANE_SLOW_TESTS
   AuthHandlerTest.AnAcceptedCertificateIsPinnedAndAChangeIsAdoptedOnlyWhenItVerifies
   AuthHandlerTest.RepliesWithoutAUsableBuildOrWithGarbageFailTheLogin
   AuthHandlerTest.AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy
+  FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -151,6 +151,7 @@ public:
     // The running restore task; while it has a script, "restore" requests go
     // to it (and to the journal).
     RestoreSource &restoreSource() { return *m_restore; }
+    const RestoreSource &restoreSource() const { return *m_restore; }
 
     std::vector<Received> journal() const;
     std::vector<Connection> connections() const;

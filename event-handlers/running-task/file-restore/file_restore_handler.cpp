@@ -127,7 +127,9 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
         state->setDisconnected(true);
         return EVENT_ACTION_DISCONNECTED;
     }
-    if (!state->isServiceAbort() && !state->isRunningTaskAbort() &&
+    // A failed stage ends the run without asking the server for the outcome.
+    if (m_context->getStatus().empty() && !state->isServiceAbort() &&
+        !state->isRunningTaskAbort() &&
         !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured()) {
         checkRestoreCompleted();
     }

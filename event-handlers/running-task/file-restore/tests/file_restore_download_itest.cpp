@@ -284,10 +284,10 @@ TEST_F(FileRestoreDownloadTest, ServerKeepAlivesCarryASlowFilePastTheReceiveTime
         RecordingStage::reset();
         BackupDataManager::getInstance()->setDisconnected(false);
         RestoreSource::Script script;
-        // 1.6 s (16 s unscaled) before the second file: longer than the 1-s
-        // (10-s) receive time-out.
+        // 3.5 s before the second file: past the 1-s (10-s unscaled) receive
+        // time-out even though the link looks at the clock only every 3 s.
         script.stallAt = 1;
-        script.stallFor = std::chrono::milliseconds(1600);
+        script.stallFor = std::chrono::milliseconds(3500);
         script.keepAliveEvery = c.keepAliveEvery;
         serve(script);
         EXPECT_EQ(c.action, runHandler());
@@ -300,7 +300,7 @@ TEST_F(FileRestoreDownloadTest, TheLoggedFileRequestMasksTheToken) {
     serve();
     std::string log;
     {
-        vanetest::LogCapture capture;
+        vanetest::LogCapture capture("running_task_file_restore=6\nserver_requester=6\n");
         EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
         log = capture.text();
     }

@@ -208,6 +208,8 @@ TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndSkipsThe
         if (chunk.id == 2) {
             context.setStatus("error");
         }
+        // Slower than the handler's poll, so that the abort stops the rest.
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
     };
     EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
     std::set<uint64_t> ids;
