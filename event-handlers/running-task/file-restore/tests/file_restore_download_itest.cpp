@@ -7,6 +7,7 @@
 #include "testing/support/wait.h"
 
 #include <sys/stat.h>
+#include <sys/xattr.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -215,6 +216,9 @@ TEST_F(FileRestoreDownloadTest, TheEndOfTheStreamEndsTheDownloadWithoutAStatus) 
     std::filesystem::create_directories(m_source + "/folder");
     vanetest::writeFile(m_source + "/folder/one", std::string(2500, 'q'));
     vanetest::writeFile(m_source + "/two", std::string(700, 'r'));
+    // Not every file system takes user attributes.
+    const bool hasNote =
+        ::setxattr((m_source + "/two").c_str(), "user.note", "kept", 4, 0) == 0;
     RestoreSource::Script script;
     script.chunkSize = 1000;
     serve(script);
@@ -228,6 +232,22 @@ TEST_F(FileRestoreDownloadTest, TheEndOfTheStreamEndsTheDownloadWithoutAStatus) 
     EXPECT_EQ(5u, RecordingStage::seen().size());
     EXPECT_EQ(3200u, handler.getContext()->getEventInfo().current_size);
     EXPECT_EQ(1u, received("check_complete").size());
+
+    // Each message carries the item's metadata as the server knows it.
+    struct stat st {};
+    ASSERT_EQ(0, ::lstat((m_source + "/two").c_str(), &st));
+    const auto seen = RecordingStage::seen();
+    const PObject &two = seen.back().item;
+    EXPECT_EQ(m_target + "two", two["path"].asString());
+    EXPECT_EQ(st.st_mode, two["mode"].asUInt32());
+    EXPECT_EQ(st.st_uid, two["uid"].asUInt32());
+    EXPECT_EQ(static_cast<uint32_t>(st.st_mtime), two["mtime"].asUInt32());
+    EXPECT_EQ(700u, two["size"].asUInt64());
+    EXPECT_EQ(1, seen.front().fileType);
+    if (hasNote) {
+        const PObject::buffer_type &note = two["xattr"]["user.note"].asBuffer();
+        EXPECT_EQ("kept", std::string(note.data, note.size));
+    }
 }
 
 TEST_F(FileRestoreDownloadTest, ProgressStopsAtTheTotalSize) {

@@ -46,6 +46,7 @@ struct SeenChunk {
     uint64_t length = 0;
     uint64_t size = 0;
     std::string bytes;
+    PObject item; // the item map without its buffer
 };
 
 // Stands in for the writing of files: keeps what arrives, and marks an item
@@ -71,6 +72,8 @@ public:
             chunk.size = file["size"].asUInt64();
             const PObject::buffer_type &buffer = file["buffer"].asBuffer();
             chunk.bytes.assign(buffer.data != nullptr ? buffer.data : "", buffer.size);
+            chunk.item = file;
+            chunk.item["buffer"] = PObject();
             {
                 std::lock_guard<std::mutex> lock(s_mutex);
                 s_seen.push_back(chunk);
