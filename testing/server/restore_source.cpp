@@ -210,11 +210,11 @@ bool RestoreSource::stream(const PObject &request, const Send &send, const Recei
             PObject keepAlive;
             keepAlive["type"] = "keep_alive";
             while (std::chrono::steady_clock::now() < until) {
-                const auto step = script.keepAliveEvery.count() > 0
-                                      ? std::min<std::chrono::nanoseconds>(
-                                            script.keepAliveEvery,
-                                            until - std::chrono::steady_clock::now())
-                                      : until - std::chrono::steady_clock::now();
+                const auto step =
+                    script.keepAliveEvery.count() > 0
+                        ? std::min<std::chrono::nanoseconds>(
+                              script.keepAliveEvery, until - std::chrono::steady_clock::now())
+                        : until - std::chrono::steady_clock::now();
                 std::this_thread::sleep_for(step);
                 if (script.keepAliveEvery.count() > 0 && !send(keepAlive)) {
                     return false;
@@ -255,9 +255,9 @@ bool RestoreSource::stream(const PObject &request, const Send &send, const Recei
             if (script.compression) {
                 std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(length))),
                                    '\0');
-                const int size = LZ4_compress_default(chunk.data(), &packed[0],
-                                                      static_cast<int>(length),
-                                                      static_cast<int>(packed.size()));
+                const int size =
+                    LZ4_compress_default(chunk.data(), &packed[0], static_cast<int>(length),
+                                         static_cast<int>(packed.size()));
                 packed.resize(static_cast<size_t>(std::max(size, 0)));
                 file["buffer"] = buffer(packed);
                 file["compression"] = true;

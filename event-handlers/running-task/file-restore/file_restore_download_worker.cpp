@@ -35,8 +35,8 @@ const std::chrono::seconds kTimeout(10);
 // The link's time-out in whole seconds; black-box runs shorten it with the
 // clock seam's time scale like every other wait.
 int linkTimeout() {
-    const auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(
-        macsim::scaled(kTimeout));
+    const auto scaled =
+        std::chrono::duration_cast<std::chrono::milliseconds>(macsim::scaled(kTimeout));
     return std::max(1, static_cast<int>((scaled.count() + 500) / 1000));
 }
 // How long a pre-check may run before the server hears a keep-alive.

@@ -11,7 +11,6 @@ class FileRestoreContext;
 class PObject;
 class ProtocolClient;
 
-
 // First stage of the file restore: asks the server, on a link of its own,
 // for the items of the running restore task (resuming a half-written file
 // when it can), answers the server's pre-checks of the destination, and hands

@@ -129,8 +129,8 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
     }
     // A failed stage ends the run without asking the server for the outcome.
     if (m_context->getStatus().empty() && !state->isServiceAbort() &&
-        !state->isRunningTaskAbort() &&
-        !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured()) {
+        !state->isRunningTaskAbort() && !queue->isRunningTaskCancelled() &&
+        !queue->isRunningTaskErrorOccured()) {
         checkRestoreCompleted();
     }
     return EVENT_ACTION_DONE;
@@ -233,8 +233,8 @@ void FileRestoreHandler::checkRestoreCompleted() {
         return;
     }
     const PObject &answer = response;
-    const std::string outcome = answer.hasMember("error") ? std::string("error")
-                                                          : answer["status"].asString();
+    const std::string outcome =
+        answer.hasMember("error") ? std::string("error") : answer["status"].asString();
     vanenvk::LogType type = vanenvk::LOG_RESTORE_ERROR;
     if (outcome == "complete") {
         type = vanenvk::LOG_RESTORE_FINISH;

@@ -217,8 +217,7 @@ TEST_F(FileRestoreDownloadTest, TheEndOfTheStreamEndsTheDownloadWithoutAStatus) 
     vanetest::writeFile(m_source + "/folder/one", std::string(2500, 'q'));
     vanetest::writeFile(m_source + "/two", std::string(700, 'r'));
     // Not every file system takes user attributes.
-    const bool hasNote =
-        ::setxattr((m_source + "/two").c_str(), "user.note", "kept", 4, 0) == 0;
+    const bool hasNote = ::setxattr((m_source + "/two").c_str(), "user.note", "kept", 4, 0) == 0;
     RestoreSource::Script script;
     script.chunkSize = 1000;
     serve(script);

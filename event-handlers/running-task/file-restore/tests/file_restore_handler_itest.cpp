@@ -42,17 +42,28 @@ TEST_F(FileRestoreHandlerTest, ARunningTaskNotRunningYetOrEndedByTheServerSendsN
     struct Case {
         int32_t status;
         EventAction action;
+        // The task's half-written file outlives the call.
+        bool tempKept;
     };
     const Case cases[] = {
-        {RUNNING_TASK_WAITING, EVENT_ACTION_RETRY_LATER},
-        {RUNNING_TASK_PAUSING, EVENT_ACTION_RETRY_LATER},
-        {RUNNING_TASK_CANCELING, EVENT_ACTION_DONE},
-        {RUNNING_TASK_ERROR, EVENT_ACTION_DONE},
+        {RUNNING_TASK_WAITING, EVENT_ACTION_RETRY_LATER, true},
+        {RUNNING_TASK_PAUSING, EVENT_ACTION_RETRY_LATER, true},
+        {RUNNING_TASK_CANCELING, EVENT_ACTION_DONE, false},
+        {RUNNING_TASK_ERROR, EVENT_ACTION_DONE, false},
     };
+    const std::string temp = m_dir.file("target/HalcyraTemp_w");
     for (const Case &c : cases) {
         SCOPED_TRACE(c.status);
+        vanetest::writeFile(temp, "half");
+        FileRestoreResumeInfo point;
+        point.running_task_id = kTaskId;
+        point.path = m_target + "w";
+        point.temp_path = temp;
+        point.progress = 4;
+        BackupDataManager::getInstance()->setFileRestoreResumeInfo(point);
         makeCurrent(c.status);
         EXPECT_EQ(c.action, runHandler());
+        EXPECT_EQ(c.tempKept, std::filesystem::exists(temp));
     }
     EXPECT_EQ(0, m_refreshes.load());
     EXPECT_TRUE(m_server.journal().empty());
@@ -182,7 +193,8 @@ TEST_F(FileRestoreHandlerTest, TheLastReportWaitsForTheLogUploadToGoIdle) {
     InsertActivityLog(vanenvk::LOG_RESTORE_START, std::string("{}"), true, false);
     ASSERT_TRUE(UploadLogManager::getInstance()->isUploading());
 
-    std::future<EventAction> running = std::async(std::launch::async, [this] { return runHandler(); });
+    std::future<EventAction> running =
+        std::async(std::launch::async, [this] { return runHandler(); });
     ASSERT_TRUE(vanetest::waitUntil([] { return RecordingStage::s_finished.load(); }));
     // Many polls later the handler still waits for the upload.
     EXPECT_EQ(std::future_status::timeout, running.wait_for(std::chrono::milliseconds(400)));
@@ -204,7 +216,8 @@ TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndSkipsThe
         vanetest::writeFile(m_source + "/f" + std::to_string(i), std::string(10, 'z'));
     }
     serve();
-    RecordingStage::s_afterEach = [](FileRestoreContext &context, const vanetest::SeenChunk &chunk) {
+    RecordingStage::s_afterEach = [](FileRestoreContext &context,
+                                     const vanetest::SeenChunk &chunk) {
         if (chunk.id == 2) {
             context.setStatus("error");
         }

@@ -28,9 +28,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <functional>
 #include <list>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -79,8 +79,8 @@ public:
                 s_seen.push_back(chunk);
             }
             if (chunk.fileType != 0 || chunk.offset + chunk.length >= chunk.size) {
-                m_context->setRestoreIdDone(chunk.id, s_errorOf ? s_errorOf(chunk.id)
-                                                                : RESTORE_RECORD_OK);
+                m_context->setRestoreIdDone(chunk.id,
+                                            s_errorOf ? s_errorOf(chunk.id) : RESTORE_RECORD_OK);
             }
             if (s_afterEach) {
                 s_afterEach(*m_context, chunk);
