@@ -306,9 +306,9 @@ void ServerDouble::serve(int sock, size_t index) {
                 keepOpen = m_restore->serve(
                     request, [&link](const PObject &message) { return link.send(message); },
                     [&link](PObject &message) {
-                        return wire::decode([&link](char *buffer,
-                                                    size_t n) { return link.readExact(buffer, n); },
-                                            message);
+                        return wire::decode(
+                            [&link](char *buffer, size_t n) { return link.readExact(buffer, n); },
+                            message);
                     });
             } else {
                 keepOpen = answer(link, index, request);

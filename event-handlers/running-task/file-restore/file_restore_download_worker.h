@@ -6,10 +6,8 @@
 #include <string>
 #include <vector>
 
-class Connection;
 class FileRestoreContext;
 class PObject;
-class ProtocolClient;
 
 // First stage of the file restore: asks the server, on a link of its own,
 // for the items of the running restore task (resuming a half-written file
