@@ -326,4 +326,31 @@ TEST_F(FileRestoreHandlerTest, ACompleteRunAnnouncesItselfAndLogsTheServersOutco
     EXPECT_EQ("complete", received("check_complete")[0]["status"].asString());
 }
 
+TEST_F(FileRestoreHandlerTest, AnAbortEndsADownloadThatTheServersKeepAlivesHoldOpen) {
+    for (int i = 0; i < 3; ++i) {
+        vanetest::writeFile(m_source + "/f" + std::to_string(i), "data");
+    }
+    RestoreSource::Script script;
+    // The server thinks for 40 s (4 s here) before the second file.
+    script.stallAt = 1;
+    script.stallFor = std::chrono::milliseconds(4000);
+    script.keepAliveEvery = std::chrono::milliseconds(200);
+    serve(script);
+    RecordingStage::s_afterEach = [](FileRestoreContext &, const vanetest::SeenChunk &) {
+        BackupDataManager::getInstance()->setRunningTaskAbort(true);
+    };
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+    EXPECT_EQ(1u, RecordingStage::seen().size());
+    EXPECT_TRUE(received("check_complete").empty());
+    // Stopped on purpose, not by the link.
+    EXPECT_FALSE(BackupDataManager::getInstance()->isDisconnected());
+    std::set<uint64_t> ids;
+    for (const auto &report : reportedIds()) {
+        ids.insert(report.begin(), report.end());
+    }
+    EXPECT_EQ((std::set<uint64_t>{1}), ids);
+}
+
 } // namespace
