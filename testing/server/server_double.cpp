@@ -357,8 +357,17 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
     unsigned defaultAlive = 0;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        auto queued = m_sequences.find(action);
-        auto found = m_replies.find(action);
+        std::string key = action;
+        if (request.hasMember("subaction")) {
+            const std::string sub = action + "/" + request["subaction"].asString();
+            const auto scripted = m_sequences.find(sub);
+            if (m_replies.count(sub) != 0 ||
+                (scripted != m_sequences.end() && !scripted->second.empty())) {
+                key = sub;
+            }
+        }
+        auto queued = m_sequences.find(key);
+        auto found = m_replies.find(key);
         if (queued != m_sequences.end() && !queued->second.empty()) {
             reply = queued->second.front();
             queued->second.pop_front();

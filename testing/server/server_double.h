@@ -80,7 +80,9 @@ public:
     uint16_t port() const { return m_port; }
 
     // The answer for an action; "query_server_info" has a default one, any
-    // other action without a reply gets an empty map.
+    // other action without a reply gets an empty map. An action named
+    // "client_trigger/get_base_version" answers only requests of that
+    // "subaction", before any answer of the action as a whole.
     void setReply(const std::string &action, const Reply &reply);
     // Answers the next requests of the action in this order; once they are
     // used up, the action's setReply answer (or the default) applies again.
@@ -128,6 +130,18 @@ public:
     // Entries the agent sent with "log_report".
     std::vector<PObject> reportedLogs() const;
 
+    // ---- backup registration ("client_trigger") ----
+    // The version "get_base_version" reports for a task; 0 (a full backup)
+    // for a task never set.
+    void setBaseVersion(uint64_t taskId, int version);
+    // Each "add_backup_task" gets a new running task and the task's next
+    // version; each is kept as {"task_id", "running_task_id", "version_id",
+    // "result_id", "data_format", "base_version_id"}, in arrival order. An
+    // "update_backup_task" answers with the running task's record, or with
+    // kNoSuchRunningTask for an id it never gave.
+    std::vector<PObject> backupTasks() const;
+    static constexpr int kNoSuchRunningTask = 8193;
+
     // Down: every open socket is closed and every new one closed at once, so
     // requests fail in transport; back: serving again on the same port.
     void goDown();
@@ -173,6 +187,8 @@ private:
     PObject sessionAnswer(const PObject &request);
     bool sessionActive() const { return !m_accounts.empty(); }
     PObject longPoll(const PObject &request);
+    // Under m_mutex.
+    PObject clientTrigger(const PObject &request);
 
     SSL_CTX *m_tls = nullptr;
     int m_listen = -1;
@@ -208,6 +224,8 @@ private:
     bool m_down = false;
     std::string m_journalFile;
     std::unique_ptr<ImageStore> m_store;
+    std::map<uint64_t, int> m_baseVersions;
+    std::vector<PObject> m_backupTasks;
     std::unique_ptr<RestoreSource> m_restore;
 };
 

@@ -159,6 +159,9 @@ std::string ServerDouble::redactedText(const PObject &request) {
 PObject ServerDouble::sessionAnswer(const PObject &request) {
     const std::string action = request["action"].asString();
     if (!sessionActive()) {
+        if (action == "client_trigger") {
+            return clientTrigger(request);
+        }
         return action == "long_poll" ? PObject() : emptyMap();
     }
     if (!request["agent"]["version"].hasMember("build")) {
@@ -264,6 +267,8 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
         answer["running_task_result"] = emptyMap();
     } else if (action == "get_backup_bandwidth") {
         answer["backup_bandwidth"] = 0;
+    } else if (action == "client_trigger") {
+        answer = clientTrigger(request);
     } else if (action == "download_installer" &&
                request["subaction"].asString() == "start_download") {
         // No installer is offered: the agent is told to wait.
@@ -271,7 +276,7 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
         answer["server"]["package_version"] = packageVersion();
     }
     // "heart_beat", "confirm_auth", "act_client_result", "update_cached_setting",
-    // "client_trigger", "upload_debug" and the other download steps: an empty map.
+    // other "client_trigger" steps, "upload_debug" and the other download steps: an empty map.
     m_changed.notify_all();
     ++m_generation;
     return answer;

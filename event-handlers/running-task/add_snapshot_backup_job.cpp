@@ -1,0 +1,5 @@
+#include "event-handlers/running-task/add_snapshot_backup_job.h"
+
+JobResponse AddSnapshotBackupJob::handle(BackupContext *context) {
+    return doNext(context);
+}

@@ -1,0 +1,5 @@
+#include "event-handlers/running-task/prepare_snapshot_job.h"
+
+JobResponse PrepareSnapshotJob::handle(BackupContext *context) {
+    return doNext(context);
+}

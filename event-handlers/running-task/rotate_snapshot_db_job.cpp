@@ -1,0 +1,5 @@
+#include "event-handlers/running-task/rotate_snapshot_db_job.h"
+
+JobResponse RotateSnapshotDBJob::handle(BackupContext *context) {
+    return doNext(context);
+}
