@@ -146,6 +146,9 @@ bool FileRestoreHandler::shouldStop() {
 }
 
 void FileRestoreHandler::startWorkers() {
+    // A fresh daemon takes the saved resume point back before the poll below
+    // could save its empty one over it.
+    loadFileRestoreResumeInfo();
     std::unique_ptr<PipelineWorker> download(new FileRestoreDownloadWorker(m_context.get()));
     std::unique_ptr<PipelineWorker> decompress(new FileRestoreDecompressWorker(m_context.get()));
     std::unique_ptr<PipelineWorker> write(makeWriteStage(m_context.get()));
