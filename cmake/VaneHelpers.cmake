@@ -32,7 +32,7 @@ set(VANE_SLOW_TESTS
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers
   SessionLoopsTest.AServerThatAnswersAtOnceIsPolledAtMostOnceASecond
   SessionLoopsTest.LogsReachTheServerTranslatedOnceAndRefusedOnesRetryThenDrop
-  DaemonTest.HostileClientsDoNotKeepOthersWaiting
+  HostileClientsTest.DoNotKeepOthersWaiting
   ProxyTunnel.SilentProxyTimesOut
   StreamHelperRoundTrip.QuarterGiBCommittedAndReadBackByteExact
   StreamHelperFaults.KnobTable
@@ -50,6 +50,9 @@ set(VANE_SLOW_TESTS
   AuthHandlerTest.AnAcceptedCertificateIsPinnedAndAChangeIsAdoptedOnlyWhenItVerifies
   AuthHandlerTest.RepliesWithoutAUsableBuildOrWithGarbageFailTheLogin
   AuthHandlerTest.AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy
+  StorageStackTest.LoadAddReplayMountAttachThenFullAndIncrementalCopies
+
+  ServiceStartupTest.ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueuedEvents
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 

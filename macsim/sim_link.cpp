@@ -118,47 +118,68 @@ bool readFrame(int fd, Json::Value &message) {
            message.isObject();
 }
 
-bool simRequest(const Json::Value &request, Json::Value &reply, std::string &error) {
+int simConnect(std::string &error) {
     const std::string path = simSocketPath();
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     if (path.size() >= sizeof address.sun_path) {
         error = "socket path too long: " + path;
-        return false;
+        return -1;
     }
     std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
     const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         error = std::string("socket: ") + std::strerror(errno);
+        return -1;
+    }
+    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
+        error = "cannot reach macsimd at " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    // Talk only to a simulator run by root or by ourselves: anyone else
+    // could have put a socket there.
+    ucred peer{};
+    socklen_t length = sizeof peer;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+        error = std::string("cannot read macsimd's credentials: ") + std::strerror(errno);
+        ::close(fd);
+        return -1;
+    }
+    if (peer.uid != 0 && peer.uid != ::getuid()) {
+        error = "macsimd at " + path + " belongs to uid " + std::to_string(peer.uid);
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool simRequest(const Json::Value &request, Json::Value &reply, std::string &error) {
+    const int fd = simConnect(error);
+    if (fd < 0) {
         return false;
     }
     bool ok = false;
-    if (::connect(fd, reinterpret_cast<const sockaddr *>(&address), sizeof address) != 0) {
-        error = "cannot reach macsimd at " + path + ": " + std::strerror(errno);
+    // A refusal may come before our request is out: read it anyway.
+    const bool sent = writeFrame(fd, request);
+    if (!readFrame(fd, reply)) {
+        error = "macsimd closed the connection";
+    } else if (reply.isMember("refused")) {
+        error = "refused by macsimd: " + reply["refused"].asString();
     } else {
-        // Talk only to a simulator run by root or by ourselves: anyone else
-        // could have put a socket there.
-        ucred peer{};
-        socklen_t length = sizeof peer;
-        if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-            error = std::string("cannot read macsimd's credentials: ") + std::strerror(errno);
-        } else if (peer.uid != 0 && peer.uid != ::getuid()) {
-            error = "macsimd at " + path + " belongs to uid " + std::to_string(peer.uid);
-        } else {
-            // A refusal may come before our request is out: read it anyway.
-            const bool sent = writeFrame(fd, request);
-            if (!readFrame(fd, reply)) {
-                error = "macsimd closed the connection";
-            } else if (reply.isMember("refused")) {
-                error = "refused by macsimd: " + reply["refused"].asString();
-            } else {
-                ok = sent;
-                error = sent ? "" : "macsimd closed the connection";
-            }
-        }
+        ok = sent;
+        error = sent ? "" : "macsimd closed the connection";
     }
     ::close(fd);
     return ok;
+}
+
+bool writeBytes(int fd, const void *data, size_t size) {
+    return writeAll(fd, static_cast<const char *>(data), size);
+}
+
+bool readBytes(int fd, void *data, size_t size) {
+    return readAll(fd, static_cast<char *>(data), size);
 }
 
 int errnoFromName(const std::string &name) {

@@ -30,6 +30,13 @@ bool readFrame(int fd, Json::Value &message);
 // left to the caller.
 bool simRequest(const Json::Value &request, Json::Value &reply, std::string &error);
 
+// A connected socket to macsimd, checked to belong to root or to this user;
+// -1 with `error` set.
+int simConnect(std::string &error);
+// Raw bytes after a frame (structure data of the IOKit calls).
+bool writeBytes(int fd, const void *data, size_t size);
+bool readBytes(int fd, void *data, size_t size);
+
 // Errno values cross the link by name ("EBUSY"), so the numbers of the Mac
 // stay in this layer. Unknown names map to EIO, unknown numbers to "EIO".
 int errnoFromName(const std::string &name);

@@ -4,12 +4,17 @@
 #include "core/lib/version/agent_version.h"
 #include "lib/file-op/file_op.h"
 #include "log/log-db.h"
+#include "macsim/syslog.h"
+#include "platform/mac/certificate_loader.h"
+#include "platform/mac/device_info.h"
 #include "platform/mac/paths.h"
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "service/crash_reboot_reason.h"
+#include "service/kext_startup.h"
 #include "service/service_link.h"
-
+#include "service/session_commands.h"
 #include "service/system_startup.h"
 #include "system-db/system-db.h"
 #include "threads/async_event_list.h"
@@ -19,6 +24,10 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include <sys/stat.h>
+#include <syslog.h>
+
+#include <cerrno>
 #include <mutex>
 #include <string>
 
@@ -31,17 +40,28 @@ namespace {
 const char kComponent[] = "default_component";
 
 const char kLevelFileName[] = "service.debug";
+const char kCaBundleName[] = "certs.pem";
 
 constexpr int kMainLogRotateCount = 70;
 constexpr int kSideLogRotateCount = 10;
 constexpr int kOwnMutex = 1;
 const char *const kSideLogs[] = {"agent_read_to_dedup", "log_show"};
 
+// A folder the daemon cannot work without: made with its parents when
+// missing; a failure names the folder in the system log, where it is seen
+// even before the daemon's own log exists.
 int makeFolder(const std::string &path) {
-    if (IsFileExist(path)) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return 0;
     }
-    return FSMKDirP(path) < 0 ? -1 : 0;
+    if (FSMKDirP(path) < 0) {
+        const int error = errno;
+        macsim::syslogWrite(LOG_ERR, "failed to create folder '" + path + "' (" +
+                                         std::to_string(error) + ")");
+        return -1;
+    }
+    return 0;
 }
 
 } // namespace
@@ -89,6 +109,11 @@ int BackupService::Initialize() {
         VANE_LOG(ERROR, kComponent, "initialize log_db failed");
         return -1;
     }
+    if (DeviceInfo::getInstance().initialize() < 0) {
+        VANE_LOG(ERROR, kComponent, "initialize DeviceInfo failed");
+        return -1;
+    }
+    startCrashAndRebootReason();
 
     for (const char *name : kSideLogs) {
         const std::string path = logFolder + "/" + name + ".txt";
@@ -97,6 +122,8 @@ int BackupService::Initialize() {
             VANE_LOG(WARNING, kComponent, "init logger failed with tag '%s' failed", name);
         }
     }
+
+    prepareKernelExtension(workingSpace);
 
     // The queues exist before any thread that uses them runs; the event
     // queue loads the stored events now.
@@ -107,9 +134,16 @@ int BackupService::Initialize() {
         VANE_LOG(DEBUG, kComponent, "server time offset is not yet ready\n");
     }
 
-    checkSystemStartup();
-
+    // The server link is verified against the Mac's trusted certificates as
+    // they are now; a tool that cannot even be started leaves no bundle to
+    // verify with.
+    if (CertificateLoader(workingSpace + "/" + kCaBundleName).syncNow() < 0) {
+        VANE_LOG(ERROR, kComponent, "failed to load certificate\n");
+        return -1;
+    }
     restoreStoredLink();
+    checkMissSchedule();
+    checkSystemStartup();
 
     ThreadManager::getInstance()->startConnectionMonitor();
     ThreadManager::getInstance()->startAll();

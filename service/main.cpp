@@ -12,6 +12,7 @@
 #include "service-handlers/local_caller.h"
 #include "service/backup_service.h"
 #include "service/backup_trigger.h"
+#include "service/crash_reboot_reason.h"
 #include "service/mac_event_monitor.h"
 #include "threads/stop_request.h"
 
@@ -34,6 +35,7 @@ const char kComponent[] = "mac_service";
 const char kProductFolder[] = "/Library/Norvane/Halcyra";
 const char kTargetFolder[] = "/Library/Norvane/Halcyra/Halcyra_target";
 constexpr std::chrono::seconds kAcceptWait(3);
+constexpr std::chrono::seconds kRecorderGrace(5);
 // Local clients send their one small request at once. A client that stalls,
 // drips or announces a huge value holds only its own connection: requests are
 // read side by side and must arrive whole within this time from accept, and
@@ -54,12 +56,31 @@ void signal_handler(int) {
     vanenvk::RequestProcessStop();
 }
 
-bool makeProductFolder(const char *folder) {
-    const std::string path = macsim::hostPath(folder);
-    if (IsFileExist(path)) {
+// A missing folder is made with its parents; one that cannot be made is
+// named in the system log.
+bool makeFolder(const std::string &path, mode_t mode) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
         return true;
     }
-    return FSMKDirP(path) >= 0;
+    if (FSMKDirP(path) >= 0 && ::chmod(path.c_str(), mode) == 0) {
+        return true;
+    }
+    const int error = errno;
+    macsim::syslogWrite(LOG_ERR,
+                        "failed to create folder '" + path + "' (" + std::to_string(error) + ")");
+    return false;
+}
+
+bool makeProductFolder(const char *folder) {
+    return makeFolder(macsim::hostPath(folder), 0755);
+}
+
+// The socket's folder, where the Mac has its shared temporary folder: every
+// user may create files there, none may remove another's.
+bool makeSocketFolder() {
+    const std::string socket = macsim::hostPath(kIPCSocketPath);
+    return makeFolder(socket.substr(0, socket.rfind('/')), 01777);
 }
 
 // Every local user's desktop application must be able to connect. Only the
@@ -139,6 +160,9 @@ int main(int, char **) {
         macsim::syslogWrite(LOG_ERR, "failed to create service working directory");
         return -1;
     }
+    if (!makeSocketFolder()) {
+        return -1;
+    }
     if (listener.prepare(kIPCSocketPath) < 0) {
         macsim::syslogWrite(LOG_ERR,
                             "failed to create domain socket (" + std::to_string(errno) + ")");
@@ -178,6 +202,11 @@ int main(int, char **) {
     listener.close();
     service.Finalize();
     monitor->deinitialize();
+    // A stop right after the start may find the recorder of the last
+    // shutdown's causes still running; it logs, so it is given a moment to
+    // end before the process takes the logger down.
+    waitForCrashAndRebootReason(
+        std::chrono::duration_cast<std::chrono::milliseconds>(macsim::scaled(kRecorderGrace)));
     macsim::syslogWrite(LOG_INFO, "NVQ backup service stops");
     return 0;
 }

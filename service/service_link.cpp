@@ -1,7 +1,6 @@
 #include "service/service_link.h"
 
 #include "connection/connection_monitor.h"
-#include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
 #include "lib/connection/connection_info.h"
 #include "lib/connection/connection_manager.h"
@@ -12,12 +11,8 @@
 #include "system-db/system-db.h"
 #include "threads/thread_manager.h"
 
-#undef VANE_LOG_SOURCE
-#define VANE_LOG_SOURCE "backup-service"
-
 namespace {
 
-const char kComponent[] = "default_component";
 // The CA bundle in the working space, as the Mac's path.
 const char kCaBundle[] = "/Library/Norvane/Halcyra/data/certs.pem";
 constexpr int kNoStoredLink = -2;
@@ -46,14 +41,9 @@ int checkConnection() {
     return 0;
 }
 
-// The server's time as the last link learned it: schedules and log times use
-// it before the session asks the server again.
 } // namespace
 
 int restoreStoredLink() {
-    if (DeviceInfo::getInstance().getUuid().empty() && DeviceInfo::getInstance().initialize() < 0) {
-        VANE_LOG(ERROR, kComponent, "initialize DeviceInfo failed");
-    }
     Channel::SetVerifyCAPath(kCaBundle);
     checkConnection();
     ThreadManager::getInstance()->setConnectionMonitor(ConnectionMonitor::getInstance());

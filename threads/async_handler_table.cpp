@@ -1,6 +1,9 @@
 #include "threads/async_handler_table.h"
 
 #include "event-handlers/async/auth_handler.h"
+#include "event-handlers/async/backup_window_handler.h"
+#include "event-handlers/async/check_going2_backup_handler.h"
+#include "event-handlers/async/check_miss_schedule_handler.h"
 #include "event-handlers/async/done_event_report_handler.h"
 #include "event-handlers/async/get_log_handler.h"
 #include "event-handlers/async/list_nodes_handler.h"
@@ -9,6 +12,7 @@
 #include "event-handlers/async/pull_event_handler.h"
 #include "event-handlers/async/routine_handler.h"
 #include "event-handlers/async/update_agent_handler.h"
+#include "event-handlers/async/update_backup_bandwidth_handler.h"
 #include "event-handlers/async/update_timezone_handler.h"
 #include "event-handlers/async/upload_debug_handler.h"
 
@@ -40,11 +44,12 @@ const AsyncHandlerTable::Entry kEntries[] = {
     {"get_log", "GetLogHandler", &make<GetLogHandler>},
     {"update_timezone", "UpdateTimezoneHandler", &make<UpdateTimezoneHandler>},
     {"upload_debug", "UploadDebugHandler", &make<UploadDebugHandler>},
-    {"check_going_to_backup", "CheckGoing2BackupHandler", nullptr},
-    {"check_miss_schedule", "CheckMissScheduleHandler", nullptr},
+    {"check_going_to_backup", "CheckGoing2BackupHandler", &make<CheckGoing2BackupHandler>},
+    {"check_miss_schedule", "CheckMissScheduleHandler", &make<CheckMissScheduleHandler>},
     {"update_cached_setting", "UpdateCachedSettingHandler", nullptr},
-    {"backup_window", "BackupWindowHandler", nullptr},
-    {"update_backup_bandwidth", "UpdateBackupBandwidthHandler", nullptr},
+    {"backup_window", "BackupWindowHandler", &make<BackupWindowHandler>},
+    {"update_backup_bandwidth", "UpdateBackupBandwidthHandler",
+     &make<UpdateBackupBandwidthHandler>},
     {"shutdown", "ShutdownHandler", &make<ShutdownHandler>},
 };
 

@@ -37,6 +37,8 @@ void registerSnapshotCalls(CommandTable &table);
 void registerHostTools(CommandTable &table);
 void registerUserCalls(CommandTable &table);
 void registerAccountTools(CommandTable &table);
+// The keychain tool (certificate export).
+void registerKeychainTools(CommandTable &table);
 // What the running tool got on its standard input (the tool client sends it
 // only for the tools that read it); set under the server's lock.
 void setToolInput(const std::string &input);
@@ -50,6 +52,13 @@ void serveEventStream(int fd, int stopFd);
 // Update images for hdiutil (other images go to an hdiutil registered before)
 // and the package installer: register after the other tools.
 void registerUpdateImageTools(CommandTable &table);
+
+// Hands standard output of the running tool to its caller at once (tools
+// whose output is a progress report): kStreamed; kNotStreaming when the
+// caller takes the output only at the end (the tool keeps it in its result);
+// kCallerGone when the caller went away (the tool may stop).
+enum StreamResult { kStreamed, kNotStreaming, kCallerGone };
+StreamResult streamToolOutput(const std::string &text);
 
 // Answer of a failed call.
 Json::Value callError(const char *errnoName);

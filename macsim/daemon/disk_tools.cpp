@@ -3,6 +3,7 @@
 #include "macsim/daemon/command_table.h"
 #include "macsim/daemon/plist_text.h"
 #include "macsim/daemon/sim_mac.h"
+#include "macsim/daemon/storage_sim.h"
 
 #include <algorithm>
 #include <cctype>
@@ -95,6 +96,13 @@ Json::Value diskInfo(SimMac &mac, const SimMac::Target &t) {
         if (const Json::Value *container = mac.containerOnPartition(partition["id"].asString())) {
             info["APFSContainerReference"] = (*container)["id"];
         }
+        if (partition.isMember("volume")) {
+            info["MountPoint"] = partition["mountPoint"];
+            info["VolumeName"] = partition["volume"]["volumeName"];
+            info["FilesystemType"] = "hfs";
+            info["FilesystemName"] = "Journaled HFS+";
+            info["FilesystemUserVisibleName"] = "Mac OS Extended (Journaled)";
+        }
         addMedia(info, t.disk);
     } else if (t.kind == Kind::Container) {
         const Json::Value &container = *t.container;
@@ -182,7 +190,9 @@ Json::Value apfsContainerEntry(SimMac &mac, const Json::Value &container) {
         Json::Value item;
         item["DeviceIdentifier"] = store;
         item["DiskUUID"] = t.partition != nullptr ? (*t.partition)["uuid"] : Json::Value("");
-        item["Size"] = t.partition != nullptr ? (*t.partition)["size"] : Json::Value(0);
+        item["Size"] = t.partition != nullptr ? (*t.partition)["size"]
+                       : t.disk != nullptr    ? (*t.disk)["size"]
+                                              : Json::Value(0);
         entry["PhysicalStores"].append(item);
     }
     entry["DesignatedPhysicalStore"] = container["physicalStores"].get(0u, "");
@@ -338,6 +348,12 @@ Json::Value diskList(SimMac &mac, const std::string *name) {
             item["DiskUUID"] = partition["uuid"];
             item["Size"] = partition["size"];
             item["OSInternal"] = false;
+            if (partition.isMember("volume")) {
+                item["VolumeName"] = partition["volume"]["volumeName"];
+                if (!partition["mountPoint"].asString().empty()) {
+                    item["MountPoint"] = partition["mountPoint"];
+                }
+            }
             entry["Partitions"].append(item);
         }
         wholes.emplace_back(diskNumber(id), entry);
@@ -418,7 +434,20 @@ ToolResult mountVolume(SimMac &mac, const std::vector<std::string> &args, bool &
         return fail(
             "Usage:  diskutil mount [readOnly] [-mountPoint Path] DiskIdentifier|DeviceNode\n");
     }
+    // A mount point under the sandbox's root is the Mac's folder of that name.
+    mountPoint = macPathOf(mountPoint);
     SimMac::Target t = mac.resolve(rest[0]);
+    if (t.kind == Kind::Partition && t.partition->isMember("volume")) {
+        Json::Value &partition = *t.partition;
+        if (partition["mountPoint"].asString().empty()) {
+            mountPartition(mac, partition, mountPoint);
+            changed = true;
+        }
+        ToolResult result;
+        result.out = "Volume " + partition["volume"]["volumeName"].asString() + " on " +
+                     partition["id"].asString() + " mounted\n";
+        return result;
+    }
     if (t.kind != Kind::Volume) {
         return fail("Could not find disk: " + rest[0] + "\n");
     }
@@ -446,7 +475,20 @@ ToolResult unmountVolume(SimMac &mac, const std::vector<std::string> &args, bool
     if (rest.empty()) {
         return fail("Usage:  diskutil unmount [force] MountPoint|DiskIdentifier|DeviceNode\n");
     }
-    SimMac::Target t = mac.resolve(rest[0]);
+    SimMac::Target t = mac.resolve(macPathOf(rest[0]));
+    if (t.kind == Kind::Partition && t.partition->isMember("volume")) {
+        Json::Value &partition = *t.partition;
+        const std::string label =
+            partition["volume"]["volumeName"].asString() + " on " + partition["id"].asString();
+        if (partition["mountPoint"].asString().empty()) {
+            return fail("Volume " + label + " is not mounted\n");
+        }
+        unmountPartition(partition);
+        changed = true;
+        ToolResult result;
+        result.out = "Volume " + label + (force ? " force-unmounted\n" : " unmounted\n");
+        return result;
+    }
     if (t.kind != Kind::Volume) {
         return fail("Could not find disk: " + rest[0] + "\n");
     }
@@ -493,6 +535,14 @@ ToolResult unmountDisk(SimMac &mac, const std::vector<std::string> &args, bool &
         for (Json::Value &volume : (*container)["volumes"]) {
             if (!volume["mountPoint"].asString().empty()) {
                 mac.unmount(volume);
+                changed = true;
+            }
+        }
+    }
+    if (t.kind == Kind::Disk) {
+        for (Json::Value &partition : (*t.disk)["partitions"]) {
+            if (!partition["mountPoint"].asString().empty()) {
+                unmountPartition(partition);
                 changed = true;
             }
         }
@@ -555,6 +605,12 @@ ToolResult diskutil(SimMac &mac, const std::vector<std::string> &allArgs, bool &
         }
         if (sub == "listSnapshots" || sub == "listsnapshots") {
             return apfsListSnapshots(mac, subArgs, plist);
+        }
+        if (sub == "createContainer") {
+            return apfsCreateContainer(mac, subArgs, changed);
+        }
+        if (sub == "addVolume") {
+            return apfsAddVolume(mac, subArgs, changed);
         }
         return fail("diskutil: did not recognize APFS verb \"" + sub + "\"\n");
     }

@@ -5,6 +5,7 @@
 #include "macsim/daemon/command_table.h"
 #include "macsim/daemon/sim_mac.h"
 #include "macsim/daemon/sim_server.h"
+#include "macsim/daemon/storage_sim.h"
 
 #include "macsim/sim_link.h"
 
@@ -86,9 +87,14 @@ int main(int argc, char **argv) {
     macsimd::registerHostTools(table);
     macsimd::registerUserCalls(table);
     macsimd::registerAccountTools(table);
+    macsimd::registerKeychainTools(table);
     macsimd::registerEventCalls(table);
+    // Raw images first: the update images' hdiutil hands other uses on to it.
+    macsimd::registerStorageTools(table);
+    macsimd::registerAsr(table);
     macsimd::registerUpdateImageTools(table);
     macsimd::SimServer server(mac, table);
+    macsimd::startStorage(mac, server.macLock());
     if (!server.listen(macsim::simSocketPath(), error)) {
         std::fprintf(stderr, "macsimd: %s\n", error.c_str());
         return 1;

@@ -283,6 +283,30 @@ Json::Value SimMac::mounts() {
             }
         }
     }
+    // The image-file volumes of the storage stack's disks.
+    for (const Json::Value &disk : m_mac["disks"]) {
+        for (const Json::Value &partition : disk["partitions"]) {
+            const std::string point = partition["mountPoint"].asString();
+            if (point.empty()) {
+                continue;
+            }
+            const uint64_t size = partition["size"].asUInt64();
+            Json::Value mount;
+            mount["device"] = "/dev/" + partition["id"].asString();
+            mount["mountPoint"] = point;
+            mount["fsType"] = "hfs";
+            mount["readOnly"] = false;
+            mount["blockSize"] = 4096;
+            mount["blocks"] = Json::UInt64(size / 4096);
+            mount["freeBlocks"] = Json::UInt64(size / 4096 / 2);
+            mount["usedBytes"] = Json::UInt64(size / 2);
+            mount["files"] = 1024;
+            mount["freeFiles"] = 1000;
+            mount["options"] = "hfs, local, journaled";
+            mount["volume"] = partition["id"];
+            list.append(mount);
+        }
+    }
     return list;
 }
 

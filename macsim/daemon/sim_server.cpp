@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 
+#include "macsim/daemon/storage_sim.h"
 #include "macsim/sim_link.h"
 
 #include <cerrno>
@@ -22,6 +23,10 @@ namespace {
 // A request must arrive whole this soon after the connection.
 const int kRequestDeadlineSeconds = 5;
 const Json::ArrayIndex kJournalLimit = 10000;
+
+// The caller of the tool running on this thread, when it takes its output
+// as it comes.
+thread_local int t_streamFd = -1;
 
 std::string joinWords(const std::vector<std::string> &words) {
     std::string text;
@@ -153,6 +158,14 @@ Json::Value SimServer::handle(const Json::Value &request, int fd) {
         serveEventStream(fd, m_stopPipe[0]);
         return Json::nullValue;
     }
+    if (op == "iokit") {
+        // The kernel stand-in locks for itself; a connection stays open.
+        if (request["call"].asString() == "match") {
+            return iokitMatch(request);
+        }
+        serveIokit(fd, m_stopPipe[0], request);
+        return Json::nullValue;
+    }
     Json::Value reply(Json::objectValue);
     std::lock_guard<std::mutex> lock(m_mutex);
     if (op == "ping") {
@@ -215,6 +228,7 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
     } else {
         bool changed = false;
         setToolInput(request["input"].asString());
+        t_streamFd = request["stream"].asBool() ? fd : -1;
         const ToolResult result =
             tool->second(m_mac, std::vector<std::string>(words.begin() + 1, words.end()), changed);
         std::string error;
@@ -222,6 +236,7 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
             VANE_LOG(ERROR, "macsimd", "%s", error.c_str());
         }
         setToolInput(std::string());
+        t_streamFd = -1;
         reply["status"] = result.status;
         reply["stdout"] = result.out;
         reply["stderr"] = result.err;
@@ -268,6 +283,23 @@ Json::Value SimServer::runCall(const Json::Value &request, int fd) {
     }
     journalLocked(what, "done");
     return reply;
+}
+
+StreamResult streamToolOutput(const std::string &text) {
+    if (t_streamFd == -2) {
+        return kCallerGone;
+    }
+    if (t_streamFd < 0) {
+        return kNotStreaming;
+    }
+    Json::Value partial;
+    partial["partial"] = true;
+    partial["stdout"] = text;
+    if (!macsim::writeFrame(t_streamFd, partial)) {
+        t_streamFd = -2;
+        return kCallerGone;
+    }
+    return kStreamed;
 }
 
 bool SimServer::waitForCaller(int fd, int milliseconds) {

@@ -32,6 +32,8 @@ public:
     void run();
     // Safe from a signal handler.
     void stop();
+    // Held by every tool and call while it uses the Mac.
+    std::mutex &macLock() { return m_mutex; }
 
 private:
     void serve(int fd);

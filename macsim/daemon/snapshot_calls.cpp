@@ -2,6 +2,7 @@
 // views, answered from the simulated Mac's volumes.
 #include "macsim/daemon/command_table.h"
 #include "macsim/daemon/sim_mac.h"
+#include "macsim/daemon/storage_sim.h"
 
 #include "macsim/host_root.h"
 
@@ -29,6 +30,14 @@ Json::Value *volumeOf(SimMac &mac, const Json::Value &request) {
         return nullptr;
     }
     return mac.volumeForPath(path).volume;
+}
+
+// A container of the APFS stand-in keeps its snapshots on its disk.
+void keepOnDisk(SimMac &mac, const Json::Value &request) {
+    SimMac::Target t = mac.volumeForPath(request["path"].asString());
+    if (t.container != nullptr) {
+        containerChanged(mac, *t.container);
+    }
 }
 
 Json::Value *findSnapshot(Json::Value &volume, const std::string &name) {
@@ -75,7 +84,9 @@ Json::Value create(SimMac &mac, const Json::Value &request, bool &changed) {
     snapshot["xid"] = Json::UInt64(xid);
     snapshot["created"] = Json::Int64(std::time(nullptr));
     (*volume)["snapshots"].append(snapshot);
+    snapshotTaken(*volume, snapshot);
     changed = true;
+    keepOnDisk(mac, request);
     return ok();
 }
 
@@ -101,6 +112,7 @@ Json::Value remove(SimMac &mac, const Json::Value &request, bool &changed) {
     }
     (*volume)["snapshots"] = kept;
     changed = true;
+    keepOnDisk(mac, request);
     return ok();
 }
 
@@ -125,6 +137,7 @@ Json::Value rename(SimMac &mac, const Json::Value &request, bool &changed) {
     }
     (*snapshot)["name"] = newName;
     changed = true;
+    keepOnDisk(mac, request);
     return ok();
 }
 

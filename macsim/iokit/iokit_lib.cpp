@@ -1,5 +1,7 @@
 #include "macsim/iokit/transport.h"
 
+#include "macsim/iokit/socket_transport.h"
+
 #include <unistd.h>
 
 #include <map>
@@ -29,6 +31,8 @@ struct Handle {
 struct Table {
     std::mutex mutex;
     std::shared_ptr<macsim::iokit::Transport> transport;
+    // Until someone installs a transport, the calls go to the simulated Mac.
+    bool chosen = false;
     std::map<io_object_t, Handle> handles;
     io_object_t nextHandle = 0x1000;
 
@@ -64,11 +68,16 @@ void setTransport(std::shared_ptr<Transport> transport) {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
     t.transport = std::move(transport);
+    t.chosen = true;
 }
 
 std::shared_ptr<Transport> currentTransport() {
     Table &t = table();
     std::lock_guard<std::mutex> lock(t.mutex);
+    if (!t.chosen) {
+        t.transport = std::make_shared<SocketTransport>();
+        t.chosen = true;
+    }
     return t.transport;
 }
 

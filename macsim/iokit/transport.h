@@ -47,7 +47,8 @@ public:
     virtual kern_return_t callMethod(uint64_t connection, const MethodCall &call) = 0;
 };
 
-// Installs the transport for the whole process; nullptr removes it, after
+// Installs the transport for the whole process (until then the calls go to
+// macsimd through a SocketTransport); nullptr removes it, after
 // which every call fails with kIOReturnNotAttached.
 void setTransport(std::shared_ptr<Transport> transport);
 std::shared_ptr<Transport> currentTransport();

@@ -8,6 +8,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 namespace macsim::kernel {
@@ -58,6 +59,8 @@ struct StorageStack::State {
     std::condition_variable idle;
     int firstDiskNumber = 2;
     std::map<int, Entry> disks; // by disk number
+    std::set<int> reserved;
+    std::function<void(const StorageStack::Media &, bool)> listener;
     std::deque<Job *> jobs;
     int inFlight = 0;
     bool started = false;
@@ -76,6 +79,26 @@ StorageStack::~StorageStack() = default;
 void StorageStack::setFirstDiskNumber(int first) {
     std::lock_guard<std::mutex> lock(m_state->mutex);
     m_state->firstDiskNumber = first < 0 ? 0 : first;
+}
+
+int StorageStack::reserveDiskNumber() {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    int number = m_state->firstDiskNumber;
+    while (m_state->disks.count(number) != 0 || m_state->reserved.count(number) != 0) {
+        ++number;
+    }
+    m_state->reserved.insert(number);
+    return number;
+}
+
+void StorageStack::releaseDiskNumber(int number) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->reserved.erase(number);
+}
+
+void StorageStack::setMediaListener(std::function<void(const Media &, bool)> listener) {
+    std::lock_guard<std::mutex> lock(m_state->mutex);
+    m_state->listener = std::move(listener);
 }
 
 std::vector<StorageStack::Media> StorageStack::media() const {
@@ -117,34 +140,46 @@ void StorageStack::publish(IOBlockStorageDevice *device) {
                       (product != nullptr ? product : "") + " Media";
 
     int number = 0;
+    std::function<void(const Media &, bool)> listener;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         // The lowest free number, as the Mac hands them out.
         number = m_state->firstDiskNumber;
-        while (m_state->disks.count(number) != 0) {
+        while (m_state->disks.count(number) != 0 || m_state->reserved.count(number) != 0) {
             ++number;
         }
         media.bsdName = "disk" + std::to_string(number);
         device->retain();
         m_state->disks[number] = Entry{device, media};
+        listener = m_state->listener;
     }
     device->setProperty("BSD Name", media.bsdName.c_str());
+    if (listener) {
+        listener(media, true);
+    }
 }
 
 void StorageStack::unpublish(IOBlockStorageDevice *device) {
     IOBlockStorageDevice *gone = nullptr;
+    Media media;
+    std::function<void(const Media &, bool)> listener;
     {
         std::lock_guard<std::mutex> lock(m_state->mutex);
         for (auto it = m_state->disks.begin(); it != m_state->disks.end(); ++it) {
             if (it->second.device == device) {
                 gone = device;
+                media = it->second.media;
                 m_state->disks.erase(it);
+                listener = m_state->listener;
                 break;
             }
         }
     }
     if (gone != nullptr) {
         gone->release();
+        if (listener) {
+            listener(media, false);
+        }
     }
 }
 

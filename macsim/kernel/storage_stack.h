@@ -9,6 +9,7 @@
 #include <IOKit/IOReturn.h>
 #include <libkern/OSTypes.h>
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,6 +34,15 @@ public:
 
     // Numbers below `first` belong to the simulated Mac's own disks.
     void setFirstDiskNumber(int first);
+    // A number for a disk the simulated Mac makes itself (an attached image,
+    // a container), kept from the devices until released.
+    int reserveDiskNumber();
+    void releaseDiskNumber(int number);
+
+    // Told of every medium that appears (true) or goes (false), on the
+    // thread that registers or terminates the device; it must not wait for
+    // block I/O there.
+    void setMediaListener(std::function<void(const Media &, bool)> listener);
 
     std::vector<Media> media() const;
     bool findMedia(const std::string &bsdName, Media *out) const;

@@ -43,12 +43,33 @@ int main(int argc, char **argv) {
         }
         request["input"] = input;
     }
-    Json::Value reply;
+    // Output may come in pieces before the answer (asr's progress lines).
+    request["stream"] = true;
     std::string error;
-    if (!macsim::simRequest(request, reply, error)) {
+    const int fd = macsim::simConnect(error);
+    Json::Value reply;
+    if (fd < 0) {
         std::fprintf(stderr, "%s: %s\n", tool.c_str(), error.c_str());
         return 1;
     }
+    // A refusal may come before our request is out: read it anyway.
+    macsim::writeFrame(fd, request);
+    for (;;) {
+        if (!macsim::readFrame(fd, reply)) {
+            std::fprintf(stderr, "%s: macsimd closed the connection\n", tool.c_str());
+            return 1;
+        }
+        if (reply.isMember("refused")) {
+            std::fprintf(stderr, "%s: refused by macsimd: %s\n", tool.c_str(),
+                         reply["refused"].asString().c_str());
+            return 1;
+        }
+        if (!reply["partial"].asBool()) {
+            break;
+        }
+        writeAll(STDOUT_FILENO, reply["stdout"].asString());
+    }
+    ::close(fd);
     writeAll(STDOUT_FILENO, reply["stdout"].asString());
     writeAll(STDERR_FILENO, reply["stderr"].asString());
     return reply["status"].asInt();

@@ -59,8 +59,10 @@ protected:
         fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
         ASSERT_TRUE(m_sandbox.start(fixture(), error)) << error;
-        fs::create_directories(host(kWorkingSpace));
-        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        // The Mac trusts the server's authority: the daemon exports it from
+        // the system keychain into its CA bundle at start.
+        fs::create_directories(host("/Library/Keychains"));
+        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
         m_server.addAccount({"alice", kPassword, "", false});
         m_server.addAccount({"bob", kPassword, "", true});
     }
@@ -234,7 +236,7 @@ TEST_F(LinkCommandsTest, APasswordLoginWithConfirmationLinksTheDaemonAndLogoutUn
 
 TEST_F(LinkCommandsTest, CertificatesRefusedUntilAcceptedAndBrokenRepliesLeaveTheDaemonRunning) {
     // A CA bundle without the server's authority: the certificate is not trusted.
-    fs::copy_file(m_certs.otherCaFile, host(kWorkingSpace) + "/certs.pem",
+    fs::copy_file(m_certs.otherCaFile, host("/Library/Keychains/System.keychain"),
                   fs::copy_options::overwrite_existing);
     startDaemon();
     struct Case {

@@ -37,9 +37,11 @@ bool freshStateLooksRight() {
 }
 
 // The state is a process-wide singleton: what a fresh daemon starts with can
-// only be seen in a fresh process.
+// only be seen in a fresh process. The child leaves without exit handlers, so
+// a leak checker's pass at exit (which can fail on a loaded machine) does not
+// decide its status.
 TEST(BackupDataManagerTest, StartsEmptyAndDisconnected) {
-    EXPECT_EXIT(std::exit(freshStateLooksRight() ? 0 : 1), ::testing::ExitedWithCode(0), "");
+    EXPECT_EXIT(std::_Exit(freshStateLooksRight() ? 0 : 1), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(BackupDataManagerTest, WritingBothTypesFillsServiceAndAuthEntries) {

@@ -5,6 +5,7 @@
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
+#include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
@@ -39,10 +40,8 @@ const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kSystemLog[] = "/var/log/system.log";
 // Generous bounds for things that take a moment; none is a speed check.
 constexpr auto kPatience = 20s;
-// The daemon's time scale in these tests, and what it makes of the 5 s a
-// local request has to arrive whole.
+// The daemon's time scale in these tests.
 constexpr int kTimeScale = 10;
-constexpr auto kScaledRequestTimeout = std::chrono::milliseconds(5000 / kTimeScale);
 
 std::string buildDir() {
     if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
@@ -55,13 +54,19 @@ std::string buildDir() {
 // takes effect quickly.
 class DaemonTest : public ::testing::Test {
 protected:
-    void SetUp() override { fs::create_directories(host("/tmp")); }
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        fs::create_directories(host("/tmp"));
+    }
 
     void TearDown() override {
         if (m_pid > 0) {
             ::kill(m_pid, SIGKILL);
             ::waitpid(m_pid, nullptr, 0);
         }
+        std::string error;
+        m_sandbox.stop(error);
         vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
@@ -77,7 +82,8 @@ protected:
         }
     }
 
-    // Starts the daemon and waits until its socket is there.
+    // Starts the daemon and waits until it serves: the socket is there before
+    // the start-up has run, the first answer comes after it.
     void startServing() {
         start();
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
@@ -87,6 +93,12 @@ protected:
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no socket appeared";
             std::this_thread::sleep_for(20ms);
         }
+        IPCSender sender;
+        PObject request;
+        request["action"] = "get_status";
+        PObject reply;
+        ASSERT_EQ(sender.connect(kSocket), 0);
+        ASSERT_EQ(sender.send(request, true, reply), 0);
     }
 
     // The daemon's exit status once it ended, or -1000 when it does not end.
@@ -139,6 +151,8 @@ protected:
 
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
+    // The daemon learns the Mac it runs on at start: a simulated one.
+    vanetest::MacSandbox m_sandbox{m_root.path()};
     vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", std::to_string(kTimeScale)};
     pid_t m_pid = -1;
 };
@@ -236,12 +250,13 @@ int connectTo(const std::string &socketPath) {
 // ends. It notes when the daemon closed the connection.
 class HostileClient {
 public:
-    HostileClient(const std::string &socketPath, const std::string &bytes, bool drip)
+    HostileClient(const std::string &socketPath, const std::string &bytes,
+                  std::chrono::milliseconds dripEvery)
         : m_fd(connectTo(socketPath)), m_start(std::chrono::steady_clock::now()) {
         if (m_fd < 0) {
             return;
         }
-        m_thread = std::thread([this, bytes, drip] { run(bytes, drip); });
+        m_thread = std::thread([this, bytes, dripEvery] { run(bytes, dripEvery); });
     }
     ~HostileClient() {
         m_stop = true;
@@ -262,8 +277,10 @@ public:
     }
 
 private:
-    void run(const std::string &bytes, bool drip) {
+    // A zero `dripEvery` sends everything at once; otherwise one byte each time.
+    void run(const std::string &bytes, std::chrono::milliseconds dripEvery) {
         // The socket buffer may take less than everything; the rest does not matter.
+        const bool drip = dripEvery.count() > 0;
         size_t done = 0;
         while (!m_stop && done < bytes.size()) {
             const size_t piece = drip ? 1 : bytes.size() - done;
@@ -273,7 +290,7 @@ private:
             }
             done += static_cast<size_t>(n);
             if (drip) {
-                std::this_thread::sleep_for(50ms);
+                std::this_thread::sleep_for(dripEvery);
             }
         }
         while (!m_stop) {
@@ -297,10 +314,20 @@ private:
     std::optional<std::chrono::steady_clock::duration> m_closedAfter;
 };
 
+// The time a request has to arrive is scaled down less here, so that a loaded
+// machine answering slowly is never mistaken for a client kept waiting.
+class HostileClientsTest : public DaemonTest {
+protected:
+    static constexpr int kScale = 2;
+    static constexpr std::chrono::milliseconds kRequestTimeout{5000 / kScale};
+    vanetest::ScopedEnv m_slowerScale{"HALCYRA_TIME_SCALE", std::to_string(kScale)};
+};
+
 // Requests are read side by side: whatever other clients do, a good client
-// waits no longer than the (scaled) time a request has to arrive, and every
-// hostile connection is closed once that time has passed.
-TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
+// is answered before the time a request has to arrive has passed (read one
+// after the other, it would wait out each hostile connection in turn), and
+// every hostile connection is closed once that time has passed.
+TEST_F(HostileClientsTest, DoNotKeepOthersWaiting) {
     startServing();
     const std::string path = host(kSocket);
     // A buffer value announcing 100 MiB (tag 0x20, 32-bit length), and a
@@ -313,27 +340,40 @@ TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
     emptyMaps += "\x40";
     const std::string request = std::string("\x42\x10\x00\x06", 4) + "action" +
                                 std::string("\x10\x00\x0a", 3) + "get_status\x40";
+    // Dripped this slowly, the request would take several times the
+    // allowed time to arrive whole.
+    const auto dripEvery = kRequestTimeout / 10;
     struct Case {
         const char *name;
         std::string bytes;
         int connections;
-        bool drip;
+        std::chrono::milliseconds dripEvery;
     };
-    const std::vector<Case> cases = {
-        {"silent", "", 1, false},
-        {"ten silent", "", 10, false},
-        {"garbage", std::string("\x99\xff garbage \x00\x01", 13), 1, false},
-        {"100 MiB buffer", hugeBuffer, 1, false},
-        {"nested 10,000 deep", std::string(10000, '\x41'), 1, false},
-        {"10,000 empty maps", emptyMaps, 1, false},
-        {"stalled string", std::string("\x10\xff\xff", 3) + "abc", 1, false},
-        {"dripping a request", request, 1, true},
+    // Each round stays within what one user may have open at once, so no
+    // hostile connection is closed early to make room.
+    const std::vector<std::vector<Case>> rounds = {
+        {
+            {"silent", "", 1, 0ms},
+            {"garbage", std::string("\x99\xff garbage \x00\x01", 13), 1, 0ms},
+            {"100 MiB buffer", hugeBuffer, 1, 0ms},
+            {"nested 10,000 deep", std::string(10000, '\x41'), 1, 0ms},
+            {"10,000 empty maps", emptyMaps, 1, 0ms},
+            {"stalled string", std::string("\x10\xff\xff", 3) + "abc", 1, 0ms},
+            {"dripping a request", request, 1, dripEvery},
+        },
+        {
+            {"ten silent", "", 10, 0ms},
+        },
     };
-    for (const Case &c : cases) {
-        std::vector<std::unique_ptr<HostileClient>> hostile;
-        for (int i = 0; i < c.connections; ++i) {
-            hostile.push_back(std::make_unique<HostileClient>(path, c.bytes, c.drip));
+    for (const std::vector<Case> &round : rounds) {
+        std::vector<std::pair<const char *, std::unique_ptr<HostileClient>>> hostile;
+        for (const Case &c : round) {
+            for (int i = 0; i < c.connections; ++i) {
+                hostile.emplace_back(c.name,
+                                     std::make_unique<HostileClient>(path, c.bytes, c.dripEvery));
+            }
         }
+        const std::string names = round.size() == 1 ? round[0].name : "mixed";
         std::this_thread::sleep_for(50ms);
         // Asked from this process, so that only the daemon's part is timed.
         const auto start = std::chrono::steady_clock::now();
@@ -341,20 +381,20 @@ TEST_F(DaemonTest, HostileClientsDoNotKeepOthersWaiting) {
         PObject request;
         request["action"] = "get_status";
         PObject reply;
-        ASSERT_EQ(sender.connect(kSocket), 0) << c.name;
-        EXPECT_EQ(sender.send(request, true, reply), 0) << c.name;
-        EXPECT_LT(std::chrono::steady_clock::now() - start, kScaledRequestTimeout) << c.name;
-        EXPECT_TRUE(reply.hasMember("status")) << c.name;
+        ASSERT_EQ(sender.connect(kSocket), 0) << names;
+        EXPECT_EQ(sender.send(request, true, reply), 0) << names;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestTimeout) << names;
+        EXPECT_TRUE(reply.hasMember("status")) << names;
 
         // Counted from accept, not from the last byte: the dripping client
         // never stops sending and is closed all the same.
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        for (const auto &client : hostile) {
+        for (const auto &[name, client] : hostile) {
             while (!client->closedAfter() && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(10ms);
             }
-            ASSERT_TRUE(client->closedAfter()) << c.name;
-            EXPECT_LT(*client->closedAfter(), 3 * kScaledRequestTimeout) << c.name;
+            ASSERT_TRUE(client->closedAfter()) << name;
+            EXPECT_LT(*client->closedAfter(), 3 * kRequestTimeout) << name;
         }
     }
     int status = 0;

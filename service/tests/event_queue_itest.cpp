@@ -6,6 +6,7 @@
 #include "lib/protocol/pobject.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
+#include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
 
@@ -43,6 +44,8 @@ std::string buildDir() {
 class EventQueueDaemonTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
         fs::create_directories(host("/tmp"));
         fs::create_directories(host(kWorkingSpace));
         // The queue's own log lines show what it loaded.
@@ -51,6 +54,8 @@ protected:
 
     void TearDown() override {
         killDaemon();
+        std::string error;
+        m_sandbox.stop(error);
         vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
@@ -142,6 +147,8 @@ protected:
 
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
+    // The daemon learns the Mac it runs on at start: a simulated one.
+    vanetest::MacSandbox m_sandbox{m_root.path()};
     vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "10"};
     pid_t m_pid = -1;
 };

@@ -32,7 +32,8 @@ const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 // The daemon's waits (its 3 s accept wait between two event checks) are
 // shortened by this; none of the checks below is a speed check.
 const char kTimeScale[] = "10";
-constexpr auto kPatience = 20s;
+// Generous: a loaded machine may take a while; nothing here is a speed check.
+constexpr auto kPatience = 60s;
 
 std::string buildDir() {
     if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
@@ -140,7 +141,7 @@ TEST_F(SystemEventTest, ScreenLockQueuesOneBackupEventInTheSystemDatabase) {
 
     inject("screenLock");
     const dbtest::Rows expected = {{"42", "1", "3", "1"}};
-    EXPECT_TRUE(vanetest::waitUntil([&] { return storedEvents() == expected; }, 10s))
+    EXPECT_TRUE(vanetest::waitUntil([&] { return storedEvents() == expected; }, kPatience))
         << daemonLog();
     EXPECT_NE(daemonLog().find("Task On screen lock '42' system event: 1 triggered"),
               std::string::npos);
@@ -148,7 +149,8 @@ TEST_F(SystemEventTest, ScreenLockQueuesOneBackupEventInTheSystemDatabase) {
     // A second lock while the backup waits queues nothing more.
     inject("screenLock");
     EXPECT_TRUE(vanetest::waitUntil(
-        [&] { return daemonLog().find("hasBackupEvent in EventList") != std::string::npos; }, 10s));
+        [&] { return daemonLog().find("hasBackupEvent in EventList") != std::string::npos; },
+        kPatience));
     EXPECT_EQ(storedEvents(), expected);
 }
 
@@ -158,13 +160,14 @@ TEST_F(SystemEventTest, PowerOffEndsTheDaemonAndSleepIsAllowed) {
     ASSERT_TRUE(macsim::setSimPowerSource(kIOPMBatteryPowerKey, error)) << error;
     inject("sleep");
     EXPECT_TRUE(vanetest::waitUntil(
-        [&] { return daemonLog().find("kIOMessageSystemWillSleep") != std::string::npos; }, 10s));
+        [&] { return daemonLog().find("kIOMessageSystemWillSleep") != std::string::npos; },
+        kPatience));
     // A lock while asleep is no trigger, and waking drops it.
     inject("screenLock");
     inject("wake");
     EXPECT_TRUE(vanetest::waitUntil(
         [&] { return daemonLog().find("kIOMessageSystemHasPoweredOn") != std::string::npos; },
-        10s));
+        kPatience));
 
     inject("powerOff");
     EXPECT_EQ(waitForExit(), 0) << daemonLog();

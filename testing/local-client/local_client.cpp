@@ -2,7 +2,10 @@
 // command socket and prints the reply as JSON on one line.
 //
 //   vane-local-client [--socket PATH] '{"action": "get_status"}'
+//   vane-local-client [--socket PATH] - < request.json
 //
+// "-" reads the request from standard input, which keeps a password out of
+// the process list.
 // The socket defaults to the daemon's, under $HALCYRA_ROOT. Exit status: 0
 // when a reply came, 1 when the daemon could not be reached or did not answer,
 // 2 for bad arguments. Password-like values are masked in the printout.
@@ -51,6 +54,14 @@ int main(int argc, char **argv) {
         return usage(argv[0]);
     }
 
+    if (requestText == "-") {
+        requestText.clear();
+        char buffer[4096];
+        size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0) {
+            requestText.append(buffer, n);
+        }
+    }
     PObject request;
     if (!ObjectReader::fromString(requestText, request)) {
         // Not echoed: it may hold a password.

@@ -77,6 +77,13 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/bin/fdesetup",
         "/usr/sbin/dseditgroup",
         "/usr/bin/bputil",
+        "/usr/sbin/asr",
+        "/usr/sbin/kextstat",
+        "/sbin/kextload",
+        "/Applications/Norvane Halcyra Agent.app/Contents/Norvane Halcyra Daemon.app/Contents/"
+        "MacOS/hfsdump",
+
+        "/usr/bin/security",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
 }

@@ -3,8 +3,10 @@
 // [long_poll_ms=MS]. Makes a test certificate authority and server certificate
 // in DIR, prints the port and the CA file, then serves until standard input
 // closes. Lines on standard input change it while it runs: "go down",
-// "come back", "raise has_event", "cert CERTFILE KEYFILE"; each is answered
-// "ok" or "unknown command".
+// "come back", "raise has_event", "cert CERTFILE KEYFILE", "list volumes" (asks
+// the linked agent for its volumes, as the server's folder browser does, and
+// prints one "volume NAME PATH exclude_reason=N" line per volume it answers
+// within 30 s); each is answered "ok" or "unknown command".
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 
@@ -13,6 +15,7 @@
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -65,6 +68,35 @@ int main(int argc, char **argv) {
             server.comeBack();
         } else if (line == "raise has_event") {
             server.raiseHasEvent();
+        } else if (line == "list volumes") {
+            static unsigned long long nextEventId = 900001;
+            const unsigned long long id = nextEventId++;
+            PObject event;
+            event["action"] = "act_client";
+            event["id"] = id;
+            event["webapi_task"]["subaction"] = "list_nodes";
+            event["webapi_task"]["node_path"] = "";
+            server.raiseHasEvent({event});
+            PObject answer;
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (answer.isNull() && std::chrono::steady_clock::now() < deadline) {
+                for (const auto &received : server.journal()) {
+                    if (received.request["action"].asString() == "act_client_result" &&
+                        received.request["event_id"].asUInt64() == id) {
+                        answer = received.request;
+                    }
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            if (answer.isNull()) {
+                std::cout << "no answer" << std::endl;
+                continue;
+            }
+            for (const PObject &volume : answer["node_list"].asArray()) {
+                std::cout << "volume " << volume["name"].asString() << " "
+                          << volume["path"].asString()
+                          << " exclude_reason=" << volume["exclude_reason"].asInt64() << "\n";
+            }
         } else if (first == "cert") {
             std::string key;
             words >> key;

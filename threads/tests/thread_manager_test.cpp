@@ -166,7 +166,7 @@ TEST_F(ThreadManagerTest, TypesWithoutABuiltHandlerAndUnknownTypesLeaveTheQueue)
     vanetest::LogCapture log;
     ASSERT_EQ(manager->startAll(), 0);
     PObject content;
-    content["type"] = "update_backup_bandwidth";
+    content["type"] = "update_cached_setting";
     const uint64_t known = queue(redirected(content));
     AsyncEvent unknown;
     unknown.type = "get_notification";
@@ -179,7 +179,7 @@ TEST_F(ThreadManagerTest, TypesWithoutABuiltHandlerAndUnknownTypesLeaveTheQueue)
     EXPECT_NE(text.find("[ERROR] async_handler.cpp"), std::string::npos) << text;
     EXPECT_NE(text.find("Dummy handler"), std::string::npos) << text;
     EXPECT_NE(text.find("Cannot handle event of type 'get_notification'"), std::string::npos);
-    EXPECT_NE(text.find("get event '" + std::to_string(known) + ": update_backup_bandwidth {"),
+    EXPECT_NE(text.find("get event '" + std::to_string(known) + ": update_cached_setting {"),
               std::string::npos)
         << text;
 }

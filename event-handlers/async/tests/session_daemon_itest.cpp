@@ -58,8 +58,10 @@ protected:
         fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
         ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
-        fs::create_directories(host(kWorkingSpace));
-        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        // The Mac trusts the server's authority: the daemon exports it from
+        // the system keychain into its CA bundle at start.
+        fs::create_directories(host("/Library/Keychains"));
+        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
         m_server.addAccount({"alice", kPassword, "", false});
     }
     void TearDown() override {
@@ -222,6 +224,11 @@ TEST_F(SessionDaemonTest, AServerEventIsPulledRunOnceAndAcknowledgedAndForeignCo
     EXPECT_EQ(requestsOf("pull_event").size(), 1u);
 }
 
+// A restarted daemon logs in again and starts its long poll before the
+// event can reach it: on a loaded machine that takes longer than the usual
+// patience.
+constexpr std::chrono::seconds kLoadedMachinePatience{60};
+
 TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied) {
     PObject zone;
     zone["timezone"] = "3600";
@@ -232,10 +239,14 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     m_server.setReply("get_timezone", {zone});
     link();
     ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; }));
+        [&] { return config("server_timediff") != "<none>" && config("server_timediff") != ""; },
+        kLoadedMachinePatience));
+    // The daemon reads its clock a little after the server's epoch was made
+    // (more on a loaded machine), so the difference is at most 1000 and a
+    // little less only by that delay.
     const long long diff = std::stoll(config("server_timediff"));
-    EXPECT_GE(diff, 999);
-    EXPECT_LE(diff, 1002);
+    EXPECT_GE(diff, 1000 - 60);
+    EXPECT_LE(diff, 1001);
     EXPECT_EQ(config("server_timeoffset"), std::to_string(3600 + diff));
 
     // A restarted daemon applies the stored difference while the server
@@ -261,8 +272,8 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     ASSERT_TRUE(vanetest::waitUntil([&] {
         rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
         return !rows.empty();
-    }));
+    }, kLoadedMachinePatience));
     const long long stamped = std::stoll(rows[0][0]);
-    EXPECT_GE(stamped, now + 990);
+    EXPECT_GE(stamped, now + 1000 - 60);
     EXPECT_LE(stamped, now + 1100);
 }

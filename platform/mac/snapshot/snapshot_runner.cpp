@@ -4,6 +4,7 @@
 #include "platform/mac/cmd_runner.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/disk_command_utils.h"
+#include "platform/mac/replay_template_tables.h"
 #include "service/backup_context.h"
 
 #include <json/value.h>
@@ -25,25 +26,16 @@ const int kSystemRole = 1;
 // errno 1 (EPERM) as the Mac reports it, whatever the host's value.
 const long kMacEPERM = 1;
 
-// The image file starts 200 MiB + 20 KiB into every layout template and ends
-// 128 MiB + 20 KiB before the end of the disk.
-const uint64_t kTemplateImageOffset = 209735680ull;
-const uint64_t kTemplateOverhead = 343973888ull;
-const uint64_t kGiB = 1073741824ull;
-const uint64_t kDiskSizeClasses[] = {153 * kGiB,  307 * kGiB,  614 * kGiB,  1228 * kGiB,
-                                     2457 * kGiB, 4915 * kGiB, 9830 * kGiB, 39321 * kGiB};
-
 } // namespace
 
 bool templateImageRange(uint64_t diskSizeClass, uint64_t &offset, uint64_t &length) {
-    for (uint64_t sizeClass : kDiskSizeClasses) {
-        if (sizeClass == diskSizeClass) {
-            offset = kTemplateImageOffset;
-            length = diskSizeClass - kTemplateOverhead;
-            return true;
-        }
+    const auto row = HFS_OFFSET_LENGTH_MAP.find(diskSizeClass);
+    if (row == HFS_OFFSET_LENGTH_MAP.end()) {
+        return false;
     }
-    return false;
+    offset = row->second.first;
+    length = row->second.second;
+    return true;
 }
 
 int SnapshotRunner::getDiskPath(DiskImage const &image, std::string &path) {

@@ -2,12 +2,15 @@
 
 #include "core/lib/log/logger.h"
 #include "service/backup_data_manager.h"
+#include "service/crash_reboot_reason.h"
+#include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/temp_dir.h"
 #include "threads/async_event_list.h"
 #include "threads/thread_manager.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 
@@ -18,18 +21,20 @@ namespace fs = std::filesystem;
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kAppFolder[] = "/Applications/Norvane Halcyra Agent.app/Contents/Resources";
 
-// A sandbox root for one start of the service.
-class BackupServiceTest : public ::testing::Test {
+using namespace std::chrono_literals;
+
+// A simulated Mac for starts of the service in this process.
+class BackupServiceTest : public vanetest::MacSimTest {
 protected:
     void TearDown() override {
+        // The recorder of the last shutdown's causes logs on its own thread.
+        EXPECT_TRUE(waitForCrashAndRebootReason(30s));
         Logger::Destroy();
         BackupDataManager::getInstance()->setServiceAbort(false, ABORT_REASON_NONE);
+        vanetest::MacSimTest::TearDown();
     }
 
-    std::string host(const std::string &path) const { return m_root.path() + path; }
-
-    vanetest::TempDir m_root;
-    vanetest::ScopedEnv m_env{"HALCYRA_ROOT", m_root.path()};
+    std::string host(const std::string &path) const { return root() + path; }
 };
 
 TEST_F(BackupServiceTest, StartUpMakesTheWorkingSpaceLogsAndDatabasesAndStopCloses) {
@@ -62,24 +67,24 @@ TEST_F(BackupServiceTest, TheWorkingSpaceLevelFileWinsOverTheApplications) {
         {false, true, kAppFolder},
     };
     for (const Case &c : cases) {
-        vanetest::TempDir root;
-        vanetest::ScopedEnv env("HALCYRA_ROOT", root.path());
+        // Each start on a Mac without the daemon's files.
+        fs::remove_all(host("/Library/Norvane"));
+        fs::remove_all(host("/Applications"));
         for (const auto &[wanted, folder] :
              {std::pair{c.inWorkingSpace, kWorkingSpace}, std::pair{c.inAppFolder, kAppFolder}}) {
             if (wanted) {
-                fs::create_directories(root.path() + folder);
-                vanetest::writeFile(root.path() + folder + "/service.debug",
-                                    "default_component=6\n");
+                fs::create_directories(host(folder));
+                vanetest::writeFile(host(folder) + "/service.debug", "default_component=6\n");
             }
         }
 
         BackupService service;
         ASSERT_EQ(service.Initialize(), 0);
         service.Finalize();
-        const std::string log = vanetest::readFile(root.path() + kWorkingSpace + "/log/log.txt");
-        const std::string expected = "initialize log at '" + root.path() + kWorkingSpace +
-                                     "/log/log.txt' '" + root.path() + c.usedFolder +
-                                     "/service.debug'";
+        ASSERT_TRUE(waitForCrashAndRebootReason(30s));
+        const std::string log = vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+        const std::string expected = "initialize log at '" + host(kWorkingSpace) +
+                                     "/log/log.txt' '" + host(c.usedFolder) + "/service.debug'";
         EXPECT_NE(log.find(expected), std::string::npos) << log;
         EXPECT_NE(log.find("service version: 2.6.2-3081"), std::string::npos);
         Logger::Destroy();

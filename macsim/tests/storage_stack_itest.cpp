@@ -1,0 +1,498 @@
+// The simulated Mac's storage stack end to end: the kernel extension loaded
+// into macsimd and driven over its socket by the daemon's controller, a
+// layout template replayed into a server image that a consumer of the
+// virtual disk's requests answers from, and the disk tools and asr of the
+// image task working through that disk.
+#include "kext/io_controller.h"
+#include "macsim/clock.h"
+#include "macsim/file_flags.h"
+#include "macsim/host_root.h"
+#include "macsim/sim_disk_layout.h"
+#include "macsim/sim_link.h"
+#include "macsim/tests/sim_support.h"
+#include "platform/mac/asr_cmd_runner.h"
+#include "platform/mac/cmd_runner.h"
+#include "platform/mac/command_utils.h"
+#include "testing/sandbox/mac_sim_test.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <unistd.h>
+
+namespace {
+
+const uint64_t GiB = 1073741824ull;
+const uint64_t kDiskSize = 153 * GiB;
+const uint64_t kContainerSize = 128 * GiB;
+const uint64_t kImageOffset = 209735680ull;
+
+// The daemon's half of the road, as the bridge road's consumer plays it:
+// pops the disk's requests, keeps writes in the disk's caches and answers
+// reads from them; what the caches lack comes from the server image, a
+// sparse file here, where every write lands too.
+class Consumer {
+public:
+    Consumer(IOController &controller, const std::string &serverImage) : m_controller(controller) {
+        m_image = ::open(serverImage.c_str(), O_RDWR | O_CLOEXEC);
+        m_thread = std::thread([this] { run(); });
+    }
+    ~Consumer() {
+        stop();
+        ::close(m_image);
+    }
+    void stop() {
+        m_stop = true;
+        if (m_thread.joinable()) {
+            m_thread.join();
+        }
+    }
+    std::atomic<int> failures{0};
+
+private:
+    void run() {
+        while (!m_stop) {
+            char *batch = nullptr;
+            uint64_t length = 0;
+            const int popped = m_controller.popRequests(&batch, &length);
+            if (popped < 0) {
+                ++failures;
+                return;
+            }
+            if (popped == 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+                continue;
+            }
+            serve(batch, length);
+            std::free(batch);
+        }
+    }
+
+    void serve(const char *batch, uint64_t length) {
+        uint64_t at = 0;
+        while (at + kRequestHeaderSize <= length) {
+            uint32_t id = 0, requestId = 0, type = 0;
+            uint64_t offset = 0, bytes = 0;
+            std::memcpy(&id, batch + at, 4);
+            if (id == 0) {
+                return;
+            }
+            std::memcpy(&requestId, batch + at + 4, 4);
+            std::memcpy(&type, batch + at + 8, 4);
+            std::memcpy(&offset, batch + at + 12, 8);
+            std::memcpy(&bytes, batch + at + 20, 8);
+            at += kRequestHeaderSize;
+            if (type == kRequestTypeWrite) {
+                if (m_controller.writeContent(int(id), requestId, offset, bytes, batch + at) != 0 ||
+                    ::pwrite(m_image, batch + at, bytes, off_t(offset)) != ssize_t(bytes)) {
+                    ++failures;
+                }
+                at += bytes;
+                continue;
+            }
+            std::vector<char> answer(kReadAnswerHeaderSize + bytes, 0);
+            char *data = answer.data() + kReadAnswerHeaderSize;
+            uint64_t got = 0;
+            if (m_controller.readContent(int(id), offset, bytes, bytes, got, data) != 1 ||
+                got != bytes) {
+                if (::pread(m_image, data, bytes, off_t(offset)) < 0) {
+                    ++failures;
+                }
+            }
+            std::memcpy(&answer[0], &id, 4);
+            std::memcpy(&answer[4], &offset, 8);
+            std::memcpy(&answer[12], &bytes, 8);
+            if (m_controller.setReadResponse(int(id), answer.data(), answer.size()) != 0) {
+                ++failures;
+            }
+        }
+    }
+
+    IOController &m_controller;
+    int m_image = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// Real time, with the tools' retry pauses cut short.
+class QuickClock : public macsim::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return std::chrono::system_clock::now();
+    }
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration / 20);
+    }
+};
+
+class StorageStackTest : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "storage"; }
+
+    void SetUp() override {
+        macsim::setClock(&clock);
+        vanetest::MacSimTest::SetUp();
+        serverImage = root() + "/server.img";
+        logDir = root() + "/daemon";
+        ASSERT_EQ(0, ::mkdir(logDir.c_str(), 0700));
+        ASSERT_EQ(0, ::mkdir((logDir + "/log").c_str(), 0700));
+        // The bundle tool is found beside the daemon's resource folder.
+        std::error_code failure;
+        std::filesystem::create_directories(
+            macsim::hostPath("/Applications/Norvane Halcyra Agent.app/Contents/"
+                             "Norvane Halcyra Daemon.app/Contents/Resources"),
+            failure);
+        ASSERT_FALSE(failure);
+    }
+
+    void TearDown() override {
+        if (consumer) {
+            consumer->stop();
+        }
+        controller.close();
+        consumer.reset();
+        vanetest::MacSimTest::TearDown();
+        macsim::setClock(nullptr);
+    }
+
+    // Lays the template of the disk size class into the server image, as the
+    // backup's template step does: one byte at its end, then every record.
+    void replayTemplate() {
+        const std::string replay = root() + "/128_replay_file";
+        std::string error;
+        ASSERT_TRUE(macsim::layout::writeReplayFile(kDiskSize, replay, error)) << error;
+        const int image = ::open(serverImage.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+        ASSERT_GE(image, 0);
+        const char zero = 0;
+        ASSERT_EQ(1, ::pwrite(image, &zero, 1, off_t(kDiskSize - 1)));
+        const int records = ::open(replay.c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(records, 0);
+        char record[4112];
+        while (::read(records, record, sizeof record) == ssize_t(sizeof record)) {
+            uint64_t offset = 0;
+            uint64_t length = 0;
+            std::memcpy(&offset, record, 8);
+            std::memcpy(&length, record + 8, 8);
+            ASSERT_EQ(ssize_t(length), ::pwrite(image, record + 16, length, off_t(offset)));
+        }
+        ::close(records);
+        ::close(image);
+    }
+
+    std::string serverBytes(uint64_t offset, size_t length) {
+        std::string out(length, '\0');
+        const int image = ::open(serverImage.c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_EQ(ssize_t(length), ::pread(image, &out[0], length, off_t(offset)));
+        ::close(image);
+        return out;
+    }
+
+    static void takeSnapshot(const std::string &path, const std::string &name) {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "fs_snapshot_create";
+        request["path"] = path;
+        request["name"] = name;
+        Json::Value reply;
+        std::string error;
+        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
+        ASSERT_EQ(reply["result"].asInt(), 0) << reply.toStyledString();
+    }
+
+    static void changeBlocks(const std::string &volume, std::vector<int> blocks, int seed) {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "sim_volume_write";
+        request["volume"] = volume;
+        request["seed"] = seed;
+        for (int block : blocks) {
+            request["blocks"].append(block);
+        }
+        Json::Value reply;
+        std::string error;
+        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
+        ASSERT_EQ(reply["result"].asInt(), 0);
+    }
+
+    // The state macsimd keeps of a volume of the target container.
+    static Json::Value targetVolume(const std::string &container, const std::string &role) {
+        const Json::Value mac = simtest::state();
+        for (const Json::Value &c : mac["containers"]) {
+            if (c["id"].asString() != container) {
+                continue;
+            }
+            for (const Json::Value &volume : c["volumes"]) {
+                if (!volume["roles"].empty() && volume["roles"][0].asString() == role) {
+                    return volume;
+                }
+            }
+        }
+        return Json::Value();
+    }
+
+    QuickClock clock;
+    std::string serverImage;
+    std::string logDir;
+    IOController controller;
+    std::unique_ptr<Consumer> consumer;
+};
+
+TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
+    // Load: kextload through the product's controller, kextstat shows it.
+    ASSERT_EQ(
+        0, controller.prepareKext(IOConnect::kBundleV2, macsim::hostPath("/Library/Norvane/Halcyra/"
+                                                                         "HalcyraKextV2.kext")));
+    EXPECT_NE(simtest::run("kextstat").output.find("com.norvane.halcyrakext-v2 (1.0.0d1)"),
+              std::string::npos);
+
+    replayTemplate();
+    ASSERT_EQ(0, controller.init(logDir, false));
+    consumer = std::make_unique<Consumer>(controller, serverImage);
+
+    // Add a disk over the socket; it shows once its partitions are probed.
+    KextDevice *device =
+        controller.addDevice("vol.img", kDiskSize, root() + "/cache", false, false);
+    ASSERT_NE(device, nullptr);
+    CmdRunner tools;
+    std::string whole;
+    std::string hfs;
+    ASSERT_EQ(0, tools.getDiskNameFromMediaName("VaneDisk " + device->getMediaName() + " Media",
+                                                whole, hfs));
+    PropertyList info = simtest::plistOf("diskutil info -plist " + hfs);
+    EXPECT_EQ(info["Content"].asString(), "Apple_HFS");
+    EXPECT_EQ(info["Size"].asUInt64(), kDiskSize - kImageOffset - 20480);
+
+    // Mount the image file's volume: a folder with the sparse file.
+    std::string mountPath;
+    ASSERT_EQ(0, tools.getMountPathAndMount(hfs, mountPath));
+    PropertyList listed = simtest::plistOf("diskutil list -plist " + whole);
+    PropertyList partitions = listed["AllDisksAndPartitions"][0ul]["Partitions"];
+    ASSERT_EQ(partitions.getSize(), 2u);
+    EXPECT_EQ(partitions[0ul]["Content"].asString(), "EFI");
+    EXPECT_EQ(partitions[1ul]["VolumeName"].asString(), "VaneImage");
+    EXPECT_EQ(partitions[1ul]["MountPoint"].asString(), mountPath);
+    EXPECT_EQ(simtest::plistOf("diskutil info -plist " + whole)["MediaName"].asString(),
+              "VaneDisk " + device->getMediaName() + " Media");
+    const std::string file = macsim::hostPath(mountPath + "/vane_img");
+    struct stat st {};
+    ASSERT_EQ(0, ::stat(file.c_str(), &st));
+    EXPECT_EQ(uint64_t(st.st_size), kDiskSize - 343973888ull);
+    EXPECT_EQ(st.st_blocks, 0);
+    ASSERT_EQ(0, ::truncate(file.c_str(), off_t(kContainerSize)));
+    ExtentList extents;
+    ASSERT_EQ(0, getImageFileExtent(whole, extents));
+    ASSERT_EQ(extents.size(), 1u);
+    EXPECT_EQ(extents[0].first, kImageOffset);
+    EXPECT_EQ(extents[0].second, kContainerSize);
+
+    // Attach the file raw, make a container on it: its superblock reaches the
+    // server image at the file's place on the virtual disk.
+    std::string imageDisk;
+    ASSERT_EQ(0, tools.hdiutilAttachAndGetDiskName(mountPath + "/vane_img", imageDisk, true));
+    ASSERT_EQ(0, tools.formatDiskAPFS(imageDisk));
+    std::string container;
+    ASSERT_EQ(0, tools.getContainerDiskName(imageDisk, container));
+    // A write completes once the driver queued it; the daemon stores it a
+    // moment later.
+    EXPECT_TRUE(simtest::eventually([&] { return serverBytes(kImageOffset, 8) == "VNSAPFS1"; }));
+    std::string temporary;
+    ASSERT_EQ(0, tools.createAPFSVolume(container, "Vane_nvq_temp_volume", temporary));
+    ASSERT_FALSE(temporary.empty());
+
+    // A full copy of the System/Data group at snapshot A.
+    takeSnapshot("/System/Volumes/Data", "A");
+    ASRCmdRunner group({VolumeData("Macintosh HD", "disk1s5", "/"),
+                        VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data")},
+                       true);
+    ASSERT_EQ(0, group.executeASRTo("disk1s5", temporary, "A").code) << group.getLogStr();
+    // Each volume of the group reported its copy in progress lines.
+    EXPECT_EQ(group.getDoneVolumeCount(), 2);
+    EXPECT_EQ(group.getStatus(), kASRSucceeded);
+    const Json::Value data = targetVolume(container, "Data");
+    ASSERT_FALSE(data.isNull());
+    ASSERT_EQ(data["snapshots"].size(), 1u);
+    EXPECT_EQ(data["snapshots"][0]["name"].asString(), "A");
+    EXPECT_EQ(data["used"].asUInt64(), 3145728u);
+    EXPECT_FALSE(targetVolume(container, "System").isNull());
+
+    // An incremental copy to B: the target must hold A, and only the changed
+    // blocks are written.
+    changeBlocks("disk1s1", {5, 6}, 1);
+    takeSnapshot("/System/Volumes/Data", "B");
+    ASRCmdRunner lone(VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data"));
+    const std::string target = data["id"].asString();
+    ASSERT_EQ(0, lone.executeASRFromTo("disk1s1", target, "A", "B").code) << lone.getLogStr();
+    Json::Value after = targetVolume(container, "Data");
+    ASSERT_EQ(after["snapshots"].size(), 1u) << "A is deleted on the target";
+    EXPECT_EQ(after["snapshots"][0]["name"].asString(), "B");
+
+    // Blocks of the image that the server holds differently from what was
+    // copied (ones the last copy neither wrote nor read back, so no cache
+    // on the way has them): the next incremental copy reads them back and
+    // refuses.
+    changeBlocks("disk1s1", {9}, 2);
+    takeSnapshot("/System/Volumes/Data", "C");
+    const uint64_t region = after["region"][0].asUInt64();
+    const int image = ::open(serverImage.c_str(), O_RDWR | O_CLOEXEC);
+    const std::string junk(10 * 4096, 'x');
+    ASSERT_EQ(ssize_t(junk.size()),
+              ::pwrite(image, junk.data(), junk.size(), off_t(kImageOffset + region + 10 * 4096)));
+    ::close(image);
+    const ASRResult refused = lone.executeASRFromTo("disk1s1", target, "B", "C");
+    EXPECT_EQ(refused.code, ASRResultCode::kError49244) << lone.getLogStr();
+    EXPECT_NE(lone.getLogStr().find("49244"), std::string::npos);
+
+    EXPECT_EQ(consumer->failures.load(), 0);
+}
+
+// The disk goes with its driver's removal, and what hung on it with it.
+TEST_F(StorageStackTest, RemovingTheDiskTakesItsImageAndContainerAlong) {
+    ASSERT_EQ(
+        0, controller.prepareKext(IOConnect::kBundleV2, macsim::hostPath("/Library/Norvane/Halcyra/"
+                                                                         "HalcyraKextV2.kext")));
+    replayTemplate();
+    ASSERT_EQ(0, controller.init(logDir, false));
+    consumer = std::make_unique<Consumer>(controller, serverImage);
+    KextDevice *device =
+        controller.addDevice("gone.img", kDiskSize, root() + "/cache2", false, false);
+    ASSERT_NE(device, nullptr);
+    const int id = device->getDeviceId();
+    CmdRunner tools;
+    std::string whole;
+    std::string hfs;
+    ASSERT_EQ(0, tools.getDiskNameFromMediaName("VaneDisk " + device->getMediaName() + " Media",
+                                                whole, hfs));
+    std::string mountPath;
+    ASSERT_EQ(0, tools.getMountPathAndMount(hfs, mountPath));
+    std::string imageDisk;
+    ASSERT_EQ(0, tools.hdiutilAttachAndGetDiskName(mountPath + "/vane_img", imageDisk, false));
+    ASSERT_EQ(0, tools.formatDiskAPFS(imageDisk));
+
+    ASSERT_EQ(0, controller.removeDevice(id));
+    EXPECT_TRUE(simtest::eventually([&] {
+        const Json::Value mac = simtest::state();
+        for (const Json::Value &disk : mac["disks"]) {
+            if (disk["id"].asString() == whole || disk["id"].asString() == imageDisk) {
+                return false;
+            }
+        }
+        for (const Json::Value &c : mac["containers"]) {
+            if (c["physicalStores"][0].asString() == imageDisk) {
+                return false;
+            }
+        }
+        return true;
+    }));
+    struct stat st {};
+    EXPECT_NE(0, ::stat(macsim::hostPath(mountPath).c_str(), &st));
+}
+
+TEST_F(StorageStackTest, UnknownBundlesDoNotLoad) {
+    const ExecuteResult refused = simtest::run("kextload /Library/Extensions/Other.kext");
+    EXPECT_EQ(refused.exitCode, 71);
+    EXPECT_EQ(simtest::run("kextstat").output.find("halcyrakext"), std::string::npos);
+}
+
+} // namespace
+
+namespace {
+
+class FileFlagsTest : public vanetest::MacSimTest {};
+
+TEST_F(FileFlagsTest, FlagsOfAnExistingPathAreRecorded) {
+    const std::string folder = macsim::hostPath("/System/Volumes/Data/.Spotlight-V100");
+    ASSERT_TRUE(std::filesystem::create_directories(folder));
+    ASSERT_EQ(0, chflags(folder.c_str(), UF_IMMUTABLE | SF_IMMUTABLE));
+    EXPECT_EQ(simtest::state()["fileFlags"]["/System/Volumes/Data/.Spotlight-V100"].asUInt(),
+              0x20002u);
+    errno = 0;
+    EXPECT_EQ(-1, chflags("/System/Volumes/Data/none", UF_IMMUTABLE));
+    EXPECT_EQ(errno, ENOENT);
+}
+
+} // namespace
+
+namespace {
+
+class AsrFaultTest : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "storage"; }
+};
+
+// A hanging asr ends when the runner aborts it, and macsimd drops the copy.
+TEST_F(AsrFaultTest, AHangingCopyEndsWithTheAbort) {
+    simtest::inject(macsim::hangForever("asr restore"));
+    ASRCmdRunner runner(VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data"));
+    std::thread abort([&] {
+        simtest::eventually([] {
+            int active = 0;
+            std::string error;
+            return macsim::activeOperations(active, error) && active > 0;
+        });
+        runner.setAbort(true);
+    });
+    const ASRResult result = runner.executeASRTo("disk1s1", "disk9s1", "A");
+    abort.join();
+    EXPECT_EQ(result.code, ASRResultCode::kAborted);
+    EXPECT_TRUE(simtest::eventually([] {
+        Json::Value journal;
+        std::string error;
+        if (!macsim::readJournal(journal, error)) {
+            return false;
+        }
+        for (const Json::Value &entry : journal) {
+            if (entry["what"].asString().compare(0, 11, "asr restore") == 0) {
+                return entry["outcome"].asString() == "abandoned";
+            }
+        }
+        return false;
+    }));
+}
+
+} // namespace
+
+namespace {
+
+class KextSocketTest : public vanetest::MacSimTest {};
+
+// The driver's user client is held by one process at a time; a process that
+// dies holding it lets it go, as a dying task does, and the next one opens.
+TEST_F(KextSocketTest, AProcessThatDiesHoldingTheDriverLetsItGo) {
+    ASSERT_EQ(0, simtest::run("kextload /Library/Norvane/Halcyra/HalcyraKextV2.kext").exitCode);
+    IOConnect holder;
+    ASSERT_EQ(0, holder.open(IOConnect::kBundleV2));
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        IOConnect other;
+        // Held by the parent: refused; then opened and left open at exit.
+        const int refused = other.open(IOConnect::kBundleV2);
+        std::_Exit(refused == IOConnect::kExclusive ? 0 : 1);
+    }
+    int status = -1;
+    ASSERT_EQ(child, ::waitpid(child, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    ASSERT_EQ(0, holder.close());
+
+    const pid_t dying = ::fork();
+    ASSERT_GE(dying, 0);
+    if (dying == 0) {
+        IOConnect other;
+        std::_Exit(other.open(IOConnect::kBundleV2) == 0 ? 0 : 1);
+    }
+    ASSERT_EQ(dying, ::waitpid(dying, &status, 0));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    IOConnect next;
+    EXPECT_TRUE(simtest::eventually([&] { return next.open(IOConnect::kBundleV2) == 0; }));
+}
+
+} // namespace

@@ -1,0 +1,298 @@
+// The real norvane-backupd on a simulated Mac: the order of its start-up and
+// shutdown, start-ups that must fail, and a linked daemon killed hard and
+// started again.
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+#include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
+#include "testing/sandbox/mac_sandbox.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kPassword[] = "Start-pw-3307";
+constexpr unsigned long long kNotLinked = 4097;
+constexpr unsigned long long kIdle = 8192;
+
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+// Where each of the lines is first found, in the given order after the
+// previous one; npos for the first that is missing.
+size_t findInOrder(const std::string &text, const std::vector<std::string> &lines,
+                   std::string &missing) {
+    size_t at = 0;
+    for (const std::string &line : lines) {
+        const size_t found = text.find(line, at);
+        if (found == std::string::npos) {
+            missing = line;
+            return std::string::npos;
+        }
+        at = found + line.size();
+    }
+    return at;
+}
+
+class ServiceStartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        // The Mac trusts the server's authority; the daemon exports it at start.
+        fs::create_directories(host("/Library/Keychains"));
+        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
+        fs::create_directories(host(kWorkingSpace));
+        vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
+                            "default_component=7\nevent_list=6\n");
+    }
+    void TearDown() override {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGKILL);
+            ::waitpid(m_pid, nullptr, 0);
+        }
+        std::string error;
+        m_sandbox.stop(error);
+        vanetest::expectNoBuildPathsInLogs(m_dir.path());
+    }
+
+    std::string host(const std::string &path) const { return m_dir.path() + path; }
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
+    std::string systemLog() const { return vanetest::readFile(host("/var/log/system.log")); }
+
+    void start() {
+        const std::string program = buildDir() + "/norvane-backupd";
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+    }
+    // Starts the daemon and waits until it answers.
+    void startServing() {
+        fs::remove(host(kSocket));
+        start();
+        ASSERT_TRUE(vanetest::waitUntil([&] {
+            int status = 0;
+            return fs::is_socket(host(kSocket)) || ::waitpid(m_pid, &status, WNOHANG) != 0;
+        }));
+        ASSERT_TRUE(fs::is_socket(host(kSocket))) << "the daemon ended at start-up";
+        ASSERT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
+    }
+    // The exit status once the daemon ended; -1000 when it did not.
+    int waitForExit() {
+        int status = 0;
+        const bool ended =
+            vanetest::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, 30s);
+        if (!ended) {
+            return -1000;
+        }
+        m_pid = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
+    }
+    int stop() {
+        ::kill(m_pid, SIGTERM);
+        return waitForExit();
+    }
+    void killHard() {
+        ::kill(m_pid, SIGKILL);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+    }
+
+    PObject ask(const std::string &json) {
+        const std::string command =
+            buildDir() + "/testing/local-client/vane-local-client '" + json + "'";
+        FILE *pipe = ::popen(command.c_str(), "r");
+        std::string output;
+        char buffer[4096];
+        size_t n = 0;
+        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
+            output.append(buffer, n);
+        }
+        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json << ": " << output;
+        PObject reply;
+        ObjectReader::fromString(output, reply);
+        return reply;
+    }
+    unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
+
+    size_t tokenLogins() const {
+        size_t count = 0;
+        for (const auto &received : m_server.journal()) {
+            const PObject &request = received.request;
+            if (request["action"].asString() == "auth" && !request.hasMember("password") &&
+                !request["token"].asString().empty()) {
+                ++count;
+            }
+        }
+        return count;
+    }
+
+    vanetest::TempDir m_dir;
+    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
+    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "10"};
+    vanetest::MacSandbox m_sandbox{m_dir.path()};
+    vanetest::TempDir m_certDir;
+    vanetest::TestCertificates m_certs =
+        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
+    ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
+    pid_t m_pid = -1;
+};
+
+TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
+    ASSERT_FALSE(fs::exists(host("/tmp")));
+    startServing();
+    EXPECT_EQ(fs::status(host("/tmp")).permissions() & fs::perms::all,
+              fs::perms(01777) & fs::perms::all)
+        << "the socket's folder is made as the Mac has it";
+    EXPECT_EQ(status(), kNotLinked) << "no link stored";
+    EXPECT_NE(vanetest::readFile(host(kWorkingSpace) + "/certs.pem").find("BEGIN CERTIFICATE"),
+              std::string::npos)
+        << "the trusted certificates were exported";
+    ASSERT_EQ(stop(), 0);
+
+    std::string missing;
+    EXPECT_NE(
+        findInOrder(daemonLog(),
+                    {"initialize log at '", "service version: 2.6.2-3081", "try load kext v2!",
+                     "copyFile failed", "server time offset is not yet ready",
+                     "checkMissSchedule: server_next_backup_time_str is empty. skip",
+                     "checkSystemStartup()", "ConnectionMonitor: start to run",
+                     "AsyncWorker (9): start to run",
+                     // the stop: the workers, then the monitor
+                     "AsyncWorker (0): stop", "ConnectionMonitor stop"},
+                    missing),
+        std::string::npos)
+        << missing << "\n"
+        << daemonLog();
+    EXPECT_EQ(daemonLog().find("not system startup"), std::string::npos)
+        << "the first start only notes the boot time";
+
+    // Started again without a reboot: nothing to trigger.
+    startServing();
+    ASSERT_EQ(stop(), 0);
+    EXPECT_NE(daemonLog().find("not system startup"), std::string::npos);
+    EXPECT_NE(findInOrder(systemLog(),
+                          {"NVQ backup service starts", "NVQ backup service stops",
+                           "NVQ backup service starts", "NVQ backup service stops"},
+                          missing),
+              std::string::npos)
+        << missing << "\n"
+        << systemLog();
+}
+
+TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
+    struct Case {
+        const char *name;
+        std::function<void()> spoil;
+        const char *daemonLogLine; // "" when the daemon's log is not reached
+        std::string systemLogLine;
+    };
+    const Case cases[] = {
+        {"the Mac cannot tell what it is",
+         [&] {
+             std::string error;
+             m_sandbox.stop(error);
+         },
+         "initialize DeviceInfo failed", "Failed to initialize backup service"},
+        {"the socket's folder is taken by a file",
+         [&] { vanetest::writeFile(host("/tmp"), "not a folder"); }, "",
+         "failed to create folder '" + host("/tmp") + "' (17)"},
+        {"the log folder is taken by a file",
+         [&] {
+             // A first start: no database for the upgrade to look at.
+             fs::remove(host(kWorkingSpace) + "/system-db.sqlite");
+             vanetest::writeFile(host(kWorkingSpace) + "/log", "not a folder");
+         },
+         "", "failed to create folder '" + host(kWorkingSpace) + "/log' (17)"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string error;
+        m_sandbox.stop(error);
+        ASSERT_TRUE(m_sandbox.start("", error)) << error;
+        fs::remove_all(host("/tmp"));
+        fs::remove_all(host(kWorkingSpace) + "/log");
+        fs::remove(host("/var/log/system.log"));
+        c.spoil();
+        start();
+        EXPECT_EQ(waitForExit(), 255);
+        EXPECT_NE(systemLog().find(c.systemLogLine), std::string::npos) << systemLog();
+        if (*c.daemonLogLine != '\0') {
+            EXPECT_NE(daemonLog().find(c.daemonLogLine), std::string::npos) << daemonLog();
+        }
+        fs::remove_all(host("/tmp"));
+        fs::remove_all(host(kWorkingSpace) + "/log");
+    }
+}
+
+TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueuedEvents) {
+    m_server.addAccount({"alice", kPassword, "", false});
+    // The tasks the server gave this Mac on an earlier run.
+    startServing();
+    ASSERT_EQ(stop(), 0);
+    ASSERT_EQ(SystemDB::initialize(host(kWorkingSpace) + "/system-db.sqlite"), 0);
+    TaskInfo task;
+    task.id = 21;
+    task.task_uuid = "uuid-21";
+    task.name = "task 21";
+    ASSERT_EQ(SystemDB::updateAllTasks({task}), 0);
+    SystemDB::destroy();
+
+    startServing();
+    const std::string login =
+        R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+        R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
+        std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
+        R"(, "username": "alice", "password": ")" + kPassword +
+        R"(", "ssl_allow_untrust": false}})";
+    ask(login);
+    ASSERT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
+    const PObject queued = ask(R"({"action": "generate_event", "event_type": "cache_write", )"
+                               R"("task_id": 21, "task_name": "task 21", "task_uuid": "uuid-21"})");
+    ASSERT_EQ(queued["event_id"].asInteger(), 1u) << queued.toString();
+    const size_t loginsBefore = tokenLogins();
+
+    killHard();
+    startServing();
+    EXPECT_NE(daemonLog().find("BackupRestoreEventList initial add event: '"), std::string::npos)
+        << "the queued event was loaded again";
+    EXPECT_NE(daemonLog().find(R"("event_type": 4, "id": 1,)"), std::string::npos) << daemonLog();
+    EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > loginsBefore; }))
+        << "the stored link logs in again with its token";
+    EXPECT_EQ(status(), kIdle);
+    ASSERT_EQ(stop(), 0);
+}
+
+} // namespace
