@@ -54,6 +54,7 @@ set(VANE_SLOW_TESTS
   StorageStackTest.LoadAddReplayMountAttachThenFullAndIncrementalCopies
 
   ServiceStartupTest.ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueuedEvents
+  FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -2,6 +2,7 @@
 
 #include "lib/connection/connection_manager.h"
 
+#include "core/lib/abort/abort_flag.h"
 #include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
 #include "lib/channel/channel_status.h"
@@ -22,8 +23,8 @@ ProtocolClient::ProtocolClient(PStream &stream, const Connection &connection)
     : m_stream(&stream), m_connection(connection) {}
 
 bool ProtocolClient::aborted() const {
-    return (m_sendAbortFlag != nullptr && *m_sendAbortFlag != 0) ||
-           (m_recvAbortFlag != nullptr && *m_recvAbortFlag != 0);
+    // Other threads raise the flags while a transfer runs.
+    return vanenvk::IsAbortFlagSet(m_sendAbortFlag) || vanenvk::IsAbortFlagSet(m_recvAbortFlag);
 }
 
 int ProtocolClient::ConvertStreamErrorToErrorCode(int streamResult) const {

@@ -93,7 +93,8 @@ private:
 };
 
 ServerDouble::ServerDouble(const std::string &certFile, const std::string &keyFile)
-    : m_store(std::make_unique<ImageStore>()) {
+    : m_store(std::make_unique<ImageStore>()), m_restore(std::make_unique<RestoreSource>()) {
+    m_restore->setNotifier([this] { changed([] {}); });
     // TLS writes (a close_notify to a client that already left, say) cannot ask
     // for MSG_NOSIGNAL; like the daemon, the test process ignores SIGPIPE.
     ::signal(SIGPIPE, SIG_IGN);
@@ -298,9 +299,20 @@ void ServerDouble::serve(int sock, size_t index) {
             if (m_stop) {
                 break;
             }
-            const bool keepOpen = action == "encrypt_channel" && !link.tls()
-                                      ? upgrade(link, index)
-                                      : answer(link, index, request);
+            bool keepOpen = false;
+            if (action == "encrypt_channel" && !link.tls()) {
+                keepOpen = upgrade(link, index);
+            } else if (action == "restore" && m_restore->active()) {
+                keepOpen = m_restore->serve(
+                    request, [&link](const PObject &message) { return link.send(message); },
+                    [&link](PObject &message) {
+                        return wire::decode(
+                            [&link](char *buffer, size_t n) { return link.readExact(buffer, n); },
+                            message);
+                    });
+            } else {
+                keepOpen = answer(link, index, request);
+            }
             if (!keepOpen) {
                 break;
             }

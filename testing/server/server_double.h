@@ -1,6 +1,7 @@
 #pragma once
 
 #include "lib/protocol/pobject.h"
+#include "testing/server/restore_source.h"
 
 #include <openssl/ssl.h>
 
@@ -169,6 +170,10 @@ public:
 
     // The dedup image stream: its messages go to the store, not the journal.
     ImageStore &imageStore() { return *m_store; }
+    // The running restore task; while it has a script, "restore" requests go
+    // to it (and to the journal).
+    RestoreSource &restoreSource() { return *m_restore; }
+    const RestoreSource &restoreSource() const { return *m_restore; }
 
     std::vector<Received> journal() const;
     std::vector<Connection> connections() const;
@@ -233,6 +238,7 @@ private:
     std::vector<PObject> m_backupTasks;
     std::vector<PObject> m_deviceSpecs;
     std::vector<PObject> m_scriptLogs;
+    std::unique_ptr<RestoreSource> m_restore;
 };
 
 } // namespace vanetest
