@@ -8,6 +8,8 @@
 #include "event-handlers/async/long_poll_handler.h"
 #include "event-handlers/async/pull_event_handler.h"
 #include "event-handlers/async/routine_handler.h"
+#include "event-handlers/async/update_running_task_handler.h"
+#include "event-handlers/async/update_task_handler.h"
 #include "event-handlers/async/update_agent_handler.h"
 #include "event-handlers/async/update_timezone_handler.h"
 #include "event-handlers/async/upload_debug_handler.h"
@@ -29,20 +31,21 @@ const AsyncHandlerTable::Entry kEntries[] = {
     {"auth", "AuthHandler", &make<AuthHandler>},
     {"long_poll", "LongPollHandler", &make<LongPollHandler>},
     {"pull_event", "PullEventHandler", &make<PullEventHandler>},
-    {"update_task", "UpdateTaskHandler", nullptr},
-    {"update_running_task", "UpdateRunningTaskHandler", nullptr},
+    {"update_task", "UpdateTaskHandler", &make<UpdateTaskHandler>},
+    {"update_running_task", "UpdateRunningTaskHandler", &make<UpdateRunningTaskHandler>},
     {"routine", "RoutineHandler", &make<RoutineHandler>},
     {"list_nodes", "ListNodesHandler", &make<ListNodesHandler>},
     {"log_report", "LogReportHandler", &make<LogReportHandler>},
     {"update_agent", "UpdateAgentHandler", &make<UpdateAgentHandler>},
-    {"get_running_task_result", "GetRunningTaskResultHandler", nullptr},
+    {"get_running_task_result", "GetRunningTaskResultHandler",
+     &make<GetRunningTaskResultHandler>},
     {"done_event_report", "DoneEventReportHandler", &make<DoneEventReportHandler>},
     {"get_log", "GetLogHandler", &make<GetLogHandler>},
     {"update_timezone", "UpdateTimezoneHandler", &make<UpdateTimezoneHandler>},
     {"upload_debug", "UploadDebugHandler", &make<UploadDebugHandler>},
     {"check_going_to_backup", "CheckGoing2BackupHandler", nullptr},
     {"check_miss_schedule", "CheckMissScheduleHandler", nullptr},
-    {"update_cached_setting", "UpdateCachedSettingHandler", nullptr},
+    {"update_cached_setting", "UpdateCachedSettingHandler", &make<UpdateCachedSettingHandler>},
     {"backup_window", "BackupWindowHandler", nullptr},
     {"update_backup_bandwidth", "UpdateBackupBandwidthHandler", nullptr},
     {"shutdown", "ShutdownHandler", &make<ShutdownHandler>},
