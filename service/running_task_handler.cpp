@@ -13,8 +13,18 @@ const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", nullptr};
 const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", nullptr};
 const RunningTaskHandlerTable::Entry kFileRestore{"FileRestoreHandler", nullptr};
 
-std::mutex g_overrideMutex;
-std::map<std::string, std::function<std::unique_ptr<RunningTaskHandler>()>> g_overrides;
+using Overrides = std::map<std::string, std::function<std::unique_ptr<RunningTaskHandler>()>>;
+
+// Function-local, so that an override made by a static object of another
+// unit (a test program's) finds the registry built.
+std::mutex &overrideMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+Overrides &overrides() {
+    static Overrides map;
+    return map;
+}
 
 } // namespace
 
@@ -36,9 +46,9 @@ const RunningTaskHandlerTable::Entry &RunningTaskHandlerTable::entryFor(EventTyp
 std::unique_ptr<RunningTaskHandler> RunningTaskHandlerTable::create(EventType type) {
     const Entry &entry = entryFor(type);
     {
-        std::lock_guard<std::mutex> lock(g_overrideMutex);
-        auto it = g_overrides.find(entry.className);
-        if (it != g_overrides.end()) {
+        std::lock_guard<std::mutex> lock(overrideMutex());
+        auto it = overrides().find(entry.className);
+        if (it != overrides().end()) {
             return it->second();
         }
     }
@@ -48,11 +58,11 @@ std::unique_ptr<RunningTaskHandler> RunningTaskHandlerTable::create(EventType ty
 RunningTaskHandlerTable::ScopedOverride::ScopedOverride(
     std::string className, std::function<std::unique_ptr<RunningTaskHandler>()> factory)
     : m_className(std::move(className)) {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrides[m_className] = std::move(factory);
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    overrides()[m_className] = std::move(factory);
 }
 
 RunningTaskHandlerTable::ScopedOverride::~ScopedOverride() {
-    std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrides.erase(m_className);
+    std::lock_guard<std::mutex> lock(overrideMutex());
+    overrides().erase(m_className);
 }
