@@ -47,7 +47,8 @@ void removeCachedFileLogged(uint64_t snapshotId) {
 
 BackupRestoreWorker::BackupRestoreWorker(const std::atomic<bool> *stop,
                                          BackupRestoreEventList *queue)
-    : m_stop(stop), m_queue(queue != nullptr ? queue : BackupRestoreEventList::getInstance()) {}
+    : m_stop(stop), m_queue(queue != nullptr ? queue : BackupRestoreEventList::getInstance()),
+      m_lastActivity(macsim::clock().wallNow()) {}
 
 bool BackupRestoreWorker::shouldStop() const {
     return (m_stop != nullptr && m_stop->load()) ||
