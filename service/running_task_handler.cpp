@@ -26,6 +26,22 @@ Overrides &overrides() {
     return map;
 }
 
+// Stands for a handler class that is not built yet. Reporting the event done
+// would lose a queued backup or restore; it is parked instead, so that it
+// stays queued (and stored) until a trigger or the server wakes it.
+class NotBuiltHandler : public RunningTaskHandler {
+public:
+    explicit NotBuiltHandler(const char *className) : m_className(className) {}
+    EventAction handle(BackupRestoreEvent &event) override {
+        VANE_LOG(WARNING, "default_component", "%s is not available, event %llu kept",
+                 m_className, static_cast<unsigned long long>(event.id));
+        return EVENT_ACTION_PARK;
+    }
+
+private:
+    const char *m_className;
+};
+
 } // namespace
 
 EventAction RunningTaskHandler::handle(BackupRestoreEvent &) {
@@ -52,7 +68,10 @@ std::unique_ptr<RunningTaskHandler> RunningTaskHandlerTable::create(EventType ty
             return it->second();
         }
     }
-    return entry.create != nullptr ? entry.create() : std::make_unique<RunningTaskHandler>();
+    if (entry.create == nullptr) {
+        return std::make_unique<NotBuiltHandler>(entry.className);
+    }
+    return entry.create();
 }
 
 RunningTaskHandlerTable::ScopedOverride::ScopedOverride(

@@ -31,7 +31,7 @@ public:
 
     struct Entry {
         const char *className;
-        // Null while the class is not built yet: the base handler runs.
+        // Null while the class is not built yet: its events are parked.
         Factory create;
     };
 

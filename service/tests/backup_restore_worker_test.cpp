@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -199,6 +200,21 @@ TEST_F(WorkerTest, TheHandlersActionSettlesTheEvent) {
     m_worker->runPass();
     EXPECT_EQ(m_script.seen.size(), 2u);
     EXPECT_TRUE(m_list->isIdle()) << "done: removed";
+}
+
+TEST_F(WorkerTest, AnEventWithoutABuiltHandlerStaysQueued) {
+    synced();
+    BackupRestoreEvent step;
+    step.event_type = EVENT_TYPE_PRE_BACKUP;
+    step.task_id = 1;
+    m_list->addEvent(step);
+    m_worker->runPass();
+    const auto waiting = m_list->getWaitingEvents();
+    ASSERT_EQ(waiting.size(), 1u);
+    EXPECT_EQ(waiting[0].next_retry_time, BackupRestoreEvent::kParked);
+    std::list<BackupRestoreEvent> rows;
+    ASSERT_EQ(SystemDB::getBackupRestoreEventList(rows), 0);
+    EXPECT_EQ(rows.size(), 1u);
 }
 
 TEST_F(WorkerTest, AFailedUploadDropsTheTasksCachedVersionsFromItsOwnOn) {
