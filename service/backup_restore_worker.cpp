@@ -17,8 +17,7 @@ namespace {
 
 const char kComponent[] = "backup_restore_worker";
 constexpr std::chrono::seconds kPassPause{1};
-// The pause is slept in slices so that a stop does not wait out the second.
-constexpr int kPauseSlices = 10;
+constexpr std::chrono::milliseconds kAbortPoll{100};
 constexpr std::chrono::seconds kIdleBeforeUpload{60};
 constexpr int kRetryTimeoutSeconds = 1;
 constexpr int kCustomTimeoutSeconds = 30;
@@ -51,7 +50,7 @@ BackupRestoreWorker::BackupRestoreWorker(const std::atomic<bool> *stop,
       m_lastActivity(macsim::clock().wallNow()) {}
 
 bool BackupRestoreWorker::shouldStop() const {
-    return (m_stop != nullptr && m_stop->load()) ||
+    return m_stopRequested.load() || (m_stop != nullptr && m_stop->load()) ||
            BackupDataManager::getInstance()->isServiceAbort();
 }
 
@@ -67,9 +66,24 @@ void BackupRestoreWorker::run() {
     VANE_LOG(INFO, kComponent, "BackupRestoreWorker: stop");
 }
 
+void BackupRestoreWorker::stop() {
+    std::lock_guard<std::mutex> lock(m_pauseMutex);
+    m_stopRequested = true;
+    m_pauseWake.notify_all();
+}
+
 void BackupRestoreWorker::pause() {
-    for (int i = 0; i < kPauseSlices && !shouldStop(); ++i) {
-        macsim::sleepFor(kPassPause / kPauseSlices);
+    // stop() ends the pause at once; the service abort flag, which nobody
+    // signals, is looked at every slice.
+    const auto end = std::chrono::steady_clock::now() + macsim::scaled(kPassPause);
+    std::unique_lock<std::mutex> lock(m_pauseMutex);
+    for (;;) {
+        const auto now = std::chrono::steady_clock::now();
+        if (m_stopRequested || shouldStop() || now >= end) {
+            return;
+        }
+        const auto slice = macsim::scaled(kAbortPoll);
+        m_pauseWake.wait_for(lock, std::min<std::chrono::steady_clock::duration>(end - now, slice));
     }
 }
 

@@ -2,7 +2,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 class BackupRestoreEvent;
 class BackupRestoreEventList;
@@ -21,6 +23,8 @@ public:
 
     // The thread body: passes one second apart until the service aborts.
     void run();
+    // Ends run after the current pass, without waiting out its pause.
+    void stop();
     // One pass of the loop (run calls it between its sleeps).
     void runPass();
 
@@ -41,4 +45,7 @@ private:
     const std::atomic<bool> *m_stop;
     BackupRestoreEventList *m_queue;
     std::chrono::system_clock::time_point m_lastActivity{};
+    std::mutex m_pauseMutex;
+    std::condition_variable m_pauseWake;
+    std::atomic<bool> m_stopRequested{false};
 };

@@ -112,6 +112,9 @@ void ThreadManager::stopThreadsLocked() {
     }
     m_pumpWake.notify_all();
     ThreadCommunicator::getInstance()->notifyAllThreads();
+    if (m_backupRestoreWorker) {
+        m_backupRestoreWorker->stop();
+    }
     for (size_t i = 0; i < m_workerThreads.size(); ++i) {
         m_workerThreads[i].join();
         m_workers[i].reset();
