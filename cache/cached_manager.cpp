@@ -3,10 +3,17 @@
 #include "cache/cached_file_pair.h"
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
+#include "macsim/host_root.h"
 #include "platform/mac/paths.h"
 #include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
 
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -22,6 +29,52 @@ int handOver(CachedFilePair *candidate, int error, CachedFilePair *&pair) {
     }
     pair = candidate;
     return 0;
+}
+
+const char kComponent[] = "cached_manager";
+
+// The stored form of a cached path is "{<volume>}/<task uuid>/<file>": a
+// token for the cache volume and the path inside it. Returns the path inside
+// the volume when it is of that form and stays in the task's folder, else "".
+std::string pathInsideVolume(const std::string &stored, const std::string &volume,
+                             const std::string &taskUuid) {
+    const std::string token = "{" + volume + "}/";
+    if (volume.empty() || stored.compare(0, token.size(), token) != 0) {
+        return {};
+    }
+    const std::string rest = stored.substr(token.size());
+    const std::string folder = taskUuid + "/";
+    if (taskUuid.empty() || rest.compare(0, folder.size(), folder) != 0) {
+        return {};
+    }
+    const std::string name = rest.substr(folder.size());
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        return {};
+    }
+    return rest;
+}
+
+// Unlinks `relative` under `mountPath` only when its folder really is the
+// task's folder under the mount path (no link in between).
+void removeInside(const std::string &mountPath, const std::string &relative) {
+    const std::string base = macsim::hostPath(mountPath);
+    const std::string path = base + "/" + relative;
+    const std::string parent = path.substr(0, path.rfind('/'));
+    char realBase[PATH_MAX];
+    char realParent[PATH_MAX];
+    if (::realpath(base.c_str(), realBase) == nullptr ||
+        ::realpath(parent.c_str(), realParent) == nullptr) {
+        return;
+    }
+    const std::string expected =
+        std::string(realBase) + "/" + relative.substr(0, relative.find('/'));
+    if (expected != realParent) {
+        VANE_LOG(ERROR, kComponent, "Cached file folder is not the task's, nothing removed");
+        return;
+    }
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        VANE_LOG(ERROR, kComponent, "Failed to remove cached file, error: %d", errno);
+    }
 }
 
 } // namespace
@@ -94,4 +147,60 @@ CachedManager::convertToAbsoluteCachedPath(const std::string &headerPath,
         return end + 2 < path.size() ? path.substr(end + 2) : std::string();
     };
     return {rest(headerPath, headerEnd), rest(dataPath, dataEnd)};
+}
+
+bool CachedManager::isCachedVersion(const std::string &status) {
+    return status == "cached" || status == "partial_cached";
+}
+
+int CachedManager::taskHasCacheFile(const std::string &taskUuid) {
+    std::vector<SnapshotInfo> list;
+    if (SystemDB::getSnapshotList(taskUuid, list) != 0) {
+        VANE_LOG(ERROR, kComponent, "getSnapshotList failed");
+        return -1;
+    }
+    for (const SnapshotInfo &info : list) {
+        if (isCachedVersion(info.status)) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int CachedManager::removeCachedFile(uint64_t snapshotId) {
+    SnapshotInfo info;
+    if (SystemDB::getSnapshotByID(snapshotId, info) != 0) {
+        VANE_LOG(ERROR, kComponent, "Get snapshot info failure with id = %llu",
+                 static_cast<unsigned long long>(snapshotId));
+        return -1;
+    }
+    if (info.id == 0) {
+        return 0;
+    }
+    TaskInfo task;
+    if (SystemDB::getTaskInfo(info.task_id, task) != 0 || task.cached_mount_path.empty()) {
+        VANE_LOG(WARNING, kComponent, "No cache volume known for snapshot %llu",
+                 static_cast<unsigned long long>(snapshotId));
+        return 0;
+    }
+    for (const DiskImage &image : info.disk_images) {
+        for (const DiskInterval &interval : image.intervals) {
+            for (const std::string *stored :
+                 {&interval.cached_header_path, &interval.cached_data_path}) {
+                if (stored->empty()) {
+                    continue;
+                }
+                const std::string relative =
+                    pathInsideVolume(*stored, task.cached_volume_name, info.task_uuid);
+                if (relative.empty()) {
+                    VANE_LOG(ERROR, kComponent,
+                             "Cached path of snapshot %llu is not in its task's folder",
+                             static_cast<unsigned long long>(snapshotId));
+                    continue;
+                }
+                removeInside(task.cached_mount_path, relative);
+            }
+        }
+    }
+    return 0;
 }

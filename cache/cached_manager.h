@@ -1,14 +1,17 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 
 class CachedFilePair;
 class TaskInfo;
 
-// Where the local backup cache of a task keeps its files and how the
-// volume-independent paths of the records are written and read back. No
-// state. Results are 0 or negative unless said otherwise.
+// Where the local backup cache of a task keeps its files, how the
+// volume-independent paths of the records are written and read back, which
+// versions are cached and the removal of a version's cached files. No state;
+// the database locks for itself. Results are 0 or negative unless said
+// otherwise.
 class CachedManager {
 public:
     static CachedManager &getInstance();
@@ -33,6 +36,17 @@ public:
     // Stored paths with the volume token put back to the volume's place.
     std::pair<std::string, std::string> convertToAbsoluteCachedPath(const std::string &headerPath,
                                                                     const std::string &dataPath);
+
+    // True exactly for "cached" and "partial_cached".
+    static bool isCachedVersion(const std::string &status);
+    // 1 when a version of the task is cached, 0 when none is, -1 when the
+    // versions cannot be read.
+    int taskHasCacheFile(const std::string &taskUuid);
+    // Deletes the header and data files that the version's ranges name, on
+    // the task's cache volume: 0 (an unknown version included), -1 when the
+    // version cannot be read. A path that would leave the task's cache
+    // folder is not touched.
+    int removeCachedFile(uint64_t snapshotId);
 
 private:
     CachedManager() = default;

@@ -285,13 +285,17 @@ RunningTaskPerformanceData BackupDataManager::getRunningTaskPerformanceData() {
     return result;
 }
 
-void BackupDataManager::updateAllTaskInfos(const std::vector<TaskInfo> &tasks) {
+int BackupDataManager::updateAllTaskInfos(const std::vector<TaskInfo> &tasks,
+                                          bool keepOnFailure) {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_taskInfos.clear();
+    if (!keepOnFailure) {
+        m_taskInfos.clear();
+    }
     if (SystemDB::updateAllTasks(tasks) < 0) {
         VANE_LOG(ERROR, kComponent, "Failed to update task_info into db");
-        return;
+        return -1;
     }
+    m_taskInfos.clear();
     for (const TaskInfo &task : tasks) {
         m_taskInfos.emplace(task.id, task);
     }
@@ -299,6 +303,7 @@ void BackupDataManager::updateAllTaskInfos(const std::vector<TaskInfo> &tasks) {
         it =
             m_taskInfos.count(it->first) != 0 ? std::next(it) : m_continuousFallBackInfos.erase(it);
     }
+    return 0;
 }
 
 void BackupDataManager::clearAllTaskInfos() {

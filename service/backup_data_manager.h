@@ -164,9 +164,11 @@ public:
     RunningTaskPerformanceData getRunningTaskPerformanceData();
 
     // Replaces the task settings, in memory and in the system database. When
-    // the database write fails the in-memory map stays empty. Back-off states
-    // of tasks no longer listed are dropped.
-    void updateAllTaskInfos(const std::vector<TaskInfo> &tasks);
+    // the database write fails the in-memory map stays empty, or, with
+    // keepOnFailure, keeps the tasks it held (the database keeps them too).
+    // Back-off states of tasks no longer listed are dropped. 0, or -1 when the
+    // database write failed.
+    int updateAllTaskInfos(const std::vector<TaskInfo> &tasks, bool keepOnFailure = false);
     // Also drops every back-off state.
     void clearAllTaskInfos();
     void getAllTaskInfos(std::map<uint64_t, TaskInfo> &tasks);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+struct DetailRunningTask;
+
 // What a backup, restore or pre-backup handler returns; returnEvent applies it.
 enum EventAction : int {
     // Done: the worker removes the event instead of returning it.
@@ -94,7 +96,18 @@ public:
     // Copies of the waiting events, in queue order.
     std::vector<BackupRestoreEvent> getWaitingEvents();
 
+    // Merges the server's running tasks: unknown ones become events, known
+    // ones take the server's status, and waiting events whose running task
+    // the server no longer lists are cancelled.
+    void updateEventFromServer(const std::vector<DetailRunningTask> &tasks);
+    // Whether the server's (running task id, status) pairs differ from the
+    // queue's.
+    bool isRunningTaskChanged(const std::vector<DetailRunningTask> &tasks);
+
 private:
+    // Under m_mutex.
+    bool contains(const DetailRunningTask &task);
+    void removeDuplicateEvent(const BackupRestoreEvent &event);
     // Under m_mutex.
     void addEventInternal(BackupRestoreEvent &event);
     void addDbBackupRestoreEvent(const BackupRestoreEvent &event);

@@ -13,6 +13,8 @@
 #include "event-handlers/async/routine_handler.h"
 #include "event-handlers/async/update_agent_handler.h"
 #include "event-handlers/async/update_backup_bandwidth_handler.h"
+#include "event-handlers/async/update_running_task_handler.h"
+#include "event-handlers/async/update_task_handler.h"
 #include "event-handlers/async/update_timezone_handler.h"
 #include "event-handlers/async/upload_debug_handler.h"
 
@@ -33,20 +35,20 @@ const AsyncHandlerTable::Entry kEntries[] = {
     {"auth", "AuthHandler", &make<AuthHandler>},
     {"long_poll", "LongPollHandler", &make<LongPollHandler>},
     {"pull_event", "PullEventHandler", &make<PullEventHandler>},
-    {"update_task", "UpdateTaskHandler", nullptr},
-    {"update_running_task", "UpdateRunningTaskHandler", nullptr},
+    {"update_task", "UpdateTaskHandler", &make<UpdateTaskHandler>},
+    {"update_running_task", "UpdateRunningTaskHandler", &make<UpdateRunningTaskHandler>},
     {"routine", "RoutineHandler", &make<RoutineHandler>},
     {"list_nodes", "ListNodesHandler", &make<ListNodesHandler>},
     {"log_report", "LogReportHandler", &make<LogReportHandler>},
     {"update_agent", "UpdateAgentHandler", &make<UpdateAgentHandler>},
-    {"get_running_task_result", "GetRunningTaskResultHandler", nullptr},
+    {"get_running_task_result", "GetRunningTaskResultHandler", &make<GetRunningTaskResultHandler>},
     {"done_event_report", "DoneEventReportHandler", &make<DoneEventReportHandler>},
     {"get_log", "GetLogHandler", &make<GetLogHandler>},
     {"update_timezone", "UpdateTimezoneHandler", &make<UpdateTimezoneHandler>},
     {"upload_debug", "UploadDebugHandler", &make<UploadDebugHandler>},
     {"check_going_to_backup", "CheckGoing2BackupHandler", &make<CheckGoing2BackupHandler>},
     {"check_miss_schedule", "CheckMissScheduleHandler", &make<CheckMissScheduleHandler>},
-    {"update_cached_setting", "UpdateCachedSettingHandler", nullptr},
+    {"update_cached_setting", "UpdateCachedSettingHandler", &make<UpdateCachedSettingHandler>},
     {"backup_window", "BackupWindowHandler", &make<BackupWindowHandler>},
     {"update_backup_bandwidth", "UpdateBackupBandwidthHandler",
      &make<UpdateBackupBandwidthHandler>},

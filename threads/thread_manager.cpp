@@ -4,6 +4,7 @@
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
 #include "service/backup_data_manager.h"
+#include "service/backup_restore_worker.h"
 #include "service/schedule_task_backup_trigger.h"
 #include "threads/async_event_list.h"
 #include "threads/async_worker.h"
@@ -79,6 +80,8 @@ int ThreadManager::startAll() {
         m_scheduleTrigger = std::make_unique<ScheduleTaskBackupTrigger>(&GetDisconnectTimeout);
         m_scheduleTriggerThread =
             std::thread(&ScheduleTaskBackupTrigger::run, m_scheduleTrigger.get());
+        m_backupRestoreWorker = std::make_unique<BackupRestoreWorker>(&m_stopping);
+        m_backupRestoreThread = std::thread(&BackupRestoreWorker::run, m_backupRestoreWorker.get());
         m_eventPump = std::async(std::launch::async, &ThreadManager::runEventPump, this);
     } catch (const std::exception &e) {
         // Out of threads: take down what started rather than leave it half up.
@@ -109,6 +112,9 @@ void ThreadManager::stopThreadsLocked() {
     }
     m_pumpWake.notify_all();
     ThreadCommunicator::getInstance()->notifyAllThreads();
+    if (m_backupRestoreWorker) {
+        m_backupRestoreWorker->stop();
+    }
     for (size_t i = 0; i < m_workerThreads.size(); ++i) {
         m_workerThreads[i].join();
         m_workers[i].reset();
@@ -122,6 +128,12 @@ void ThreadManager::stopThreadsLocked() {
         m_scheduleTriggerThread.join();
     }
     m_scheduleTrigger.reset();
+    // A running handler is stopped by its own checks; the worker looks at the
+    // stop only between events.
+    if (m_backupRestoreThread.joinable()) {
+        m_backupRestoreThread.join();
+    }
+    m_backupRestoreWorker.reset();
     if (m_eventPump.valid()) {
         m_eventPump.get();
     }

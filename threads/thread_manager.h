@@ -9,6 +9,7 @@
 #include <vector>
 
 class AsyncWorker;
+class BackupRestoreWorker;
 class ScheduleTaskBackupTrigger;
 
 // Owns the daemon's long-lived threads: the asynchronous workers, the
@@ -67,6 +68,8 @@ private:
     std::vector<std::thread> m_workerThreads;
     std::unique_ptr<ScheduleTaskBackupTrigger> m_scheduleTrigger;
     std::thread m_scheduleTriggerThread;
+    std::unique_ptr<BackupRestoreWorker> m_backupRestoreWorker;
+    std::thread m_backupRestoreThread;
     bool m_running = false;
     // Set by the service stop: no start until the service starts again.
     bool m_closed = false;

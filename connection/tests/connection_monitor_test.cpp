@@ -77,6 +77,9 @@ protected:
         BackupRestoreEvent event;
         event.task_id = 7;
         event.event_type = EVENT_TYPE_BACKUP;
+        // Not due while the test runs: the backup/restore worker would take it
+        // out of the waiting list for a moment, or run it.
+        event.next_retry_time = BackupRestoreEvent::kParked;
         BackupRestoreEventList::getInstance()->addEvent(event);
 
         manager->setConnectionMonitor(ConnectionMonitor::getInstance());

@@ -291,6 +291,8 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
         task.name = "nightly";
         ASSERT_EQ(SystemDB::updateAllTasks({task}), 0);
         SystemDB::destroy();
+        // The server still lists it: the task update after the link keeps it.
+        m_server.setTasks({task.toPObject()});
     }
     startDaemon();
     ASSERT_EQ(ask(login("alice"), kConsoleAdmin)["status"].asInteger(), 8192u) << daemonLog();

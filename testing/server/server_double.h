@@ -125,6 +125,14 @@ public:
     // Answers the next "long_poll" (and wakes a held one) with has_event 1,
     // and hands these events to the next "pull_event".
     void raiseHasEvent(const std::vector<PObject> &events = {});
+    // ---- tasks and running tasks of this agent ----
+    // The task maps "get_task" answers in "task_list" (default: none).
+    void setTasks(const std::vector<PObject> &tasks);
+    // The elements "get_running_task" answers in "running_task_list".
+    void setRunningTasks(const std::vector<PObject> &runningTasks);
+    // The "running_task_result" map of "get_running_task_result" (default: empty).
+    void setRunningTaskResult(const PObject &result);
+
     // Ids the agent reported in "done_event", in arrival order.
     std::vector<uint64_t> doneEvents() const;
     // Entries the agent sent with "log_report".
@@ -231,6 +239,9 @@ private:
     std::vector<PObject> m_pendingEvents;
     std::vector<uint64_t> m_doneEvents;
     std::vector<PObject> m_reportedLogs;
+    std::vector<PObject> m_tasks;
+    std::vector<PObject> m_runningTasks;
+    PObject m_runningTaskResult = emptyMap();
     bool m_down = false;
     std::string m_journalFile;
     std::unique_ptr<ImageStore> m_store;

@@ -71,6 +71,18 @@ void ServerDouble::raiseHasEvent(const std::vector<PObject> &events) {
     });
 }
 
+void ServerDouble::setTasks(const std::vector<PObject> &tasks) {
+    changed([&] { m_tasks = tasks; });
+}
+
+void ServerDouble::setRunningTasks(const std::vector<PObject> &runningTasks) {
+    changed([&] { m_runningTasks = runningTasks; });
+}
+
+void ServerDouble::setRunningTaskResult(const PObject &result) {
+    changed([&] { m_runningTaskResult = result; });
+}
+
 std::vector<uint64_t> ServerDouble::doneEvents() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_doneEvents;
@@ -264,12 +276,14 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
                                              .count());
     } else if (action == "get_task") {
         answer["task_list"] = emptyArray();
+        answer["task_list"].asArray() = m_tasks;
     } else if (action == "get_running_task") {
         answer["running_task_list"] = emptyArray();
+        answer["running_task_list"].asArray() = m_runningTasks;
     } else if (action == "get_running_task_result") {
         answer["backup_result"]["last_success_time"] = 0;
         answer["backup_result"]["last_backup_status"] = "complete";
-        answer["running_task_result"] = emptyMap();
+        answer["running_task_result"] = m_runningTaskResult;
     } else if (action == "get_backup_bandwidth") {
         answer["backup_bandwidth"] = 0;
     } else if (action == "client_trigger") {

@@ -1,0 +1,313 @@
+// The daemon in a simulated Mac, linked to the server double, working from the
+// server's tasks and running tasks: the tasks are stored with their scripts, a
+// running task becomes an event that runs once and whose result reaches the
+// server, and a running task the server drops is cancelled. The backup and
+// restore handlers are scripted (norvane-backupd-scripted).
+#include "lib/protocol/object_reader.h"
+#include "lib/protocol/pobject.h"
+#include "testing/sandbox/mac_sandbox.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/sqlite_probe.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kPassword[] = "Tasks-pw-5521";
+const char kTaskUuid[] = "6f1c2a9e-task-0007";
+
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
+PObject buffer(const std::string &bytes) {
+    PObject::buffer_type data;
+    data.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
+    return PObject(data);
+}
+
+PObject serverTask() {
+    PObject task;
+    task["task_uuid"] = kTaskUuid;
+    task["id"] = 7;
+    task["name"] = "Mac backup";
+    task["pre_post_script_setting"]["pre_script_enabled"] = 1;
+    task["pre_post_script_setting"]["pre_script_extension"] = ".sh";
+    task["pre_post_script_setting"]["post_script_enabled"] = 0;
+    task["pre_post_script_setting"]["post_script_extension"] = ".sh";
+    task["pre_script_content"] = buffer("#!/bin/sh\necho before\n");
+    task["post_script_content"] = buffer("#!/bin/sh\necho after\n");
+    return task;
+}
+
+PObject runningBackup(unsigned long long id, int status) {
+    PObject element;
+    element["id"] = id;
+    element["type"] = 0;
+    element["device_id"] = 1;
+    element["task_id"] = 7;
+    element["version_id"] = 3;
+    element["result_id"] = 555;
+    element["status"] = static_cast<unsigned long long>(status);
+    element["backup_task"]["running_task_id"] = id;
+    element["backup_task"]["task_id"] = 7;
+    element["backup_task"]["task_name"] = "Mac backup";
+    element["backup_task"]["task_uuid"] = kTaskUuid;
+    element["backup_task"]["version_id"] = 3;
+    element["backup_task"]["base_version_id"] = 2;
+    return element;
+}
+
+PObject runningRestore(unsigned long long id) {
+    PObject element;
+    element["id"] = id;
+    element["type"] = 1;
+    element["device_id"] = 1;
+    element["task_id"] = 7;
+    element["version_id"] = 3;
+    element["status"] = 0;
+    element["file_restore_task"]["running_task_id"] = id;
+    element["file_restore_task"]["source_device_id"] = 1;
+    element["file_restore_task"]["task_name"] = "Mac backup";
+    element["file_restore_task"]["destination"] = "/Users/alice/Restored";
+    element["file_restore_task"]["total_count"] = 4;
+    return element;
+}
+
+PObject serverEvent(const std::string &action, unsigned long long id) {
+    PObject event;
+    event["action"] = action;
+    event["id"] = id;
+    return event;
+}
+
+class RunningTaskDaemonTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) {
+            GTEST_SKIP() << "needs root to run the daemon in the simulated Mac";
+        }
+        fs::permissions(m_dir.path(), fs::perms(0755));
+        fs::create_directories(host("/tmp"));
+        fs::permissions(host("/tmp"), fs::perms(01777));
+        std::string error;
+        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        fs::create_directories(host(kWorkingSpace));
+        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        // Info lines of the handlers, the queue and the worker are looked for.
+        vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
+                            "default_component=6\nevent_list=6\nbackup_restore_worker=6\n");
+        m_server.addAccount({"alice", kPassword, "", false});
+    }
+    void TearDown() override {
+        stopDaemon();
+        std::string error;
+        m_sandbox.stop(error);
+        vanetest::expectNoBuildPathsInLogs(m_dir.path());
+    }
+
+    std::string host(const std::string &path) const { return m_dir.path() + path; }
+
+    void startDaemon() {
+        const std::string program = buildDir() + "/testing/scripted-daemon/norvane-backupd-scripted";
+        fs::remove(host(kSocket));
+        m_pid = ::fork();
+        ASSERT_GE(m_pid, 0);
+        if (m_pid == 0) {
+            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
+            << "no socket appeared";
+    }
+    void stopDaemon() {
+        if (m_pid > 0) {
+            ::kill(m_pid, SIGTERM);
+            int status = 0;
+            ::waitpid(m_pid, &status, 0);
+            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+            m_pid = -1;
+        }
+    }
+
+    PObject ask(const std::string &json) {
+        const std::string client = buildDir() + "/testing/local-client/vane-local-client";
+        int out[2];
+        EXPECT_EQ(::pipe(out), 0);
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::dup2(out[1], STDOUT_FILENO);
+            ::execl(client.c_str(), client.c_str(), json.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(out[1]);
+        std::string output;
+        char chunk[4096];
+        ssize_t n = 0;
+        while ((n = ::read(out[0], chunk, sizeof(chunk))) > 0) {
+            output.append(chunk, static_cast<size_t>(n));
+        }
+        ::close(out[0]);
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        PObject reply;
+        ObjectReader::fromString(output, reply);
+        return reply;
+    }
+
+    void link() {
+        startDaemon();
+        const std::string login =
+            R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+            R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
+            std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
+            R"(, "username": "alice", "password": ")" + kPassword +
+            R"(", "ssl_allow_untrust": false}})";
+        const PObject reply = ask(login);
+        ASSERT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
+    }
+
+    std::vector<ServerDouble::Received> requestsOf(const std::string &action) const {
+        std::vector<ServerDouble::Received> found;
+        for (const auto &received : m_server.journal()) {
+            if (received.request["action"].asString() == action) {
+                found.push_back(received);
+            }
+        }
+        return found;
+    }
+
+    // The lines of the scripted handlers' log.
+    std::vector<std::string> handled() const {
+        std::istringstream text(vanetest::readFile(host("/scripted-handler.log")));
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(text, line);) {
+            lines.push_back(line);
+        }
+        return lines;
+    }
+    size_t handledCount(const std::string &line) const {
+        const auto lines = handled();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+
+    std::string daemonLog() const {
+        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+    }
+    dbtest::Rows db(const std::string &sql) const {
+        return dbtest::query(host(kWorkingSpace) + "/system-db.sqlite", sql);
+    }
+
+    vanetest::TempDir m_dir;
+    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
+    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "20"};
+    vanetest::MacSandbox m_sandbox{m_dir.path()};
+    vanetest::TempDir m_certDir;
+    vanetest::TestCertificates m_certs =
+        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
+    ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
+    pid_t m_pid = -1;
+};
+
+} // namespace
+
+TEST_F(RunningTaskDaemonTest, ServerTasksAreStoredAndARunningTaskRunsOnceWithItsResultReported) {
+    m_server.setTasks({serverTask()});
+    m_server.setRunningTasks({runningBackup(101, 1)});
+    PObject result;
+    result["job_action"] = "backup";
+    result["status"] = "failure";
+    result["task_id"] = 7;
+    result["time_start"] = 1700000000;
+    m_server.setRunningTaskResult(result);
+    link();
+
+    // The task and its pre script, root's alone; the disabled post script
+    // leaves no file.
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return !db("SELECT id FROM task_table WHERE id = 7").empty(); }, 20s));
+    const std::string folder = host(kWorkingSpace) + "/script/" + kTaskUuid;
+    ASSERT_TRUE(vanetest::waitUntil([&] { return fs::exists(folder + "/pre.sh"); }, 20s));
+    EXPECT_EQ(vanetest::readFile(folder + "/pre.sh"), "#!/bin/sh\necho before\n");
+    EXPECT_FALSE(fs::exists(folder + "/post.sh"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((folder + "/pre.sh").c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0077, 0u);
+
+    // The running backup becomes an event that runs once.
+    ASSERT_TRUE(vanetest::waitUntil([&] { return handledCount("BackupHandler 101 1 0") == 1; },
+                                    30s))
+        << daemonLog();
+    m_server.setRunningTasks({});
+
+    // The server asks for the result: the kept run names its result record.
+    PObject ask = serverEvent("get_running_task_result", 31);
+    ask["task_id"] = 7;
+    ask["version_id"] = 3;
+    m_server.raiseHasEvent({ask});
+    ASSERT_TRUE(m_server.waitUntil([&] {
+        for (const auto &request : requestsOf("get_running_task_result")) {
+            if (request.request["result_id"].asUInt64() == 555) {
+                return true;
+            }
+        }
+        return false;
+    }));
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return daemonLog().find("GetRunningTaskResultHandler") != std::string::npos; }));
+    std::this_thread::sleep_for(1s);
+    EXPECT_EQ(handledCount("BackupHandler 101 1 0"), 1u) << "the run is not repeated";
+    // A failed backup is no success.
+    const auto time = db("SELECT last_backup_success_time FROM task_table WHERE id = 7");
+    ASSERT_EQ(time.size(), 1u);
+    EXPECT_EQ(time[0][0], "0");
+}
+
+TEST_F(RunningTaskDaemonTest, ARunningTaskTheServerDropsIsCancelled) {
+    m_server.setTasks({serverTask()});
+    m_server.setRunningTasks({runningRestore(202)});
+    // The restore waits for the server the first time (retry later).
+    vanetest::writeFile(host("/scripted-outcomes"), "202 3\n");
+    link();
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return handledCount("FileRestoreHandler 202 0 3") >= 1; }, 30s))
+        << daemonLog();
+
+    m_server.setRunningTasks({});
+    m_server.raiseHasEvent({serverEvent("update_running_task", 41)});
+    // Due at once (not after the 30 s retry) and seen as cancelled.
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return handledCount("FileRestoreHandler 202 3 0") == 1; }, 20s))
+        << daemonLog();
+    EXPECT_NE(daemonLog().find("Running task '202' status changed into canceling"),
+              std::string::npos);
+}
