@@ -31,8 +31,6 @@ int handOver(CachedFilePair *candidate, int error, CachedFilePair *&pair) {
     return 0;
 }
 
-const char kComponent[] = "cached_manager";
-
 // The stored form of a cached path is "{<volume>}/<task uuid>/<file>": a
 // token for the cache volume and the path inside it. Returns the path inside
 // the volume when it is of that form and stays in the task's folder, else "".

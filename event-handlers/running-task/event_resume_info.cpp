@@ -3,12 +3,14 @@
 #include "core/lib/log/logger.h"
 #include "event-handlers/running-task/job.h"
 #include "lib/channel/channel_status.h"
+#include "service/running_task.h"
 
 #include <atomic>
 
 namespace {
 
-std::atomic<EventResumeInfoLookup> g_lookup{nullptr};
+// The server's running task, unless a test put something else in its place.
+std::atomic<EventResumeInfoLookup> g_lookup{&getEventResumeInfo};
 
 } // namespace
 

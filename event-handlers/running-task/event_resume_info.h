@@ -5,8 +5,7 @@ class BackupRestoreEvent;
 // The lookup of an event's running task on the server, which copies what a
 // resumed run needs into the event: 0; -7 when the server refused; -49 or -51
 // when the running task is not known; another negative code when the request
-// failed. The service installs its lookup at start-up; until one is
-// installed, a lookup fails as a request that did not reach the server.
+// failed. The server's running-task lookup unless replaced (tests do).
 typedef int (*EventResumeInfoLookup)(BackupRestoreEvent &event);
 void setEventResumeInfoLookup(EventResumeInfoLookup lookup);
 int lookUpEventResumeInfo(BackupRestoreEvent &event);

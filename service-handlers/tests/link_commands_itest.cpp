@@ -309,8 +309,10 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
     EXPECT_TRUE(
         ask(R"({"action": "generate_event", "event_type": "backup", "task_id": 12})").isNull())
         << "an unknown task";
+    // Events of no task (the check before a backup) are the daemon's own.
     const dbtest::Rows events =
-        dbtest::query(systemDb(), "SELECT task_id FROM backup_restore_event_table;");
+        dbtest::query(systemDb(), "SELECT task_id FROM backup_restore_event_table "
+                                  "WHERE task_id != 0;");
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0][0], "11");
 

@@ -269,6 +269,8 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
     task.name = "task 21";
     ASSERT_EQ(SystemDB::updateAllTasks({task}), 0);
     SystemDB::destroy();
+    // The server still lists it: the task update after the link keeps it.
+    m_server.setTasks({task.toPObject()});
 
     startServing();
     const std::string login =
@@ -281,14 +283,18 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
     ASSERT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
     const PObject queued = ask(R"({"action": "generate_event", "event_type": "cache_write", )"
                                R"("task_id": 21, "task_name": "task 21", "task_uuid": "uuid-21"})");
-    ASSERT_EQ(queued["event_id"].asInteger(), 1u) << queued.toString();
+    // Start-up may have queued its own events (the check before a backup).
+    const uint64_t queuedId = queued["event_id"].asInteger();
+    ASSERT_GT(queuedId, 0u) << queued.toString();
     const size_t loginsBefore = tokenLogins();
 
     killHard();
     startServing();
     EXPECT_NE(daemonLog().find("BackupRestoreEventList initial add event: '"), std::string::npos)
         << "the queued event was loaded again";
-    EXPECT_NE(daemonLog().find(R"("event_type": 4, "id": 1,)"), std::string::npos) << daemonLog();
+    EXPECT_NE(daemonLog().find(R"("event_type": 4, "id": )" + std::to_string(queuedId) + ","),
+              std::string::npos)
+        << daemonLog();
     EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > loginsBefore; }))
         << "the stored link logs in again with its token";
     EXPECT_EQ(status(), kIdle);

@@ -162,7 +162,7 @@ TEST_F(ThreadManagerTest, ARedirectedShutdownReachesItsHandlerOnAWorker) {
     EXPECT_EQ(seen.contentType, "shutdown");
 }
 
-TEST_F(ThreadManagerTest, TypesWithoutABuiltHandlerAndUnknownTypesLeaveTheQueue) {
+TEST_F(ThreadManagerTest, HandledAndUnknownTypesLeaveTheQueue) {
     vanetest::LogCapture log;
     ASSERT_EQ(manager->startAll(), 0);
     PObject content;
@@ -176,8 +176,6 @@ TEST_F(ThreadManagerTest, TypesWithoutABuiltHandlerAndUnknownTypesLeaveTheQueue)
     ASSERT_TRUE(AsyncEventMonitor(unknownId, 30s).monitor());
     manager->stopAll();
     const std::string text = log.text();
-    EXPECT_NE(text.find("[ERROR] async_handler.cpp"), std::string::npos) << text;
-    EXPECT_NE(text.find("Dummy handler"), std::string::npos) << text;
     EXPECT_NE(text.find("Cannot handle event of type 'get_notification'"), std::string::npos);
     EXPECT_NE(text.find("get event '" + std::to_string(known) + ": update_cached_setting {"),
               std::string::npos)

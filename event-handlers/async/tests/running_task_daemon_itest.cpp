@@ -120,7 +120,10 @@ protected:
         std::string error;
         ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
         fs::create_directories(host(kWorkingSpace));
-        fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem");
+        // The Mac trusts the server's authority: the daemon exports it from
+        // the system keychain into its CA bundle at start.
+        fs::create_directories(host("/Library/Keychains"));
+        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
         // Info lines of the handlers, the queue and the worker are looked for.
         vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
                             "default_component=6\nevent_list=6\nbackup_restore_worker=6\n");
@@ -136,7 +139,8 @@ protected:
     std::string host(const std::string &path) const { return m_dir.path() + path; }
 
     void startDaemon() {
-        const std::string program = buildDir() + "/testing/scripted-daemon/norvane-backupd-scripted";
+        const std::string program =
+            buildDir() + "/testing/scripted-daemon/norvane-backupd-scripted";
         fs::remove(host(kSocket));
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
@@ -264,8 +268,8 @@ TEST_F(RunningTaskDaemonTest, ServerTasksAreStoredAndARunningTaskRunsOnceWithIts
     EXPECT_EQ(info.st_mode & 0077, 0u);
 
     // The running backup becomes an event that runs once.
-    ASSERT_TRUE(vanetest::waitUntil([&] { return handledCount("BackupHandler 101 1 0") == 1; },
-                                    30s))
+    ASSERT_TRUE(
+        vanetest::waitUntil([&] { return handledCount("BackupHandler 101 1 0") == 1; }, 30s))
         << daemonLog();
     m_server.setRunningTasks({});
 
@@ -298,15 +302,15 @@ TEST_F(RunningTaskDaemonTest, ARunningTaskTheServerDropsIsCancelled) {
     // The restore waits for the server the first time (retry later).
     vanetest::writeFile(host("/scripted-outcomes"), "202 3\n");
     link();
-    ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return handledCount("FileRestoreHandler 202 0 3") >= 1; }, 30s))
+    ASSERT_TRUE(
+        vanetest::waitUntil([&] { return handledCount("FileRestoreHandler 202 0 3") >= 1; }, 30s))
         << daemonLog();
 
     m_server.setRunningTasks({});
     m_server.raiseHasEvent({serverEvent("update_running_task", 41)});
     // Due at once (not after the 30 s retry) and seen as cancelled.
-    ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return handledCount("FileRestoreHandler 202 3 0") == 1; }, 20s))
+    ASSERT_TRUE(
+        vanetest::waitUntil([&] { return handledCount("FileRestoreHandler 202 3 0") == 1; }, 20s))
         << daemonLog();
     EXPECT_NE(daemonLog().find("Running task '202' status changed into canceling"),
               std::string::npos);

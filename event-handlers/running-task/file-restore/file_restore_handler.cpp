@@ -13,6 +13,7 @@
 #include "pipeline/std/pipeline_manager.h"
 #include "service/activity_log.h"
 #include "service/backup_data_manager.h"
+#include "service/running_task.h"
 #include "threads/thread_communicator.h"
 
 #include <json/value.h>
@@ -36,7 +37,8 @@ const int kRunningTaskNotFound = -49;
 const int kRunningTaskNothingLeft = -51;
 
 std::mutex g_hooksMutex;
-FileRestoreHandler::EventRefresher g_refresher;
+// The server's running task, unless a test put something else in its place.
+FileRestoreHandler::EventRefresher g_refresher = &getEventResumeInfo;
 FileRestoreHandler::WriteStageFactory g_writeStageFactory;
 
 FileRestoreHandler::EventRefresher refresher() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/backup_restore_event_list.h"
+#include "service/running_task_handler.h"
 
 #include <functional>
 #include <memory>
@@ -14,14 +15,14 @@ class PipelineWorker;
 // decompress -> write, reports the finished items to the server while it
 // runs and once more at its end, and asks the server whether the restore is
 // complete. One handler per call of handle().
-class FileRestoreHandler {
+class FileRestoreHandler : public RunningTaskHandler {
 public:
     FileRestoreHandler();
-    ~FileRestoreHandler();
+    ~FileRestoreHandler() override;
     FileRestoreHandler(const FileRestoreHandler &) = delete;
     FileRestoreHandler &operator=(const FileRestoreHandler &) = delete;
 
-    EventAction handle(BackupRestoreEvent &event);
+    EventAction handle(BackupRestoreEvent &event) override;
 
     // Runs the pipeline and the reporting loop until the pipeline has ended.
     void startWorkers();
