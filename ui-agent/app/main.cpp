@@ -37,6 +37,12 @@ int main(int argc, char **argv) {
     QApplication::setHighDpiScaleFactorRoundingPolicy(
         Qt::HighDpiScaleFactorRoundingPolicy::Round);
     QtSingleApplication app(argc, argv, true);
+    // A second start only hands over: it needs none of the artwork, styles
+    // and texts loaded below, and ends before the first has to wait for it.
+    if (app.isRunning()) {
+        app.sendMessage(QStringLiteral("open"), kSendTimeoutMs);
+        return 0;
+    }
     QLoggingCategory::setFilterRules(QStringLiteral("debug.message=false"));
 
     initializePaths();
@@ -60,10 +66,6 @@ int main(int argc, char **argv) {
     installTranslation(app, translator, VaneLocale::getInstance().getDefaultLanguage());
     StrTable::InitStrTable();
 
-    if (app.isRunning()) {
-        app.sendMessage(QStringLiteral("open"), kSendTimeoutMs);
-        return 0;
-    }
     QObject::connect(&app, &QtSingleApplication::messageReceived, GlobalConnecter::getInstance(),
                      &GlobalConnecter::sigMessageReceived);
 
