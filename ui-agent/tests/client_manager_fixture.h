@@ -37,6 +37,9 @@ protected:
 
     void TearDown() override {
         m_manager.reset();
+        // Replies and reports the workers sent before they ended are still
+        // queued for the hub: delivered now, they cannot reach the next test.
+        QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
         QApplication::setQuitOnLastWindowClosed(true);
         BrowserSettings::reset();
