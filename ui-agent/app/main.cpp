@@ -34,8 +34,7 @@ QString path(const char *key) {
 
 int main(int argc, char **argv) {
     QApplication::setAttribute(Qt::AA_DisableHighDpiScaling);
-    QApplication::setHighDpiScaleFactorRoundingPolicy(
-        Qt::HighDpiScaleFactorRoundingPolicy::Round);
+    QApplication::setHighDpiScaleFactorRoundingPolicy(Qt::HighDpiScaleFactorRoundingPolicy::Round);
     QtSingleApplication app(argc, argv, true);
     // A second start only hands over: it needs none of the artwork, styles
     // and texts loaded below, and ends before the first has to wait for it.

@@ -36,15 +36,13 @@ QString SingleInstance::defaultFolder() {
     if (!runtime.isEmpty() && isPrivateFolder(QFile::decodeName(runtime))) {
         return QFile::decodeName(runtime);
     }
-    const QString folder =
-        QDir::tempPath() + QStringLiteral("/halcyra-agent-%1").arg(::getuid());
+    const QString folder = QDir::tempPath() + QStringLiteral("/halcyra-agent-%1").arg(::getuid());
     return isPrivateFolder(folder) ? folder : QString();
 }
 
 QString SingleInstance::defaultKey() {
     const QByteArray root =
-        QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(macsim::hostRoot())))
-            .toUtf8();
+        QDir::cleanPath(QFile::decodeName(QByteArray::fromStdString(macsim::hostRoot()))).toUtf8();
     const QByteArray digest = QCryptographicHash::hash(root, QCryptographicHash::Sha256).toHex();
     return QStringLiteral("halcyra-agent-%1-%2")
         .arg(::getuid())

@@ -26,9 +26,9 @@
 #include "widgets/dpi_info.h"
 #include "widgets/help_window.h"
 #include "widgets/image_manager.h"
+#include "widgets/ui_path_manager.h"
 #include "widgets/vane_locale.h"
 #include "widgets/vane_message_sheet.h"
-#include "widgets/ui_path_manager.h"
 
 #include <QApplication>
 #include <QApplicationStateChangeEvent>
@@ -215,8 +215,7 @@ ClientManager::ClientManager() : QObject(nullptr) {
     connect(hub, &GlobalConnecter::sigLogoutService, this, &ClientManager::slotLogoutService);
     connect(hub, &GlobalConnecter::sigExitApplication, this, &ClientManager::slotExitApplication);
     connect(this, &ClientManager::sigQueryService, hub, &GlobalConnecter::sigQueryService);
-    connect(hub, &GlobalConnecter::sigQueryServiceDone, this,
-            &ClientManager::slotQueryServiceDone);
+    connect(hub, &GlobalConnecter::sigQueryServiceDone, this, &ClientManager::slotQueryServiceDone);
     connect(hub, &GlobalConnecter::sigConfirmAuth, this, &ClientManager::slotConfirmAuth);
     connect(hub, &GlobalConnecter::sigCancelAuth, this, &ClientManager::slotCancelAuth);
     connect(hub, &GlobalConnecter::sigQueryServiceFailed, this,
@@ -265,11 +264,9 @@ ClientManager::ClientManager() : QObject(nullptr) {
 }
 
 ClientManager::~ClientManager() {
-    for (QObject *window :
-         std::initializer_list<QObject *>{m_wizard, m_privilegeWizard, m_secureTokenDialog,
-                                          m_fullDiskAccessDialog, m_mainWindow, m_aboutWindow,
-                                          m_helpWindow, m_exportLogWindow, m_editDialog,
-                                          m_adminDialog}) {
+    for (QObject *window : std::initializer_list<QObject *>{
+             m_wizard, m_privilegeWizard, m_secureTokenDialog, m_fullDiskAccessDialog, m_mainWindow,
+             m_aboutWindow, m_helpWindow, m_exportLogWindow, m_editDialog, m_adminDialog}) {
         if (window != nullptr) {
             window->deleteLater();
         }
@@ -558,7 +555,8 @@ bool ClientManager::eventFilter(QObject *, QEvent *event) {
         static_cast<QApplicationStateChangeEvent *>(event)->applicationState() ==
             Qt::ApplicationActive) {
         for (QWidget *widget : QApplication::topLevelWidgets()) {
-            if (widget->isVisible() && widget->objectName() != QLatin1String("status_widget_name")) {
+            if (widget->isVisible() &&
+                widget->objectName() != QLatin1String("status_widget_name")) {
                 return false;
             }
         }

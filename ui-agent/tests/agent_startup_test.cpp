@@ -115,8 +115,7 @@ TEST_F(StartupTest, PathsLeaveTheDaemonsWorkingFolderAlone) {
     EXPECT_EQ(paths.getPath("resource_path"), QDir::cleanPath(application + "/../Resources"));
     EXPECT_EQ(paths.getPath("log_path"), product + "/log");
     EXPECT_EQ(paths.getPath("appdata_path"), product);
-    EXPECT_EQ(paths.getPath("user_data_path"),
-              QString::fromStdString(m_cache.path()) + "/Halcyra");
+    EXPECT_EQ(paths.getPath("user_data_path"), QString::fromStdString(m_cache.path()) + "/Halcyra");
     EXPECT_TRUE(QDir(product + "/log").exists());
     EXPECT_TRUE(QDir(paths.getPath("user_data_path")).exists());
     EXPECT_FALSE(std::filesystem::exists(m_root.file("Library/Norvane/Halcyra/data")))

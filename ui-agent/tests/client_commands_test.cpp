@@ -460,8 +460,7 @@ TEST_F(ClientCommandsTest, ThePortalOpensOnlyWebAddresses) {
 }
 
 TEST_F(ClientCommandsTest, SecureTokenErrorsKeepTheDialogAndSuccessMovesTheWizardOn) {
-    m_daemon.script("get_connection_info",
-                    DaemonDouble::Reply::of([] {
+    m_daemon.script("get_connection_info", DaemonDouble::Reply::of([] {
                         PObject reply;
                         reply["test_permission"] = true;
                         reply["device"]["arch"] = "arm";
@@ -480,8 +479,10 @@ TEST_F(ClientCommandsTest, SecureTokenErrorsKeepTheDialogAndSuccessMovesTheWizar
         int errorCode;
         QString message;
     };
-    const QList<Case> cases = {{-1, StrTable::LoadStr(177)}, {-2, StrTable::LoadStr(176)},
-                               {-3, StrTable::LoadStr(175)}, {-4, StrTable::LoadStr(153)},
+    const QList<Case> cases = {{-1, StrTable::LoadStr(177)},
+                               {-2, StrTable::LoadStr(176)},
+                               {-3, StrTable::LoadStr(175)},
+                               {-4, StrTable::LoadStr(153)},
                                {7, QString()}};
     for (const Case &c : cases) {
         PObject reply;
@@ -531,8 +532,7 @@ TEST_F(ClientCommandsTest, SecureTokenErrorsKeepTheDialogAndSuccessMovesTheWizar
 }
 
 TEST_F(ClientCommandsTest, FullDiskAccessGrantedMovesOnWithoutADialog) {
-    m_daemon.script("get_connection_info",
-                    DaemonDouble::Reply::of([] {
+    m_daemon.script("get_connection_info", DaemonDouble::Reply::of([] {
                         PObject reply;
                         reply["test_permission"] = true;
                         reply["device"]["arch"] = "x86_64";

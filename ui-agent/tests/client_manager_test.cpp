@@ -140,7 +140,8 @@ TEST_F(ClientManagerTest, UpdateErrorShowsOkWhichEndsTheApplication) {
     ASSERT_NE(ok, nullptr);
     EXPECT_TRUE(ok->isVisible());
     QTest::qWait(1300);
-    EXPECT_EQ(requestsOf("get_connection_info").size(), 1u) << "a failed upgrade is not asked again";
+    EXPECT_EQ(requestsOf("get_connection_info").size(), 1u)
+        << "a failed upgrade is not asked again";
     EXPECT_EQ(m_quits, 0);
     ok->click();
     EXPECT_EQ(m_quits, 1);
@@ -189,10 +190,12 @@ TEST_F(ClientManagerTest, PermissionDecisionPicksThePrivilegeWizardPagesOrTheLin
     untested["test_permission"] = false;
     const Case cases[] = {
         // Apple-silicon flags are not looked at on Intel.
-        {"intel without full disk access", deviceReply("x86_64", false, true, false),
+        {"intel without full disk access",
+         deviceReply("x86_64", false, true, false),
          {PrivilegeWizard::FullDiskAccessPage}},
         {"intel, nothing missing", deviceReply("x86_64", true, true, false), {}},
-        {"arm, everything missing", deviceReply("arm", false, false, false),
+        {"arm, everything missing",
+         deviceReply("arm", false, false, false),
          {PrivilegeWizard::FullDiskAccessPage, PrivilegeWizard::SecureLevelPage,
           PrivilegeWizard::KernelExtensionPage, PrivilegeWizard::SecureTokenPage}},
         {"no permission test echoed", untested, {}},
