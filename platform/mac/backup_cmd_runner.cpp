@@ -319,11 +319,12 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
     {
         // The disk that carries the media name must be the one just added:
         // formatting another disk of the Mac would destroy its data.
-        std::string size;
-        if (m_cmd_runner.getDiskProperty(m_kext_disk, "Size", size, 1) != 0 ||
-            size != std::to_string(m_device->getSize())) {
-            VANE_LOG(ERROR, kComponent, "disk '%s' has size '%s', not the device's %llu, try rollback",
-                     m_kext_disk.c_str(), size.c_str(),
+        PropertyList info;
+        const uint64_t size =
+            m_cmd_runner.getDiskInfo(m_kext_disk, info) == 0 ? info["Size"].asUInt64() : 0;
+        if (size != m_device->getSize()) {
+            VANE_LOG(ERROR, kComponent, "disk '%s' has size %llu, not the device's %llu, try rollback",
+                     m_kext_disk.c_str(), static_cast<unsigned long long>(size),
                      static_cast<unsigned long long>(m_device->getSize()));
             return finishImage(-2, mounted);
         }
