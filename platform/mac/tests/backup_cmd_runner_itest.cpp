@@ -4,6 +4,7 @@
 
 #include "kext/io_connect.h"
 #include "kext/io_controller.h"
+#include "log/upload_log_manager.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "macsim/sim_link.h"
@@ -133,6 +134,37 @@ protected:
         ASSERT_EQ(reply["result"].asInt(), 0) << reply.toStyledString();
     }
 
+    // Runs one image of `info` to its end; the status it ended with.
+    int runImage(BackupCmdRunner &runner, const SnapshotInfo &info, bool cacheCbt,
+                 std::vector<char> &buffer) {
+        BackupContext context;
+        context.setSnapshotInfo(info);
+        BackupRestoreEvent event;
+        event.id = 3;
+        event.running_task_id = 21;
+        context.setEventInfo(event);
+        EXPECT_EQ(0, runner.init(&context));
+        if (!consumer) {
+            consumer = std::make_unique<vanetest::DiskRequestConsumer>(controller, serverImage);
+        }
+        buffer.assign(4108 + kDiskSize / 4096 / 8, 0);
+        if (cacheCbt) {
+            // The server's bitmap of a version it holds: the file's blocks
+            // are in use, so the disk asks for them instead of reading zeros.
+            std::fill(buffer.begin() + 4108, buffer.end(), char(0xff));
+        }
+        BitmapInfo bitmap{buffer.size(), 4096, buffer.data()};
+        runner.backupImageCmd(image(), cacheCbt, bitmap);
+        EXPECT_TRUE(vanetest::waitUntil(
+            [&] { return runner.getBackupStatus() != BackupCmdStatus::kRunning; },
+            std::chrono::seconds(120)));
+        const int status = runner.getBackupStatus();
+        EXPECT_EQ(0, runner.waitBackupCmdDone(image()));
+        return status;
+    }
+
+    static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
+
     QuickClock clock;
     std::string serverImage;
     IOController controller;
@@ -179,6 +211,73 @@ TEST_F(BackupCmdRunnerSimTest, AFullGroupImageEndsCopiedWithItsTargetPartitions)
                   entry.second);
     }
     EXPECT_GT(consumer->writtenBytes.load(), 0u);
+    EXPECT_EQ(consumer->failures.load(), 0);
+}
+
+// The macOS 11 way: the system volume carries no snapshot, the data
+// volume's own snapshot is renamed to the group's name for the copy and back.
+// The next backup copies only the difference onto the cached container,
+// which asr reads back first; a base that does not fit falls back to full.
+TEST_F(BackupCmdRunnerSimTest, FullThenIncrementalThenAMismatchFallsBack) {
+    takeSnapshot("/System/Volumes/Data", "vane-A");
+    SnapshotInfo first = backupVersion();
+    APFSVolumeGroup &group = first.device_spec.disk_layout.apfs_containers[1].apfs_volume_groups[0];
+    group.apfs_volumes[0].snapshot_id.clear();
+    group.apfs_volumes[1].snapshot_id = "vane-A";
+    std::vector<char> buffer;
+    {
+        BackupCmdRunner runner(&controller);
+        ASSERT_EQ(BackupCmdStatus::kDone, runImage(runner, first, false, buffer));
+        first = runner.getSnapshotInfo();
+    }
+    uint64_t baseId = 0;
+    ASSERT_EQ(0, SystemDB::addSnapshot(first, baseId));
+    // What the cache-folder step does for the next version.
+    std::filesystem::rename(root() + "/cache/" + image().substr(0, image().size() - 4) + "_1",
+                            root() + "/cache/" + image().substr(0, image().size() - 4) + "_2");
+
+    takeSnapshot("/System/Volumes/Data", "vane-B");
+    SnapshotInfo second = backupVersion();
+    second.id = 2;
+    second.base_snapshot_id = baseId;
+    APFSVolumeGroup &next = second.device_spec.disk_layout.apfs_containers[1].apfs_volume_groups[0];
+    next.apfs_volumes[0].snapshot_id.clear();
+    next.apfs_volumes[1].snapshot_id = "vane-B";
+    {
+        BackupCmdRunner runner(&controller);
+        EXPECT_EQ(BackupCmdStatus::kDone, runImage(runner, second, true, buffer));
+        const std::map<std::string, int> partitions = runner.getTargetPartitionMap();
+        const std::map<std::string, int> before = [&] {
+            BackupCmdRunner reader(&controller);
+            BackupContext context;
+            context.setSnapshotInfo(first);
+            reader.init(&context);
+            return reader.getTargetPartitionMap();
+        }();
+        EXPECT_EQ(partitions, before);
+    }
+
+    // A base whose data volume had another role cannot serve: running-task
+    // log 7094, the controller is told to go full, and the image is retried.
+    APFSVolumeGroup &baseGroup = first.device_spec.disk_layout.apfs_containers[1].apfs_volume_groups[0];
+    baseGroup.apfs_volumes[1].role = 8;
+    first.id = baseId;
+    ASSERT_EQ(0, SystemDB::updateSnapshot(first));
+    std::filesystem::rename(root() + "/cache/" + image().substr(0, image().size() - 4) + "_2",
+                            root() + "/cache/" + image().substr(0, image().size() - 4) + "_3");
+    second.id = 3;
+    BackupCmdRunner runner(&controller);
+    std::string fellBack;
+    runner.setFallbackHandler([&](const std::string &name) { fellBack = name; });
+    EXPECT_EQ(BackupCmdStatus::kRetry, runImage(runner, second, true, buffer));
+    EXPECT_EQ(fellBack, image());
+    std::list<LogData> logs;
+    UploadLogManager::getInstance()->getUploadResultDetailLog(logs, 100000);
+    bool mismatch = false;
+    for (const LogData &entry : logs) {
+        mismatch = mismatch || entry.type == vanenvk::LOG_PC_MAC_BASE_SNAPSHOT_NOT_FOUND;
+    }
+    EXPECT_TRUE(mismatch);
     EXPECT_EQ(consumer->failures.load(), 0);
 }
 
