@@ -51,6 +51,8 @@ set(VANE_SLOW_TESTS
   AuthHandlerTest.RepliesWithoutAUsableBuildOrWithGarbageFailTheLogin
   AuthHandlerTest.AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy
   StorageStackTest.LoadAddReplayMountAttachThenFullAndIncrementalCopies
+  BackupCmdRunnerSimTest.FullThenIncrementalThenAMismatchFallsBack
+  BackupCmdRunnerSimTest.CancelDuringTheTaskRemovesTheDisk
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -7,6 +7,7 @@
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
+#include "macsim/sim_control.h"
 #include "macsim/sim_link.h"
 #include "platform/mac/paths.h"
 #include "service/backup_context.h"
@@ -38,7 +39,7 @@ public:
         return std::chrono::system_clock::now();
     }
     void sleepFor(std::chrono::nanoseconds duration) override {
-        std::this_thread::sleep_for(duration / 50);
+        std::this_thread::sleep_for(duration / 10);
     }
 };
 
@@ -212,6 +213,47 @@ TEST_F(BackupCmdRunnerSimTest, AFullGroupImageEndsCopiedWithItsTargetPartitions)
     }
     EXPECT_GT(consumer->writtenBytes.load(), 0u);
     EXPECT_EQ(consumer->failures.load(), 0);
+}
+
+// A backup cancelled while a disk tool or asr runs: the tool is stopped, the
+// disk set to dummy and removed. A stopped tool fails the image; an aborted
+// asr counts as a failure a new attempt may cure, as every asr abort does.
+TEST_F(BackupCmdRunnerSimTest, CancelDuringTheTaskRemovesTheDisk) {
+    takeSnapshot("/System/Volumes/Data", "A");
+    struct Case {
+        const char *hang;
+        int status;
+    };
+    for (const Case &c : {Case{"diskutil apfs createContainer", BackupCmdStatus::kFailed},
+                          Case{"asr restore", BackupCmdStatus::kRetry}}) {
+        SCOPED_TRACE(c.hang);
+        std::string error;
+        ASSERT_TRUE(macsim::injectFault(macsim::hangForever(c.hang), error)) << error;
+        BackupContext context;
+        context.setSnapshotInfo(backupVersion());
+        BackupCmdRunner runner(&controller);
+        ASSERT_EQ(0, runner.init(&context));
+        if (!consumer) {
+            consumer = std::make_unique<vanetest::DiskRequestConsumer>(controller, serverImage);
+        }
+        std::vector<char> buffer(4108 + kDiskSize / 4096 / 8, 0);
+        BitmapInfo bitmap{buffer.size(), 4096, buffer.data()};
+        runner.backupImageCmd(image(), false, bitmap);
+        ASSERT_TRUE(vanetest::waitUntil(
+            [] {
+                int active = 0;
+                std::string failure;
+                return macsim::activeOperations(active, failure) && active > 0;
+            },
+            std::chrono::seconds(60)));
+        EXPECT_EQ(0, runner.waitBackupCmdDone(""));
+        EXPECT_EQ(runner.getBackupStatus(), c.status);
+        EXPECT_FALSE(runner.isRunning());
+        std::vector<DeviceInfoStruct> devices;
+        ASSERT_EQ(0, controller.listDevices(devices));
+        EXPECT_TRUE(devices.empty());
+        ASSERT_TRUE(macsim::clearFaults(error)) << error;
+    }
 }
 
 // The macOS 11 way: the system volume carries no snapshot, the data
