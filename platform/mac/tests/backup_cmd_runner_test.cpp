@@ -242,6 +242,12 @@ TEST_F(BackupCmdRunnerTest, GroupsCountPrebootAndRecoveryAndSkipUnsnapshotedSyst
     BackupCmdRunner runner(&m_controller);
     runner.init(&m_context);
     runner.setImageProgressAsComplete(c.apfs_volumes[0]);
+    // The group's image starts incrementally (and fails without a driver):
+    // its progress then comes from asr, without the system volume that has
+    // no snapshot of its own.
+    std::vector<char> buffer(4108 + 64, 0);
+    BitmapInfo bitmap{buffer.size(), 4096, buffer.data()};
+    EXPECT_EQ(-1, runner.startBackup("C_G.img", true, bitmap));
     PObject out;
     runner.getBackupProgress(0, out);
     bool seen = false;
@@ -249,6 +255,9 @@ TEST_F(BackupCmdRunnerTest, GroupsCountPrebootAndRecoveryAndSkipUnsnapshotedSyst
         if (image["device"].asString() == "disk1s5") {
             seen = true;
             EXPECT_EQ(image["used_size"].asUInt64(), 33 * GB);
+            ASSERT_TRUE(image["progress"].isArray());
+            EXPECT_EQ(image["progress"].asArray().size(), 1u);
+            EXPECT_FALSE(image.hasMember("transfer"));
         }
     }
     EXPECT_TRUE(seen);
