@@ -49,7 +49,8 @@ uint64_t fileSize(const std::string &path, bool &exists, int &rc) {
 }
 
 const VolumeInfo *systemVolumeOf(const APFSVolumeGroup &group) {
-    if (group.system_volume_idx < 0 || size_t(group.system_volume_idx) >= group.apfs_volumes.size()) {
+    if (group.system_volume_idx < 0 ||
+        size_t(group.system_volume_idx) >= group.apfs_volumes.size()) {
         return nullptr;
     }
     return &group.apfs_volumes[size_t(group.system_volume_idx)];
@@ -279,8 +280,7 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
         if (image == m_image_progress.end() || !asrRunner(key)) {
             // A name that init did not register belongs to no image of this
             // backup version.
-            VANE_LOG(ERROR, kComponent, "image '%s' is not part of this backup",
-                     imageName.c_str());
+            VANE_LOG(ERROR, kComponent, "image '%s' is not part of this backup", imageName.c_str());
             setStatus(BackupCmdStatus::kFailed);
             return -1;
         }
@@ -323,7 +323,8 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
         const uint64_t size =
             m_cmd_runner.getDiskInfo(m_kext_disk, info) == 0 ? info["Size"].asUInt64() : 0;
         if (size != m_device->getSize()) {
-            VANE_LOG(ERROR, kComponent, "disk '%s' has size %llu, not the device's %llu, try rollback",
+            VANE_LOG(ERROR, kComponent,
+                     "disk '%s' has size %llu, not the device's %llu, try rollback",
                      m_kext_disk.c_str(), static_cast<unsigned long long>(size),
                      static_cast<unsigned long long>(m_device->getSize()));
             return finishImage(-2, mounted);
@@ -358,7 +359,8 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
         return finishImage(-1, mounted);
     }
     if (initBitMapAndFullBackupCache(container.total_size, cache_cbt, usedBitmap) != 0) {
-        VANE_LOG(ERROR, kComponent, "initBitMapAndFullBackupCache failed, cache_cbt %d, has_resize %d ",
+        VANE_LOG(ERROR, kComponent,
+                 "initBitMapAndFullBackupCache failed, cache_cbt %d, has_resize %d ",
                  int(cache_cbt), int(has_resize));
         return finishImage(-1, mounted);
     }
@@ -366,9 +368,10 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
         return finishImage(-1, mounted);
     }
     if (m_cmd_runner.hdiutilAttachAndGetDiskName(file, m_image_disk, !cache_cbt) != 0) {
-        VANE_LOG(ERROR, kComponent,
-                 "Cannot attach image or get diskName, media_path '%s', disk_name '%s', stop backup",
-                 file.c_str(), m_image_disk.c_str());
+        VANE_LOG(
+            ERROR, kComponent,
+            "Cannot attach image or get diskName, media_path '%s', disk_name '%s', stop backup",
+            file.c_str(), m_image_disk.c_str());
         return finishImage(-1, mounted);
     }
 
@@ -571,7 +574,8 @@ int BackupCmdRunner::checkAndResizeImageFile(const std::string &path, const uint
         return 0;
     }
     if (!exists || ::truncate(macsim::hostPath(path).c_str(), off_t(size)) != 0) {
-        VANE_LOG(ERROR, kComponent, "truncate image file failed, errno %d", exists ? errno : ENOENT);
+        VANE_LOG(ERROR, kComponent, "truncate image file failed, errno %d",
+                 exists ? errno : ENOENT);
         return -1;
     }
     ::sync();
@@ -679,8 +683,8 @@ int BackupCmdRunner::getBaseContainerInfo(uint64_t baseSnapshotId, const APFSCon
 int BackupCmdRunner::getTargetDiskVolumeInfo(std::map<int, TargetVolumeInfo> &targets) {
     PropertyList list;
     if (m_cmd_runner.executeAndGetPropertyList(
-            CommandTemplate::getInstance().getFilledCommand("list-one-apfs-disk", m_container_disk), list, 1, 0,
-            true) != 0) {
+            CommandTemplate::getInstance().getFilledCommand("list-one-apfs-disk", m_container_disk),
+            list, 1, 0, true) != 0) {
         VANE_LOG(ERROR, kComponent, "get apfs disk info failed");
         return -1;
     }
@@ -707,11 +711,10 @@ int BackupCmdRunner::getTargetDiskVolumeInfo(std::map<int, TargetVolumeInfo> &ta
     return 0;
 }
 
-int BackupCmdRunner::checkTargetAndBaseContainer(APFSContainer &container,
-                                                 std::map<int, TargetVolumeInfo> &targets,
-                                                 const std::string &key,
-                                                 std::map<std::string, VolumeInfo> &baseVolumes,
-                                                 std::map<std::string, APFSVolumeGroup> &baseGroups) {
+int BackupCmdRunner::checkTargetAndBaseContainer(
+    APFSContainer &container, std::map<int, TargetVolumeInfo> &targets, const std::string &key,
+    std::map<std::string, VolumeInfo> &baseVolumes,
+    std::map<std::string, APFSVolumeGroup> &baseGroups) {
     for (VolumeInfo &v : container.apfs_volumes) {
         if (v.volume_name != key || v.snapshot_id.empty()) {
             continue;
@@ -755,7 +758,8 @@ int BackupCmdRunner::checkTargetAndBaseContainer(APFSContainer &container,
         }
         const APFSVolumeGroup &bg = base->second;
         if (bg.apfs_volumes.size() != g.apfs_volumes.size()) {
-            VANE_LOG(INFO, kComponent, "volume group base has volume size %d, current size %d, do full backup",
+            VANE_LOG(INFO, kComponent,
+                     "volume group base has volume size %d, current size %d, do full backup",
                      int(bg.apfs_volumes.size()), int(g.apfs_volumes.size()));
             return -1;
         }
@@ -773,16 +777,16 @@ int BackupCmdRunner::checkTargetAndBaseContainer(APFSContainer &container,
             }
             TargetVolumeInfo &t = target->second;
             const std::string expected = b.snapshot_id.empty() ? bg.snapshot_id : b.snapshot_id;
-            const bool osUpdate = bg.snapshot_id.compare(0, strlen(kOsUpdatePrefix),
-                                                         kOsUpdatePrefix) == 0 &&
-                                  b.role == VOLUME_ROLE_SYSTEM && t.role == VOLUME_ROLE_SYSTEM;
+            const bool osUpdate =
+                bg.snapshot_id.compare(0, strlen(kOsUpdatePrefix), kOsUpdatePrefix) == 0 &&
+                b.role == VOLUME_ROLE_SYSTEM && t.role == VOLUME_ROLE_SYSTEM;
             if (!osUpdate &&
-                (std::find(t.snapshots.begin(), t.snapshots.end(), expected) ==
-                     t.snapshots.end() ||
+                (std::find(t.snapshots.begin(), t.snapshots.end(), expected) == t.snapshots.end() ||
                  t.role != b.role)) {
-                VANE_LOG(WARNING, kComponent,
-                         "dst role '%d', dst snapshot size '%d', base role '%d', base snapshot '%s'",
-                         t.role, int(t.snapshots.size()), b.role, expected.c_str());
+                VANE_LOG(
+                    WARNING, kComponent,
+                    "dst role '%d', dst snapshot size '%d', base role '%d', base snapshot '%s'",
+                    t.role, int(t.snapshots.size()), b.role, expected.c_str());
                 matchedAll = false;
                 break;
             }
@@ -800,7 +804,8 @@ int BackupCmdRunner::checkTargetAndBaseContainer(APFSContainer &container,
             }
             Json::Value params;
             params["volume_name"] = getVolumeNameList(g);
-            InsertRunningTaskLog(vanenvk::LOG_PC_MAC_BASE_SNAPSHOT_NOT_FOUND, params, m_event, true);
+            InsertRunningTaskLog(vanenvk::LOG_PC_MAC_BASE_SNAPSHOT_NOT_FOUND, params, m_event,
+                                 true);
             return -1;
         }
     }
@@ -868,7 +873,8 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
     }
     if (incremental) {
         if (group.apfs_volumes.empty()) {
-            VANE_LOG(INFO, kComponent, "asr with cbt in volume group '%s' succ", group.uuid.c_str());
+            VANE_LOG(INFO, kComponent, "asr with cbt in volume group '%s' succ",
+                     group.uuid.c_str());
             return 0;
         }
         const APFSVolumeGroup &bg = baseGroups[group.uuid];
@@ -900,7 +906,8 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
             }
             const ASRResult result = runner->executeASRFromTo(v.device_name, target, from, to);
             if (result.code != ASRResultCode::kSuccess) {
-                VANE_LOG(ERROR, kComponent, "do asr from to failed, source '%s', target '%s', rc '%d'",
+                VANE_LOG(ERROR, kComponent,
+                         "do asr from to failed, source '%s', target '%s', rc '%d'",
                          v.device_name.c_str(), target.c_str(), result.code);
                 const int rc = handleASRError(group.uuid, getVolumeNameList(group), result);
                 VANE_LOG(INFO, kComponent, "asr with cbt in volume group '%s' failed",
@@ -917,7 +924,8 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
     }
     std::string newVolume;
     if (m_cmd_runner.createAPFSVolume(m_container_disk, kTempVolume, newVolume) != 0) {
-        VANE_LOG(ERROR, kComponent, "Format apfs volume failed, skip '%s' backup", group.uuid.c_str());
+        VANE_LOG(ERROR, kComponent, "Format apfs volume failed, skip '%s' backup",
+                 group.uuid.c_str());
         return -1;
     }
     if (checkContainerMember(newVolume) < 0) {
@@ -1066,7 +1074,8 @@ int BackupCmdRunner::updateVolumeGroupMapping(APFSVolumeGroup &group,
     return 0;
 }
 
-int BackupCmdRunner::doVolumeASR(VolumeInfo &volume, std::map<std::string, VolumeInfo> &baseVolumes) {
+int BackupCmdRunner::doVolumeASR(VolumeInfo &volume,
+                                 std::map<std::string, VolumeInfo> &baseVolumes) {
     ASRCmdRunner *runner = asrRunner(volume.volume_name);
     if (!runner) {
         VANE_LOG(ERROR, kComponent, "no asr runner for volume '%s'", volume.device_name.c_str());
@@ -1076,9 +1085,8 @@ int BackupCmdRunner::doVolumeASR(VolumeInfo &volume, std::map<std::string, Volum
     if (volume.target_partition_number >= 1 && base != baseVolumes.end()) {
         const std::string target =
             m_container_disk + "s" + std::to_string(volume.target_partition_number);
-        const ASRResult result = runner->executeASRFromTo(volume.device_name, target,
-                                                          base->second.snapshot_id,
-                                                          volume.snapshot_id);
+        const ASRResult result = runner->executeASRFromTo(
+            volume.device_name, target, base->second.snapshot_id, volume.snapshot_id);
         if (result.code != ASRResultCode::kSuccess) {
             VANE_LOG(ERROR, kComponent, "do asr from to failed, source '%s', target '%s', rc '%d'",
                      volume.device_name.c_str(), target.c_str(), result.code);
@@ -1102,7 +1110,8 @@ int BackupCmdRunner::doVolumeASR(VolumeInfo &volume, std::map<std::string, Volum
     if (cancelled()) {
         return -1;
     }
-    const ASRResult result = runner->executeASRTo(volume.device_name, newVolume, volume.snapshot_id);
+    const ASRResult result =
+        runner->executeASRTo(volume.device_name, newVolume, volume.snapshot_id);
     if (result.code != ASRResultCode::kSuccess) {
         VANE_LOG(ERROR, kComponent, "do asr to failed, source '%s', target '%s', rc '%d'",
                  volume.device_name.c_str(), newVolume.c_str(), result.code);
@@ -1124,7 +1133,8 @@ int BackupCmdRunner::handleASRError(const std::string &key, const std::string &v
         return -1;
     }
     if (result.code == ASRResultCode::kInodeError) {
-        Json::Value params = result.detail.isObject() ? result.detail : Json::Value(Json::objectValue);
+        Json::Value params =
+            result.detail.isObject() ? result.detail : Json::Value(Json::objectValue);
         params["volume_name"] = volumeNames;
         InsertRunningTaskLog(vanenvk::LOG_PC_VOLUME_INODE_CORRUPT, params, m_event, true);
         return -1;
@@ -1334,9 +1344,9 @@ void BackupCmdRunner::getBackupProgress(int doneImages, PObject &out) {
             fraction = counted ? sum / counted : 0;
         } else {
             map["transfer"] = static_cast<unsigned long long>(image.transferred);
-            fraction = image.used_size ? std::min(1.0, double(image.transferred) /
-                                                           double(image.used_size))
-                                       : 0;
+            fraction = image.used_size
+                           ? std::min(1.0, double(image.transferred) / double(image.used_size))
+                           : 0;
         }
         out["image_progress"].asArray().push_back(map);
         if (total != 0) {

@@ -80,8 +80,8 @@ protected:
         ASSERT_EQ(0, SystemDB::setConfig("mac_cache_mount_path", root() + "/cache"));
         serverImage = root() + "/server.img";
         std::string error;
-        ASSERT_TRUE(vanetest::DiskRequestConsumer::fillWithTemplate(
-            kDiskSize, serverImage, root() + "/replay", error))
+        ASSERT_TRUE(vanetest::DiskRequestConsumer::fillWithTemplate(kDiskSize, serverImage,
+                                                                    root() + "/replay", error))
             << error;
         ASSERT_EQ(0, controller.prepareKext(
                          IOConnect::kBundleV2,
@@ -185,9 +185,9 @@ TEST_F(BackupCmdRunnerSimTest, AFullGroupImageEndsCopiedWithItsTargetPartitions)
     BitmapInfo bitmap{buffer.size(), 4096, buffer.data()};
     const std::string image = std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
     runner.backupImageCmd(image, false, bitmap);
-    ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return runner.getBackupStatus() != BackupCmdStatus::kRunning; },
-        std::chrono::seconds(120)));
+    ASSERT_TRUE(
+        vanetest::waitUntil([&] { return runner.getBackupStatus() != BackupCmdStatus::kRunning; },
+                            std::chrono::seconds(120)));
     EXPECT_EQ(runner.getBackupStatus(), BackupCmdStatus::kDone);
     EXPECT_EQ(0, runner.waitBackupCmdDone(image));
 
@@ -301,7 +301,8 @@ TEST_F(BackupCmdRunnerSimTest, FullThenIncrementalThenAMismatchFallsBack) {
 
     // A base whose data volume had another role cannot serve: running-task
     // log 7094, the controller is told to go full, and the image is retried.
-    APFSVolumeGroup &baseGroup = first.device_spec.disk_layout.apfs_containers[1].apfs_volume_groups[0];
+    APFSVolumeGroup &baseGroup =
+        first.device_spec.disk_layout.apfs_containers[1].apfs_volume_groups[0];
     baseGroup.apfs_volumes[1].role = 8;
     first.id = baseId;
     ASSERT_EQ(0, SystemDB::updateSnapshot(first));

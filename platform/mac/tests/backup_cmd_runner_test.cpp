@@ -96,11 +96,10 @@ TEST_F(BackupCmdRunnerTest, EarlyFailuresSetStatusTwoWithoutADisk) {
         std::string image;
         BitmapInfo *bitmap;
     };
-    for (const Case &c : {Case{"short name", "a.i", &bitmap},
-                          Case{"no .img", "C_V30.dmg", &bitmap},
-                          Case{"unknown container", "D_V30.img", &bitmap},
-                          Case{"no bitmap", "C_V30.img", &none},
-                          Case{"key of no image", "C_V99.img", &bitmap}}) {
+    for (const Case &c :
+         {Case{"short name", "a.i", &bitmap}, Case{"no .img", "C_V30.dmg", &bitmap},
+          Case{"unknown container", "D_V30.img", &bitmap}, Case{"no bitmap", "C_V30.img", &none},
+          Case{"key of no image", "C_V99.img", &bitmap}}) {
         SCOPED_TRACE(c.name);
         runner.clear();
         runner.init(&m_context);
@@ -138,14 +137,15 @@ TEST_F(BackupCmdRunnerTest, AsrErrorsAreLoggedOrRecordedForARetry) {
     };
     ASRResult inode;
     inode.detail["inode_number"] = "77";
-    for (const Case &c : {Case{ASRResultCode::kNeedFullDiskAccess, -1,
-                               vanenvk::LOG_PC_BACKUP_NEED_FULL_DISK_ACCESS},
-                          Case{ASRResultCode::kInodeError, -1, vanenvk::LOG_PC_VOLUME_INODE_CORRUPT},
-                          Case{ASRResultCode::kError49244, -1, vanenvk::LOG_PC_ASR_FAILED_49244},
-                          Case{ASRResultCode::kAborted, -2, vanenvk::LOG_INTERNAL_ERROR},
-                          Case{ASRResultCode::kFailed, -2, vanenvk::LOG_INTERNAL_ERROR},
-                          Case{ASRResultCode::kError49157, -2, vanenvk::LOG_INTERNAL_ERROR},
-                          Case{ASRResultCode::kError49157, -2, vanenvk::LOG_INTERNAL_ERROR}}) {
+    for (const Case &c :
+         {Case{ASRResultCode::kNeedFullDiskAccess, -1,
+               vanenvk::LOG_PC_BACKUP_NEED_FULL_DISK_ACCESS},
+          Case{ASRResultCode::kInodeError, -1, vanenvk::LOG_PC_VOLUME_INODE_CORRUPT},
+          Case{ASRResultCode::kError49244, -1, vanenvk::LOG_PC_ASR_FAILED_49244},
+          Case{ASRResultCode::kAborted, -2, vanenvk::LOG_INTERNAL_ERROR},
+          Case{ASRResultCode::kFailed, -2, vanenvk::LOG_INTERNAL_ERROR},
+          Case{ASRResultCode::kError49157, -2, vanenvk::LOG_INTERNAL_ERROR},
+          Case{ASRResultCode::kError49157, -2, vanenvk::LOG_INTERNAL_ERROR}}) {
         SCOPED_TRACE(c.code);
         ASRResult result = c.code == ASRResultCode::kInodeError ? inode : ASRResult();
         result.code = c.code;
@@ -183,7 +183,8 @@ TEST_F(BackupCmdRunnerTest, AsrErrorsAreLoggedOrRecordedForARetry) {
 TEST_F(BackupCmdRunnerTest, ProgressWeighsImagesAndNeverFalls) {
     BackupCmdRunner runner(&m_controller);
     runner.init(&m_context);
-    runner.setImageProgressAsComplete(m_info.device_spec.disk_layout.apfs_containers[1].apfs_volumes[0]);
+    runner.setImageProgressAsComplete(
+        m_info.device_spec.disk_layout.apfs_containers[1].apfs_volumes[0]);
     runner.increaseTransferredBytes("C_V10.img", 5 * GB);
     runner.increaseTransferredBytes("C_UNKNOWN.img", 5 * GB);
     PObject out;
