@@ -19,6 +19,7 @@
 #include "service/bitmap_utils.h"
 #include "system-db/system-db.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -33,6 +34,9 @@ const char *const kComponent = "running_task_backup";
 const char *const kImageFile = "vane_img";
 const char *const kTempVolume = "Vane_nvq_temp_volume";
 const char *const kCacheMountKey = "mac_cache_mount_path";
+// The user's data snapshot while it carries the group's name: kept until it
+// has its own name back, so that a start-up after a crash can give it back.
+const char *const kRenameJournalKey = "mac_data_snapshot_rename";
 const char *const kOsUpdatePrefix = "com.apple.os.update-";
 const uint64_t kBitmapHeader = 4108;
 const std::chrono::seconds kSettleBeforeRemove(5);
@@ -967,12 +971,32 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
             VANE_LOG(ERROR, kComponent, "cannot get data role volume '%s' snapshot list",
                      dataDevice.c_str());
         }
-        if (std::find(snapshots.begin(), snapshots.end(), group.snapshot_id) != snapshots.end() &&
-            deleteSnapshot(dataMount, group.snapshot_id) != 0) {
-            VANE_LOG(ERROR, kComponent, "cannot delete existing com.apple... snapshot");
+        if (std::find(snapshots.begin(), snapshots.end(), group.snapshot_id) != snapshots.end()) {
+            // A snapshot of that name on the data volume is either one of
+            // ours left renamed by an interrupted copy, which gets its name
+            // back, or the user's or the system's, which is never deleted.
+            undoDataSnapshotRename();
+            snapshots.clear();
+            m_cmd_runner.getVolumeSnapshotList(dataDevice, snapshots);
+            if (std::find(snapshots.begin(), snapshots.end(), group.snapshot_id) !=
+                snapshots.end()) {
+                VANE_LOG(ERROR, kComponent, "cannot delete existing com.apple... snapshot");
+                return -1;
+            }
+        }
+        Json::Value journal;
+        journal["mount_path"] = dataMount;
+        journal["from"] = dataSnapshot;
+        journal["to"] = group.snapshot_id;
+        if (SystemDB::setConfig(kRenameJournalKey, journal.toStyledString()) != 0) {
+            VANE_LOG(ERROR, kComponent, "cannot journal the rename of volume '%s' snapshot",
+                     dataDevice.c_str());
             return -1;
         }
         const int rc = renameSnapshot(dataSnapshot, group.snapshot_id, dataMount);
+        if (rc != 0) {
+            SystemDB::setConfig(kRenameJournalKey, "");
+        }
         if (rc != 0) {
             VANE_LOG(ERROR, kComponent, "cannot rename volume '%s' snapshot to com.apple....",
                      dataDevice.c_str());
@@ -1006,6 +1030,8 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
     if (renameSnapshot(group.snapshot_id, dataSnapshot, dataMount) != 0) {
         VANE_LOG(ERROR, kComponent, "cannot rename source volume '%s' snapshot back com.vane....",
                  dataDevice.c_str());
+    } else {
+        SystemDB::setConfig(kRenameJournalKey, "");
     }
     if (cancelled()) {
         return -1;
@@ -1038,6 +1064,30 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
         }
     }
     return result;
+}
+
+int BackupCmdRunner::undoDataSnapshotRename() {
+    std::string text;
+    if (SystemDB::getConfig(kRenameJournalKey, text) != 0 || text.empty()) {
+        return 0;
+    }
+    Json::Value journal;
+    if (!Json::Reader().parse(text, journal) || !journal.isObject()) {
+        SystemDB::setConfig(kRenameJournalKey, "");
+        return 0;
+    }
+    const std::string mountPath = journal["mount_path"].asString();
+    const int rc = renameSnapshot(journal["to"].asString(), journal["from"].asString(), mountPath);
+    // -2: nothing carries the group's name any more; the rename is undone.
+    if (rc != 0 && rc != -2) {
+        VANE_LOG(ERROR, kComponent, "cannot give snapshot '%s' on '%s' its name back",
+                 journal["from"].asString().c_str(), mountPath.c_str());
+        return -1;
+    }
+    VANE_LOG(INFO, kComponent, "snapshot '%s' on '%s' has its name back",
+             journal["from"].asString().c_str(), mountPath.c_str());
+    SystemDB::setConfig(kRenameJournalKey, "");
+    return 0;
 }
 
 int BackupCmdRunner::updateVolumeGroupMapping(APFSVolumeGroup &group,

@@ -105,6 +105,11 @@ public:
     static bool isSnapshotedVolumeGroup(const APFSVolumeGroup &group);
     static bool hasSystem(const APFSContainer &container);
 
+    // Gives the data snapshot renamed by an interrupted full group copy its
+    // own name back (called at start-up and before such a copy): 0, or -1
+    // when the rename back failed (the record is kept for the next try).
+    static int undoDataSnapshotRename();
+
     // Container uuid and image key of an image name.
     static void splitImageName(const std::string &imageName, std::string &containerUuid,
                                std::string &key);

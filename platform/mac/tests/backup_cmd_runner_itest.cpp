@@ -9,6 +9,7 @@
 #include "macsim/host_root.h"
 #include "macsim/sim_control.h"
 #include "macsim/sim_link.h"
+#include "platform/mac/disk_command_utils.h"
 #include "platform/mac/paths.h"
 #include "service/backup_context.h"
 #include "system-db/system-db.h"
@@ -272,6 +273,28 @@ TEST_F(BackupCmdRunnerSimTest, FullThenIncrementalThenAMismatchFallsBack) {
         ASSERT_EQ(BackupCmdStatus::kDone, runImage(runner, first, false, buffer));
         first = runner.getSnapshotInfo();
     }
+    // The user's snapshot has its own name back and nothing is left to undo.
+    CmdRunner tools;
+    std::vector<std::string> names;
+    ASSERT_EQ(0, tools.getVolumeSnapshotList("disk1s1", names));
+    EXPECT_NE(std::find(names.begin(), names.end(), "vane-A"), names.end());
+    EXPECT_EQ(std::find(names.begin(), names.end(), "A"), names.end());
+    std::string journal;
+    ASSERT_EQ(0, SystemDB::getConfig("mac_data_snapshot_rename", journal));
+    EXPECT_EQ(journal, "");
+    // A copy interrupted while the snapshot carried the group's name is
+    // undone from its record.
+    ASSERT_EQ(0, renameSnapshot("vane-A", "A", "/System/Volumes/Data"));
+    ASSERT_EQ(0, SystemDB::setConfig("mac_data_snapshot_rename",
+                                     R"({"mount_path": "/System/Volumes/Data", "from": "vane-A", )"
+                                     R"("to": "A"})"));
+    EXPECT_EQ(0, BackupCmdRunner::undoDataSnapshotRename());
+    names.clear();
+    ASSERT_EQ(0, tools.getVolumeSnapshotList("disk1s1", names));
+    EXPECT_NE(std::find(names.begin(), names.end(), "vane-A"), names.end());
+    ASSERT_EQ(0, SystemDB::getConfig("mac_data_snapshot_rename", journal));
+    EXPECT_EQ(journal, "");
+
     uint64_t baseId = 0;
     ASSERT_EQ(0, SystemDB::addSnapshot(first, baseId));
     // What the cache-folder step does for the next version.
