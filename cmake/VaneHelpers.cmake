@@ -47,14 +47,14 @@ set(VANE_SLOW_TESTS
   DeviceInfoTest.IdentifierRules
   DeviceInfoTest.ProcessProductAndKernelVersionTexts
   LRURangeBufferTest.RandomWritesOfTwiceTheMemoryBoundReadBackIntact
-
   AuthHandlerTest.AnAcceptedCertificateIsPinnedAndAChangeIsAdoptedOnlyWhenItVerifies
   AuthHandlerTest.RepliesWithoutAUsableBuildOrWithGarbageFailTheLogin
   AuthHandlerTest.AnEditKeepsStoredSecretsAndThroughAnAuthenticatingProxy
   StorageStackTest.LoadAddReplayMountAttachThenFullAndIncrementalCopies
-
   ServiceStartupTest.ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueuedEvents
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
+  BackupCmdRunnerSimTest.FullThenIncrementalThenAMismatchFallsBack
+  BackupCmdRunnerSimTest.CancelDuringTheTaskRemovesTheDisk
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -100,6 +100,8 @@ enum LogType : int32_t {
     LOG_PC_ASR_FAILED_49244 = 7101,
     LOG_PC_EXCLUDE_VOLUME_APFS_NOT_4K = 7104,
     LOG_PC_VOLUME_INODE_CORRUPT = 7106,
+    // Another client holds the kernel extension.
+    LOG_PC_KEXT_EXCLUSIVE = 7109,
     LOG_REASON_NO_SPACE = 8001,
     LOG_REASON_NO_PERM = 8002,
     LOG_REASON_NO_QUOTA = 8003,

@@ -14,6 +14,7 @@
 #include "platform/mac/cmd_runner.h"
 #include "platform/mac/command_utils.h"
 #include "testing/sandbox/mac_sim_test.h"
+#include "testing/support/disk_request_consumer.h"
 
 #include <gtest/gtest.h>
 
@@ -33,92 +34,7 @@ const uint64_t kDiskSize = 153 * GiB;
 const uint64_t kContainerSize = 128 * GiB;
 const uint64_t kImageOffset = 209735680ull;
 
-// The daemon's half of the road, as the bridge road's consumer plays it:
-// pops the disk's requests, keeps writes in the disk's caches and answers
-// reads from them; what the caches lack comes from the server image, a
-// sparse file here, where every write lands too.
-class Consumer {
-public:
-    Consumer(IOController &controller, const std::string &serverImage) : m_controller(controller) {
-        m_image = ::open(serverImage.c_str(), O_RDWR | O_CLOEXEC);
-        m_thread = std::thread([this] { run(); });
-    }
-    ~Consumer() {
-        stop();
-        ::close(m_image);
-    }
-    void stop() {
-        m_stop = true;
-        if (m_thread.joinable()) {
-            m_thread.join();
-        }
-    }
-    std::atomic<int> failures{0};
-
-private:
-    void run() {
-        while (!m_stop) {
-            char *batch = nullptr;
-            uint64_t length = 0;
-            const int popped = m_controller.popRequests(&batch, &length);
-            if (popped < 0) {
-                ++failures;
-                return;
-            }
-            if (popped == 0) {
-                std::this_thread::sleep_for(std::chrono::microseconds(300));
-                continue;
-            }
-            serve(batch, length);
-            std::free(batch);
-        }
-    }
-
-    void serve(const char *batch, uint64_t length) {
-        uint64_t at = 0;
-        while (at + kRequestHeaderSize <= length) {
-            uint32_t id = 0, requestId = 0, type = 0;
-            uint64_t offset = 0, bytes = 0;
-            std::memcpy(&id, batch + at, 4);
-            if (id == 0) {
-                return;
-            }
-            std::memcpy(&requestId, batch + at + 4, 4);
-            std::memcpy(&type, batch + at + 8, 4);
-            std::memcpy(&offset, batch + at + 12, 8);
-            std::memcpy(&bytes, batch + at + 20, 8);
-            at += kRequestHeaderSize;
-            if (type == kRequestTypeWrite) {
-                if (m_controller.writeContent(int(id), requestId, offset, bytes, batch + at) != 0 ||
-                    ::pwrite(m_image, batch + at, bytes, off_t(offset)) != ssize_t(bytes)) {
-                    ++failures;
-                }
-                at += bytes;
-                continue;
-            }
-            std::vector<char> answer(kReadAnswerHeaderSize + bytes, 0);
-            char *data = answer.data() + kReadAnswerHeaderSize;
-            uint64_t got = 0;
-            if (m_controller.readContent(int(id), offset, bytes, bytes, got, data) != 1 ||
-                got != bytes) {
-                if (::pread(m_image, data, bytes, off_t(offset)) < 0) {
-                    ++failures;
-                }
-            }
-            std::memcpy(&answer[0], &id, 4);
-            std::memcpy(&answer[4], &offset, 8);
-            std::memcpy(&answer[12], &bytes, 8);
-            if (m_controller.setReadResponse(int(id), answer.data(), answer.size()) != 0) {
-                ++failures;
-            }
-        }
-    }
-
-    IOController &m_controller;
-    int m_image = -1;
-    std::atomic<bool> m_stop{false};
-    std::thread m_thread;
-};
+using Consumer = vanetest::DiskRequestConsumer;
 
 // Real time, with the tools' retry pauses cut short.
 class QuickClock : public macsim::Clock {
@@ -167,25 +83,10 @@ protected:
     // Lays the template of the disk size class into the server image, as the
     // backup's template step does: one byte at its end, then every record.
     void replayTemplate() {
-        const std::string replay = root() + "/128_replay_file";
         std::string error;
-        ASSERT_TRUE(macsim::layout::writeReplayFile(kDiskSize, replay, error)) << error;
-        const int image = ::open(serverImage.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        ASSERT_GE(image, 0);
-        const char zero = 0;
-        ASSERT_EQ(1, ::pwrite(image, &zero, 1, off_t(kDiskSize - 1)));
-        const int records = ::open(replay.c_str(), O_RDONLY | O_CLOEXEC);
-        ASSERT_GE(records, 0);
-        char record[4112];
-        while (::read(records, record, sizeof record) == ssize_t(sizeof record)) {
-            uint64_t offset = 0;
-            uint64_t length = 0;
-            std::memcpy(&offset, record, 8);
-            std::memcpy(&length, record + 8, 8);
-            ASSERT_EQ(ssize_t(length), ::pwrite(image, record + 16, length, off_t(offset)));
-        }
-        ::close(records);
-        ::close(image);
+        ASSERT_TRUE(vanetest::DiskRequestConsumer::fillWithTemplate(
+            kDiskSize, serverImage, root() + "/128_replay_file", error))
+            << error;
     }
 
     std::string serverBytes(uint64_t offset, size_t length) {
