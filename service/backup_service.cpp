@@ -5,6 +5,7 @@
 #include "lib/file-op/file_op.h"
 #include "log/log-db.h"
 #include "macsim/syslog.h"
+#include "platform/mac/backup_cmd_runner.h"
 #include "platform/mac/certificate_loader.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/paths.h"
@@ -130,6 +131,12 @@ int BackupService::Initialize() {
     BackupRestoreEventList::getInstance();
     AsyncEventList::getInstance();
     initTaskInfos();
+    // A full copy the daemon did not live to finish may have left the user's
+    // data snapshot under the copy's name.
+    if (BackupCmdRunner::undoDataSnapshotRename() < 0) {
+        VANE_LOG(WARNING, kComponent,
+                 "the data snapshot keeps the copy's name until the next start\n");
+    }
     if (initServerTimeOffset() < 0) {
         VANE_LOG(DEBUG, kComponent, "server time offset is not yet ready\n");
     }
