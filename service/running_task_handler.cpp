@@ -28,13 +28,20 @@ Overrides &overrides() {
 
 // Stands for a handler class that is not built yet. Reporting the event done
 // would lose a queued backup or restore; it is parked instead, so that it
-// stays queued (and stored) until a trigger or the server wakes it.
+// stays queued (and stored) until a trigger or the server wakes it. A
+// pre-backup event holds nothing to lose, and every task update queues one:
+// kept, they would pile up, so it is done.
 class NotBuiltHandler : public RunningTaskHandler {
 public:
     explicit NotBuiltHandler(const char *className) : m_className(className) {}
     EventAction handle(BackupRestoreEvent &event) override {
-        VANE_LOG(WARNING, "default_component", "%s is not available, event %llu kept",
-                 m_className, static_cast<unsigned long long>(event.id));
+        if (event.event_type == EVENT_TYPE_PRE_BACKUP) {
+            VANE_LOG(WARNING, "default_component", "%s is not available, event %llu done",
+                     m_className, static_cast<unsigned long long>(event.id));
+            return EVENT_ACTION_DONE;
+        }
+        VANE_LOG(WARNING, "default_component", "%s is not available, event %llu kept", m_className,
+                 static_cast<unsigned long long>(event.id));
         return EVENT_ACTION_PARK;
     }
 

@@ -202,12 +202,29 @@ TEST_F(WorkerTest, TheHandlersActionSettlesTheEvent) {
     EXPECT_TRUE(m_list->isIdle()) << "done: removed";
 }
 
-TEST_F(WorkerTest, AnEventWithoutABuiltHandlerStaysQueued) {
+// A backup or restore whose handler is not built yet is parked, never lost;
+// a pre-backup event holds nothing to lose and would pile up, so it is done.
+TEST(NotBuiltHandlerTest, BackupsAndRestoresAreKeptPreBackupStepsAreDone) {
+    struct Case {
+        EventType type;
+        EventAction expected;
+    };
+    for (const Case &c :
+         {Case{EVENT_TYPE_BACKUP, EVENT_ACTION_PARK}, Case{EVENT_TYPE_RESTORE, EVENT_ACTION_PARK},
+          Case{EVENT_TYPE_PRE_BACKUP, EVENT_ACTION_DONE}}) {
+        BackupRestoreEvent event;
+        event.event_type = c.type;
+        EXPECT_EQ(RunningTaskHandlerTable::create(c.type)->handle(event), c.expected) << c.type;
+    }
+}
+
+TEST_F(WorkerTest, AParkedEventStaysQueuedAndStored) {
     synced();
-    BackupRestoreEvent step;
-    step.event_type = EVENT_TYPE_PRE_BACKUP;
-    step.task_id = 1;
-    m_list->addEvent(step);
+    m_script.action = EVENT_ACTION_PARK;
+    BackupRestoreEvent backup;
+    backup.event_type = EVENT_TYPE_BACKUP;
+    backup.task_id = 1;
+    m_list->addEvent(backup);
     m_worker->runPass();
     const auto waiting = m_list->getWaitingEvents();
     ASSERT_EQ(waiting.size(), 1u);
