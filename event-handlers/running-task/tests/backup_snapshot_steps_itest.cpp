@@ -49,10 +49,10 @@ protected:
         DiskImage image;
         image.image_name = "C0_G0.img";
         int n = 0;
-        for (const auto &spec : intervals) {
+        for (const auto &entry : intervals) {
             DiskInterval interval;
-            interval.type = spec.first;
-            interval.snapshot_id = spec.second;
+            interval.type = entry.first;
+            interval.snapshot_id = entry.second;
             interval.alias_name = "Volume " + std::to_string(++n);
             image.intervals.push_back(interval);
         }
