@@ -1,10 +1,11 @@
 // The real daemon in a simulated Apple-silicon Mac: the permission facts any
 // local user may ask for, and the hidden user made and removed through
 // vaultaid, with the checks of the administrator and of who asks.
-#include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_link.h"
 #include "testing/sandbox/mac_sandbox.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/daemon_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
@@ -15,8 +16,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -26,18 +25,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kHiddenUser[] = "_dirareridudeduzu";
 constexpr uid_t kAda = 501; // console administrator and FileVault user
 constexpr uid_t kBen = 502; // no administrator
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 struct ToolRun {
     int status = -1;
@@ -122,39 +113,14 @@ protected:
     virtual std::string fixture() const { return "apple-silicon"; }
     std::string host(const std::string &path) const { return m_dir.path() + path; }
 
-    void startDaemon() {
-        const std::string program = buildDir() + "/norvane-backupd";
-        fs::remove(host(kSocket));
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
-            << "no socket appeared";
-    }
-    void stopDaemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            m_pid = -1;
-        }
-    }
+    void startDaemon() { ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd")); }
+    void stopDaemon() { m_daemon.stop(); }
 
-    PObject ask(const std::string &json, uid_t uid = 0) {
-        const ToolRun run =
-            runAs({buildDir() + "/testing/local-client/vane-local-client", json}, uid);
-        EXPECT_EQ(run.status, 0) << json << ": " << run.err;
-        PObject reply;
-        ObjectReader::fromString(run.out, reply);
-        return reply;
-    }
+    PObject ask(const std::string &json, uid_t uid = 0) { return vanetest::askDaemon(json, uid); }
 
     ToolRun vaultaid(const std::vector<std::string> &args, uid_t uid = 0,
                      const std::string &input = "") {
-        std::vector<std::string> argv{buildDir() + "/tools/vaultaid/vaultaid"};
+        std::vector<std::string> argv{vanetest::buildDir() + "/tools/vaultaid/vaultaid"};
         argv.insert(argv.end(), args.begin(), args.end());
         return runAs(argv, uid, input);
     }
@@ -178,7 +144,7 @@ protected:
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
     vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "10"};
     vanetest::MacSandbox m_sandbox{m_dir.path()};
-    pid_t m_pid = -1;
+    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 TEST_F(HiddenUserTest, ConnectionInfoAnswersAnyLocalUserWithTheCallersOwnFacts) {

@@ -1,13 +1,13 @@
 // The real daemon in a simulated Mac, linked to the server double through its
 // local socket as the desktop application does it: password login and
 // confirmation, certificates, broken replies, logout, events, and who may ask.
-#include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
+#include "testing/support/daemon_process.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -15,12 +15,9 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -34,18 +31,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Link-pw-5521";
 constexpr uid_t kConsoleAdmin = 501; // "ada" of the fixture Macs
 constexpr uid_t kOtherUser = 502;
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 class LinkCommandsTest : public ::testing::Test {
 protected:
@@ -78,57 +67,11 @@ protected:
     std::string host(const std::string &path) const { return m_dir.path() + path; }
     std::string address() const { return "127.0.0.1:" + std::to_string(m_server.port()); }
 
-    void startDaemon() {
-        const std::string program = buildDir() + "/norvane-backupd";
-        fs::remove(host(kSocket));
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
-            << "no socket appeared";
-    }
-    void stopDaemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            m_pid = -1;
-        }
-    }
+    void startDaemon() { ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd")); }
+    void stopDaemon() { EXPECT_EQ(m_daemon.stop(), 0); }
 
     // The local client's reply, run as `uid`; null when it printed none.
-    PObject ask(const std::string &json, uid_t uid = 0) {
-        const std::string client = buildDir() + "/testing/local-client/vane-local-client";
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            if (uid != 0 && (::setgid(uid) != 0 || ::setuid(uid) != 0)) {
-                ::_exit(126);
-            }
-            ::execl(client.c_str(), client.c_str(), json.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string output;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
-            output.append(buffer, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json << ": " << output;
-        PObject reply;
-        ObjectReader::fromString(output, reply);
-        return reply;
-    }
+    PObject ask(const std::string &json, uid_t uid = 0) { return vanetest::askDaemon(json, uid); }
 
     std::string login(const std::string &user, bool allowUntrust = false,
                       const std::string &addr = "") const {
@@ -179,9 +122,7 @@ protected:
     unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
 
     std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
-    std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
-    }
+    std::string daemonLog() const { return m_daemon.log(); }
 
     vanetest::TempDir m_dir;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
@@ -191,7 +132,7 @@ protected:
     vanetest::TestCertificates m_certs =
         vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
     ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
-    pid_t m_pid = -1;
+    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 TEST_F(LinkCommandsTest, APasswordLoginWithConfirmationLinksTheDaemonAndLogoutUnlinksIt) {

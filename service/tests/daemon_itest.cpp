@@ -21,7 +21,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -42,13 +41,6 @@ const char kSystemLog[] = "/var/log/system.log";
 constexpr auto kPatience = 20s;
 // The daemon's time scale in these tests.
 constexpr int kTimeScale = 10;
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 // One daemon in its own root. Its accept wait is shortened so that a stop
 // takes effect quickly.
@@ -73,7 +65,7 @@ protected:
     std::string host(const std::string &path) const { return m_root.path() + path; }
 
     void start() {
-        const std::string program = buildDir() + "/norvane-backupd";
+        const std::string program = vanetest::buildDir() + "/norvane-backupd";
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
@@ -119,7 +111,7 @@ protected:
     // printed in `output`.
     int runClient(const std::string &requestJson, std::string &output) {
         const std::string command =
-            buildDir() + "/testing/local-client/vane-local-client '" + requestJson + "'";
+            vanetest::buildDir() + "/testing/local-client/vane-local-client '" + requestJson + "'";
         FILE *pipe = ::popen(command.c_str(), "r");
         if (pipe == nullptr) {
             ADD_FAILURE() << command;
@@ -454,7 +446,7 @@ TEST_F(DaemonTest, AnyLocalUserMayAskForTheStatus) {
     fs::permissions(host("/tmp"), fs::perms(01777));
     startServing();
 
-    const std::string client = buildDir() + "/testing/local-client/vane-local-client";
+    const std::string client = vanetest::buildDir() + "/testing/local-client/vane-local-client";
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
     const pid_t pid = ::fork();

@@ -19,7 +19,6 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -33,13 +32,6 @@ using namespace std::chrono_literals;
 const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 constexpr auto kPatience = 20s;
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 class EventQueueDaemonTest : public ::testing::Test {
 protected:
@@ -82,7 +74,7 @@ protected:
 
     void startServing() {
         fs::remove(host(kSocket));
-        const std::string program = buildDir() + "/norvane-backupd";
+        const std::string program = vanetest::buildDir() + "/norvane-backupd";
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
@@ -110,7 +102,7 @@ protected:
 
     PObject ask(const std::string &requestJson) {
         const std::string command =
-            buildDir() + "/testing/local-client/vane-local-client '" + requestJson + "'";
+            vanetest::buildDir() + "/testing/local-client/vane-local-client '" + requestJson + "'";
         FILE *pipe = ::popen(command.c_str(), "r");
         EXPECT_NE(pipe, nullptr);
         std::string output;

@@ -1,13 +1,13 @@
 // The real norvane-backupd on a simulated Mac: the order of its start-up and
 // shutdown, start-ups that must fail, and a linked daemon killed hard and
 // started again.
-#include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
+#include "testing/support/daemon_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/wait.h"
@@ -19,7 +19,6 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -36,13 +35,6 @@ const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Start-pw-3307";
 constexpr unsigned long long kNotLinked = 4097;
 constexpr unsigned long long kIdle = 8192;
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 // Where each of the lines is first found, in the given order after the
 // previous one; npos for the first that is missing.
@@ -89,7 +81,7 @@ protected:
     std::string systemLog() const { return vanetest::readFile(host("/var/log/system.log")); }
 
     void start() {
-        const std::string program = buildDir() + "/norvane-backupd";
+        const std::string program = vanetest::buildDir() + "/norvane-backupd";
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
@@ -129,22 +121,7 @@ protected:
         m_pid = -1;
     }
 
-    PObject ask(const std::string &json) {
-        const std::string command =
-            buildDir() + "/testing/local-client/vane-local-client '" + json + "'";
-        FILE *pipe = ::popen(command.c_str(), "r");
-        std::string output;
-        char buffer[4096];
-        size_t n = 0;
-        while (pipe != nullptr && (n = std::fread(buffer, 1, sizeof(buffer), pipe)) > 0) {
-            output.append(buffer, n);
-        }
-        const int status = pipe != nullptr ? ::pclose(pipe) : -1;
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json << ": " << output;
-        PObject reply;
-        ObjectReader::fromString(output, reply);
-        return reply;
-    }
+    PObject ask(const std::string &json) { return vanetest::askDaemon(json); }
     unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
 
     size_t tokenLogins() const {

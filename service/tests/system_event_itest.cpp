@@ -6,6 +6,7 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"
+#include "testing/support/build_paths.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -35,13 +36,6 @@ const char kTimeScale[] = "10";
 // Generous: a loaded machine may take a while; nothing here is a speed check.
 constexpr auto kPatience = 60s;
 
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
-
 class SystemEventTest : public vanetest::MacSimTest {
 protected:
     void TearDown() override {
@@ -59,7 +53,7 @@ protected:
     }
 
     void launch() {
-        const std::string program = buildDir() + "/norvane-backupd";
+        const std::string program = vanetest::buildDir() + "/norvane-backupd";
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {

@@ -26,6 +26,13 @@ std::vector<std::string> buildPaths() {
     return paths;
 }
 
+std::string buildDir() {
+    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
+        return dir;
+    }
+    return fs::read_symlink("/proc/self/exe").parent_path();
+}
+
 void expectNoBuildPaths(const std::string &text, const std::string &where) {
     for (const std::string &path : buildPaths()) {
         // With a trailing slash: a temporary folder may share a prefix.

@@ -3,11 +3,11 @@
 // running task becomes an event that runs once and whose result reaches the
 // server, and a running task the server drops is cancelled. The backup and
 // restore handlers are scripted (norvane-backupd-scripted).
-#include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
+#include "testing/support/daemon_process.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -16,13 +16,10 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -35,17 +32,9 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Tasks-pw-5521";
 const char kTaskUuid[] = "6f1c2a9e-task-0007";
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 PObject buffer(const std::string &bytes) {
     PObject::buffer_type data;
@@ -139,52 +128,12 @@ protected:
     std::string host(const std::string &path) const { return m_dir.path() + path; }
 
     void startDaemon() {
-        const std::string program =
-            buildDir() + "/testing/scripted-daemon/norvane-backupd-scripted";
-        fs::remove(host(kSocket));
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
-            << "no socket appeared";
+        ASSERT_TRUE(m_daemon.start(vanetest::buildDir() +
+                                   "/testing/scripted-daemon/norvane-backupd-scripted"));
     }
-    void stopDaemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            m_pid = -1;
-        }
-    }
+    void stopDaemon() { EXPECT_EQ(m_daemon.stop(), 0); }
 
-    PObject ask(const std::string &json) {
-        const std::string client = buildDir() + "/testing/local-client/vane-local-client";
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execl(client.c_str(), client.c_str(), json.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string output;
-        char chunk[4096];
-        ssize_t n = 0;
-        while ((n = ::read(out[0], chunk, sizeof(chunk))) > 0) {
-            output.append(chunk, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        PObject reply;
-        ObjectReader::fromString(output, reply);
-        return reply;
-    }
+    PObject ask(const std::string &json) { return vanetest::askDaemon(json); }
 
     void link() {
         startDaemon();
@@ -222,9 +171,7 @@ protected:
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
-    std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
-    }
+    std::string daemonLog() const { return m_daemon.log(); }
     dbtest::Rows db(const std::string &sql) const {
         return dbtest::query(host(kWorkingSpace) + "/system-db.sqlite", sql);
     }
@@ -237,7 +184,7 @@ protected:
     vanetest::TestCertificates m_certs =
         vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
     ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
-    pid_t m_pid = -1;
+    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 } // namespace

@@ -1,11 +1,11 @@
 // The real daemon in a simulated Mac, linked to the server double, keeping its
 // session: heart beats that slow down while the server fails and recover, a
 // server event pulled, run once and acknowledged, and the server's time zone.
-#include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
+#include "testing/support/daemon_process.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -13,13 +13,10 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
-#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -30,18 +27,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Session-pw-3307";
 // Every fixed wait of the daemon runs twenty times faster.
 constexpr double kScale = 20;
-
-std::string buildDir() {
-    if (const char *dir = std::getenv("VANE_BUILD_DIR")) {
-        return dir;
-    }
-    return fs::read_symlink("/proc/self/exe").parent_path();
-}
 
 double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
@@ -73,53 +62,10 @@ protected:
 
     std::string host(const std::string &path) const { return m_dir.path() + path; }
 
-    void startDaemon() {
-        const std::string program = buildDir() + "/norvane-backupd";
-        fs::remove(host(kSocket));
-        m_pid = ::fork();
-        ASSERT_GE(m_pid, 0);
-        if (m_pid == 0) {
-            ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ASSERT_TRUE(vanetest::waitUntil([&] { return fs::is_socket(host(kSocket)); }))
-            << "no socket appeared";
-    }
-    void stopDaemon() {
-        if (m_pid > 0) {
-            ::kill(m_pid, SIGTERM);
-            int status = 0;
-            ::waitpid(m_pid, &status, 0);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-            m_pid = -1;
-        }
-    }
+    void startDaemon() { ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd")); }
+    void stopDaemon() { EXPECT_EQ(m_daemon.stop(), 0); }
 
-    PObject ask(const std::string &json) {
-        const std::string client = buildDir() + "/testing/local-client/vane-local-client";
-        int out[2];
-        EXPECT_EQ(::pipe(out), 0);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-            ::dup2(out[1], STDOUT_FILENO);
-            ::execl(client.c_str(), client.c_str(), json.c_str(), static_cast<char *>(nullptr));
-            ::_exit(127);
-        }
-        ::close(out[1]);
-        std::string output;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::read(out[0], buffer, sizeof(buffer))) > 0) {
-            output.append(buffer, static_cast<size_t>(n));
-        }
-        ::close(out[0]);
-        int status = 0;
-        ::waitpid(pid, &status, 0);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << json << ": " << output;
-        PObject reply;
-        ObjectReader::fromString(output, reply);
-        return reply;
-    }
+    PObject ask(const std::string &json) { return vanetest::askDaemon(json); }
 
     void link() {
         startDaemon();
@@ -143,9 +89,7 @@ protected:
         return found;
     }
 
-    std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
-    }
+    std::string daemonLog() const { return m_daemon.log(); }
     std::string config(const std::string &key) const {
         const dbtest::Rows rows =
             dbtest::query(host(kWorkingSpace) + "/system-db.sqlite",
@@ -161,7 +105,7 @@ protected:
     vanetest::TestCertificates m_certs =
         vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
     ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
-    pid_t m_pid = -1;
+    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 } // namespace
