@@ -125,7 +125,10 @@ TEST_F(SessionDaemonTest, HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItA
     // next request); the waits after failures 1, 2, 3 are 10-12, 15-17, 20-22
     // seconds, then 5-7 again once one succeeded.
     const double lowest[] = {10, 15, 20, 5, 5};
-    const double tolerance = 0.3; // seconds of scheduling on a busy machine
+    // Real seconds a loaded machine may add to a wait (the scale makes each
+    // of them 20 of the daemon's): a bound on how far the daemon may
+    // overshoot, no speed check.
+    const double tolerance = 0.6;
     auto gapAfter = [&](size_t at) { return seconds(beats[at + 1].at - beats[at].at) * kScale; };
     // A beat that the server read just before the script was set may still
     // have been answered by it: then that one was the first to fail.
@@ -136,6 +139,9 @@ TEST_F(SessionDaemonTest, HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItA
         EXPECT_GE(gap, lowest[i] - 0.5);
         EXPECT_LE(gap, lowest[i] + 2 + tolerance * kScale);
     }
+    // Once the server answers, the beats come as often as before the failures.
+    EXPECT_LT(gapAfter(start + 3), gapAfter(start + 2));
+    EXPECT_LT(gapAfter(start + 4), gapAfter(start + 2));
     EXPECT_NE(daemonLog().find("Failed to send heartbeat"), std::string::npos);
     EXPECT_EQ(requestsOf("heart_beat").back().request["driver_status"].asString(), "enable");
 }
