@@ -21,13 +21,14 @@ constexpr uint64_t kRefusedNotRegistered = 8197;
 } // namespace
 
 JobResponse UploadDeviceSpecJob::handle(BackupContext *context) {
+    // The server's own name for the Mac's description of its disks.
     VANE_LOG(INFO, kBackupJobComponent, "Upload device spec");
     const BackupRestoreEvent event = context->getEventInfo();
     if (event.resume_info.empty()) {
         const SnapshotInfo record = context->getSnapshotInfo();
-        const std::string spec = record.toDeviceSpecString();
+        const std::string description = record.toDeviceSpecString();
         PObject::buffer_type buffer;
-        buffer.assign(spec.data(), static_cast<unsigned>(spec.size()));
+        buffer.assign(description.data(), static_cast<unsigned>(description.size()));
         PObject request;
         request["action"] = "backup";
         request["subaction"] = "update_device_spec";

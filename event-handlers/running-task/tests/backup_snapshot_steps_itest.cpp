@@ -354,8 +354,8 @@ TEST_F(SnapshotStepsTest, TheDeviceDescriptionIsSentOnceAndRefusalsAnsweredByKin
         ASSERT_EQ(before + c.stored, stored.size());
         if (c.stored > 0) {
             const PObject &sent = stored.back();
-            const PObject::buffer_type &spec = sent["snapshot_info"].asBuffer();
-            EXPECT_EQ(record.toDeviceSpecString(), std::string(spec.data, spec.size));
+            const PObject::buffer_type &description = sent["snapshot_info"].asBuffer();
+            EXPECT_EQ(record.toDeviceSpecString(), std::string(description.data, description.size));
             EXPECT_FALSE(sent["resume"].asBool());
             EXPECT_FALSE(sent["enable_app_aware"].asBool());
             EXPECT_EQ(7005u, sent["running_task_id"].asUInt64());
