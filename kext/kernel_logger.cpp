@@ -8,8 +8,6 @@
 
 #include "core/lib/log/logger.h"
 #include "kext/io_connect.h"
-#include "kext/log_rotation.h"
-#include "lib/mac-utils/executor.h"
 #include "macsim/clock.h"
 
 namespace {
@@ -34,45 +32,9 @@ std::string timeText() {
 
 } // namespace
 
-KernelLogger::~KernelLogger() {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-    }
-}
-
 void KernelLogger::init() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    m_abort = false;
-    m_path.clear();
-}
-
-void KernelLogger::setLogPath(const std::string &path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_path = path;
-}
-
-std::string KernelLogger::logPath() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_path;
-}
-
-void KernelLogger::setAbort(bool abort) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_abort = abort;
-}
-
-bool KernelLogger::isAbort() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_abort;
-}
-
-void KernelLogger::rotateLog() {
-    Executor executor;
-    rotateLogGenerations(logPath(), executor);
+    resetLocked();
 }
 
 void KernelLogger::run(IOConnect *connection) {

@@ -8,8 +8,6 @@
 
 #include "core/lib/log/logger.h"
 #include "kext/io_connect.h"
-#include "kext/log_rotation.h"
-#include "lib/mac-utils/executor.h"
 #include "macsim/clock.h"
 
 namespace {
@@ -33,46 +31,10 @@ static_assert(sizeof(FileRecord) == KernelRequestLogger::kRecordSize, "file reco
 
 } // namespace
 
-KernelRequestLogger::~KernelRequestLogger() {
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-    }
-}
-
 void KernelRequestLogger::init() {
     std::lock_guard<std::mutex> lock(m_mutex);
-    if (m_file != nullptr) {
-        std::fclose(m_file);
-        m_file = nullptr;
-    }
-    m_abort = false;
-    m_path.clear();
+    resetLocked();
     m_count = 0;
-}
-
-void KernelRequestLogger::setLogPath(const std::string &path) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_path = path;
-}
-
-std::string KernelRequestLogger::logPath() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_path;
-}
-
-void KernelRequestLogger::setAbort(bool abort) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_abort = abort;
-}
-
-bool KernelRequestLogger::isAbort() {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return m_abort;
-}
-
-void KernelRequestLogger::rotateLog() {
-    Executor executor;
-    rotateLogGenerations(logPath(), executor);
 }
 
 void KernelRequestLogger::run(IOConnect *connection) {

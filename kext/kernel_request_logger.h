@@ -1,7 +1,7 @@
 #pragma once
 
-#include <cstdio>
-#include <mutex>
+#include "kext/kernel_log_file.h"
+
 #include <string>
 
 class IOConnect;
@@ -11,7 +11,7 @@ class IOConnect;
 // earlier file into gzip generations (_0.gz newest to _4.gz). One daemon
 // process writes at most the record cap; later records are drained and
 // dropped.
-class KernelRequestLogger {
+class KernelRequestLogger : public KernelLogFile {
 public:
     static constexpr int kRecordSize = 32;
     static constexpr int kRecordsPerBatch = 500;
@@ -19,28 +19,15 @@ public:
 
     // `recordCap` other than the default only in tests.
     explicit KernelRequestLogger(int recordCap = kRecordCap) : m_cap(recordCap) {}
-    ~KernelRequestLogger();
-    KernelRequestLogger(const KernelRequestLogger &) = delete;
-    KernelRequestLogger &operator=(const KernelRequestLogger &) = delete;
 
     void init();
-    void setLogPath(const std::string &path);
-    void setAbort(bool abort);
-    bool isAbort();
     void run(IOConnect *connection);
     // true when the batch ended before the buffer was full, false for a full
     // batch (poll again at once).
     bool writeLog(const char *buffer);
-    void rotateLog();
     int recordCount() const { return m_count; }
 
 private:
-    std::string logPath();
-
-    std::mutex m_mutex;
-    bool m_abort = false;
-    FILE *m_file = nullptr;
-    std::string m_path;
     int m_count = 0;
     const int m_cap;
 };
