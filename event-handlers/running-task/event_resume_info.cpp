@@ -5,22 +5,28 @@
 #include "lib/channel/channel_status.h"
 #include "service/running_task.h"
 
-#include <atomic>
+#include <mutex>
 
 namespace {
 
 // The server's running task, unless a test put something else in its place.
-std::atomic<EventResumeInfoLookup> g_lookup{&getEventResumeInfo};
+std::mutex g_lookupMutex;
+EventResumeInfoLookup g_lookup = &getEventResumeInfo;
 
 } // namespace
 
 void setEventResumeInfoLookup(EventResumeInfoLookup lookup) {
-    g_lookup = lookup;
+    std::lock_guard<std::mutex> lock(g_lookupMutex);
+    g_lookup = std::move(lookup);
 }
 
 int lookUpEventResumeInfo(BackupRestoreEvent &event) {
-    const EventResumeInfoLookup lookup = g_lookup;
-    if (lookup == nullptr) {
+    EventResumeInfoLookup lookup;
+    {
+        std::lock_guard<std::mutex> lock(g_lookupMutex);
+        lookup = g_lookup;
+    }
+    if (!lookup) {
         VANE_LOG(ERROR, kBackupJobComponent, "No running-task lookup installed");
         return ChannelStatus::SYSTEM_ERROR;
     }

@@ -2,6 +2,7 @@
 
 #include "connection/server_requester.h"
 #include "core/lib/log/logger.h"
+#include "event-handlers/running-task/event_resume_info.h"
 #include "event-handlers/running-task/file-restore/file_restore_context.h"
 #include "event-handlers/running-task/file-restore/file_restore_decompress_worker.h"
 #include "event-handlers/running-task/file-restore/file_restore_download_worker.h"
@@ -13,7 +14,6 @@
 #include "pipeline/std/pipeline_manager.h"
 #include "service/activity_log.h"
 #include "service/backup_data_manager.h"
-#include "service/running_task.h"
 #include "threads/thread_communicator.h"
 
 #include <json/value.h>
@@ -31,20 +31,13 @@ const char kComponent[] = "running_task_file_restore";
 const std::chrono::milliseconds kPollInterval(300);
 const int kRequestTimeout = 10;
 const int kMaxObjectsInFlight = 5;
-// getEventResumeInfo: the server refused; the running task is gone.
+// The running-task lookup: the server refused; the running task is gone.
 const int kRefreshRefused = -7;
 const int kRunningTaskNotFound = -49;
 const int kRunningTaskNothingLeft = -51;
 
 std::mutex g_hooksMutex;
-// The server's running task, unless a test put something else in its place.
-FileRestoreHandler::EventRefresher g_refresher = &getEventResumeInfo;
 FileRestoreHandler::WriteStageFactory g_writeStageFactory;
-
-FileRestoreHandler::EventRefresher refresher() {
-    std::lock_guard<std::mutex> lock(g_hooksMutex);
-    return g_refresher;
-}
 
 PipelineWorker *makeWriteStage(FileRestoreContext *context) {
     FileRestoreHandler::WriteStageFactory factory;
@@ -63,11 +56,6 @@ Json::Value destinationAndTask(const BackupRestoreEvent &event) {
 }
 
 } // namespace
-
-void FileRestoreHandler::setEventRefresher(EventRefresher refresher) {
-    std::lock_guard<std::mutex> lock(g_hooksMutex);
-    g_refresher = std::move(refresher);
-}
 
 void FileRestoreHandler::setWriteStageFactory(WriteStageFactory factory) {
     std::lock_guard<std::mutex> lock(g_hooksMutex);
@@ -92,8 +80,7 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
         return EVENT_ACTION_RETRY_LATER;
     }
 
-    const EventRefresher refresh = refresher();
-    const int refreshed = refresh ? refresh(event) : -1;
+    const int refreshed = lookUpEventResumeInfo(event);
     if (refreshed == kRefreshRefused) {
         return EVENT_ACTION_RETRY_LATER;
     }

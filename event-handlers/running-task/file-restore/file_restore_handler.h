@@ -33,11 +33,6 @@ public:
 
     FileRestoreContext *getContext() { return m_context.get(); }
 
-    // Fetches the event's running task from the server and copies its sizes
-    // into the event: 0; -7 refused; -49 or -51 the task is gone; another
-    // negative code when the server could not be asked.
-    using EventRefresher = std::function<int(BackupRestoreEvent &)>;
-    static void setEventRefresher(EventRefresher refresher);
     // Builds the writing stage of the pipeline.
     using WriteStageFactory = std::function<PipelineWorker *(FileRestoreContext *)>;
     static void setWriteStageFactory(WriteStageFactory factory);

@@ -4,6 +4,7 @@
 // restore task, the agent's link to it, the databases, the current event of
 // the queue, and a recording stage in place of the writing of files.
 
+#include "event-handlers/running-task/event_resume_info.h"
 #include "event-handlers/running-task/file-restore/file_restore_context.h"
 #include "event-handlers/running-task/file-restore/file_restore_download_worker.h"
 #include "event-handlers/running-task/file-restore/file_restore_handler.h"
@@ -141,7 +142,7 @@ protected:
         RecordingStage::reset();
         FileRestoreHandler::setWriteStageFactory(
             [](FileRestoreContext *context) { return new RecordingStage(context); });
-        FileRestoreHandler::setEventRefresher([this](BackupRestoreEvent &event) {
+        setEventResumeInfoLookup([this](BackupRestoreEvent &event) {
             ++m_refreshes;
             event.total_size = m_totalSize;
             return m_refreshResult;
@@ -152,7 +153,7 @@ protected:
 
     void TearDown() override {
         FileRestoreHandler::setWriteStageFactory(nullptr);
-        FileRestoreHandler::setEventRefresher(nullptr);
+        setEventResumeInfoLookup(nullptr);
         FileRestoreDownloadWorker::setPathProbe(nullptr);
         BackupRestoreEventList::getInstance()->clearAllEvents();
         ConnectionManager::getInstance().clearConnectionInfo();
