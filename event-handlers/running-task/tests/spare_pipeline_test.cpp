@@ -353,6 +353,26 @@ TEST_F(CachedWriteWorkerTest, SegmentsLandInThePairAndTheResumeInformationIsStor
     EXPECT_EQ(volume.file_hash, HashFileMD5(header) + "=" + HashFileMD5(data));
 }
 
+TEST_F(CachedWriteWorkerTest, AResumedImageAppendsToItsStoredFilesOnTheCacheVolume) {
+    TaskInfo task;
+    task.cached_enabled = true;
+    task.cached_volume_name = "NvqCache";
+    task.cached_mount_path = m_dir.path();
+    useTask(task);
+    const std::string name = "/4_7_cached_header_r5t6";
+    const std::string stored = std::string("{NvqCache}/") + kTaskUuid;
+    ASSERT_TRUE(vanetest::writeFile(m_cacheFolder + "/4_7_cached_data_r5t6", "earlier"));
+    PObject more = segment(0, 4096, true, true);
+    setBuffer(more, "later");
+
+    BackupCachedWriteWorker worker(&m_context);
+    runThrough(worker, {marker(stored + name, stored + "/4_7_cached_data_r5t6"), more});
+    EXPECT_EQ(m_context.getStatus(), "");
+    EXPECT_EQ(vanetest::readFile(m_cacheFolder + "/4_7_cached_data_r5t6"), "earlierlater");
+    EXPECT_EQ(vanetest::readFile(m_cacheFolder + name).size(), 40u);
+    EXPECT_FALSE(fs::exists(fs::current_path() / kTaskUuid));
+}
+
 TEST_F(CachedWriteWorkerTest, AFailedWriteRemovesTheHalfWrittenPairAndIsLogged) {
     const std::string header = m_cacheFolder + "/2_7_cached_header_z8r1";
     const std::string data = m_cacheFolder + "/2_7_cached_data_z8r1";
