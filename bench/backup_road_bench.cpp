@@ -172,29 +172,6 @@ double loopbackCopySeconds(const std::string &path) {
     return ok && received == sent ? seconds : -1;
 }
 
-bool waitForSocket(const std::string &path, pid_t pid) {
-    for (int i = 0; i < 3000; ++i) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-            return true;
-        }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-pid_t spawnDaemon() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(VANE_DAEMON_BINARY, VANE_DAEMON_BINARY, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
 struct DaemonFigures {
     bool measured = false;
     std::string why;
@@ -235,8 +212,8 @@ DaemonFigures watchLinkedDaemon(int seconds) {
     fs::create_directories(host("/Library/Keychains"));
     fs::copy_file(certs.caFile, host("/Library/Keychains/System.keychain"));
 
-    const pid_t daemon = spawnDaemon();
-    if (!waitForSocket(host(kSocket), daemon)) {
+    const pid_t daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+    if (!vanebench::waitForSocket(host(kSocket), daemon)) {
         figures.why = "the daemon did not start";
         sandbox.stop(error);
         return figures;

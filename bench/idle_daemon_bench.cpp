@@ -37,29 +37,6 @@ const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 constexpr auto kSettle = 5s;
 
-pid_t spawnDaemon() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(VANE_DAEMON_BINARY, VANE_DAEMON_BINARY, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool waitForSocket(const std::string &path, pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-            return true;
-        }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
 void stopDaemon(pid_t pid) {
     ::kill(pid, SIGTERM);
     ::waitpid(pid, nullptr, 0);
@@ -103,8 +80,8 @@ int main(int argc, char **argv) {
 
     // A first run makes the databases; the task and the server's calendar
     // are stored between the runs, as a linked daemon would have left them.
-    pid_t daemon = spawnDaemon();
-    if (!waitForSocket(socket, daemon)) {
+    pid_t daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+    if (!vanebench::waitForSocket(socket, daemon)) {
         std::fprintf(stderr, "the daemon did not start\n");
         return 1;
     }
@@ -118,8 +95,8 @@ int main(int argc, char **argv) {
     }
     SystemDB::destroy();
 
-    daemon = spawnDaemon();
-    if (!waitForSocket(socket, daemon)) {
+    daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+    if (!vanebench::waitForSocket(socket, daemon)) {
         std::fprintf(stderr, "the daemon did not start again\n");
         return 1;
     }

@@ -1,6 +1,8 @@
 #include "process_probe.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -66,6 +68,29 @@ pid_t spawnOncePerSecond() {
         }
     }
     return pid;
+}
+
+pid_t spawnProgram(const char *path) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::execl(path, path, static_cast<char *>(nullptr));
+        ::_exit(127);
+    }
+    return pid;
+}
+
+bool waitForSocket(const std::string &path, pid_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
+            return true;
+        }
+        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
 }
 
 } // namespace vanebench

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <string>
 
 namespace vanebench {
 
@@ -22,5 +23,12 @@ uint64_t peakRssBytes(pid_t pid);
 // A child that wakes once a second and does nothing else: the least a loop
 // with a one-second pause can cost. Killed by the caller.
 pid_t spawnOncePerSecond();
+
+// Starts the program without arguments; the child's pid.
+pid_t spawnProgram(const char *path);
+
+// Waits (up to a minute) until a socket file is at path; false when the
+// process ended first or the time ran out.
+bool waitForSocket(const std::string &path, pid_t pid);
 
 } // namespace vanebench

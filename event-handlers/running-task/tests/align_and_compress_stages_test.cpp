@@ -2,12 +2,11 @@
 #include "event-handlers/running-task/backup_mac_compress_worker.h"
 #include "event-handlers/running-task/image_pipeline_owner.h"
 #include "event-handlers/running-task/rw_request.h"
+#include "event-handlers/running-task/tests/pipeline_harness.h"
 
 #include "lib/protocol/pobject.h"
-#include "pipeline/std/pipeline_manager.h"
 #include "service/backup_context.h"
 #include "system-db/system-db-data.h"
-#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <lz4.h>
@@ -20,67 +19,6 @@
 #include <vector>
 
 namespace {
-
-// Hands copies of the given objects into the pipeline, one after the other.
-template <typename T> class Feeder : public PipelineWorker {
-public:
-    Feeder(std::vector<T *> objects, PipelineManager::Deleter deleter)
-        : m_objects(std::move(objects)), m_deleter(deleter) {}
-    ~Feeder() override {
-        for (T *object : m_objects) {
-            if (object != nullptr) {
-                m_deleter(object);
-            }
-        }
-    }
-    void run() override {
-        for (T *&object : m_objects) {
-            if (m_manager->requestNewObject(object, m_deleter) != 0) {
-                return;
-            }
-            T *handed = object;
-            object = nullptr;
-            handoverObject(handed);
-        }
-    }
-
-private:
-    std::vector<T *> m_objects;
-    PipelineManager::Deleter m_deleter;
-};
-
-// Looks at every object that reaches the end of the pipeline.
-template <typename T> class Collector : public PipelineWorker {
-public:
-    explicit Collector(std::function<void(T &)> look) : m_look(std::move(look)) {}
-    void run() override {
-        while (!m_manager->isAbort() && !noMoreIncomingObject()) {
-            auto *object = static_cast<T *>(m_queue.pop(1));
-            if (object != nullptr) {
-                m_look(*object);
-                handoverObject(object);
-            }
-        }
-    }
-
-private:
-    std::function<void(T &)> m_look;
-};
-
-// Runs feeder -> stage -> collector until every stage has ended.
-template <typename T>
-void runThrough(PipelineWorker &stage, std::vector<T *> objects, PipelineManager::Deleter deleter,
-                std::function<void(T &)> look) {
-    Feeder<T> feeder(std::move(objects), deleter);
-    Collector<T> collector(std::move(look));
-    PipelineManager manager;
-    manager.pushWorker(&feeder);
-    manager.pushWorker(&stage);
-    manager.pushWorker(&collector);
-    manager.setProcessingObjectMax(-1);
-    manager.process();
-    EXPECT_TRUE(vanetest::waitUntil([&] { return manager.isFinished(); }));
-}
 
 void deleteBlock(void *object) {
     delete static_cast<PObject *>(object);
@@ -188,7 +126,7 @@ TEST(BackupAlignWorkerTest, UnalignedBlocksAreHeldUntilJoinedToWholeUnits) {
         BackupContext context;
         BackupAlignWorker worker(&context);
         std::vector<Out> output;
-        runThrough<PObject>(worker, c.input(), &deleteBlock,
+        vanetest::runThrough<PObject>(worker, c.input(), &deleteBlock,
                             [&](PObject &object) { output.push_back(seen(object)); });
         EXPECT_EQ(output, c.output);
         EXPECT_EQ(context.getStatus(), c.status);
@@ -260,7 +198,7 @@ std::vector<Seen> compressThrough(bool compress, std::vector<RWRequest *> batche
                                   OwnerDouble &owner) {
     BackupMacCompressWorker worker(&owner, compress);
     std::vector<Seen> out;
-    runThrough<RWRequest>(worker, std::move(batches), &deleteBatch, [&](RWRequest &batch) {
+    vanetest::runThrough<RWRequest>(worker, std::move(batches), &deleteBatch, [&](RWRequest &batch) {
         for (const MergedRequest &m : batch.merged) {
             const size_t stored = m.compressed_length != 0 ? m.compressed_length : m.length;
             out.push_back({m.type, m.offset, m.length, m.compressed_length,
