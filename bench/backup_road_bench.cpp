@@ -69,7 +69,7 @@ struct FixtureShares {
 // Extents of 4 KiB to 1 MiB, each all zeros (never written or freed), text
 // (compressible) or random (media, archives); roughly 40/35/25 by count.
 FixtureShares writeFixture(const std::string &path, uint64_t size) {
-    static const char *const words[] = {"the ",   "backup ", "volume ", "of ",     "file ",
+    static const char *const words[] = {"the ",    "backup ", "volume ", "of ",     "file ",
                                         "system ", "data ",   "block ",  "server ", "image\n"};
     std::mt19937_64 rng(0x5eed);
     FixtureShares shares;

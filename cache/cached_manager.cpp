@@ -244,8 +244,7 @@ bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task) {
 }
 
 bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task, const BitmapContext &used) {
-    const uint64_t total =
-        static_cast<uint64_t>(used.getBitmapLength()) * used.getBlockSize() * 8;
+    const uint64_t total = static_cast<uint64_t>(used.getBitmapLength()) * used.getBlockSize() * 8;
     if (total == 0) {
         // Nothing was measured: no shortage to report, but no room known either.
         VANE_LOG(WARNING, kComponent,

@@ -35,9 +35,9 @@ TEST(CachedManagerTest, OnlyTheTwoCachedStatusesMatchAndExactly) {
         const char *status;
         bool cached;
     } cases[] = {
-        {"cached", true},   {"partial_cached", true}, {"partial", false}, {"Cached", false},
-        {"CACHED", false},  {"cached ", false},       {"", false},        {"merged", false},
-        {"Partial_Cached", false},
+        {"cached", true},  {"partial_cached", true}, {"partial", false},
+        {"Cached", false}, {"CACHED", false},        {"cached ", false},
+        {"", false},       {"merged", false},        {"Partial_Cached", false},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(CachedManager::isCachedVersion(c.status), c.cached) << c.status;
@@ -53,7 +53,7 @@ TEST(CachedManagerTest, VolumeTokensAndTheNamesReadBackFromPaths) {
         const char *path;
         const char *name;
     } cases[] = {
-        {"{A1}/x/y", "A1"}, {"/x/y", ""},    {"{A1", ""},          {"A1}/x", ""},
+        {"{A1}/x/y", "A1"}, {"/x/y", ""},    {"{A1", ""},           {"A1}/x", ""},
         {"{}/x", ""},       {"}{A1}/x", ""}, {"{A1}/{B2}/x", "A1"}, {"/v/{A1}/x", "A1"},
     };
     for (const auto &c : cases) {
@@ -189,17 +189,18 @@ TEST_F(CachedManagerDbTest, FreeRoomMustExceedTheBoundAndAShortageIsLoggedLocall
         TaskInfo task = cacheTask();
         task.cached_volume_space_lower_bound_unit = c.unit;
         task.cached_volume_space_lower_bound_value = c.value;
-        EXPECT_EQ(CachedManager::getInstance().volumeFreeSpaceEnough(task, measuredVolume(c.usedGiB)),
-                  c.enough);
+        EXPECT_EQ(
+            CachedManager::getInstance().volumeFreeSpaceEnough(task, measuredVolume(c.usedGiB)),
+            c.enough);
         const std::list<LogData> shortages = stored(7066);
         if (c.enough) {
             EXPECT_EQ(shortages.size(), logged);
             continue;
         }
         ASSERT_EQ(shortages.size(), ++logged);
-        const LogData &newest = *std::max_element(
-            shortages.begin(), shortages.end(),
-            [](const LogData &a, const LogData &b) { return a.id < b.id; });
+        const LogData &newest =
+            *std::max_element(shortages.begin(), shortages.end(),
+                              [](const LogData &a, const LogData &b) { return a.id < b.id; });
         Json::Value params;
         ASSERT_TRUE(Json::Reader().parse(newest.event, params));
         EXPECT_EQ(params["task_name"].asString(), "Studio Mac");
@@ -302,8 +303,8 @@ TEST_F(CachedManagerDbTest, APairThatCannotOpenIsFreedAndItsErrorReturned) {
     vanetest::LogCapture log;
     CachedFilePair *pair = reinterpret_cast<CachedFilePair *>(1);
     const std::string missing = m_dir.file("no-such-folder/h");
-    EXPECT_EQ(CachedManager::getInstance().createCachedFile(cacheTask(), missing,
-                                                            m_dir.file("d"), "wb", pair),
+    EXPECT_EQ(CachedManager::getInstance().createCachedFile(cacheTask(), missing, m_dir.file("d"),
+                                                            "wb", pair),
               ENOENT);
     EXPECT_EQ(pair, nullptr);
     EXPECT_NE(log.text().find("open file '" + missing + "' failed, error: 2"), std::string::npos)
@@ -365,10 +366,10 @@ TEST(CachedFilePairTest, SegmentRecordsAreFortyBytesAndPointIntoTheDataFile) {
             ASSERT_EQ(pair.writeSegment(*s), 0);
         }
     }
-    EXPECT_EQ(vanetest::readFile(headerPath),
-              record(0x1122334455667788ull, 4096, 0, 3000, 1 | 2) +
-                  record(8192, 4096, 0, 0, 1 | 4) + record(12288, 100, 3000, 3, 4 | 8) +
-                  record(16384, 0, 3003, 0, 0));
+    EXPECT_EQ(vanetest::readFile(headerPath), record(0x1122334455667788ull, 4096, 0, 3000, 1 | 2) +
+                                                  record(8192, 4096, 0, 0, 1 | 4) +
+                                                  record(12288, 100, 3000, 3, 4 | 8) +
+                                                  record(16384, 0, 3003, 0, 0));
     EXPECT_EQ(vanetest::readFile(dataPath), std::string(3000, 'a') + "xyz");
 
     // Appending to the pair later continues after the data already there.
@@ -392,8 +393,7 @@ TEST(CachedFilePairTest, WritesToAClosedPairOrAFullDiskReturnTheError) {
         vanetest::LogCapture log;
         ASSERT_EQ(pair.initialize(dir.file("h"), "/dev/full", "wb"), 0);
         // Large enough that the stream must write through to the device.
-        EXPECT_EQ(pair.writeSegment(segment(0, 1 << 20, std::string(1 << 20, 'z'), true)),
-                  ENOSPC);
+        EXPECT_EQ(pair.writeSegment(segment(0, 1 << 20, std::string(1 << 20, 'z'), true)), ENOSPC);
         EXPECT_NE(log.text().find("CachedDataFile: fwrite failed, error: 28"), std::string::npos);
         EXPECT_NE(log.text().find("m_data_file writeData failed"), std::string::npos);
         // No record for a segment whose data did not land.
@@ -412,8 +412,7 @@ TEST(CachedFileTest, NamesTooLongForAPathAreRefusedNotCut) {
     std::string data;
     pair.getFilePaths(header, data);
     EXPECT_EQ(header, "");
-    EXPECT_NE(log.text().find("failed, error: " + std::to_string(ENAMETOOLONG)),
-              std::string::npos);
+    EXPECT_NE(log.text().find("failed, error: " + std::to_string(ENAMETOOLONG)), std::string::npos);
 }
 
 } // namespace

@@ -103,7 +103,8 @@ TEST(BackupAlignWorkerTest, UnalignedBlocksAreHeldUntilJoinedToWholeUnits) {
          ""},
         {"a first block off a boundary fails the stage",
          [] {
-             return std::vector<PObject *>{block(1000, 3096, "A", 'a'), block(4096, 4096, "A", 'b')};
+             return std::vector<PObject *>{block(1000, 3096, "A", 'a'),
+                                           block(4096, 4096, "A", 'b')};
          },
          {},
          "error"},
@@ -127,7 +128,7 @@ TEST(BackupAlignWorkerTest, UnalignedBlocksAreHeldUntilJoinedToWholeUnits) {
         BackupAlignWorker worker(&context);
         std::vector<Out> output;
         vanetest::runThrough<PObject>(worker, c.input(), &deleteBlock,
-                            [&](PObject &object) { output.push_back(seen(object)); });
+                                      [&](PObject &object) { output.push_back(seen(object)); });
         EXPECT_EQ(output, c.output);
         EXPECT_EQ(context.getStatus(), c.status);
     }
@@ -198,13 +199,14 @@ std::vector<Seen> compressThrough(bool compress, std::vector<RWRequest *> batche
                                   OwnerDouble &owner) {
     BackupMacCompressWorker worker(&owner, compress);
     std::vector<Seen> out;
-    vanetest::runThrough<RWRequest>(worker, std::move(batches), &deleteBatch, [&](RWRequest &batch) {
-        for (const MergedRequest &m : batch.merged) {
-            const size_t stored = m.compressed_length != 0 ? m.compressed_length : m.length;
-            out.push_back({m.type, m.offset, m.length, m.compressed_length,
-                           m.data != nullptr ? std::string(m.data, stored) : std::string()});
-        }
-    });
+    vanetest::runThrough<RWRequest>(
+        worker, std::move(batches), &deleteBatch, [&](RWRequest &batch) {
+            for (const MergedRequest &m : batch.merged) {
+                const size_t stored = m.compressed_length != 0 ? m.compressed_length : m.length;
+                out.push_back({m.type, m.offset, m.length, m.compressed_length,
+                               m.data != nullptr ? std::string(m.data, stored) : std::string()});
+            }
+        });
     return out;
 }
 
