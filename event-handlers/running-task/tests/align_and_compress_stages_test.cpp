@@ -144,16 +144,13 @@ public:
     DedupEngine::API::StreamHelper *getStream() override { return nullptr; }
     void setStream(DedupEngine::API::StreamHelper *) override {}
     SnapshotInfo getSnapshotInfo() override { return SnapshotInfo(); }
-    std::set<std::string> &getFullBackupSet() override { return m_full; }
+    bool isFullBackupImage(const std::string &) override { return false; }
     std::map<std::string, int> getTargetPartitionMap() override { return {}; }
     void getBackupProgress(PObject &) override {}
     void setDisconnected(bool) override {}
     void increaseImageTransferByte(uint64_t) override {}
 
     std::vector<int> statuses;
-
-private:
-    std::set<std::string> m_full;
 };
 
 void deleteBatch(void *object) {
