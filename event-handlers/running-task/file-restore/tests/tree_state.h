@@ -4,15 +4,14 @@
 // times to the second, size, a digest of the content (or a link's target)
 // and the extended attributes. Two trees are alike when their texts are.
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -37,9 +36,19 @@ inline std::string entryState(const std::string &path, bool withAtime = true) {
         out << " m" << st.st_mtim.tv_sec;
     }
     if (S_ISREG(st.st_mode)) {
-        std::ifstream in(path, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)),
-                                std::istreambuf_iterator<char>());
+        // Reading must not move the access time it compares.
+        int fd = ::open(path.c_str(), O_RDONLY | O_NOATIME | O_CLOEXEC);
+        if (fd < 0) {
+            fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        }
+        std::string bytes;
+        char block[65536];
+        for (ssize_t n; fd >= 0 && (n = ::read(fd, block, sizeof block)) > 0;) {
+            bytes.append(block, static_cast<size_t>(n));
+        }
+        if (fd >= 0) {
+            ::close(fd);
+        }
         out << " h" << std::hash<std::string>()(bytes);
     } else if (S_ISLNK(st.st_mode)) {
         char target[4096];
