@@ -159,8 +159,7 @@ int restoreMetadata(const FileMetadata &metadata, int fd) {
         const PObject::buffer_type &value = member.second.asBuffer();
         // A NUL would cut the name short and set another attribute.
         const bool badName = member.first.find('\0') != std::string::npos;
-        if (badName ||
-            ::fsetxattr(fd, member.first.c_str(), value.data, value.size, 0) != 0) {
+        if (badName || ::fsetxattr(fd, member.first.c_str(), value.data, value.size, 0) != 0) {
             VANE_LOG(ERROR, kComponent, "Failed to SetXattr file '%s', errno : '%d'", path,
                      badName ? EINVAL : errno);
             return -1;
@@ -438,7 +437,8 @@ bool FileRestoreWriteFileWorker::openTemp() {
 // temporary file of ours, beside the item, and only as it is.
 bool FileRestoreWriteFileWorker::reopenTemp() {
     RestoringObject &object = *m_current;
-    const FileRestoreResumeInfo point = BackupDataManager::getInstance()->getFileRestoreResumeInfo();
+    const FileRestoreResumeInfo point =
+        BackupDataManager::getInstance()->getFileRestoreResumeInfo();
     const std::string name = lastPart(point.temp_path);
     if (getParent(point.temp_path) != getParent(object.path) ||
         name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) != 0) {
@@ -580,8 +580,8 @@ void FileRestoreWriteFileWorker::handleFile(const PObject &item) {
         return;
     }
     const std::string tempName = lastPart(object.tempPath);
-    if (::renameat(object.parent, tempName.c_str(), object.parent,
-                   object.parts.back().c_str()) != 0) {
+    if (::renameat(object.parent, tempName.c_str(), object.parent, object.parts.back().c_str()) !=
+        0) {
         const int error = errno;
         VANE_LOG(ERROR, kComponent, "FSRename '%s' to '%s' failed, %d", object.tempPath.c_str(),
                  object.path.c_str(), error);
@@ -622,8 +622,8 @@ void FileRestoreWriteFileWorker::restoreStackedFolders() {
         int fd = -1;
         if (m_target.below(metadata.path, parts) &&
             m_target.openParent(parts, parent, error) == RestoreTarget::WALK_OK) {
-            fd = ::openat(parent, parts.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
-                                                            O_CLOEXEC);
+            fd = ::openat(parent, parts.back().c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
             ::close(parent);
         }
         if (fd < 0 || restoreMetadata(metadata, fd) != 0) {

@@ -57,4 +57,3 @@ private:
     std::vector<std::string> m_parts;
     bool m_valid = false;
 };
-

@@ -147,10 +147,10 @@ TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
     ::chmod((s + "/Documents/empty").c_str(), 0400);
     ::chmod((s + "/Documents/Projects").c_str(), 0711);
     time_t when = 1600000000;
-    for (const char *path : {"/Documents/big.bin", "/Documents/empty",
-                             "/Documents/Projects/old/plan.txt", "/Library/helper",
-                             "/Documents/Projects/old", "/Documents/Projects", "/Library",
-                             "/Documents"}) {
+    for (const char *path :
+         {"/Documents/big.bin", "/Documents/empty", "/Documents/Projects/old/plan.txt",
+          "/Library/helper", "/Documents/Projects/old", "/Documents/Projects", "/Library",
+          "/Documents"}) {
         setTimes(s + path, when + 7000, when);
         when += 3600;
     }
@@ -185,8 +185,8 @@ TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
         }
     }
     std::multimap<std::string, int> logged;
-    for (const auto &row :
-         dbtest::query(host(kWorkingSpace) + "/log-db.sqlite", "SELECT type, event FROM log_table")) {
+    for (const auto &row : dbtest::query(host(kWorkingSpace) + "/log-db.sqlite",
+                                         "SELECT type, event FROM log_table")) {
         const int type = std::stoi(row[0]);
         if (type >= 6000 && type < 7000) {
             Json::Value event;

@@ -195,7 +195,8 @@ TEST_F(WriteStageTest, ConflictsEndAsTheConflictHandlingSays) {
          },
          newFile("a"), 6005, RESTORE_RECORD_OK,
          [](const std::string &t) { EXPECT_EQ("new", readFile(t + "/a")); }},
-        {"a folder over a file", "overwrite", [](const std::string &t) { writeFile(t + "/d", "x"); },
+        {"a folder over a file", "overwrite",
+         [](const std::string &t) { writeFile(t + "/d", "x"); },
          [](const std::string &t) { return folder(1, t + "/d"); }, 6005, RESTORE_RECORD_OK,
          [](const std::string &t) { EXPECT_TRUE(fs::is_directory(t + "/d")); }},
         {"an existing folder", "overwrite",
@@ -206,26 +207,27 @@ TEST_F(WriteStageTest, ConflictsEndAsTheConflictHandlingSays) {
          [](const std::string &t) { return folder(1, t + "/d"); }, 6003, RESTORE_RECORD_OK,
          [](const std::string &t) { EXPECT_EQ("x", readFile(t + "/d/kept")); }},
         {"a missing parent", "overwrite", [](const std::string &) {}, newFile("no/a"), 6015,
-         RESTORE_RECORD_FAILED,
-         [](const std::string &t) { EXPECT_FALSE(fs::exists(t + "/no")); }},
+         RESTORE_RECORD_FAILED, [](const std::string &t) { EXPECT_FALSE(fs::exists(t + "/no")); }},
         {"a missing parent under skip", "skip", [](const std::string &) {}, newFile("no/a"), 6015,
          RESTORE_RECORD_FAILED, [](const std::string &) {}},
         {"a folder with a missing parent", "overwrite", [](const std::string &) {},
-         [](const std::string &t) { return folder(1, t + "/no/d"); }, 6015,
-         RESTORE_RECORD_FAILED, [](const std::string &) {}},
+         [](const std::string &t) { return folder(1, t + "/no/d"); }, 6015, RESTORE_RECORD_FAILED,
+         [](const std::string &) {}},
         {"a parent that is a file", "overwrite",
          [](const std::string &t) { writeFile(t + "/f", "x"); }, newFile("f/a"), 6016,
          RESTORE_RECORD_FAILED, [](const std::string &t) { EXPECT_EQ("x", readFile(t + "/f")); }},
         {"a parent that is a file under skip", "skip",
          [](const std::string &t) { writeFile(t + "/f", "x"); }, newFile("f/a"), 6004,
          RESTORE_RECORD_OK, [](const std::string &) {}},
-        {"skip from the server", "overwrite", [](const std::string &t) { writeFile(t + "/a", "old"); },
+        {"skip from the server", "overwrite",
+         [](const std::string &t) { writeFile(t + "/a", "old"); },
          [](const std::string &t) {
              PObject item = wholeFile(1, t + "/a", "new");
              item["skip"] = true;
              return item;
          },
-         6004, RESTORE_RECORD_OK, [](const std::string &t) { EXPECT_EQ("old", readFile(t + "/a")); }},
+         6004, RESTORE_RECORD_OK,
+         [](const std::string &t) { EXPECT_EQ("old", readFile(t + "/a")); }},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -269,8 +271,8 @@ TEST_F(WriteStageTest, ItemsThatWouldLeaveTheDestinationTouchNothingOutsideIt) {
          },
          nullptr, 6006},
         {"a '.' component",
-         [&](const std::string &t) { return std::vector<PObject>{folder(1, t + "/./d")}; },
-         nullptr, 6006},
+         [&](const std::string &t) { return std::vector<PObject>{folder(1, t + "/./d")}; }, nullptr,
+         6006},
         {"an absolute path outside",
          [&](const std::string &) {
              return std::vector<PObject>{wholeFile(1, outside + "/evil", "x"),
@@ -278,8 +280,8 @@ TEST_F(WriteStageTest, ItemsThatWouldLeaveTheDestinationTouchNothingOutsideIt) {
          },
          nullptr, 6006},
         {"the destination itself",
-         [&](const std::string &t) { return std::vector<PObject>{wholeFile(1, t, "x")}; },
-         nullptr, 6006},
+         [&](const std::string &t) { return std::vector<PObject>{wholeFile(1, t, "x")}; }, nullptr,
+         6006},
         {"a NUL",
          [&](const std::string &t) {
              return std::vector<PObject>{
@@ -395,7 +397,8 @@ TEST_F(WriteStageTest, AFileInThreeChunksGoesThroughOneTemporaryFileAndIsReporte
         ASSERT_EQ(1u, found.size());
         // Beside the destination, under a fresh random name.
         EXPECT_EQ(m_target + "/docs", getParent(found[0]));
-        EXPECT_EQ(std::string("HalcyraTemp_").size() + 8, fs::path(found[0]).filename().string().size());
+        EXPECT_EQ(std::string("HalcyraTemp_").size() + 8,
+                  fs::path(found[0]).filename().string().size());
         EXPECT_EQ(found[0], point.temp_path);
         EXPECT_EQ(ends[i], fs::file_size(found[0]));
         struct stat st {};

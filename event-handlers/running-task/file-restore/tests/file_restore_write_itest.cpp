@@ -110,9 +110,9 @@ TEST_F(FileRestoreWriteTest, ASourceTreeComesBackAlike) {
     ::chmod((s + "/private").c_str(), 0700);
     ::chmod((s + "/docs/deep/deeper").c_str(), 0555);
     time_t when = 1500000000;
-    for (const char *path : {"/docs/big.bin", "/docs/empty", "/docs/deep/deeper/note.txt",
-                             "/private/tool", "/docs/deep/deeper", "/docs/deep", "/private",
-                             "/docs"}) {
+    for (const char *path :
+         {"/docs/big.bin", "/docs/empty", "/docs/deep/deeper/note.txt", "/private/tool",
+          "/docs/deep/deeper", "/docs/deep", "/private", "/docs"}) {
         setTimes(s + path, when + 5000, when);
         when += 86400;
     }
@@ -158,7 +158,8 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
     serve(script);
     EXPECT_EQ(EVENT_ACTION_DISCONNECTED, runWithUploader());
 
-    const FileRestoreResumeInfo point = BackupDataManager::getInstance()->getFileRestoreResumeInfo();
+    const FileRestoreResumeInfo point =
+        BackupDataManager::getInstance()->getFileRestoreResumeInfo();
     EXPECT_EQ(m_target + "big.bin", point.path);
     ASSERT_FALSE(point.temp_path.empty());
     // The stage may have been stopped before it wrote all it had received.
