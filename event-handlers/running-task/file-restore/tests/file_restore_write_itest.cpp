@@ -153,8 +153,12 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
     vanetest::writeFile(m_source + "/big.bin", bytes);
     RestoreSource::Script script;
     script.chunkSize = 4 * kMiB;
-    // The link drops after the second of three chunks.
+    // The link drops after the second of three chunks; the pause before the
+    // second gives the stage time to write the first, however busy the machine.
     script.dropAfter = 2;
+    script.stallAt = 1;
+    script.stallFor = std::chrono::milliseconds(500);
+    script.keepAliveEvery = std::chrono::milliseconds(100);
     serve(script);
     EXPECT_EQ(EVENT_ACTION_DISCONNECTED, runWithUploader());
 
@@ -163,12 +167,13 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
     EXPECT_EQ(m_target + "big.bin", point.path);
     ASSERT_FALSE(point.temp_path.empty());
     // The stage may have been stopped before it wrote all it had received.
-    EXPECT_GT(point.progress, 0u);
+    EXPECT_GE(point.progress, 4 * kMiB);
     EXPECT_EQ(point.progress, fs::file_size(point.temp_path));
     EXPECT_FALSE(fs::exists(m_target + "big.bin"));
     EXPECT_TRUE(reported().empty());
 
     script.dropAfter = -1;
+    script.stallAt = -1;
     serve(script);
     BackupDataManager::getInstance()->setDisconnected(false);
     EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
