@@ -4,7 +4,9 @@
 #include "event-handlers/running-task/file-restore/tests/file_restore_rig.h"
 #include "event-handlers/running-task/file-restore/tests/tree_state.h"
 
+#include "service/running_task.h"
 #include "testing/support/byte_pattern.h"
+#include "testing/support/wait.h"
 
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -14,6 +16,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <string>
 #include <thread>
@@ -190,6 +193,38 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
     EXPECT_EQ(1, ids.begin()->second.second);
     EXPECT_EQ((std::multimap<std::string, int>{{m_target + "big.bin", 6003}}), itemLogs());
     EXPECT_TRUE(BackupDataManager::getInstance()->getFileRestoreResumeInfo().path.empty());
+}
+
+TEST_F(FileRestoreWriteTest, ARestoreTheServerCancelsLeavesNoTemporaryFile) {
+    const std::string bytes = vanetest::pattern(10 * kMiB, 4);
+    vanetest::writeFile(m_source + "/big.bin", bytes);
+    RestoreSource::Script script;
+    script.chunkSize = 4 * kMiB;
+    // The last chunk is long in coming.
+    script.stallAt = 2;
+    script.stallFor = std::chrono::milliseconds(5000);
+    script.keepAliveEvery = std::chrono::milliseconds(100);
+    serve(script);
+    std::future<EventAction> running =
+        std::async(std::launch::async, [this] { return runWithUploader(); });
+    BackupDataManager *state = BackupDataManager::getInstance();
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return state->getFileRestoreResumeInfo().progress == 8 * kMiB; }));
+    const std::string temp = state->getFileRestoreResumeInfo().temp_path;
+    EXPECT_TRUE(fs::exists(temp));
+
+    DetailRunningTask cancelled;
+    cancelled.id = kTaskId;
+    cancelled.type = RunningTask::TYPE_FILE_RESTORE;
+    cancelled.status = RUNNING_TASK_CANCELING;
+    BackupRestoreEventList::getInstance()->updateEventFromServer({cancelled});
+
+    ASSERT_EQ(std::future_status::ready, running.wait_for(std::chrono::seconds(20)));
+    EXPECT_EQ(EVENT_ACTION_DONE, running.get());
+    EXPECT_FALSE(fs::exists(temp));
+    EXPECT_TRUE(state->getFileRestoreResumeInfo().temp_path.empty());
+    EXPECT_FALSE(fs::exists(m_target + "big.bin"));
+    EXPECT_TRUE(received("check_complete").empty());
 }
 
 } // namespace
