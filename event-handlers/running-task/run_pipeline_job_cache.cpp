@@ -31,7 +31,6 @@ namespace {
 
 const char kCacheMountKey[] = "mac_cache_mount_path";
 const char kOsUpdatePrefix[] = "com.apple.os.update-";
-constexpr int kSystemRole = 1;
 const char *const kFixedCacheFiles[] = {"lru_index", "interval_data", "interval_index"};
 
 bool isFolder(const std::string &path) {
@@ -213,7 +212,7 @@ bool RunPipelineJob::checkVolumeGroupBase(APFSVolumeGroup const &base, APFSConta
                  baseVolume.volume_name.c_str(), volume.volume_name.c_str());
         VANE_LOG(INFO, kBackupJobComponent, "=base role '%d', cur_volume '%d'", baseVolume.role,
                  volume.role);
-        if (updating && baseVolume.role == kSystemRole && volume.role == kSystemRole) {
+        if (updating && baseVolume.role == VOLUME_ROLE_SYSTEM && volume.role == VOLUME_ROLE_SYSTEM) {
             continue;
         }
         if (baseVolume.role != volume.role || baseVolume.volume_name != volume.volume_name) {
