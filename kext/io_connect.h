@@ -20,7 +20,7 @@ struct BitmapInfo {
     char *buffer = nullptr;
     // When set, the block `buffer` points into: every copy of the record
     // keeps it alive, and replacing it releases the previous one.
-    std::shared_ptr<char[]> storage;
+    std::shared_ptr<char[]> storage{};
 };
 
 // The daemon's connection to the kernel extension's user client: one call per

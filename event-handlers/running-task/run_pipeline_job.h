@@ -3,7 +3,6 @@
 #include "event-handlers/running-task/job.h"
 
 #include <functional>
-#include <set>
 #include <string>
 
 struct APFSContainer;
@@ -24,8 +23,9 @@ class StreamHelper;
 struct BackupControllerLink {
     // The controller runs an image (a pipeline kept from an earlier run).
     std::function<bool()> isRunning;
-    // The image names to back up in full; read and added to.
-    std::function<std::set<std::string> &()> getFullBackupSet;
+    // The set of image names to back up in full: membership and adding.
+    std::function<bool(const std::string &)> isInFullBackupSet;
+    std::function<void(const std::string &)> addToFullBackupSet;
     // Takes ownership of the image's stream.
     std::function<void(DedupEngine::API::StreamHelper *)> setStream;
     std::function<void(bool)> setDisconnected;

@@ -85,11 +85,10 @@ int RunPipelineJob::prepareForceFullBackupList(BackupContext *ctx) {
                  static_cast<unsigned long long>(current.base_snapshot_id));
         return -1;
     }
-    std::set<std::string> &forced = controller.getFullBackupSet();
     for (auto &entry : current.device_spec.disk_layout.apfs_containers) {
         APFSContainer &container = entry.second;
         for (APFSVolumeGroup &group : container.apfs_volume_groups) {
-            if (group.snapshot_id.empty() || forced.count(group.image_name) != 0) {
+            if (group.snapshot_id.empty() || controller.isInFullBackupSet(group.image_name)) {
                 continue;
             }
             APFSVolumeGroup baseGroup;
@@ -105,15 +104,15 @@ int RunPipelineJob::prepareForceFullBackupList(BackupContext *ctx) {
             }
             if (!checkCacheBase(container, group.uuid, base)) {
                 logTaskEntry(ctx, vanenvk::LOG_PC_CACHE_NOT_FOUND, "image_name", group.image_name);
-                forced.insert(group.image_name);
+                controller.addToFullBackupSet(group.image_name);
             } else if (!checkVolumeGroupBase(baseGroup, container, group)) {
                 logTaskEntry(ctx, vanenvk::LOG_PC_MAC_BASE_SNAPSHOT_NOT_FOUND, "volume_name",
                              getVolumeNameList(group));
-                forced.insert(group.image_name);
+                controller.addToFullBackupSet(group.image_name);
             }
         }
         for (const VolumeInfo &volume : container.apfs_volumes) {
-            if (volume.snapshot_id.empty() || forced.count(volume.image_name) != 0) {
+            if (volume.snapshot_id.empty() || controller.isInFullBackupSet(volume.image_name)) {
                 continue;
             }
             VolumeInfo baseVolume;
@@ -129,11 +128,11 @@ int RunPipelineJob::prepareForceFullBackupList(BackupContext *ctx) {
             }
             if (!checkCacheBase(container, volume.volume_name, base)) {
                 logTaskEntry(ctx, vanenvk::LOG_PC_CACHE_NOT_FOUND, "image_name", volume.image_name);
-                forced.insert(volume.image_name);
+                controller.addToFullBackupSet(volume.image_name);
             } else if (!checkVolumeBase(baseVolume, container, volume)) {
                 logTaskEntry(ctx, vanenvk::LOG_PC_MAC_BASE_SNAPSHOT_NOT_FOUND, "volume_name",
                              volume.alias_name);
-                forced.insert(volume.image_name);
+                controller.addToFullBackupSet(volume.image_name);
             }
         }
     }

@@ -10,10 +10,12 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <set>
 
 namespace {
 
 struct StandInController {
+    std::mutex setMutex;
     std::set<std::string> fullBackupSet;
     std::mutex streamMutex;
     std::unique_ptr<DedupEngine::API::StreamHelper> stream;
@@ -28,7 +30,16 @@ StandInController &standIn() {
 BackupControllerLink boundLink() {
     BackupControllerLink link;
     link.isRunning = [] { return false; };
-    link.getFullBackupSet = []() -> std::set<std::string> & { return standIn().fullBackupSet; };
+    link.isInFullBackupSet = [](const std::string &image) {
+        StandInController &controller = standIn();
+        std::lock_guard<std::mutex> lock(controller.setMutex);
+        return controller.fullBackupSet.count(image) != 0;
+    };
+    link.addToFullBackupSet = [](const std::string &image) {
+        StandInController &controller = standIn();
+        std::lock_guard<std::mutex> lock(controller.setMutex);
+        controller.fullBackupSet.insert(image);
+    };
     link.setStream = [](DedupEngine::API::StreamHelper *stream) {
         StandInController &controller = standIn();
         std::lock_guard<std::mutex> lock(controller.streamMutex);

@@ -145,8 +145,25 @@ TEST_F(UsedBitmapTest, ASlowReplyIsCoveredByKeepAlivesOnTheUploadLinkThatStopWit
     const size_t alive = linkMessages("alive").size();
     EXPECT_GE(alive, 3u);
     EXPECT_LE(alive, 5u);
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    // More than a keep-alive period.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
     EXPECT_EQ(alive, linkMessages("alive").size()) << "a keep-alive after the step returned";
+}
+
+TEST_F(UsedBitmapTest, AnUploadLinkLostDuringTheRequestEndsTheKeepAlivesNotTheRequest) {
+    vanetest::ServerDouble::Reply slow;
+    slow.delay = std::chrono::milliseconds(2500);
+    slow.answer["used_bitmap_interval_list"] = PObject::array_type();
+    slow.answer["used_bitmap_interval_list"].asArray().push_back(extent(0, 4096));
+    m_server.setReply("get_device_used_bitmap", slow);
+    // The upload link drops at the first keep-alive; the sends after it fail.
+    m_server.imageStore().dropAfterMessages(0);
+    vanetest::LogCapture log;
+    BitmapInfo bitmap;
+    ASSERT_EQ(0, job.getDeviceUsedBitmap(true, &context, kImage, smallContainer(), bitmap));
+    EXPECT_TRUE(bitSet(bitmap, 0));
+    EXPECT_EQ("", context.getStatus());
+    EXPECT_NE(std::string::npos, log.text().find("Alive thread failed"));
 }
 
 TEST_F(UsedBitmapTest, ARefusalIsAnErrorALostLinkIsADisconnection) {

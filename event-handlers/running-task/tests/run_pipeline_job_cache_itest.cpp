@@ -142,8 +142,11 @@ protected:
         ASSERT_EQ(0, job.loadCacheMountPath());
         m_saved = backupControllerLink();
         backupControllerLink().isRunning = [this] { return running; };
-        backupControllerLink().getFullBackupSet = [this]() -> std::set<std::string> & {
-            return forced;
+        backupControllerLink().isInFullBackupSet = [this](const std::string &image) {
+            return forced.count(image) != 0;
+        };
+        backupControllerLink().addToFullBackupSet = [this](const std::string &image) {
+            forced.insert(image);
         };
         FolderFd data("/System/Volumes/Data");
         ASSERT_GE(data.fd(), 0);

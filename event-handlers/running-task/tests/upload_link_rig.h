@@ -109,7 +109,10 @@ protected:
         m_savedLink = backupControllerLink();
         BackupControllerLink &link = backupControllerLink();
         link.isRunning = [] { return false; };
-        link.getFullBackupSet = [this]() -> std::set<std::string> & { return fullBackupSet; };
+        link.isInFullBackupSet = [this](const std::string &image) {
+            return fullBackupSet.count(image) != 0;
+        };
+        link.addToFullBackupSet = [this](const std::string &image) { fullBackupSet.insert(image); };
         link.setStream = [this](DedupEngine::API::StreamHelper *handed) {
             onSetStream();
             stream.reset(handed);
