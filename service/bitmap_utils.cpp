@@ -58,8 +58,7 @@ void markIntervalUsed(int blockSize, uint64_t bitmapBytes, char *bitmap, uint64_
     const uint64_t first = offset / block;
     // The range's last byte, kept inside 64 bits for a range that runs past
     // the end of them (a peer's extent, say): such a range reaches the end.
-    const uint64_t lastByte =
-        length - 1 > UINT64_MAX - offset ? UINT64_MAX : offset + (length - 1);
+    const uint64_t lastByte = length - 1 > UINT64_MAX - offset ? UINT64_MAX : offset + (length - 1);
     const uint64_t end = lastByte / block + 1;
     const uint64_t last = std::min(end, bitmapBytes * 8);
     uint64_t bit = first;

@@ -98,8 +98,8 @@ int RunPipelineJob::prepareForceFullBackupList(BackupContext *ctx) {
                 continue;
             }
             if (baseGroup.snapshot_id.empty()) {
-                VANE_LOG(INFO, kBackupJobComponent, "there is no snapshot in base volume group '%s'",
-                         group.uuid.c_str());
+                VANE_LOG(INFO, kBackupJobComponent,
+                         "there is no snapshot in base volume group '%s'", group.uuid.c_str());
                 continue;
             }
             if (!checkCacheBase(container, group.uuid, base)) {
@@ -141,7 +141,8 @@ int RunPipelineJob::prepareForceFullBackupList(BackupContext *ctx) {
 
 bool RunPipelineJob::checkCacheBase(APFSContainer const &container, std::string const &identifier,
                                     SnapshotInfo const &base) {
-    const std::string folderName = container.uuid + "_" + identifier + "_" + std::to_string(base.id);
+    const std::string folderName =
+        container.uuid + "_" + identifier + "_" + std::to_string(base.id);
     const std::string folder = m_cache_mount_path + "/" + folderName;
     if (!isFolder(folder)) {
         VANE_LOG(INFO, kBackupJobComponent, "base cache folder %s not exist, do full backup",
@@ -211,7 +212,8 @@ bool RunPipelineJob::checkVolumeGroupBase(APFSVolumeGroup const &base, APFSConta
                  baseVolume.volume_name.c_str(), volume.volume_name.c_str());
         VANE_LOG(INFO, kBackupJobComponent, "=base role '%d', cur_volume '%d'", baseVolume.role,
                  volume.role);
-        if (updating && baseVolume.role == VOLUME_ROLE_SYSTEM && volume.role == VOLUME_ROLE_SYSTEM) {
+        if (updating && baseVolume.role == VOLUME_ROLE_SYSTEM &&
+            volume.role == VOLUME_ROLE_SYSTEM) {
             continue;
         }
         if (baseVolume.role != volume.role || baseVolume.volume_name != volume.volume_name) {

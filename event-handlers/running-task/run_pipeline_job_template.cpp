@@ -178,9 +178,8 @@ int RunPipelineJob::replayTemplate(APFSContainer const &container, std::string c
                        events->isRunningTaskErrorOccured()) {
                 manager.setAbort();
                 failed = true;
-            } else if (!state->isServiceAbort() &&
-                       (event.event_type == EVENT_TYPE_CACHE_BACKUP ||
-                        !state->isRunningTaskAbort())) {
+            } else if (!state->isServiceAbort() && (event.event_type == EVENT_TYPE_CACHE_BACKUP ||
+                                                    !state->isRunningTaskAbort())) {
                 continue;
             } else {
                 ctx->setStatus("abort");

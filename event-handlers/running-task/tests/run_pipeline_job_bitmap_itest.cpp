@@ -28,7 +28,8 @@ bool bitSet(const BitmapInfo &bitmap, uint64_t block) {
 uint64_t setBits(const BitmapInfo &bitmap) {
     uint64_t count = 0;
     for (uint64_t i = kHeaderEnd; i < bitmap.total; ++i) {
-        count += static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned char>(bitmap.buffer[i])));
+        count +=
+            static_cast<uint64_t>(__builtin_popcount(static_cast<unsigned char>(bitmap.buffer[i])));
     }
     return count;
 }
@@ -121,7 +122,8 @@ TEST_F(UsedBitmapTest, ExtentsMarkEveryBlockTheyTouchClippedAtTheDiskEnd) {
 TEST_F(UsedBitmapTest, TheBaseImagesUsedExtentsComeFromTheStore) {
     // A committed base image with two written ranges.
     DedupEngine::API::StreamHelper base;
-    base.open(&context, [] {}, false, kImage, kSmallDisk, 4, 0, 1);
+    base.open(
+        &context, [] {}, false, kImage, kSmallDisk, 4, 0, 1);
     const std::string data(3 * 4096, 'd');
     base.write(8 * 4096, data.size(), data.data());
     base.write(1000 * 4096 + 5, 10, data.data());

@@ -65,12 +65,12 @@ APFSVolumeGroup group(const std::string &snapshot, const std::string &systemSnap
     g.uuid = kGroup;
     g.image_name = imageBase() + ".img";
     g.snapshot_id = snapshot;
-    VolumeInfo system = volume("Macintosh HD", "disk3s1", kSystemUuid, VOLUME_ROLE_SYSTEM,
-                               systemSnapshot);
+    VolumeInfo system =
+        volume("Macintosh HD", "disk3s1", kSystemUuid, VOLUME_ROLE_SYSTEM, systemSnapshot);
     VolumeInfo data =
         volume("Macintosh HD - Data", "disk3s5", kDataUuid, VOLUME_ROLE_DATA, dataSnapshot);
-    g.apfs_volumes = reordered ? std::vector<VolumeInfo>{data, system}
-                               : std::vector<VolumeInfo>{system, data};
+    g.apfs_volumes =
+        reordered ? std::vector<VolumeInfo>{data, system} : std::vector<VolumeInfo>{system, data};
     g.system_volume_idx = reordered ? 1 : 0;
     g.data_volume_idx = reordered ? 0 : 1;
     return g;
@@ -172,7 +172,8 @@ protected:
 
     std::vector<MacCacheInfo> rows(uint64_t id) {
         std::vector<MacCacheInfo> list;
-        EXPECT_EQ(0, SystemDB::getMacCacheFile(id, imageBase() + "_" + std::to_string(id), "", list));
+        EXPECT_EQ(0,
+                  SystemDB::getMacCacheFile(id, imageBase() + "_" + std::to_string(id), "", list));
         return list;
     }
 
@@ -203,19 +204,18 @@ TEST_F(CacheBaseTest, AFolderIsTrustedOnlyWithMatchingRecordsAndTheVolumesStillH
          ""},
         {"changed data file", group(kBaseName, kSealed, kBaseName), kCurrentName, true, true, true,
          7086, "image_name", image},
-        {"folder without records", group(kBaseName, kSealed, kBaseName), kCurrentName, true,
-         false, false, 7086, "image_name", image},
-        {"no folder", group(kBaseName, kSealed, kBaseName), kCurrentName, false, false, false,
-         7086, "image_name", image},
+        {"folder without records", group(kBaseName, kSealed, kBaseName), kCurrentName, true, false,
+         false, 7086, "image_name", image},
+        {"no folder", group(kBaseName, kSealed, kBaseName), kCurrentName, false, false, false, 7086,
+         "image_name", image},
         {"volumes reordered", group(kBaseName, kSealed, kBaseName, true), kCurrentName, true, true,
          false, 7094, "volume_name", names},
-        {"base snapshot gone from the data volume", group(kBaseName, kSealed, "gone"),
-         kCurrentName, true, true, false, 7094, "volume_name", names},
+        {"base snapshot gone from the data volume", group(kBaseName, kSealed, "gone"), kCurrentName,
+         true, true, false, 7094, "volume_name", names},
         {"base snapshot gone from the system volume", group(kBaseName, "gone", kBaseName),
          kCurrentName, true, true, false, 7094, "volume_name", names},
-        {"system volume of an updating group is not looked at",
-         group(kBaseName, "gone", kBaseName), "com.apple.os.update-ABC", true, true, false, 0, "",
-         ""},
+        {"system volume of an updating group is not looked at", group(kBaseName, "gone", kBaseName),
+         "com.apple.os.update-ABC", true, true, false, 0, "", ""},
         {"data volume of an updating group still is", group(kBaseName, "gone", "gone"),
          "com.apple.os.update-ABC", true, true, false, 7094, "volume_name", names},
     };
@@ -256,8 +256,7 @@ TEST_F(CacheBaseTest, AFolderIsTrustedOnlyWithMatchingRecordsAndTheVolumesStillH
             EXPECT_EQ(c.logValue, logs[0].second[c.logKey].asString());
         }
         if (c.changeFile) {
-            EXPECT_NE(std::string::npos,
-                      log.text().find("/lru_data_folder/65536_512' hash of cur"))
+            EXPECT_NE(std::string::npos, log.text().find("/lru_data_folder/65536_512' hash of cur"))
                 << log.text();
             EXPECT_FALSE(fs::exists(hostFolder(baseId))) << "a changed folder is not kept";
         }

@@ -96,8 +96,8 @@ TEST_F(TemplateReplayTest, FilesThatBreakTheFormatStopWithAnErrorAndNoEnd) {
     const std::vector<Case> cases = {
         {"empty file", true, "", 0, "", 0, true},
         {"partial record", true, record + record.substr(0, 100), -2, "error", 1, false},
-        {"length beyond its field", true,
-         record + replayBytes({{8192, pattern(16, 's'), 4097}}), -2, "error", 1, false},
+        {"length beyond its field", true, record + replayBytes({{8192, pattern(16, 's'), 4097}}),
+         -2, "error", 1, false},
         {"missing file", false, "", -2, "error", 0, false},
     };
     int index = 0;

@@ -44,7 +44,8 @@ inline std::string replayBytes(const std::vector<ReplayRecord> &records) {
     std::string out;
     for (const ReplayRecord &record : records) {
         std::string bytes(4112, '\0');
-        const uint64_t length = record.declared == UINT64_MAX ? record.data.size() : record.declared;
+        const uint64_t length =
+            record.declared == UINT64_MAX ? record.data.size() : record.declared;
         for (int i = 0; i < 8; ++i) {
             bytes[i] = static_cast<char>(record.offset >> (8 * i));
             bytes[8 + i] = static_cast<char>(length >> (8 * i));

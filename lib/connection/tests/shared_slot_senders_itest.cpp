@@ -62,9 +62,10 @@ TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
     }
     EXPECT_EQ(std::vector<int>(kSenders, 0), failures);
 
-    ASSERT_TRUE(server.waitUntil(
-        [&] { return server.uploadLinkJournal().size() >= 1 + kSenders * kMessages; }))
-        << "arrived: " << server.uploadLinkJournal().size();
+    ASSERT_TRUE(server.waitUntil([&] {
+        return server.uploadLinkJournal().size() >= 1 + kSenders * kMessages;
+    })) << "arrived: "
+        << server.uploadLinkJournal().size();
     std::map<int, int> next;
     for (const auto &received : server.uploadLinkJournal()) {
         if (!received.request.hasMember("progress")) {

@@ -2,8 +2,8 @@
 // a fault in the double cannot hide a fault of the agent's encoder.
 #include "testing/server/server_double.h"
 #include "testing/server/wire_codec.h"
-#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
