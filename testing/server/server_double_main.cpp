@@ -1,6 +1,7 @@
 // Runs the backup server double by hand or under a test: vane-server-double DIR
-// [alive=SECONDS] [qv_id=ID] [account=USER:PASSWORD[:OTP]] [journal=FILE]
-// [long_poll_ms=MS]. Makes a test certificate authority and server certificate
+// [alive=SECONDS] [qv_id=ID] [account=USER:PASSWORD[:OTP]] [confirm=USER]
+// [journal=FILE] [long_poll_ms=MS]. confirm= makes the account's "auth" ask
+// for "confirm_auth" with a task template and a device record. Makes a test certificate authority and server certificate
 // in DIR, prints the port and the CA file, then serves until standard input
 // closes. Lines on standard input change it while it runs: "go down",
 // "come back", "raise has_event", "cert CERTFILE KEYFILE", "list volumes" (asks
@@ -13,6 +14,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +27,13 @@ int main(int argc, char **argv) {
     const vanetest::TestCertificates certs =
         vanetest::TestCertificates::make(argv[1], "localhost", {"localhost"});
     vanetest::ServerDouble server(certs.certFile, certs.keyFile);
+    std::set<std::string> confirming;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("confirm=", 0) == 0) {
+            confirming.insert(arg.substr(8));
+        }
+    }
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("alive=", 0) == 0) {
@@ -46,9 +55,12 @@ int main(int argc, char **argv) {
             if (second != std::string::npos) {
                 account.otp = accountArg.substr(second + 1);
             }
+            account.confirm = confirming.count(account.username) != 0;
             server.addAccount(account);
         } else if (arg.rfind("journal=", 0) == 0) {
             server.setJournalFile(arg.substr(8));
+        } else if (arg.rfind("confirm=", 0) == 0) {
+            // Read before the accounts.
         } else if (arg.rfind("long_poll_ms=", 0) == 0) {
             server.setLongPollHold(std::chrono::milliseconds(std::atoi(arg.c_str() + 13)));
         } else {
