@@ -25,6 +25,7 @@
 #include "ui-agent/privilege-wizard/privilege_wizard.h"
 #include "ui-agent/tray/system_tray.h"
 #include "ui-agent/wizard/connection_widget.h"
+#include "ui-agent/wizard/summary_widget.h"
 #include "ui-agent/wizard/wizard.h"
 #include "widgets/browser_settings.h"
 #include "widgets/component_strings.h"
@@ -57,7 +58,9 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -209,6 +212,19 @@ protected:
     }
 
     void TearDown() override {
+        if (HasFailure()) {
+            // What the daemon and the application made of it, for the report.
+            std::fprintf(stderr, "---- daemon log (errors and warnings)\n");
+            std::istringstream lines(m_daemon.log());
+            std::string line;
+            while (std::getline(lines, line)) {
+                if (line.find("[ERROR]") != std::string::npos ||
+                    line.find("[WARNING]") != std::string::npos) {
+                    std::fprintf(stderr, "%s\n", line.c_str());
+                }
+            }
+            std::fprintf(stderr, "---- ui.log\n%s----\n", fileText(uiLog()).c_str());
+        }
         m_manager.reset();
         QCoreApplication::sendPostedEvents();
         QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
@@ -372,6 +388,19 @@ protected:
         return actions;
     }
 
+    // The wanted actions appear in this order from index `from` on (others
+    // may come between).
+    static bool inOrder(const std::vector<std::string> &actions, size_t from,
+                        const std::vector<std::string> &wanted) {
+        size_t next = 0;
+        for (size_t i = from; i < actions.size() && next < wanted.size(); ++i) {
+            if (actions[i] == wanted[next]) {
+                ++next;
+            }
+        }
+        return next == wanted.size();
+    }
+
     size_t countOf(const std::string &action) const {
         size_t n = 0;
         for (const std::string &a : serverActions()) {
@@ -469,12 +498,24 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     click(wizard->findChild<VaneButton *>(QStringLiteral("primary")));
     ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->onSummaryPage(); }, kPatienceMs));
     EXPECT_TRUE(codeAsked);
+    // The server's task template, as the daemon passed it on.
+    QStringList summary;
+    for (QLabel *label : wizard->summaryWidget()->findChildren<QLabel *>()) {
+        summary << label->text();
+    }
+    EXPECT_TRUE(summary.contains(QStringLiteral("Mac backup"))) << summary.join('|').toStdString();
+    EXPECT_TRUE(summary.contains(QStringLiteral("alice"))) << summary.join('|').toStdString();
     picture(wizard, "04-link-wizard-summary");
     click(wizard->findChild<VaneButton *>(QStringLiteral("primary")));
 
-    // Linked: menu state 1, polling; the main window shows status and rows.
+    // Linked: menu state 1, polling, and the link the daemon reports stored
+    // (the main window opens only then); it shows status and rows.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return manager().tray()->state() == SystemTray::Linked && manager().isPolling(); },
+        [&] {
+            vaneui::ConnectionInfo stored;
+            return manager().tray()->state() == SystemTray::Linked && manager().isPolling() &&
+                   ServiceStatusManager::getInstance()->getConnectionInfo(stored) >= 0;
+        },
         kPatienceMs));
     EXPECT_FALSE(wizard->isVisible());
     ASSERT_NO_FATAL_FAILURE(clickMenuEntry(kRowViewStatus));
@@ -495,6 +536,7 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     // Edit from the menu, touching nothing: the daemon keeps the proxy
     // password the application never had, so the edit gets through the proxy.
     const size_t infosBefore = countOf("query_server_info");
+    const size_t editFrom = serverActions().size();
     const size_t tunnelsBefore = proxy.connections().size();
     bool editShown = false;
     vanegui::whenShownIf(
@@ -523,6 +565,12 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
         EXPECT_TRUE(tunnel.rejection.empty()) << tunnel.rejection;
     }
 
+    // The daemon restarts its session on the changed link, cutting off any
+    // request under way: the user logs out once it is back.
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return inOrder(serverActions(), editFrom, {"query_server_info", "auth", "get_task"}); },
+        kPatienceMs))
+        << fileText(m_journal);
     // Log out: confirm, an administrator of the server, the code it asks for.
     vanegui::whenShownIf(
         isMessageBox,
@@ -565,15 +613,10 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     }
     // The token logins of the session may come between; the user's own
     // requests come in this order.
-    std::vector<std::string> expected = {"auth",       "auth",       "confirm_auth",
-                                         "auth_admin", "auth_admin", "unlink_connection"};
-    size_t next = 0;
-    for (const std::string &action : userActions) {
-        if (next < expected.size() && action == expected[next]) {
-            ++next;
-        }
-    }
-    EXPECT_EQ(next, expected.size()) << fileText(m_journal);
+    EXPECT_TRUE(inOrder(userActions, 0,
+                        {"auth", "auth", "confirm_auth", "auth_admin", "auth_admin",
+                         "unlink_connection"}))
+        << fileText(m_journal);
     EXPECT_EQ(m_quits, 0);
 
     // Nothing secret stays on the Mac in the application's files.
