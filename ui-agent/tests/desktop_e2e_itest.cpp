@@ -75,6 +75,8 @@ const char kProxyUser[] = "relay";
 const char kProxyPassword[] = "Proxy-pw-7730";
 // Answers of a real daemon over real links: generous on a loaded machine.
 constexpr int kPatienceMs = 30000;
+// The longest a test may run before it is given up.
+constexpr int kRunLimitMs = 150000;
 
 // Catalogue rows the test finds controls by.
 constexpr int kRowAppName = 9;
@@ -209,28 +211,33 @@ protected:
         fs::permissions(host("/tmp"), fs::perms(01777));
         fs::create_directories(product() + "/log");
         setUpWindows();
+        // A window the run did not expect may hold it in a loop of its own
+        // for good: past the limit the run ends, taking its processes along.
+        m_watchdog.setSingleShot(true);
+        QObject::connect(&m_watchdog, &QTimer::timeout, [this] {
+            std::fprintf(stderr, "the run took more than %d s: given up\n", kRunLimitMs / 1000);
+            printDiagnostics();
+            stopProcesses();
+            std::_Exit(1);
+        });
+        m_watchdog.start(kRunLimitMs);
     }
 
-    void TearDown() override {
-        if (HasFailure()) {
-            // What the daemon and the application made of it, for the report.
-            std::fprintf(stderr, "---- daemon log (errors and warnings)\n");
-            std::istringstream lines(m_daemon.log());
-            std::string line;
-            while (std::getline(lines, line)) {
-                if (line.find("[ERROR]") != std::string::npos ||
-                    line.find("[WARNING]") != std::string::npos) {
-                    std::fprintf(stderr, "%s\n", line.c_str());
-                }
+    void printDiagnostics() {
+        // What the daemon and the application made of it, for the report.
+        std::fprintf(stderr, "---- daemon log (errors and warnings)\n");
+        std::istringstream lines(m_daemon.log());
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.find("[ERROR]") != std::string::npos ||
+                line.find("[WARNING]") != std::string::npos) {
+                std::fprintf(stderr, "%s\n", line.c_str());
             }
-            std::fprintf(stderr, "---- ui.log\n%s----\n", fileText(uiLog()).c_str());
         }
-        m_manager.reset();
-        QCoreApplication::sendPostedEvents();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-        QApplication::setQuitOnLastWindowClosed(true);
-        BrowserSettings::reset();
-        Logger::Destroy("DEFAULT");
+        std::fprintf(stderr, "---- ui.log\n%s----\n", fileText(uiLog()).c_str());
+    }
+
+    void stopProcesses() {
         EXPECT_EQ(m_daemon.stop(), 0);
         if (m_server.state() != QProcess::NotRunning) {
             m_server.closeWriteChannel();
@@ -241,6 +248,20 @@ protected:
         }
         std::string error;
         m_sandbox.stop(error);
+    }
+
+    void TearDown() override {
+        m_watchdog.stop();
+        if (HasFailure()) {
+            printDiagnostics();
+        }
+        m_manager.reset();
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QApplication::setQuitOnLastWindowClosed(true);
+        BrowserSettings::reset();
+        Logger::Destroy("DEFAULT");
+        stopProcesses();
         vanetest::expectNoBuildPathsInLogs(m_root.path());
     }
 
@@ -440,6 +461,7 @@ protected:
     std::unique_ptr<ClientManager> m_manager;
     vanegui::MessageCapture m_messages;
     WarningGuard m_warnings;
+    QTimer m_watchdog;
     int m_quits = 0;
 };
 
