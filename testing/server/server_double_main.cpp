@@ -1,13 +1,14 @@
 // Runs the backup server double by hand or under a test: vane-server-double DIR
 // [alive=SECONDS] [qv_id=ID] [account=USER:PASSWORD[:OTP]] [confirm=USER]
 // [journal=FILE] [long_poll_ms=MS]. confirm= makes the account's "auth" ask
-// for "confirm_auth" with a task template and a device record. Makes a test certificate authority and server certificate
-// in DIR, prints the port and the CA file, then serves until standard input
-// closes. Lines on standard input change it while it runs: "go down",
-// "come back", "raise has_event", "cert CERTFILE KEYFILE", "list volumes" (asks
-// the linked agent for its volumes, as the server's folder browser does, and
-// prints one "volume NAME PATH exclude_reason=N" line per volume it answers
-// within 30 s); each is answered "ok" or "unknown command".
+// for "confirm_auth" with a task template and a device record. Makes a test
+// certificate authority and server certificate in DIR, prints the port and
+// the CA file, then serves until standard input closes. Lines on standard
+// input change it while it runs: "go down", "come back", "raise has_event",
+// "cert CERTFILE KEYFILE", "list volumes" (asks the linked agent for its
+// volumes, as the server's folder browser does, and prints one "volume NAME
+// PATH exclude_reason=N" line per volume it answers within 30 s); each is
+// answered "ok" or "unknown command".
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 

@@ -40,15 +40,15 @@
 
 #include <QApplication>
 #include <QCheckBox>
-#include <QPointer>
-#include <QRadioButton>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMenu>
 #include <QMessageBox>
 #include <QPixmap>
+#include <QPointer>
 #include <QProcess>
+#include <QRadioButton>
 #include <QScreen>
 #include <QTableWidget>
 #include <QTest>
@@ -60,8 +60,8 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -311,16 +311,16 @@ protected:
     void installKext() { fs::create_directories(product() + "/HalcyraKextV2.kext"); }
 
     void startServer() {
-        const QString program = QString::fromStdString(vanetest::buildDir() +
-                                                       "/testing/server/vane-server-double");
+        const QString program =
+            QString::fromStdString(vanetest::buildDir() + "/testing/server/vane-server-double");
         m_journal = m_work.file("server-journal.txt");
         fs::create_directories(m_work.file("server"));
         m_server.setProgram(program);
-        m_server.setArguments(
-            {QString::fromStdString(m_work.file("server")),
-             QStringLiteral("account=alice:%1:%2").arg(kPassword, kOtp),
-             QStringLiteral("confirm=alice"), QString::fromStdString("journal=" + m_journal),
-             QStringLiteral("long_poll_ms=300")});
+        m_server.setArguments({QString::fromStdString(m_work.file("server")),
+                               QStringLiteral("account=alice:%1:%2").arg(kPassword, kOtp),
+                               QStringLiteral("confirm=alice"),
+                               QString::fromStdString("journal=" + m_journal),
+                               QStringLiteral("long_poll_ms=300")});
         m_server.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         m_server.start();
         ASSERT_TRUE(m_server.waitForStarted(10000)) << program.toStdString();
@@ -341,9 +341,7 @@ protected:
         fs::copy_file(ca.toStdString(), host("/Library/Keychains/System.keychain"));
     }
 
-    void startDaemon() {
-        ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd"));
-    }
+    void startDaemon() { ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd")); }
 
     ClientManager &manager() {
         if (!m_manager) {
@@ -362,8 +360,8 @@ protected:
         QPixmap shot;
         if (QGuiApplication::platformName() == QLatin1String("xcb")) {
             const QRect frame = top->frameGeometry();
-            shot = top->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(),
-                                             frame.height());
+            shot =
+                top->screen()->grabWindow(0, frame.x(), frame.y(), frame.width(), frame.height());
         } else {
             shot = top->grab();
         }
@@ -490,19 +488,19 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     type(field(page, "address"), address);
     type(field(page, "username"), QStringLiteral("alice"));
     type(field(page, "password"), QString::fromLatin1(kPassword));
-    vanegui::whenShownIf(
-        [](QWidget *w) { return isDialogTitled(w, kRowProxyTitle); },
-        [&](QWidget *dialog) {
-            click(childByText<VaneRadioButton>(dialog, kRowManualProxy));
-            type(field(dialog, "proxy_server"), QStringLiteral("127.0.0.1"));
-            type(field(dialog, "proxy_port"), QString::number(proxy.port()));
-            click(childByText<VaneCheckBox>(dialog, kRowProxyAuth));
-            type(field(dialog, "proxy_username"), QString::fromLatin1(kProxyUser));
-            type(field(dialog, "proxy_password"), QString::fromLatin1(kProxyPassword));
-            picture(dialog, "02-proxy-settings");
-            click(childByText<VaneButton>(dialog, kRowOk));
-        },
-        kPatienceMs);
+    vanegui::whenShownIf([](QWidget *w) { return isDialogTitled(w, kRowProxyTitle); },
+                         [&](QWidget *dialog) {
+                             click(childByText<VaneRadioButton>(dialog, kRowManualProxy));
+                             type(field(dialog, "proxy_server"), QStringLiteral("127.0.0.1"));
+                             type(field(dialog, "proxy_port"), QString::number(proxy.port()));
+                             click(childByText<VaneCheckBox>(dialog, kRowProxyAuth));
+                             type(field(dialog, "proxy_username"), QString::fromLatin1(kProxyUser));
+                             type(field(dialog, "proxy_password"),
+                                  QString::fromLatin1(kProxyPassword));
+                             picture(dialog, "02-proxy-settings");
+                             click(childByText<VaneButton>(dialog, kRowOk));
+                         },
+                         kPatienceMs);
     click(childByText<VaneButton>(page, kRowProxyButton));
     picture(wizard, "01-link-wizard-connection-page");
 
@@ -561,22 +559,21 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     const size_t editFrom = serverActions().size();
     const size_t tunnelsBefore = proxy.connections().size();
     bool editShown = false;
-    vanegui::whenShownIf(
-        [](QWidget *w) { return isDialogTitled(w, kRowEditTitle); },
-        [&](QWidget *dialog) {
-            editShown = true;
-            EXPECT_FALSE(manager().isPolling());
-            picture(dialog, "06-edit-connection");
-            // An error would keep the dialog open: it is closed after a while.
-            QTimer::singleShot(kPatienceMs, dialog, [dialog] {
-                if (dialog->isVisible()) {
-                    ADD_FAILURE() << "the edit did not finish";
-                    dialog->close();
-                }
-            });
-            click(childByText<VaneButton>(dialog, kRowOk));
-        },
-        kPatienceMs);
+    vanegui::whenShownIf([](QWidget *w) { return isDialogTitled(w, kRowEditTitle); },
+                         [&](QWidget *dialog) {
+                             editShown = true;
+                             EXPECT_FALSE(manager().isPolling());
+                             picture(dialog, "06-edit-connection");
+                             // An error would keep the dialog open: it is closed after a while.
+                             QTimer::singleShot(kPatienceMs, dialog, [dialog] {
+                                 if (dialog->isVisible()) {
+                                     ADD_FAILURE() << "the edit did not finish";
+                                     dialog->close();
+                                 }
+                             });
+                             click(childByText<VaneButton>(dialog, kRowOk));
+                         },
+                         kPatienceMs);
     ASSERT_NO_FATAL_FAILURE(clickMenuEntry(kRowEditConnection));
     EXPECT_TRUE(editShown);
     ASSERT_TRUE(QTest::qWaitFor([&] { return manager().isPolling(); }, kPatienceMs));
@@ -590,7 +587,9 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     // The daemon restarts its session on the changed link, cutting off any
     // request under way: the user logs out once it is back.
     ASSERT_TRUE(QTest::qWaitFor(
-        [&] { return inOrder(serverActions(), editFrom, {"query_server_info", "auth", "get_task"}); },
+        [&] {
+            return inOrder(serverActions(), editFrom, {"query_server_info", "auth", "get_task"});
+        },
         kPatienceMs))
         << fileText(m_journal);
     // Log out: confirm, an administrator of the server, the code it asks for.
@@ -601,9 +600,7 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
                 isAccountDialog,
                 [&](QWidget *dialog) {
                     vanegui::whenShownIf(
-                        isOtpSheet,
-                        [&](QWidget *sheet) { answerOtp(sheet); },
-                        kPatienceMs);
+                        isOtpSheet, [&](QWidget *sheet) { answerOtp(sheet); }, kPatienceMs);
                     type(field(dialog, "username"), QStringLiteral("alice"));
                     type(field(dialog, "password"), QString::fromLatin1(kPassword));
                     click(childByText<VaneButton>(dialog, kRowOk));
@@ -635,9 +632,9 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     }
     // The token logins of the session may come between; the user's own
     // requests come in this order.
-    EXPECT_TRUE(inOrder(userActions, 0,
-                        {"auth", "auth", "confirm_auth", "auth_admin", "auth_admin",
-                         "unlink_connection"}))
+    EXPECT_TRUE(
+        inOrder(userActions, 0,
+                {"auth", "auth", "confirm_auth", "auth_admin", "auth_admin", "unlink_connection"}))
         << fileText(m_journal);
     EXPECT_EQ(m_quits, 0);
 
@@ -648,7 +645,7 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     EXPECT_NE(settings.find("localhost:" + m_serverPort.toStdString()), std::string::npos)
         << settings;
     for (const std::string &secret : {std::string(kPassword), std::string(kOtp),
-                                     std::string(kProxyPassword), std::string("-token-")}) {
+                                      std::string(kProxyPassword), std::string("-token-")}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
         EXPECT_EQ(settings.find(secret), std::string::npos) << secret;
     }
