@@ -542,7 +542,9 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
     MainWindow *mainWindow = manager().mainWindow();
     ASSERT_TRUE(QTest::qWaitFor(
         [&] {
-            return mainWindow->isVisible() && !activityRows(mainWindow).isEmpty() &&
+            // The daemon's activity entry of the new link is among the rows.
+            return mainWindow->isVisible() &&
+                   activityRows(mainWindow).join(' ').contains(QLatin1String(">alice<")) &&
                    labelText(mainWindow, "address_value").contains(QLatin1String("localhost"));
         },
         kPatienceMs))
