@@ -1,6 +1,8 @@
 #include "service/running_task_handler.h"
 
 #include "core/lib/log/logger.h"
+#include "event-handlers/running-task/backup_handler.h"
+#include "event-handlers/running-task/pre_backup_handler.h"
 
 #include <map>
 #include <mutex>
@@ -9,8 +11,12 @@ namespace {
 
 // Handler classes are registered here as they are built: put `&make<Class>`
 // in place of the nullptr of the class's row.
-const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", nullptr};
-const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", nullptr};
+template <class Handler> std::unique_ptr<RunningTaskHandler> make() {
+    return std::make_unique<Handler>();
+}
+
+const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", &make<BackupHandler>};
+const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", &make<PreBackupHandler>};
 const RunningTaskHandlerTable::Entry kFileRestore{"FileRestoreHandler", nullptr};
 
 using Overrides = std::map<std::string, std::function<std::unique_ptr<RunningTaskHandler>()>>;
