@@ -4,6 +4,7 @@
 #include "event-handlers/running-task/backup_handler.h"
 #include "event-handlers/running-task/tests/server_job_support.h"
 
+#include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
 #include "service/backup_context.h"
 #include "service/backup_data_manager.h"
@@ -330,6 +331,89 @@ TEST_F(BackupHandlerTest, EventsThatCannotStartEndAsErrors) {
         ASSERT_EQ(completions().size(), before + 1);
         EXPECT_EQ(completions().back()["status"].asString(), "error");
     }
+}
+
+} // namespace
+
+namespace {
+
+DiskImage imageOf(const std::vector<std::pair<std::string, std::string>> &volumes) {
+    DiskImage image;
+    image.image_name = "C_G.img";
+    image.need_upload = true;
+    for (const auto &volume : volumes) {
+        DiskInterval interval;
+        interval.volume_name = volume.first;
+        interval.snapshot_id = volume.second;
+        interval.type = 1;
+        interval.disk_end = 5 * 65536 + 1;
+        image.intervals.push_back(interval);
+    }
+    return image;
+}
+
+uint64_t addVersion(const std::string &taskUuid, uint64_t base, const DiskImage &image) {
+    SnapshotInfo info;
+    info.task_uuid = taskUuid;
+    info.base_snapshot_id = base;
+    info.disk_images.push_back(image);
+    uint64_t id = 0;
+    EXPECT_EQ(0, SystemDB::addSnapshot(info, id));
+    return id;
+}
+
+// After a backup into the cache each volume's change map is written against
+// its own base; while nothing tells which blocks changed, the map marks them
+// all, never none.
+TEST_F(BackupHandlerTest, ChangeMapsOfACachedBackupMarkEveryBlockAgainstEachVolumesOwnBase) {
+    vanetest::ScopedEnv root("HALCYRA_ROOT", m_dir.path());
+    ASSERT_EQ(0, FSMKDirP(m_dir.path() + "/Library/Norvane/Halcyra/data"));
+    const uint64_t base = addVersion(kTaskUuid, 0, imageOf({{"V1", "a1"}, {"V2", "a2"}}));
+    // A later version of V1 alone, whose change map leads on from the base.
+    const uint64_t middle = addVersion(kTaskUuid, base, imageOf({{"V1", "b1"}}));
+    const std::string chainFile = m_dir.file("chain.cbt");
+    vanetest::writeFile(chainFile, std::string(1, '\x01'));
+    CbtInfo link;
+    link.snapshot_id = middle;
+    link.base_snapshot_id = base;
+    link.task_uuid = kTaskUuid;
+    link.volume_name = "V1";
+    link.block_size = 65536;
+    link.path = chainFile;
+    ASSERT_EQ(0, SystemDB::addCbtFile({link}));
+
+    SnapshotInfo current;
+    current.id = addVersion(kTaskUuid, base, imageOf({{"V1", "c1"}, {"V2", "c2"}}));
+    current.base_snapshot_id = base;
+    current.task_uuid = kTaskUuid;
+    current.disk_images.push_back(imageOf({{"V1", "c1"}, {"V2", "c2"}}));
+    BackupHandler handler;
+    ASSERT_EQ(0, handler.context()->setEventInfo(event(EVENT_TYPE_CACHE_BACKUP)));
+    handler.context()->setSnapshotInfo(current);
+    ASSERT_EQ(0, handler.SaveCbtFile());
+
+    for (const char *volume : {"V1", "V2"}) {
+        SCOPED_TRACE(volume);
+        std::vector<CbtInfo> rows;
+        ASSERT_EQ(0, SystemDB::getCbtFile(base, current.id, kTaskUuid, volume, rows));
+        const auto mine = std::find_if(rows.begin(), rows.end(), [&](const CbtInfo &row) {
+            return row.snapshot_id == current.id;
+        });
+        ASSERT_NE(mine, rows.end());
+        EXPECT_EQ(mine->block_size, 65536);
+        EXPECT_EQ(mine->base_snapshot_id, base);
+        // Six blocks of 64 KiB, all marked.
+        EXPECT_EQ(vanetest::readFile(mine->path), std::string(1, '\xff'));
+    }
+
+    // A version without volumes of its own writes nothing and succeeds.
+    SnapshotInfo empty;
+    empty.id = addVersion(kTaskUuid, base, DiskImage());
+    handler.context()->setSnapshotInfo(empty);
+    EXPECT_EQ(0, handler.SaveCbtFile());
+    std::vector<CbtInfo> rows;
+    ASSERT_EQ(0, SystemDB::getCbtFile(0, 0, kTaskUuid, "", rows));
+    EXPECT_EQ(rows.size(), 3u);
 }
 
 } // namespace
