@@ -55,6 +55,7 @@ set(VANE_SLOW_TESTS
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   BackupCmdRunnerSimTest.FullThenIncrementalThenAMismatchFallsBack
   BackupCmdRunnerSimTest.CancelDuringTheTaskRemovesTheDisk
+  WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)
