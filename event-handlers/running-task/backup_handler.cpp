@@ -88,9 +88,16 @@ EventAction BackupHandler::handle(BackupRestoreEvent &event) {
     bool busy = false;
     bool wake = false;
     JobResponse response = JOB_RESPONSE_FINISHED;
+    BackupDataManager *state = BackupDataManager::getInstance();
+    ServiceStatus statusBefore = SERVICE_STATUS_NONE;
+    PObject contentBefore;
+    state->getServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
     if (eventHasFinished(event)) {
         response = JOB_RESPONSE_FINISHED;
     } else if (initialize(event) < 0) {
+        // Dropped before it began: the status must not go on saying a
+        // backup is starting (no task result will come to reset it).
+        state->setServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
         response = JOB_RESPONSE_LOCAL_ERROR;
     } else if (checkTaskTimeout()) {
         VANE_LOG(WARNING, kComponent,

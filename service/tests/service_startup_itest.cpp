@@ -274,7 +274,9 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
         << daemonLog();
     EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > loginsBefore; }))
         << "the stored link logs in again with its token";
-    EXPECT_EQ(status(), kIdle);
+    // The queued event runs meanwhile (a backup into a cache that is not
+    // enabled): the status shows it briefly, then is idle again.
+    EXPECT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
     ASSERT_EQ(stop(), 0);
 }
 

@@ -324,10 +324,17 @@ TEST_F(BackupHandlerTest, EventsThatCannotStartEndAsErrors) {
         task.cached_enabled = c.cacheEnabled;
         BackupDataManager::getInstance()->updateAllTaskInfos({task});
         const size_t before = completions().size();
+        BackupDataManager::getInstance()->setServiceData(BackupDataManager::TYPE_SERVICE,
+                                                         SERVICE_STATUS_IDLE, PObject());
         BackupRestoreEvent e = event(c.type);
         bool chainRan = false;
         EXPECT_EQ(run(e, JOB_RESPONSE_FINISHED, &chainRan), EVENT_ACTION_DONE);
         EXPECT_FALSE(chainRan);
+        ServiceStatus status = 0;
+        PObject content;
+        BackupDataManager::getInstance()->getServiceData(BackupDataManager::TYPE_SERVICE, status,
+                                                         content);
+        EXPECT_EQ(status, SERVICE_STATUS_IDLE) << "a dropped event leaves the status as it was";
         ASSERT_EQ(completions().size(), before + 1);
         EXPECT_EQ(completions().back()["status"].asString(), "error");
     }
