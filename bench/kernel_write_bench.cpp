@@ -35,14 +35,15 @@ struct Rig {
     Rig() : env("HALCYRA_ROOT", root.path()), kextstat(root.path(), "/usr/sbin/kextstat") {
         kernel = std::make_shared<macsim::iokit::KernelTransport>();
         // Naming the class links the driver's objects in, which registers it.
-        IOService *service = kernel->loadDriver("com_norvane_halcyra_main_v2",
-                                                "com_norvane_halcyra_userclient_v2");
+        IOService *service =
+            kernel->loadDriver("com_norvane_halcyra_main_v2", "com_norvane_halcyra_userclient_v2");
         loaded = OSDynamicCast(com_norvane_halcyra_main_v2, service) != nullptr;
         macsim::iokit::setTransport(kernel);
         kextstat.otherwise({"  171 0 0x1 0x2 0x3 com.norvane.halcyrakext-v2 (1.7) <5>\n", "", 0});
         ::mkdir(root.file("data").c_str(), 0700);
         ::mkdir(root.file("data/log").c_str(), 0700);
-        ok = loaded && controller.prepareKext(IOConnect::kBundleV2,
+        ok = loaded &&
+             controller.prepareKext(IOConnect::kBundleV2,
                                     macsim::hostPath("/Library/Norvane/Halcyra/"
                                                      "HalcyraKextV2.kext")) == 0 &&
              controller.init(root.file("data"), false) == 0;
@@ -51,7 +52,8 @@ struct Rig {
                : nullptr;
         ok = disk != nullptr;
         for (const auto &media : macsim::kernel::StorageStack::instance().media()) {
-            if (disk != nullptr && media.mediaName == "VaneDisk " + disk->getMediaName() + " Media") {
+            if (disk != nullptr &&
+                media.mediaName == "VaneDisk " + disk->getMediaName() + " Media") {
                 bsd = media.bsdName;
             }
         }

@@ -167,9 +167,8 @@ EventAction BackupHandler::handle(BackupRestoreEvent &event) {
         if (m_context->getTaskInfo().backup_type == 2) {
             InsertActivityLog(vanenvk::LOG_TASK_PAUSED_BY_BACKUP_WINDOW, params, true, false);
             InsertRunningTaskLog(vanenvk::LOG_TASK_PAUSED_BY_BACKUP_WINDOW, params, event, true);
-            BackupDataManager::getInstance()->setServiceData(BackupDataManager::TYPE_SERVICE,
-                                                             SERVICE_STATUS_WINDOW_DENIED,
-                                                             PObject());
+            BackupDataManager::getInstance()->setServiceData(
+                BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_WINDOW_DENIED, PObject());
             clearPowerState(busy, wake, "BACKUP_WINDOW_DENY");
             return EVENT_ACTION_PARK;
         }
@@ -438,8 +437,8 @@ void BackupHandler::handleContinuousFallBackInfo(JobResponse response) {
     }
     ContinuousFallBackInfo info;
     state->getContinuousFallBackInfo(event.task_id, info);
-    const unsigned type = static_cast<unsigned>(
-        dbjson::integerOf(dbjson::member(schedule, "schedule_setting_type")));
+    const unsigned type =
+        static_cast<unsigned>(dbjson::integerOf(dbjson::member(schedule, "schedule_setting_type")));
     const bool failed = BackupRestoreEventList::getInstance()->isRunningTaskErrorOccured() ||
                         response == JOB_RESPONSE_LOCAL_ERROR ||
                         response == JOB_RESPONSE_SERVER_ERROR;

@@ -267,8 +267,8 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
 
     // The worker may reach the event first: a backup into a cache that is
     // not enabled is dropped, and then nothing is left to load again.
-    const bool dropped = daemonLog().find("Cache is disabled, so drop this event") !=
-                         std::string::npos;
+    const bool dropped =
+        daemonLog().find("Cache is disabled, so drop this event") != std::string::npos;
     killHard();
     startServing();
     if (!dropped) {

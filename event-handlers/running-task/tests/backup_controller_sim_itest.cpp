@@ -76,8 +76,12 @@ public:
     }
 };
 
-std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
-std::string stem() { return image().substr(0, image().size() - 4); }
+std::string image() {
+    return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
+}
+std::string stem() {
+    return image().substr(0, image().size() - 4);
+}
 
 std::string fileBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -145,9 +149,10 @@ public:
         auto *stream = new DedupEngine::API::StreamHelper();
         m_controller->setStream(stream);
         try {
-            stream->open(m_context, m_state.onDisconnect(m_controller), false, image(),
-                         kDiskSize, m_state.currentVersion, m_state.referenceVersion, m_sequence,
-                         [this](unsigned long long n) { m_controller->increaseImageTransferByte(n); });
+            stream->open(
+                m_context, m_state.onDisconnect(m_controller), false, image(), kDiskSize,
+                m_state.currentVersion, m_state.referenceVersion, m_sequence,
+                [this](unsigned long long n) { m_controller->increaseImageTransferByte(n); });
             if (m_state.referenceVersion == 0) {
                 for (const macsim::layout::Record &record :
                      macsim::layout::templateRecords(kDiskSize)) {
@@ -165,7 +170,8 @@ public:
                     break;
                 }
                 if (popped == 0) {
-                    const bool copying = m_controller->getBackupStatus() == BackupCmdStatus::kRunning;
+                    const bool copying =
+                        m_controller->getBackupStatus() == BackupCmdStatus::kRunning;
                     if (!copying && ++idle > 50) {
                         break;
                     }
@@ -498,8 +504,8 @@ protected:
             return JOB_RESPONSE_LOCAL_ERROR;
         }
         const SnapshotInfo done = controller->getSnapshotInfo();
-        controller->setImageProgressAsComplete(
-            done.device_spec.disk_layout.apfs_containers.at(1), image());
+        controller->setImageProgressAsComplete(done.device_spec.disk_layout.apfs_containers.at(1),
+                                               image());
         EXPECT_EQ(controller->getDoneImageSet(), std::set<std::string>{image()});
         m_done = done;
         m_done.id = info.id;

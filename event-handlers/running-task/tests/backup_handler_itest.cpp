@@ -42,8 +42,8 @@ protected:
         task.name = "Mac";
         task.backup_type = backupType;
         task.cached_enabled = true;
-        task.sched_content = continuous ? R"({"schedule_setting_type": 4})"
-                                        : R"({"schedule_setting_type": 1})";
+        task.sched_content =
+            continuous ? R"({"schedule_setting_type": 4})" : R"({"schedule_setting_type": 1})";
         BackupDataManager::getInstance()->updateAllTaskInfos({task});
     }
 
@@ -280,8 +280,8 @@ TEST_F(BackupHandlerTest, ContinuousBackupsBackOffExponentiallyUpToAnHour) {
         uint32_t delay;
     };
     const Case cases[] = {
-        {0, JOB_RESPONSE_LOCAL_ERROR, 1, 64},    {1, JOB_RESPONSE_SERVER_ERROR, 2, 128},
-        {5, JOB_RESPONSE_LOCAL_ERROR, 6, 2048},  {6, JOB_RESPONSE_LOCAL_ERROR, 7, 3600},
+        {0, JOB_RESPONSE_LOCAL_ERROR, 1, 64},     {1, JOB_RESPONSE_SERVER_ERROR, 2, 128},
+        {5, JOB_RESPONSE_LOCAL_ERROR, 6, 2048},   {6, JOB_RESPONSE_LOCAL_ERROR, 7, 3600},
         {20, JOB_RESPONSE_LOCAL_ERROR, 21, 3600}, {4, JOB_RESPONSE_FINISHED, 0, 0},
         {4, JOB_RESPONSE_TASK_TIMEOUT, 0, 0},
     };

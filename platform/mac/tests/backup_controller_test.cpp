@@ -73,8 +73,8 @@ class BackupControllerTest : public ::testing::Test {
 protected:
     void SetUp() override {
         macsim::setClock(&m_clock);
-        m_previous = BackupController::setPipelineFactory(
-            [this](BackupController *, BackupContext *, int) {
+        m_previous =
+            BackupController::setPipelineFactory([this](BackupController *, BackupContext *, int) {
                 BackupPipelineStages stages;
                 stages.ioCall = std::make_unique<TestStage>(m_firstMode, m_record);
                 stages.analyze = std::make_unique<TestStage>(Mode::Ends, m_record);
@@ -148,9 +148,9 @@ TEST_F(BackupControllerTest, ImageResumeInformationPicksTheLastWorkingNameAndCou
     };
     const Case cases[] = {
         {"none", "", 0, "", false, 0},
-        {"two attempts", "{" + entry("vol_0.img", "10", "4") + ", " + entry("vol_1.img", "20", "8") +
-                             "}",
-         0, "vol_1.img", true, 2},
+        {"two attempts",
+         "{" + entry("vol_0.img", "10", "4") + ", " + entry("vol_1.img", "20", "8") + "}", 0,
+         "vol_1.img", true, 2},
         {"the gap ends the search",
          "{" + entry("vol_0.img", "1", "1") + ", " + entry("vol_2.img", "1", "1") + "}", 0,
          "vol_0.img", true, 1},
