@@ -8,6 +8,7 @@
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/daemon_process.h"
+#include "testing/support/linked_daemon_test.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Tasks-pw-5521";
 const char kTaskUuid[] = "6f1c2a9e-task-0007";
 
@@ -97,64 +97,16 @@ PObject serverEvent(const std::string &action, unsigned long long id) {
     return event;
 }
 
-class RunningTaskDaemonTest : public ::testing::Test {
+class RunningTaskDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
+    RunningTaskDaemonTest()
+        : LinkedDaemonTest(kPassword, "/testing/scripted-daemon/norvane-backupd-scripted") {}
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to run the daemon in the simulated Mac";
+        LinkedDaemonTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            // Info lines of the handlers, the queue and the worker are looked for.
+            logInfoOf("default_component=6\nevent_list=6\nbackup_restore_worker=6\n");
         }
-        fs::permissions(m_dir.path(), fs::perms(0755));
-        fs::create_directories(host("/tmp"));
-        fs::permissions(host("/tmp"), fs::perms(01777));
-        std::string error;
-        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
-        fs::create_directories(host(kWorkingSpace));
-        // The Mac trusts the server's authority: the daemon exports it from
-        // the system keychain into its CA bundle at start.
-        fs::create_directories(host("/Library/Keychains"));
-        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
-        // Info lines of the handlers, the queue and the worker are looked for.
-        vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
-                            "default_component=6\nevent_list=6\nbackup_restore_worker=6\n");
-        m_server.addAccount({"alice", kPassword, "", false});
-    }
-    void TearDown() override {
-        stopDaemon();
-        std::string error;
-        m_sandbox.stop(error);
-        vanetest::expectNoBuildPathsInLogs(m_dir.path());
-    }
-
-    std::string host(const std::string &path) const { return m_dir.path() + path; }
-
-    void startDaemon() {
-        ASSERT_TRUE(m_daemon.start(vanetest::buildDir() +
-                                   "/testing/scripted-daemon/norvane-backupd-scripted"));
-    }
-    void stopDaemon() { EXPECT_EQ(m_daemon.stop(), 0); }
-
-    PObject ask(const std::string &json) { return vanetest::askDaemon(json); }
-
-    void link() {
-        startDaemon();
-        const std::string login =
-            R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
-            R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
-            std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
-            R"(, "username": "alice", "password": ")" + kPassword +
-            R"(", "ssl_allow_untrust": false}})";
-        const PObject reply = ask(login);
-        ASSERT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
-    }
-
-    std::vector<ServerDouble::Received> requestsOf(const std::string &action) const {
-        std::vector<ServerDouble::Received> found;
-        for (const auto &received : m_server.journal()) {
-            if (received.request["action"].asString() == action) {
-                found.push_back(received);
-            }
-        }
-        return found;
     }
 
     // The lines of the scripted handlers' log.
@@ -171,20 +123,9 @@ protected:
         return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
     }
 
-    std::string daemonLog() const { return m_daemon.log(); }
     dbtest::Rows db(const std::string &sql) const {
         return dbtest::query(host(kWorkingSpace) + "/system-db.sqlite", sql);
     }
-
-    vanetest::TempDir m_dir;
-    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
-    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "20"};
-    vanetest::MacSandbox m_sandbox{m_dir.path()};
-    vanetest::TempDir m_certDir;
-    vanetest::TestCertificates m_certs =
-        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
-    ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
-    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/daemon_process.h"
+#include "testing/support/linked_daemon_test.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Session-pw-3307";
 // Every fixed wait of the daemon runs twenty times faster.
 constexpr double kScale = 20;
@@ -36,76 +36,16 @@ double seconds(std::chrono::steady_clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
-class SessionDaemonTest : public ::testing::Test {
+class SessionDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
-    void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to run the daemon in the simulated Mac";
-        }
-        fs::permissions(m_dir.path(), fs::perms(0755));
-        fs::create_directories(host("/tmp"));
-        fs::permissions(host("/tmp"), fs::perms(01777));
-        std::string error;
-        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
-        // The Mac trusts the server's authority: the daemon exports it from
-        // the system keychain into its CA bundle at start.
-        fs::create_directories(host("/Library/Keychains"));
-        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
-        m_server.addAccount({"alice", kPassword, "", false});
-    }
-    void TearDown() override {
-        stopDaemon();
-        std::string error;
-        m_sandbox.stop(error);
-        vanetest::expectNoBuildPathsInLogs(m_dir.path());
-    }
+    SessionDaemonTest() : LinkedDaemonTest(kPassword) {}
 
-    std::string host(const std::string &path) const { return m_dir.path() + path; }
-
-    void startDaemon() { ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd")); }
-    void stopDaemon() { EXPECT_EQ(m_daemon.stop(), 0); }
-
-    PObject ask(const std::string &json) { return vanetest::askDaemon(json); }
-
-    void link() {
-        startDaemon();
-        const std::string login =
-            R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
-            R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
-            std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
-            R"(, "username": "alice", "password": ")" + kPassword +
-            R"(", "ssl_allow_untrust": false}})";
-        const PObject reply = ask(login);
-        ASSERT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
-    }
-
-    std::vector<ServerDouble::Received> requestsOf(const std::string &action) const {
-        std::vector<ServerDouble::Received> found;
-        for (const auto &received : m_server.journal()) {
-            if (received.request["action"].asString() == action) {
-                found.push_back(received);
-            }
-        }
-        return found;
-    }
-
-    std::string daemonLog() const { return m_daemon.log(); }
     std::string config(const std::string &key) const {
         const dbtest::Rows rows =
             dbtest::query(host(kWorkingSpace) + "/system-db.sqlite",
                           "SELECT value FROM system_table WHERE key = '" + key + "'");
         return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];
     }
-
-    vanetest::TempDir m_dir;
-    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
-    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "20"};
-    vanetest::MacSandbox m_sandbox{m_dir.path()};
-    vanetest::TempDir m_certDir;
-    vanetest::TestCertificates m_certs =
-        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
-    ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
-    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 } // namespace

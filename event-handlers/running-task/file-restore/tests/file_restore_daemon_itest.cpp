@@ -10,6 +10,7 @@
 #include "testing/support/build_paths.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/daemon_process.h"
+#include "testing/support/linked_daemon_test.h"
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -32,7 +33,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::RestoreSource;
 
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Restore-pw-8841";
 const char kDestination[] = "/Users/alice/Restored";
 const unsigned long long kRunningTask = 303;
@@ -64,47 +64,15 @@ PObject runningRestore(uint64_t totalSize) {
     return element;
 }
 
-class FileRestoreDaemonTest : public ::testing::Test {
+class FileRestoreDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
+    FileRestoreDaemonTest() : LinkedDaemonTest(kPassword) {}
     void SetUp() override {
-        if (::geteuid() != 0) {
-            GTEST_SKIP() << "needs root to run the daemon in the simulated Mac";
+        LinkedDaemonTest::SetUp();
+        if (!IsSkipped() && !HasFatalFailure()) {
+            // The restore's info lines show in the daemon's log.
+            logInfoOf("event_list=6\nbackup_restore_worker=6\nrunning_task_file_restore=6\n");
         }
-        fs::permissions(m_dir.path(), fs::perms(0755));
-        fs::create_directories(host("/tmp"));
-        fs::permissions(host("/tmp"), fs::perms(01777));
-        std::string error;
-        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
-        fs::create_directories(host(kWorkingSpace));
-        // The restore's info lines show in the daemon's log.
-        vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
-                            "event_list=6\nbackup_restore_worker=6\nrunning_task_file_restore=6\n");
-        fs::create_directories(host("/Library/Keychains"));
-        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
-        m_server.addAccount({"alice", kPassword, "", false});
-    }
-    void TearDown() override {
-        if (::geteuid() != 0) {
-            return;
-        }
-        EXPECT_EQ(m_daemon.stop(), 0);
-        std::string error;
-        m_sandbox.stop(error);
-        vanetest::expectNoBuildPathsInLogs(m_dir.path());
-    }
-
-    std::string host(const std::string &path) const { return m_dir.path() + path; }
-
-    void link() {
-        ASSERT_TRUE(m_daemon.start(vanetest::buildDir() + "/norvane-backupd"));
-        const std::string login =
-            R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
-            R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
-            std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
-            R"(, "username": "alice", "password": ")" + kPassword +
-            R"(", "ssl_allow_untrust": false}})";
-        const PObject reply = vanetest::askDaemon(login);
-        ASSERT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
     }
 
     bool completionChecked() const {
@@ -117,16 +85,7 @@ protected:
         return false;
     }
 
-    vanetest::TempDir m_dir;
     vanetest::TempDir m_sourceDir;
-    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_dir.path()};
-    vanetest::ScopedEnv m_scaleEnv{"HALCYRA_TIME_SCALE", "20"};
-    vanetest::MacSandbox m_sandbox{m_dir.path()};
-    vanetest::TempDir m_certDir;
-    vanetest::TestCertificates m_certs =
-        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
-    vanetest::ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
-    vanetest::DaemonProcess m_daemon{m_dir.path()};
 };
 
 TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
