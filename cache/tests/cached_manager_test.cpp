@@ -8,6 +8,7 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/stored_logs.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -98,17 +99,7 @@ protected:
         SystemDB::destroy();
         LogDB::destroy();
     }
-    std::list<LogData> stored(int type) {
-        std::list<LogData> all;
-        LogDB::dumpLogs(all, 0, -1);
-        std::list<LogData> found;
-        for (const LogData &entry : all) {
-            if (entry.type == type) {
-                found.push_back(entry);
-            }
-        }
-        return found;
-    }
+    std::list<LogData> stored(int type) { return vanetest::storedLogs(type); }
     TaskInfo cacheTask() const {
         TaskInfo task;
         task.task_uuid = kTaskUuid;

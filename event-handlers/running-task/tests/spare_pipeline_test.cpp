@@ -12,6 +12,7 @@
 #include "service/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
+#include "testing/support/stored_logs.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
@@ -170,17 +171,7 @@ protected:
         event.task_uuid = kTaskUuid;
         ASSERT_EQ(m_context.setEventInfo(event), 0);
     }
-    std::list<LogData> stored(int type) {
-        std::list<LogData> all;
-        LogDB::dumpLogs(all, 0, -1);
-        std::list<LogData> found;
-        for (const LogData &entry : all) {
-            if (entry.type == type) {
-                found.push_back(entry);
-            }
-        }
-        return found;
-    }
+    std::list<LogData> stored(int type) { return vanetest::storedLogs(type); }
 
     vanetest::TempDir m_dir;
     BackupContext m_context;

@@ -16,6 +16,7 @@
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/stored_logs.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
@@ -131,15 +132,7 @@ Counts countJournal() {
 }
 
 std::list<LogData> storedLogs(vanenvk::LogType type) {
-    std::list<LogData> all;
-    LogDB::dumpLogs(all, 0, -1);
-    std::list<LogData> found;
-    for (const LogData &entry : all) {
-        if (entry.type == type) {
-            found.push_back(entry);
-        }
-    }
-    return found;
+    return vanetest::storedLogs(type);
 }
 
 void drainUploads() {
