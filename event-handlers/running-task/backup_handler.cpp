@@ -66,6 +66,18 @@ void stampDisconnection(BackupRestoreEvent &event) {
     }
 }
 
+// The event's snapshot record as stored, into the context; a record that
+// cannot be read leaves the context's as it was.
+void loadSnapshotRecord(BackupContext *context, uint64_t snapshotId) {
+    SnapshotInfo record;
+    if (SystemDB::getSnapshotByID(snapshotId, record) != 0) {
+        VANE_LOG(ERROR, kComponent, "Failed to get snapshot info by id '%llu'\n",
+                 static_cast<unsigned long long>(snapshotId));
+    } else {
+        context->setSnapshotInfo(record);
+    }
+}
+
 } // namespace
 
 BackupHandler::BackupHandler() : BackupHandler(runBackupJobChain) {}
@@ -232,13 +244,7 @@ bool BackupHandler::eventHasFinished(const BackupRestoreEvent &event) {
     }
     VANE_LOG(INFO, kComponent, "Backup is cancelled or error occurred by server\n");
     BackupController::getInstance()->close();
-    SnapshotInfo record;
-    if (SystemDB::getSnapshotByID(event.snapshot_id, record) != 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to get snapshot info by id '%llu'\n",
-                 static_cast<unsigned long long>(event.snapshot_id));
-    } else {
-        m_context->setSnapshotInfo(record);
-    }
+    loadSnapshotRecord(m_context.get(), event.snapshot_id);
     if (m_context->setEventInfo(event) != 0) {
         VANE_LOG(ERROR, kComponent, "Failed to setEventInfo \n");
     }
@@ -257,7 +263,8 @@ int BackupHandler::initialize(const BackupRestoreEvent &event) {
         VANE_LOG(ERROR, kComponent, "Cache is disabled, so drop this event\n");
         return -1;
     }
-    if (event.event_type == EVENT_TYPE_CACHE_BACKUP && !CachedManager::getInstance().volumeFreeSpaceEnough(task)) {
+    if (event.event_type == EVENT_TYPE_CACHE_BACKUP &&
+        !CachedManager::getInstance().volumeFreeSpaceEnough(task)) {
         VANE_LOG(ERROR, kComponent,
                  "Backup task should backup in cache, but volume size is not enough. Drop this "
                  "event.\n");
@@ -275,13 +282,7 @@ bool BackupHandler::checkTaskTimeout() {
     if (elapsed < static_cast<int64_t>(event.disconnect_timeout)) {
         return false;
     }
-    SnapshotInfo record;
-    if (SystemDB::getSnapshotByID(event.snapshot_id, record) != 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to get snapshot info by id '%llu'\n",
-                 static_cast<unsigned long long>(event.snapshot_id));
-    } else {
-        m_context->setSnapshotInfo(record);
-    }
+    loadSnapshotRecord(m_context.get(), event.snapshot_id);
     return true;
 }
 
