@@ -1,0 +1,54 @@
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// One record of a batch of the kernel extension's queued requests.
+struct Request {
+    uint32_t device_id = 0;
+    uint32_t request_id = 0;
+    uint32_t type = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    // Into the batch buffer for a write; null for a read.
+    const char *data = nullptr;
+};
+
+// A run of requests served as one: a read, or contiguous writes of one device.
+struct MergedRequest {
+    uint32_t device_id = 0;
+    uint32_t type = 0;
+    int32_t sequence = 0;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+    uint64_t compressed_length = 0;
+    bool flag = false;
+    // malloc'ed copy of the run's data for a write; null for a read.
+    char *data = nullptr;
+};
+
+// The object of the image pipeline: one batch popped from the kernel
+// extension, its parsed records and the merged requests made of them.
+struct RWRequest {
+    // malloc'ed by the pop; freed with free().
+    char *batch = nullptr;
+    // What the pop reported the buffer to hold; records never reach past it.
+    uint64_t batch_length = 0;
+    std::vector<Request> requests;
+    std::vector<MergedRequest> merged;
+
+    // The deleter given to the pipeline manager with the object.
+    static void destroy(void *object);
+};
+
+namespace RequestType {
+constexpr uint32_t kRead = 0;
+constexpr uint32_t kWrite = 1;
+} // namespace RequestType
+
+// Record and read-answer layout of the kernel extension.
+constexpr uint64_t kRequestRecordHeader = 28;
+constexpr uint64_t kReadResponseHeader = 20;
+
+// Fills the 20-byte read-answer header in front of the data.
+void fillReadResponseHeader(char *buffer, uint32_t deviceId, uint64_t offset, uint64_t length);
