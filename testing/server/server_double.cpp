@@ -254,6 +254,11 @@ void ServerDouble::acceptLoop() {
     }
 }
 
+bool ServerDouble::isOneWayUploadMessage(const PObject &message) {
+    return message.isMap() && !message.hasMember("action") &&
+           (message.hasMember("progress") || message.hasMember("performance"));
+}
+
 void ServerDouble::serve(int sock, size_t index) {
     bool streamed = false;
     {
@@ -275,6 +280,15 @@ void ServerDouble::serve(int sock, size_t index) {
                     changed([&] { m_connections[index].peerClosed = true; });
                 }
                 break;
+            }
+            if (isOneWayUploadMessage(request)) {
+                // Progress and transfer reports of a backup: journalled, never
+                // answered, so the stream's own exchanges stay in step.
+                changed([&] {
+                    m_journal.push_back(
+                        Received{index, link.tls(), request, std::chrono::steady_clock::now()});
+                });
+                continue;
             }
             if (ImageStore::isStreamMessage(request)) {
                 streamed = true;

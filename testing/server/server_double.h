@@ -183,6 +183,8 @@ public:
     RestoreSource &restoreSource() { return *m_restore; }
     const RestoreSource &restoreSource() const { return *m_restore; }
 
+    // A backup's progress or performance report on its upload link.
+    static bool isOneWayUploadMessage(const PObject &message);
     std::vector<Received> journal() const;
     std::vector<Connection> connections() const;
 

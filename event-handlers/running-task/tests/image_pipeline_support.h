@@ -21,7 +21,9 @@
 
 #include <atomic>
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -35,7 +37,7 @@ using kexttest::MiB;
 
 class FakeOwner : public ImagePipelineOwner {
 public:
-    ~FakeOwner() override { delete stream; }
+    ~FakeOwner() override { delete stream.load(); }
     void setPipelineStatus(int status) override {
         std::lock_guard<std::mutex> lock(mutex);
         if (pipelineStatus != PipelineStatus::kError) {
@@ -72,7 +74,7 @@ public:
     int errorReason = ErrorReason::kNone;
     int statusSets = 0;
     std::atomic<int> backupStatus{1};
-    DedupEngine::API::StreamHelper *stream = nullptr;
+    std::atomic<DedupEngine::API::StreamHelper *> stream{nullptr};
     SnapshotInfo snapshot;
     std::set<std::string> fullBackup;
     std::atomic<bool> disconnected{false};
@@ -183,12 +185,24 @@ protected:
     std::map<std::string, std::string> media;
 };
 
-// A first stage that hands on the objects it is given, then ends.
+// A first stage that hands on the objects it is given, then ends; `before`
+// runs ahead of each object with its index.
 class Feeder : public PipelineWorker {
 public:
-    explicit Feeder(std::vector<RWRequest *> objects) : m_objects(std::move(objects)) {}
+    explicit Feeder(std::vector<RWRequest *> objects,
+                    std::function<void(size_t)> before = std::function<void(size_t)>())
+        : m_objects(std::move(objects)), m_before(std::move(before)) {}
+    ~Feeder() override {
+        for (size_t i = m_next; i < m_objects.size(); ++i) {
+            RWRequest::destroy(m_objects[i]);
+        }
+    }
     void run() override {
-        for (RWRequest *object : m_objects) {
+        for (; m_next < m_objects.size(); ++m_next) {
+            RWRequest *object = m_objects[m_next];
+            if (m_before) {
+                m_before(m_next);
+            }
             if (m_manager->requestNewObject(object, &RWRequest::destroy) != 0) {
                 RWRequest::destroy(object);
                 continue;
@@ -199,7 +213,43 @@ public:
 
 private:
     std::vector<RWRequest *> m_objects;
+    std::function<void(size_t)> m_before;
+    size_t m_next = 0;
 };
+
+// An object that already carries its merged requests (data copied).
+inline RWRequest *mergedObject(const std::vector<MergedRequest> &merged,
+                               const std::vector<std::string> &data = {}) {
+    auto *object = new RWRequest;
+    for (size_t i = 0; i < merged.size(); ++i) {
+        MergedRequest m = merged[i];
+        m.data = nullptr;
+        if (i < data.size() && !data[i].empty()) {
+            m.data = static_cast<char *>(std::malloc(data[i].size()));
+            std::memcpy(m.data, data[i].data(), data[i].size());
+        }
+        object->merged.push_back(m);
+    }
+    return object;
+}
+
+inline MergedRequest mergedRead(uint32_t device, int32_t sequence, uint64_t offset,
+                                uint64_t length) {
+    MergedRequest m;
+    m.device_id = device;
+    m.type = RequestType::kRead;
+    m.sequence = sequence;
+    m.offset = offset;
+    m.length = length;
+    return m;
+}
+
+inline MergedRequest mergedWrite(uint32_t device, int32_t sequence, uint64_t offset,
+                                 uint64_t length) {
+    MergedRequest m = mergedRead(device, sequence, offset, length);
+    m.type = RequestType::kWrite;
+    return m;
+}
 
 // A last stage that keeps a copy of every merged request it is handed.
 class Sink : public PipelineWorker {
