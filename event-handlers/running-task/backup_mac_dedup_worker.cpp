@@ -197,9 +197,8 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::openForDevice(uint32_t device
         if (!m_stream->isOpen()) {
             std::lock_guard<std::mutex> lock(m_mutex);
             const unsigned long long current = m_snapshot.id;
-            const auto &full = m_controller->getFullBackupSet();
             const unsigned long long reference =
-                full.count(m_imageName) != 0 ? 0 : m_snapshot.base_snapshot_id;
+                m_controller->isFullBackupImage(m_imageName) ? 0 : m_snapshot.base_snapshot_id;
             VANE_LOG(INFO, kComponent,
                      "[HELPER][RADEDUP] StreamHelper open with %s (cur=%lld)(ref=%lld)"
                      "(compress=%d)(seq_num=%d)",

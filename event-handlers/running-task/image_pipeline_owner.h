@@ -2,7 +2,6 @@
 
 #include <cstdint>
 #include <map>
-#include <set>
 #include <string>
 
 class PObject;
@@ -49,7 +48,8 @@ public:
     virtual void setStream(DedupEngine::API::StreamHelper *stream) = 0;
 
     virtual SnapshotInfo getSnapshotInfo() = 0;
-    virtual std::set<std::string> &getFullBackupSet() = 0;
+    // The image is to be backed up in full (its server image has no base).
+    virtual bool isFullBackupImage(const std::string &imageName) = 0;
     virtual std::map<std::string, int> getTargetPartitionMap() = 0;
     virtual void getBackupProgress(PObject &progress) = 0;
     virtual void setDisconnected(bool disconnected) = 0;

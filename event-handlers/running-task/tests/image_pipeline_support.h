@@ -63,7 +63,7 @@ public:
     DedupEngine::API::StreamHelper *getStream() override { return stream; }
     void setStream(DedupEngine::API::StreamHelper *s) override { stream = s; }
     SnapshotInfo getSnapshotInfo() override { return snapshot; }
-    std::set<std::string> &getFullBackupSet() override { return fullBackup; }
+    bool isFullBackupImage(const std::string &name) override { return fullBackup.count(name) != 0; }
     std::map<std::string, int> getTargetPartitionMap() override { return {{"disk9s1", 1}}; }
     void getBackupProgress(PObject &progress) override { progress["images"] = 1; }
     void setDisconnected(bool d) override { disconnected = d; }
