@@ -8,12 +8,13 @@
 //
 //   vane_idle_daemon_bench [seconds]
 
+#include "process_probe.h"
+
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/temp_dir.h"
 
-#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -35,68 +36,6 @@ using namespace std::chrono_literals;
 const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 constexpr auto kSettle = 5s;
-
-// CPU seconds a process's threads ran, from the scheduler's own nanosecond
-// count (the tick-sampled user and system times are too coarse for a process
-// that runs a few microseconds at a time). Threads that ended are not
-// counted; an idle daemon starts none.
-double cpuSeconds(pid_t pid) {
-    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    unsigned long long total = 0;
-    DIR *folder = ::opendir(tasks.c_str());
-    if (folder == nullptr) {
-        return 0;
-    }
-    while (const dirent *entry = ::readdir(folder)) {
-        if (entry->d_name[0] == '.') {
-            continue;
-        }
-        std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
-        unsigned long long ran = 0;
-        if (in >> ran) {
-            total += ran;
-        }
-    }
-    ::closedir(folder);
-    return static_cast<double>(total) / 1e9;
-}
-
-// Threads of a process.
-int threadCount(pid_t pid) {
-    int count = 0;
-    DIR *folder = ::opendir(("/proc/" + std::to_string(pid) + "/task").c_str());
-    if (folder == nullptr) {
-        return 0;
-    }
-    while (const dirent *entry = ::readdir(folder)) {
-        count += entry->d_name[0] != '.';
-    }
-    ::closedir(folder);
-    return count;
-}
-
-pid_t spawnDaemon() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::execl(VANE_DAEMON_BINARY, VANE_DAEMON_BINARY, static_cast<char *>(nullptr));
-        ::_exit(127);
-    }
-    return pid;
-}
-
-bool waitForSocket(const std::string &path, pid_t pid) {
-    for (int i = 0; i < 1000; ++i) {
-        struct stat info {};
-        if (::stat(path.c_str(), &info) == 0 && S_ISSOCK(info.st_mode)) {
-            return true;
-        }
-        if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-            return false;
-        }
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
 
 void stopDaemon(pid_t pid) {
     ::kill(pid, SIGTERM);
@@ -120,17 +59,6 @@ TaskInfo weeklyTask() {
     return task;
 }
 
-// Wakes once a second and does nothing.
-pid_t spawnReference() {
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        for (;;) {
-            std::this_thread::sleep_for(1s);
-        }
-    }
-    return pid;
-}
-
 } // namespace
 
 int main(int argc, char **argv) {
@@ -152,8 +80,8 @@ int main(int argc, char **argv) {
 
     // A first run makes the databases; the task and the server's calendar
     // are stored between the runs, as a linked daemon would have left them.
-    pid_t daemon = spawnDaemon();
-    if (!waitForSocket(socket, daemon)) {
+    pid_t daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+    if (!vanebench::waitForSocket(socket, daemon)) {
         std::fprintf(stderr, "the daemon did not start\n");
         return 1;
     }
@@ -167,24 +95,24 @@ int main(int argc, char **argv) {
     }
     SystemDB::destroy();
 
-    daemon = spawnDaemon();
-    if (!waitForSocket(socket, daemon)) {
+    daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+    if (!vanebench::waitForSocket(socket, daemon)) {
         std::fprintf(stderr, "the daemon did not start again\n");
         return 1;
     }
-    const pid_t reference = spawnReference();
+    const pid_t reference = vanebench::spawnOncePerSecond();
     std::this_thread::sleep_for(kSettle);
 
-    const double daemonStart = cpuSeconds(daemon);
-    const double referenceStart = cpuSeconds(reference);
+    const double daemonStart = vanebench::cpuSeconds(daemon);
+    const double referenceStart = vanebench::cpuSeconds(reference);
     const auto wallStart = std::chrono::steady_clock::now();
     std::this_thread::sleep_for(std::chrono::seconds(seconds));
-    const double daemonCpu = cpuSeconds(daemon) - daemonStart;
-    const double referenceCpu = cpuSeconds(reference) - referenceStart;
+    const double daemonCpu = vanebench::cpuSeconds(daemon) - daemonStart;
+    const double referenceCpu = vanebench::cpuSeconds(reference) - referenceStart;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
     const bool daemonAlive = ::waitpid(daemon, nullptr, WNOHANG) == 0;
-    const int threads = threadCount(daemon);
+    const int threads = vanebench::threadCount(daemon);
 
     ::kill(reference, SIGKILL);
     ::waitpid(reference, nullptr, 0);

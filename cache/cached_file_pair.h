@@ -1,7 +1,8 @@
 #pragma once
 
-#include <cstdint>
-#include <cstdio>
+#include "cache/cached_data_file.h"
+#include "cache/cached_header_file.h"
+
 #include <string>
 
 class PObject;
@@ -15,7 +16,7 @@ class PObject;
 class CachedFilePair {
 public:
     CachedFilePair() = default;
-    ~CachedFilePair();
+    ~CachedFilePair() = default;
     CachedFilePair(const CachedFilePair &) = delete;
     CachedFilePair &operator=(const CachedFilePair &) = delete;
 
@@ -32,11 +33,6 @@ public:
     int writeSegment(const PObject &segment);
 
 private:
-    static int open(const std::string &path, const std::string &mode, FILE *&file);
-
-    std::string m_headerPath;
-    std::string m_dataPath;
-    FILE *m_header = nullptr;
-    FILE *m_data = nullptr;
-    uint64_t m_dataPosition = 0;
+    CachedHeaderFile m_header_file;
+    CachedDataFile m_data_file;
 };

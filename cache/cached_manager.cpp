@@ -4,7 +4,9 @@
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
 #include "macsim/host_root.h"
+#include "platform/bitmap/used_context.h"
 #include "platform/mac/paths.h"
+#include "service/activity_log.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 
@@ -13,11 +15,19 @@
 #include <cstdlib>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <vector>
+
+#include <json/value.h>
 
 namespace {
 
 const char kComponent[] = "cached_manager";
+const vanenvk::LogType kQuotaFullLog = vanenvk::LOG_PC_CACHE_STORAGE_QUOTA_FULL;
+constexpr int32_t kPercentUnit = 0;
+
+// A task uuid that names one folder, nothing above or beside it.
+bool plainName(const std::string &name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
 
 // Takes the pair when it opened, else frees it: the caller gets a pair only
 // with 0.
@@ -83,8 +93,22 @@ CachedManager &CachedManager::getInstance() {
 }
 
 int CachedManager::generateCachedLocation(const TaskInfo &task, std::string &folder) {
-    folder = task.cached_enabled ? task.task_uuid + "/"
-                                 : Paths::getInstance()->getWorkingSpacePath() + "/";
+    folder.clear();
+    if (task.cached_enabled) {
+        if (task.cached_mount_path.empty() || task.cached_mount_path[0] != '/' ||
+            !plainName(task.task_uuid)) {
+            VANE_LOG(ERROR, kComponent, "No cache folder for task '%s' on mount path '%s'",
+                     task.task_uuid.c_str(), task.cached_mount_path.c_str());
+            return -1;
+        }
+        std::string mountPath = macsim::hostPath(task.cached_mount_path);
+        if (mountPath.back() != '/') {
+            mountPath += '/';
+        }
+        folder = mountPath + task.task_uuid + "/";
+    } else {
+        folder = Paths::getInstance()->getWorkingSpacePath() + "/";
+    }
     struct stat info;
     if (::stat(folder.c_str(), &info) != 0 && FSMKDirP(folder) != 0) {
         VANE_LOG(WARNING, kComponent, "FSMKDirP Failed");
@@ -99,7 +123,9 @@ int CachedManager::createCachedFile(const TaskInfo &task, unsigned long long id,
         return -1;
     }
     std::string folder;
-    generateCachedLocation(task, folder);
+    if (generateCachedLocation(task, folder) != 0) {
+        return -1;
+    }
     auto *candidate = new CachedFilePair;
     return handOver(candidate, candidate->initialize(folder, static_cast<int>(id), mode), pair);
 }
@@ -200,5 +226,62 @@ int CachedManager::removeCachedFile(uint64_t snapshotId) {
             }
         }
     }
+    return 0;
+}
+
+int CachedManager::removeCachedFile(const SnapshotInfo &) {
+    return 0;
+}
+
+bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task) {
+    UsedContext used;
+    if (used.initialize(task.cached_mount_path) != 0) {
+        VANE_LOG(ERROR, kComponent, "Failed to initialize UsedContext for '%s'",
+                 task.cached_mount_path.c_str());
+        return false;
+    }
+    return volumeFreeSpaceEnough(task, used);
+}
+
+bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task, const BitmapContext &used) {
+    const uint64_t total = static_cast<uint64_t>(used.getBitmapLength()) * used.getBlockSize() * 8;
+    if (total == 0) {
+        // Nothing was measured: no shortage to report, but no room known either.
+        VANE_LOG(WARNING, kComponent,
+                 "The cache volume of task '%s' could not be measured, no backup into the cache",
+                 task.name.c_str());
+        return false;
+    }
+    const uint64_t usedBytes = static_cast<uint64_t>(used.getMeaningfulPercentage() * total);
+    const uint64_t freeBytes = usedBytes < total ? total - usedBytes : 0;
+    const auto value = static_cast<uint32_t>(task.cached_volume_space_lower_bound_value);
+    const bool percent = task.cached_volume_space_lower_bound_unit == kPercentUnit;
+    // Wide enough that no bound wraps round to a small one.
+    const unsigned __int128 bound =
+        percent ? ((static_cast<unsigned __int128>(total) * value) >> 2) / 25
+                : static_cast<unsigned __int128>(value) << 30;
+    if (freeBytes > bound) {
+        return true;
+    }
+    Json::Value params;
+    params["task_name"] = task.name;
+    params["lower_bound_value"] = std::to_string(value);
+    params["lower_bound_unit"] = percent ? "%" : "GB";
+    InsertActivityLog(kQuotaFullLog, params, false, true);
+    return false;
+}
+
+int CachedManager::getDeviceNameByVolumeName(const std::string &, std::string &device) {
+    device.clear();
+    return 0;
+}
+
+int CachedManager::getVolumePathByVolumeName(const std::string &, std::string &mountPath) {
+    mountPath.clear();
+    return 0;
+}
+
+int CachedManager::getCachedFilePath(const std::string &, std::vector<std::string> &files) {
+    files.clear();
     return 0;
 }

@@ -3,8 +3,11 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
+class BitmapContext;
 class CachedFilePair;
+class SnapshotInfo;
 class TaskInfo;
 
 // Where the local backup cache of a task keeps its files, how the
@@ -17,8 +20,10 @@ public:
     static CachedManager &getInstance();
 
     // The folder of the task's cache files, ending with the separator: the
-    // task uuid (relative to the daemon's current folder) when its cache is
-    // enabled, else the working space. Created when missing.
+    // task's folder on the cache volume when its cache is enabled, else the
+    // working space. Created when missing. -1 and "" when the cache volume has
+    // no absolute mount path or the task uuid is not a plain name: the files
+    // would land wherever the daemon happens to run.
     int generateCachedLocation(const TaskInfo &task, std::string &folder);
     // A new pair in the task's folder; -1 when the task's cache is not
     // enabled, or the pair's error. The caller owns the pair; null on failure.
@@ -47,6 +52,22 @@ public:
     // version cannot be read. A path that would leave the task's cache
     // folder is not touched.
     int removeCachedFile(uint64_t snapshotId);
+    // Nothing to remove for a record alone: 0.
+    int removeCachedFile(const SnapshotInfo &snapshot);
+
+    // Whether the cache volume keeps more free room than the task's lower
+    // bound (percent of the volume for unit 0, else GB). A shortage writes
+    // activity log 7066 (kept locally); a volume that could not be measured
+    // refuses as well, saying so in the log instead.
+    bool volumeFreeSpaceEnough(const TaskInfo &task);
+    // The same rule on a used-block map of the volume already measured.
+    bool volumeFreeSpaceEnough(const TaskInfo &task, const BitmapContext &used);
+
+    // Volumes are not looked up by name on this platform: "" and 0.
+    int getDeviceNameByVolumeName(const std::string &volume, std::string &device);
+    int getVolumePathByVolumeName(const std::string &volume, std::string &mountPath);
+    // Empties files; 0.
+    int getCachedFilePath(const std::string &path, std::vector<std::string> &files);
 
 private:
     CachedManager() = default;

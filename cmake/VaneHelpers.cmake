@@ -55,6 +55,7 @@ set(VANE_SLOW_TESTS
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   BackupCmdRunnerSimTest.FullThenIncrementalThenAMismatchFallsBack
   BackupCmdRunnerSimTest.CancelDuringTheTaskRemovesTheDisk
+  UsedBitmapTest.ASlowReplyIsCoveredByKeepAlivesOnTheUploadLinkThatStopWithIt
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

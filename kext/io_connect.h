@@ -3,6 +3,7 @@
 #include <IOKit/IOKitLib.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,9 @@ struct BitmapInfo {
     uint64_t total = 0;
     uint64_t bytesPerBit = 0;
     char *buffer = nullptr;
+    // When set, the block `buffer` points into: every copy of the record
+    // keeps it alive, and replacing it releases the previous one.
+    std::shared_ptr<char[]> storage{};
 };
 
 // The daemon's connection to the kernel extension's user client: one call per

@@ -9,7 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -54,9 +56,22 @@ void markIntervalUsed(int blockSize, uint64_t bitmapBytes, char *bitmap, uint64_
         return;
     }
     const uint64_t first = offset / block;
-    const uint64_t end = (offset + length + block - 1) / block;
+    // The range's last byte, kept inside 64 bits for a range that runs past
+    // the end of them (a peer's extent, say): such a range reaches the end.
+    const uint64_t lastByte = length - 1 > UINT64_MAX - offset ? UINT64_MAX : offset + (length - 1);
+    const uint64_t end = lastByte / block + 1;
     const uint64_t last = std::min(end, bitmapBytes * 8);
-    for (uint64_t bit = first; bit < last; ++bit) {
+    uint64_t bit = first;
+    for (; bit < last && bit % 8 != 0; ++bit) {
+        bitmap[bit / 8] = static_cast<char>(bitmap[bit / 8] | (1 << (bit % 8)));
+    }
+    // Whole bytes at once: a used range of a large disk covers millions of blocks.
+    if (bit < last && last - bit >= 8) {
+        const uint64_t bytes = (last - bit) / 8;
+        std::memset(bitmap + bit / 8, 0xFF, static_cast<size_t>(bytes));
+        bit += bytes * 8;
+    }
+    for (; bit < last; ++bit) {
         bitmap[bit / 8] = static_cast<char>(bitmap[bit / 8] | (1 << (bit % 8)));
     }
 }

@@ -1,6 +1,7 @@
 #include "service/running_task_handler.h"
 
 #include "core/lib/log/logger.h"
+#include "event-handlers/running-task/file-restore/file_restore_handler.h"
 
 #include <map>
 #include <mutex>
@@ -11,7 +12,9 @@ namespace {
 // in place of the nullptr of the class's row.
 const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", nullptr};
 const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", nullptr};
-const RunningTaskHandlerTable::Entry kFileRestore{"FileRestoreHandler", nullptr};
+const RunningTaskHandlerTable::Entry kFileRestore{
+    "FileRestoreHandler",
+    []() -> std::unique_ptr<RunningTaskHandler> { return std::make_unique<FileRestoreHandler>(); }};
 
 using Overrides = std::map<std::string, std::function<std::unique_ptr<RunningTaskHandler>()>>;
 

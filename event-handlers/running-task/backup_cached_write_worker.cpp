@@ -7,6 +7,7 @@
 #include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
+#include "macsim/host_root.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
 #include "service/activity_log.h"
@@ -26,6 +27,15 @@ const std::chrono::seconds kProgressEvery(5);
 
 bool flag(const PObject &object, const char *key) {
     return object.hasMember(key) && object[key].asBool();
+}
+
+// A stored path comes back as the path inside the cache volume: it lies
+// under the volume's mount path, not under the daemon's current folder.
+std::string onCacheVolume(const TaskInfo &task, const std::string &path) {
+    if (path.empty() || path[0] == '/' || task.cached_mount_path.empty()) {
+        return path;
+    }
+    return macsim::hostPath(task.cached_mount_path) + "/" + path;
 }
 
 void insertErrorCodeLog(vanenvk::LogType type, int code) {
@@ -110,7 +120,8 @@ bool BackupCachedWriteWorker::openPair(const PObject &marker) {
     if (flag(marker, "resume")) {
         const std::pair<std::string, std::string> paths = manager.convertToAbsoluteCachedPath(
             marker["cached_header_path"].asString(), marker["cached_data_path"].asString());
-        result = manager.createCachedFile(task, paths.first, paths.second, "ab", m_pair);
+        result = manager.createCachedFile(task, onCacheVolume(task, paths.first),
+                                          onCacheVolume(task, paths.second), "ab", m_pair);
     } else {
         result = manager.createCachedFile(task, m_snapshotId, "wb", m_pair);
     }

@@ -40,10 +40,9 @@ const int kEndDone = 2;
 const int kEndError = 3;
 
 unsigned long long nanosSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count());
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
 }
 
 long long wallSeconds() {
@@ -282,9 +281,10 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::serveRead(const MergedRequest
                         "[READ] request of offset '%llu', length '%llu', duration '%llu'",
                         static_cast<unsigned long long>(merged.offset),
                         static_cast<unsigned long long>(length), took);
-            if (IOController::getInstance()->updateContent(static_cast<int>(merged.device_id),
-                                                           static_cast<uint64_t>(static_cast<int64_t>(merged.sequence)),
-                                                           merged.offset, length, data) != 0) {
+            if (IOController::getInstance()->updateContent(
+                    static_cast<int>(merged.device_id),
+                    static_cast<uint64_t>(static_cast<int64_t>(merged.sequence)), merged.offset,
+                    length, data) != 0) {
                 VANE_LOG(ERROR, kComponent,
                          "[HELPER][RADEDUP] Update content to device failed offset %llu length "
                          "%llu",
@@ -295,8 +295,7 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::serveRead(const MergedRequest
             }
         } catch (const ex::StopConditionMet &error) {
             VANE_LOG(INFO, kComponent,
-                     "[HELPER][RADEDUP] StopConditionMet, stop backup procedure(%s)",
-                     error.what());
+                     "[HELPER][RADEDUP] StopConditionMet, stop backup procedure(%s)", error.what());
             if (!m_dummy) {
                 // An abort during a read ends the stage as one during a write.
                 m_endStatus = kEndDone;
@@ -314,9 +313,8 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::serveRead(const MergedRequest
         }
     }
     fillReadResponseHeader(buffer.get(), merged.device_id, merged.offset, length);
-    if (IOController::getInstance()->setReadResponse(static_cast<int>(merged.device_id),
-                                                     buffer.get(), length + kReadResponseHeader) !=
-        0) {
+    if (IOController::getInstance()->setReadResponse(
+            static_cast<int>(merged.device_id), buffer.get(), length + kReadResponseHeader) != 0) {
         VANE_LOG(ERROR, kComponent,
                  "[HELPER][RADEDUP] setReadResponse to device failed offset %llu length %llu",
                  static_cast<unsigned long long>(merged.offset),
@@ -374,8 +372,7 @@ void BackupMacDedupWorker::finish(bool stopped) {
             }
         } catch (const ex::StopConditionMet &error) {
             VANE_LOG(INFO, kComponent,
-                     "[HELPER][RADEDUP] StopConditionMet, stop backup procedure(%s)",
-                     error.what());
+                     "[HELPER][RADEDUP] StopConditionMet, stop backup procedure(%s)", error.what());
         } catch (const ex::FileNotExist &error) {
             VANE_LOG(ERROR, kComponent, "[HELPER][RADEDUP] failed to cleanup dedup file(%s)",
                      error.what());
@@ -426,8 +423,8 @@ int BackupMacDedupWorker::alive() {
     message["alive"] = true;
     const int rc = sendOneWay(m_stream, m_client, m_slot, message, kAliveSendTimeout);
     if (rc < 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to request '%s', rc '%d'",
-                 message.toString().c_str(), rc);
+        VANE_LOG(ERROR, kComponent, "Failed to request '%s', rc '%d'", message.toString().c_str(),
+                 rc);
     }
     return 0;
 }

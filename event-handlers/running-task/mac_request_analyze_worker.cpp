@@ -44,17 +44,16 @@ bool allZero(const char *at, uint64_t length) {
 }
 
 unsigned long long nanosSince(std::chrono::steady_clock::time_point start) {
-    return static_cast<unsigned long long>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() -
-                                                             start)
-            .count());
+    return static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                               std::chrono::steady_clock::now() - start)
+                                               .count());
 }
 
 } // namespace
 
 void captureLogAroundCacheFailure() {
-    const long long now = static_cast<long long>(std::chrono::system_clock::to_time_t(
-        macsim::clock().wallNow()));
+    const long long now =
+        static_cast<long long>(std::chrono::system_clock::to_time_t(macsim::clock().wallNow()));
     LogCmdRunner runner;
     (void)runner.executeLogCmd(now - 60, now + 5);
 }
@@ -192,11 +191,10 @@ int MacRequestAnalyzeWorker::analyzeRequests(RWRequest *request) {
         uint64_t next = at + kRequestRecordHeader;
         if (record.type == RequestType::kWrite) {
             if (record.length > length - next) {
-                VANE_LOG(ERROR, kComponent,
-                         "write of %llu bytes at %llu runs past the batch of %llu",
-                         static_cast<unsigned long long>(record.length),
-                         static_cast<unsigned long long>(at),
-                         static_cast<unsigned long long>(length));
+                VANE_LOG(
+                    ERROR, kComponent, "write of %llu bytes at %llu runs past the batch of %llu",
+                    static_cast<unsigned long long>(record.length),
+                    static_cast<unsigned long long>(at), static_cast<unsigned long long>(length));
                 return -1;
             }
             record.data = batch + next;

@@ -2,9 +2,76 @@
 
 #include "event-handlers/running-task/job.h"
 
-// Not written yet (the image transfer): passes the event on unchanged.
+#include <functional>
+#include <string>
+
+struct APFSContainer;
+struct APFSVolumeGroup;
+struct BitmapInfo;
+struct VolumeInfo;
+class SnapshotInfo;
+
+namespace DedupEngine {
+namespace API {
+class StreamHelper;
+}
+} // namespace DedupEngine
+
+// What the image steps use of the process-wide backup controller. The daemon
+// binds it once (backupControllerLink() starts bound); a test may bind its own
+// and must put the previous binding back.
+struct BackupControllerLink {
+    // The controller runs an image (a pipeline kept from an earlier run).
+    std::function<bool()> isRunning;
+    // The set of image names to back up in full: membership and adding.
+    std::function<bool(const std::string &)> isInFullBackupSet;
+    std::function<void(const std::string &)> addToFullBackupSet;
+    // Takes ownership of the image's stream.
+    std::function<void(DedupEngine::API::StreamHelper *)> setStream;
+    std::function<void(bool)> setDisconnected;
+};
+BackupControllerLink &backupControllerLink();
+
+// The step of a backup chain that moves the data of the snapshot's images.
 class RunPipelineJob : public Job {
 public:
     explicit RunPipelineJob(Job *next) : Job(next) {}
     JobResponse handle(BackupContext *context) override;
+
+    // Reads the cache volume's mount path from the system settings: 0, or -1
+    // (logged) when it cannot be read or is empty.
+    int loadCacheMountPath();
+    const std::string &cacheMountPath() const { return m_cache_mount_path; }
+
+    // ---- the layout template ----
+    // Makes sure every replay file exists, unpacking the shipped archive once.
+    int prepareTemplate();
+    // Replays the layout of the container's disk size into the server image of
+    // that name; the stream it opens stays with the controller. 0 or -1.
+    int replayTemplate(APFSContainer const &container, std::string const &imageName, int seq,
+                       BackupContext *ctx);
+
+    // ---- the used-block bitmap ----
+    // Sizes and zeroes the bitmap; for an incremental image fills it from the
+    // server's used extents of the base image, keeping the upload link alive
+    // meanwhile. 0 or -1 (the context's status says why).
+    int getDeviceUsedBitmap(bool cbt, BackupContext *ctx, std::string const &imageName,
+                            APFSContainer const &container, BitmapInfo &bitmap);
+
+    // ---- incremental base checks and cache folders ----
+    int prepareForceFullBackupList(BackupContext *ctx);
+    bool checkCacheBase(APFSContainer const &container, std::string const &identifier,
+                        SnapshotInfo const &base);
+    bool checkVolumeGroupBase(APFSVolumeGroup const &base, APFSContainer const &container,
+                              APFSVolumeGroup &current);
+    bool checkVolumeBase(VolumeInfo const &base, APFSContainer const &container,
+                         VolumeInfo const &current);
+    bool checkCurrentSnapshot(APFSContainer const &container, std::string const &identifier);
+    int renameDataVolumeSnapshot(APFSContainer const &container, APFSVolumeGroup const &group);
+    int prepareCacheFolder(std::string const &imageBase, SnapshotInfo const &current, bool forced,
+                           bool &cloned);
+    int updateCacheDB(std::string const &imageBase, unsigned long long snapshotId);
+
+private:
+    std::string m_cache_mount_path;
 };

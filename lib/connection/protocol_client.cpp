@@ -10,12 +10,31 @@
 #include "lib/protocol/pstream.h"
 
 #include <algorithm>
+#include <memory>
+#include <mutex>
+#include <unordered_map>
 
 namespace {
 
 const char kComponent[] = "proto_client_debug";
 const unsigned kDefaultTimeout = 60;
 const int kHandshakeTimeout = 90;
+
+// One send lock per channel. A borrowed slot may be shared by several
+// threads of one job (its own messages, keep-alives, a pipeline's stages, the
+// image stream), each sending whole messages: a message is written under its
+// channel's lock, so that no other message lands inside it. Channels live in
+// their pools and are reused, so the table stays as small as the pools.
+std::mutex &sendLockOf(const Channel *channel) {
+    static std::mutex tableMutex;
+    static std::unordered_map<const Channel *, std::unique_ptr<std::mutex>> table;
+    std::lock_guard<std::mutex> lock(tableMutex);
+    std::unique_ptr<std::mutex> &entry = table[channel];
+    if (!entry) {
+        entry = std::make_unique<std::mutex>();
+    }
+    return *entry;
+}
 
 } // namespace
 
@@ -108,10 +127,16 @@ int ProtocolClient::PrepareChannelStat(Connection::ChannelStat &stat) {
 int ProtocolClient::SendRequest(Connection::ChannelStat &stat, const PObject &request, int timeout,
                                 uint64_t writeLimit) {
     Channel *channel = stat.getChannel();
+    std::lock_guard<std::mutex> sending(sendLockOf(channel));
     channel->SetFlag(m_sendAbortFlag);
     channel->SetTimeout(static_cast<unsigned>(timeout));
     channel->SetBandwidth(0, writeLimit);
-    const int result = SendRequest(channel, request);
+    // The client's stream keeps state while a value moves, and another
+    // thread may be receiving through it on this slot: a send has its own.
+    PStream stream;
+    stream.SetDefaultHashAlgorithm(m_stream->GetDefaultHashAlgorithm());
+    const int sent = stream.Send(*channel, request);
+    const int result = sent >= 0 ? 0 : failedTransfer(sent, "send");
     channel->SetTimeout(kDefaultTimeout);
     channel->SetFlag(nullptr);
     return result;

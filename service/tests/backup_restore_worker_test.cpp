@@ -1,5 +1,6 @@
 #include "service/backup_restore_worker.h"
 
+#include "event-handlers/running-task/file-restore/file_restore_handler.h"
 #include "macsim/clock.h"
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
@@ -209,13 +210,18 @@ TEST(NotBuiltHandlerTest, BackupsAndRestoresAreKeptPreBackupStepsAreDone) {
         EventType type;
         EventAction expected;
     };
-    for (const Case &c :
-         {Case{EVENT_TYPE_BACKUP, EVENT_ACTION_PARK}, Case{EVENT_TYPE_RESTORE, EVENT_ACTION_PARK},
-          Case{EVENT_TYPE_PRE_BACKUP, EVENT_ACTION_DONE}}) {
+    for (const Case &c : {Case{EVENT_TYPE_BACKUP, EVENT_ACTION_PARK},
+                          Case{EVENT_TYPE_PRE_BACKUP, EVENT_ACTION_DONE}}) {
         BackupRestoreEvent event;
         event.event_type = c.type;
         EXPECT_EQ(RunningTaskHandlerTable::create(c.type)->handle(event), c.expected) << c.type;
     }
+}
+
+TEST(HandlerTableTest, RestoresRunTheFileRestoreHandler) {
+    const std::unique_ptr<RunningTaskHandler> handler =
+        RunningTaskHandlerTable::create(EVENT_TYPE_RESTORE);
+    EXPECT_NE(dynamic_cast<FileRestoreHandler *>(handler.get()), nullptr);
 }
 
 TEST_F(WorkerTest, AParkedEventStaysQueuedAndStored) {

@@ -29,6 +29,10 @@ TEST(MarkIntervalUsed, SetsTheTouchedBlocksInsideTheBitmap) {
         {512, 2, 512 * 6, 512 * 4, {0xc0, 0x03}},
         // Block numbers beyond 32 bits do not wrap onto the start.
         {4096, 1, 4096ULL << 32, 4096, {0x00}},
+        // A range whose end lies past 2^64 reaches the end of the map.
+        {4096, 2, 4096 * 3, UINT64_MAX - 100, {0xf8, 0xff}},
+        // Whole bytes in the middle, partial ones at both ends.
+        {512, 4, 512 * 5, 512 * 20, {0xe0, 0xff, 0xff, 0x01}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.offset);

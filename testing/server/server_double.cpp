@@ -254,11 +254,6 @@ void ServerDouble::acceptLoop() {
     }
 }
 
-bool ServerDouble::isOneWayUploadMessage(const PObject &message) {
-    return message.isMap() && !message.hasMember("action") &&
-           (message.hasMember("progress") || message.hasMember("performance"));
-}
-
 void ServerDouble::serve(int sock, size_t index) {
     bool streamed = false;
     {
@@ -281,14 +276,26 @@ void ServerDouble::serve(int sock, size_t index) {
                 }
                 break;
             }
-            if (isOneWayUploadMessage(request)) {
-                // Progress and transfer reports of a backup: journalled, never
-                // answered, so the stream's own exchanges stay in step.
+            bool uploadLink = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                uploadLink = m_connections[index].uploadLink;
+            }
+            const bool closing = uploadLink && request.isMap() && !request.hasMember("action") &&
+                                 request.hasMember("close");
+            if (uploadLink && (closing || isOneWayUploadMessage(request))) {
                 changed([&] {
                     m_journal.push_back(
                         Received{index, link.tls(), request, std::chrono::steady_clock::now()});
+                    ++m_connections[index].requests;
                 });
-                continue;
+                if (closing) {
+                    link.send(emptyMap());
+                    break;
+                }
+                if (!request.hasMember("alive")) {
+                    continue;
+                }
             }
             if (ImageStore::isStreamMessage(request)) {
                 streamed = true;
@@ -365,8 +372,9 @@ bool ServerDouble::upgrade(Link &link, size_t index) {
     return true;
 }
 
-bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
+bool ServerDouble::answer(Link &link, size_t index, const PObject &request) {
     const std::string action = request["action"].asString();
+    bool uploadLink = false;
     Reply reply;
     unsigned defaultAlive = 0;
     {
@@ -382,6 +390,7 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
         }
         auto queued = m_sequences.find(key);
         auto found = m_replies.find(key);
+        bool fromScript = true;
         if (queued != m_sequences.end() && !queued->second.empty()) {
             reply = queued->second.front();
             queued->second.pop_front();
@@ -395,9 +404,26 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
             version["mini"] = 0;
             version["build"] = "2000";
         } else {
+            fromScript = false;
             reply.answer = sessionAnswer(request);
         }
+        if (action == "backup" && request["subaction"].asString() == "upload_block") {
+            if (!fromScript && !reply.answer.hasMember("error")) {
+                reply.answer = uploadBlockAnswer();
+            }
+            const PObject &answer = reply.answer;
+            if (answer["success"].asBool()) {
+                uploadLink = true;
+            }
+        }
+        if (action == "get_device_used_bitmap" && reply.answer.isMap() &&
+            reply.answer.asMap().empty()) {
+            reply.answer = usedBitmapAnswer(request);
+        }
         defaultAlive = m_defaultAlive;
+    }
+    if (uploadLink) {
+        changed([&] { m_connections[index].uploadLink = true; });
     }
     if (action == "long_poll" && reply.answer.isNull()) {
         reply.answer = longPoll(request);
@@ -428,7 +454,7 @@ bool ServerDouble::answer(Link &link, size_t, const PObject &request) {
         link.sendBytes(reply.rawBytes);
         return false;
     }
-    return link.send(reply.answer) && alive > 0;
+    return link.send(reply.answer) && (alive > 0 || uploadLink);
 }
 
 void ServerDouble::waitIfHeld(const std::string &action) {

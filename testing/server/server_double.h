@@ -68,6 +68,9 @@ public:
         bool closed = false;     // the server's side has finished with it
         bool peerClosed = false; // the client hung up (end of stream between requests)
         size_t requests = 0;
+        // A "backup"/"upload_block" was accepted on it: from then on it
+        // carries the image stream and the job's one-way messages.
+        bool uploadLink = false;
     };
 
     // certFile/keyFile: PEM files of the TLS server side (TestCertificates);
@@ -176,6 +179,22 @@ public:
     void release(size_t count);
     size_t heldCount() const;
 
+    // ---- the upload link ----
+    // An accepted "backup"/"upload_block" (answered {"success": true} with
+    // these lists unless a reply is scripted) keeps its connection open as
+    // the backup's upload link. On it, the one-way messages ({"alive"},
+    // {"template_upload_done"}, {"progress"}) are journaled and never
+    // answered ({"alive"} also reaches the store); {"close": true} is
+    // journaled, answered with an empty map, and ends the link.
+    void setUploadBlockImages(const std::vector<std::string> &doneImages,
+                              const std::vector<std::string> &fullBackupImages);
+    // Journal entries that arrived on upload links, in arrival order.
+    std::vector<Received> uploadLinkJournal() const;
+    // "get_device_used_bitmap" answers with the used extents of the
+    // committed image of the request's "image_name" (ImageStore::extents),
+    // unless a reply with a non-empty answer is scripted; a scripted reply
+    // with an empty answer keeps its delay and the extents.
+
     // The dedup image stream: its messages go to the store, not the journal.
     ImageStore &imageStore() { return *m_store; }
     // The running restore task; while it has a script, "restore" requests go
@@ -183,8 +202,6 @@ public:
     RestoreSource &restoreSource() { return *m_restore; }
     const RestoreSource &restoreSource() const { return *m_restore; }
 
-    // A backup's progress or performance report on its upload link.
-    static bool isOneWayUploadMessage(const PObject &message);
     std::vector<Received> journal() const;
     std::vector<Connection> connections() const;
 
@@ -209,6 +226,11 @@ private:
     PObject clientTrigger(const PObject &request);
     // Keeps a device description or script outputs; false for other requests.
     bool recordBackupReport(const PObject &request);
+    // Under m_mutex: the default answers of the upload link's requests.
+    PObject uploadBlockAnswer() const;
+    PObject usedBitmapAnswer(const PObject &request) const;
+    // A message of the job on an upload link that is not answered.
+    static bool isOneWayUploadMessage(const PObject &message);
 
     SSL_CTX *m_tls = nullptr;
     int m_listen = -1;
@@ -251,6 +273,8 @@ private:
     std::vector<PObject> m_backupTasks;
     std::vector<PObject> m_deviceSpecs;
     std::vector<PObject> m_scriptLogs;
+    std::vector<std::string> m_uploadDoneImages;
+    std::vector<std::string> m_uploadFullImages;
     std::unique_ptr<RestoreSource> m_restore;
 };
 

@@ -6,16 +6,136 @@
 // "come back", "raise has_event", "cert CERTFILE KEYFILE", "list volumes" (asks
 // the linked agent for its volumes, as the server's folder browser does, and
 // prints one "volume NAME PATH exclude_reason=N" line per volume it answers
-// within 30 s); each is answered "ok" or "unknown command".
+// within 30 s), "restore SOURCE DESTINATION" (a running restore task of the
+// tree below SOURCE into the Mac's folder DESTINATION; prints "restored N of
+// M items" once the agent asked whether it is complete, or "no answer" after
+// 120 s); each is answered "ok" or "unknown command".
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <thread>
+
+namespace {
+
+// Waits until the journal holds a request the predicate accepts.
+bool awaitRequest(const vanetest::ServerDouble &server, std::chrono::seconds patience,
+                  const std::function<bool(const PObject &)> &accept) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        for (const auto &received : server.journal()) {
+            if (accept(received.request)) {
+                return true;
+            }
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+void restoreTree(vanetest::ServerDouble &server, const std::string &source,
+                 const std::string &destination) {
+    static unsigned long long nextId = 7001;
+    const unsigned long long runningTaskId = nextId++;
+    unsigned long long items = 0;
+    unsigned long long bytes = 0;
+    for (const auto &entry : std::filesystem::recursive_directory_iterator(source)) {
+        ++items;
+        if (entry.is_regular_file()) {
+            bytes += entry.file_size();
+        }
+    }
+    vanetest::RestoreSource::Script script;
+    script.runningTaskId = runningTaskId;
+    script.sourceFolder = source;
+    script.destination = destination + "/";
+    script.chunkSize = 4 * 1024 * 1024;
+    script.compression = true;
+    server.restoreSource().setScript(script);
+
+    // The agent learns the backup task first: a restore names its task.
+    PObject task;
+    task["task_uuid"] = "restore-demo-task";
+    task["id"] = 7;
+    task["name"] = "Restore demo";
+    server.setTasks({task});
+    const auto taskRequests = [&] {
+        size_t count = 0;
+        for (const auto &received : server.journal()) {
+            count += received.request["action"].asString() == "get_task" ? 1 : 0;
+        }
+        return count;
+    };
+    const size_t asked = taskRequests();
+    PObject changed;
+    changed["action"] = "change_task";
+    changed["id"] = runningTaskId * 10;
+    server.raiseHasEvent({changed});
+    // It asks for the tasks; what it stores then is there before the
+    // running task is asked for below.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (taskRequests() <= asked && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+
+    PObject element;
+    element["id"] = runningTaskId;
+    element["type"] = 1;
+    element["device_id"] = 1;
+    element["task_id"] = 7;
+    element["version_id"] = 1;
+    element["status"] = 1;
+    PObject &restore = element["file_restore_task"];
+    restore["running_task_id"] = runningTaskId;
+    restore["source_device_id"] = 1;
+    restore["task_name"] = "Restore demo";
+    restore["destination"] = destination;
+    restore["conflict_handle"] = "overwrite";
+    restore["total_count"] = items;
+    restore["total_size"] = bytes;
+    server.setRunningTasks({element});
+    // Told again while it does not start: an event may cross a task update.
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        PObject update;
+        update["action"] = "update_running_task";
+        update["id"] = runningTaskId * 10 + 1 + static_cast<unsigned long long>(attempt);
+        server.raiseHasEvent({update});
+        if (awaitRequest(server, std::chrono::seconds(15), [&](const PObject &request) {
+                return request["action"].asString() == "restore" &&
+                       request["running_task_id"].asUInt64() == runningTaskId;
+            })) {
+            break;
+        }
+    }
+    const bool checked =
+        awaitRequest(server, std::chrono::seconds(120), [&](const PObject &request) {
+            return request["action"].asString() == "restore" &&
+                   request["subaction"].asString() == "check_complete" &&
+                   request["running_task_id"].asUInt64() == runningTaskId;
+        });
+    server.setRunningTasks({});
+    if (!checked) {
+        std::cout << "no answer" << std::endl;
+        return;
+    }
+    unsigned long long restored = 0;
+    for (const PObject &report : server.restoreSource().doneIdReports()) {
+        for (const PObject &entry : report.asArray()) {
+            restored += entry["error"].asInteger() == 0 ? 1 : 0;
+        }
+    }
+    std::cout << "restored " << restored << " of " << items << " items" << std::endl;
+}
+
+} // namespace
 
 int main(int argc, char **argv) {
     if (argc < 2) {
@@ -97,6 +217,10 @@ int main(int argc, char **argv) {
                           << volume["path"].asString()
                           << " exclude_reason=" << volume["exclude_reason"].asInt64() << "\n";
             }
+        } else if (first == "restore") {
+            std::string destination;
+            words >> destination;
+            restoreTree(server, second, destination);
         } else if (first == "cert") {
             std::string key;
             words >> key;

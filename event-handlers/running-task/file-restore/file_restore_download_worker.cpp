@@ -209,7 +209,7 @@ FileRestoreResumeInfo resumePoint(uint64_t runningTaskId) {
             VANE_LOG(INFO, kComponent, "Remove temp '%s' of running task %llu",
                      point.temp_path.c_str(),
                      static_cast<unsigned long long>(point.running_task_id));
-            FSRemove(point.temp_path);
+            FSRemove(macsim::hostPath(point.temp_path));
         }
         point = FileRestoreResumeInfo();
         point.running_task_id = runningTaskId;
@@ -220,12 +220,13 @@ FileRestoreResumeInfo resumePoint(uint64_t runningTaskId) {
     }
     FILE_INFO info;
     bool keep = false;
-    if (FSStat(point.temp_path, info) != 0) {
+    // The point holds paths of the Mac.
+    if (FSStat(macsim::hostPath(point.temp_path), info) != 0) {
         VANE_LOG(ERROR, kComponent, "FSStat failed for '%s'", point.temp_path.c_str());
     } else if (info.exists && info.type == 1 && info.size != point.progress) {
         VANE_LOG(INFO, kComponent, "%s temp size not match, reset progress and remove temp",
                  point.path.c_str());
-        FSRemove(point.temp_path);
+        FSRemove(macsim::hostPath(point.temp_path));
     } else if (!info.exists || info.type != 1) {
         VANE_LOG(INFO, kComponent, "%s temp lost, reset progress", point.path.c_str());
     } else {

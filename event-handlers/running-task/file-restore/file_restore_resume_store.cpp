@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
+#include "macsim/host_root.h"
 #include "system-db/system-db.h"
 
 #include <json/json.h>
@@ -111,7 +112,7 @@ void dropFileRestoreResumeInfo(uint64_t runningTaskId) {
     if (!info.temp_path.empty()) {
         VANE_LOG(INFO, kComponent, "Remove temp '%s' of ended running task %llu",
                  info.temp_path.c_str(), static_cast<unsigned long long>(runningTaskId));
-        FSRemove(info.temp_path);
+        FSRemove(macsim::hostPath(info.temp_path));
     }
     storeFileRestoreResumeInfo(FileRestoreResumeInfo());
 }

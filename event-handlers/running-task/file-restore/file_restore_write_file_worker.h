@@ -1,17 +1,118 @@
 #pragma once
 
+#include "event-handlers/running-task/file-restore/file_restore_context.h"
+#include "event-handlers/running-task/file-restore/restore_target.h"
+#include "lib/protocol/pobject.h"
 #include "pipeline/std/pipeline_worker.h"
+#include "shared-struct/log_type.h"
+#include "system-db/system-db-data.h"
 
-class FileRestoreContext;
+#include <json/value.h>
 
-// Last stage of the file restore. Until the writing of files lands, this
-// stage writes nothing: it fails the restore at the first message rather
-// than let the server count files as restored that never reached the disk.
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct FileRestoreResumeInfo;
+
+// The item being written. A file keeps one object across its chunks, with
+// its temporary file and the folder that holds it open.
+class RestoringObject {
+public:
+    explicit RestoringObject(std::string path);
+    ~RestoringObject();
+    RestoringObject(const RestoringObject &) = delete;
+    RestoringObject &operator=(const RestoringObject &) = delete;
+
+    // The first call decides the outcome; later ones are only logged.
+    void setDone(RestoreRecordError error, vanenvk::LogType type);
+    void closeFile();
+    void closeParent();
+
+    bool done = false;
+    RestoreRecordError error = RESTORE_RECORD_OK;
+    vanenvk::LogType logType = vanenvk::LOG_PATH_RESTORE;
+    Json::Value logArgs{Json::objectValue};
+    // As the server sent it.
+    std::string path;
+    // Components below the restore destination; empty when the path was refused.
+    std::vector<std::string> parts;
+    // Of the temporary file, as a path of the Mac.
+    std::string tempPath;
+    int file = -1;
+    // The folder holding path and its temporary file, and which folder that is.
+    int parent = -1;
+    RestoreTarget::Identity parentIdentity;
+    // Bytes in the temporary file, and the size the file is to have.
+    uint64_t progress = 0;
+    uint64_t size = 0;
+};
+
+// Metadata of one item; a key the item lacks keeps the default, which
+// leaves that attribute as it is.
+struct FileMetadata {
+    static constexpr uint32_t kUnset = 0xFFFFFFFFu;
+
+    std::string path;
+    int32_t uid = -1;
+    int32_t gid = -1;
+    uint32_t atime = kUnset;
+    uint32_t mtime = kUnset;
+    uint32_t mode = kUnset;
+    std::string acl;
+    uint32_t acl_size = 0;
+    uint32_t acl_archive = 0;
+    PObject xattr;
+
+    static FileMetadata fromItem(const PObject &item);
+};
+
+// Owner, then permissions (a change of owner clears setuid and setgid),
+// times and extended attributes, onto the open file or folder `fd`; stops at
+// the first failure. 0 or -1.
+int restoreMetadata(const FileMetadata &metadata, int fd);
+
+// The part of the path before its last "/": "/" when that "/" is the first
+// character, the whole path when it holds none.
+std::string getParent(const std::string &path);
+
+// Last stage of the file restore: creates folders, writes files through a
+// temporary file renamed into place with their last chunk, restores their
+// metadata, and gives every item one outcome (done id and running-task log).
+// Nothing outside the restore destination is created, changed or removed.
 class FileRestoreWriteFileWorker : public PipelineWorker {
 public:
     explicit FileRestoreWriteFileWorker(FileRestoreContext *context);
+    ~FileRestoreWriteFileWorker() override;
     void run() override;
 
+    void handleObject(const PObject &item);
+    void handleFile(const PObject &item);
+    void handleFolder(const PObject &item);
+    // True when the current item's parent is a folder below the destination
+    // (opened, or still the one opened for an earlier chunk).
+    bool checkParent();
+    // True when writing may go on; `overwritten` tells whether something in
+    // the way was replaced.
+    bool checkDestination(bool isFolder, bool &overwritten);
+    int stackAndRestoreMetadata(const std::string &path, const PObject &item);
+    void insertRestoreMetadataFailLog(const std::string &path);
+    // Restores the metadata of the folders met so far, the last one first.
+    void restoreStackedFolders();
+
 private:
+    bool isSkip() const;
+    bool openTemp();
+    bool reopenTemp();
+    bool writeChunk(const PObject &item);
+    void removeTemp();
+    void storeResumePoint(const FileRestoreResumeInfo &point);
+    void report(const PObject &item);
+
     FileRestoreContext *m_context;
+    BackupRestoreEvent m_event;
+    RestoreTarget m_target;
+    std::shared_ptr<RestoringObject> m_current;
+    std::vector<FileMetadata> m_folders;
 };

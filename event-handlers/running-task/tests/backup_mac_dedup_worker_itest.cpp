@@ -1,6 +1,7 @@
 #include "backup_buffer/tests/stream_rig.h"
 #include "event-handlers/running-task/backup_mac_dedup_worker.h"
 #include "event-handlers/running-task/tests/image_pipeline_support.h"
+#include "lib/connection/protocol_client.h"
 #include "service/backup_data_manager.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/log_capture.h"
@@ -40,6 +41,20 @@ std::vector<PObject> reportsOf(vanetest::ServerDouble &server) {
     return reports;
 }
 
+// The rig's link becomes a backup's upload link, on which the double takes
+// the stage's reports one way.
+void makeUploadLink(vanetest::StreamRig &rig) {
+    ProtocolClient *client = rig.context.getProtocolClient();
+    Connection::ChannelStat slot = rig.context.getChannelStat();
+    PObject start;
+    start["action"] = "backup";
+    start["subaction"] = "upload_block";
+    PObject reply;
+    ASSERT_EQ(0, client->SendRequest(slot, start, 10, 0));
+    ASSERT_EQ(0, client->RecvResponse(slot, reply, 10));
+    ASSERT_TRUE(reply["success"].asBool());
+}
+
 // The last stage alone behind a feeder, against the server double's image
 // store and a live disk of 10 GiB named "vol.img".
 class DedupWorkerTest : public KextDiskTest {
@@ -49,6 +64,7 @@ protected:
         disk = addDisk("vol.img", kImageSize);
         ASSERT_GT(disk, 0);
         rig = std::make_unique<vanetest::StreamRig>();
+        makeUploadLink(*rig);
         SnapshotInfo snapshot;
         snapshot.id = 5;
         snapshot.base_snapshot_id = 4;
@@ -79,8 +95,8 @@ protected:
         manager->pushWorker(worker.get());
         manager->setProcessingObjectMax(50);
         manager->process();
-        ASSERT_TRUE(vanetest::waitUntil([&] { return manager->isFinished(); },
-                                        std::chrono::seconds(60)));
+        ASSERT_TRUE(
+            vanetest::waitUntil([&] { return manager->isFinished(); }, std::chrono::seconds(60)));
         manager.reset();
         current = nullptr;
     }
@@ -123,8 +139,8 @@ TEST_F(DedupWorkerTest, ReadsFetchAtLeastOneMiBCutAtTheImageEndIntoTheCache) {
         // What was fetched is now the cache's.
         std::string back(cases[i].fetched, 'x');
         uint64_t got = 0;
-        EXPECT_EQ(1, bridge->readContent(disk, cases[i].offset, cases[i].fetched,
-                                         cases[i].fetched, got, &back[0]));
+        EXPECT_EQ(1, bridge->readContent(disk, cases[i].offset, cases[i].fetched, cases[i].fetched,
+                                         got, &back[0]));
     }
     // The first request always reports, with the bytes the kernel asked for.
     const auto reports = reportsOf(rig->server);
@@ -158,6 +174,7 @@ TEST_F(DedupWorkerTest, TheImageEndFollowsTheAsrRun) {
         // One sandbox at a time: each rig points the root at its own.
         rig.reset();
         rig = std::make_unique<vanetest::StreamRig>();
+        makeUploadLink(*rig);
         rig->context.setSnapshotInfo(owner.snapshot);
         delete owner.stream.load();
         owner.stream = nullptr;
@@ -190,17 +207,17 @@ TEST_F(DedupWorkerTest, DummyModeDropsWritesAndAnswersReadsWithZeros) {
     const std::string data = vanetest::pattern(MiB, 3);
     owner.backupStatus = 2;
     journal->clear();
-    runStage({mergedObject({mergedWrite(D, 0, 0, MiB)}, {data}),
-              mergedObject({mergedWrite(D, 1, MiB, MiB), mergedRead(D, 2, 32 * MiB, 4096)},
-                           {data})},
-             [&](size_t index) {
-                 if (index == 1) {
-                     ASSERT_TRUE(vanetest::waitUntil(
-                         [&] { return owner.stream != nullptr && owner.stream.load()->isOpen(); },
-                         std::chrono::seconds(20)));
-                     current->setDummy();
-                 }
-             });
+    runStage(
+        {mergedObject({mergedWrite(D, 0, 0, MiB)}, {data}),
+         mergedObject({mergedWrite(D, 1, MiB, MiB), mergedRead(D, 2, 32 * MiB, 4096)}, {data})},
+        [&](size_t index) {
+            if (index == 1) {
+                ASSERT_TRUE(vanetest::waitUntil(
+                    [&] { return owner.stream != nullptr && owner.stream.load()->isOpen(); },
+                    std::chrono::seconds(20)));
+                current->setDummy();
+            }
+        });
     for (const PObject &write : writesOf(rig->store())) {
         EXPECT_LT(write["offset"].asUInt64(), MiB) << "the write after setDummy was sent";
     }
@@ -264,8 +281,7 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
     {
         SCOPED_TRACE("no local read cache");
         vanetest::LogCapture log(kLevels);
-        std::filesystem::remove_all(
-            macsim::hostPath("/Library/Norvane/Halcyra/Halcyra_Reserved"));
+        std::filesystem::remove_all(macsim::hostPath("/Library/Norvane/Halcyra/Halcyra_Reserved"));
         owner.backupStatus = 3;
         runStage({mergedObject({mergedWrite(D, 0, 0, MiB)}, {std::string(MiB, 'n')})});
         EXPECT_EQ(PipelineStatus::kError, owner.getPipelineStatus());
@@ -278,18 +294,19 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
         vanetest::LogCapture log(kLevels);
         rig.reset();
         rig = std::make_unique<vanetest::StreamRig>();
+        makeUploadLink(*rig);
         owner.pipelineStatus = PipelineStatus::kRunning;
         delete owner.stream.load();
         auto *ahead = new DedupEngine::API::StreamHelper;
         owner.stream = ahead;
-        ahead->open(&rig->context, [] {}, false, "vol.img", kImageSize, 5, 0, 1);
+        ahead->open(
+            &rig->context, [] {}, false, "vol.img", kImageSize, 5, 0, 1);
         owner.backupStatus = 3;
         runStage({});
         EXPECT_EQ(PipelineStatus::kError, owner.getPipelineStatus());
         EXPECT_FALSE(ahead->isOpen());
         EXPECT_FALSE(rig->store().committed("vol.img"));
-        EXPECT_NE(log.text().find("stream helper from template upload worker"),
-                  std::string::npos);
+        EXPECT_NE(log.text().find("stream helper from template upload worker"), std::string::npos);
     }
 }
 

@@ -19,8 +19,8 @@
 
 #include <sys/stat.h>
 
-#include <atomic>
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <functional>

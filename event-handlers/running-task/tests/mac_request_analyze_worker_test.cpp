@@ -261,8 +261,8 @@ TEST_F(AnalyzeTest, StagesServeTheDiskUntilAsrHasEndedAndTheQueueIsEmpty) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(manager->isFinished());
     owner.backupStatus = 3;
-    ASSERT_TRUE(vanetest::waitUntil([&] { return manager->isFinished(); },
-                                    std::chrono::seconds(20)));
+    ASSERT_TRUE(
+        vanetest::waitUntil([&] { return manager->isFinished(); }, std::chrono::seconds(20)));
     uint64_t written = 0;
     int32_t last = -1;
     for (const Sink::Seen &seen : sink->taken()) {
@@ -323,8 +323,8 @@ TEST_F(AnalyzeTest, FailuresStopThePipelineWithStatusAndReason) {
         manager->pushWorker(analyze);
         manager->pushWorker(sink);
         manager->process();
-        ASSERT_TRUE(vanetest::waitUntil([&] { return manager->isFinished(); },
-                                        std::chrono::seconds(20)));
+        ASSERT_TRUE(
+            vanetest::waitUntil([&] { return manager->isFinished(); }, std::chrono::seconds(20)));
         EXPECT_EQ(PipelineStatus::kError, owner.getPipelineStatus());
         EXPECT_EQ(c.reason, owner.reason());
         EXPECT_TRUE(sink->taken().empty());

@@ -1,6 +1,7 @@
 #include "event-handlers/running-task/backup_cached_write_worker.h"
 #include "event-handlers/running-task/backup_compress_worker.h"
 #include "event-handlers/running-task/block_alignment.h"
+#include "event-handlers/running-task/tests/pipeline_harness.h"
 
 #include "core/lib/encoding/encoding.h"
 #include "lib/protocol/pobject.h"
@@ -59,54 +60,16 @@ void freeSegment(void *object) {
     delete static_cast<PObject *>(object);
 }
 
-// Hands the given segments into the pipeline, one after the other.
-class Feeder : public PipelineWorker {
-public:
-    explicit Feeder(std::vector<PObject> segments) : m_segments(std::move(segments)) {}
-    void run() override {
-        for (const PObject &object : m_segments) {
-            auto *copy = new PObject(object);
-            if (m_manager->requestNewObject(copy, &freeSegment) != 0) {
-                delete copy;
-                return;
-            }
-            handoverObject(copy);
-        }
-    }
-
-private:
-    std::vector<PObject> m_segments;
-};
-
-// Keeps a copy of every segment that reaches the end of the pipeline.
-class Collector : public PipelineWorker {
-public:
-    void run() override {
-        while (!m_manager->isAbort() && !noMoreIncomingObject()) {
-            auto *object = static_cast<PObject *>(m_queue.pop(1));
-            if (object != nullptr) {
-                seen.push_back(*object);
-                handoverObject(object);
-            }
-        }
+// Runs copies of the segments through the stage; copies of what came out.
+std::vector<PObject> runThrough(PipelineWorker &stage, const std::vector<PObject> &segments) {
+    std::vector<PObject *> copies;
+    for (const PObject &object : segments) {
+        copies.push_back(new PObject(object));
     }
     std::vector<PObject> seen;
-};
-
-// Runs feeder -> stage -> collector to the end; the collected segments.
-std::vector<PObject> runThrough(PipelineWorker &stage, const std::vector<PObject> &segments) {
-    Feeder feeder(segments);
-    Collector collector;
-    {
-        PipelineManager manager;
-        manager.pushWorker(&feeder);
-        manager.pushWorker(&stage);
-        manager.pushWorker(&collector);
-        manager.setProcessingObjectMax(-1);
-        manager.process();
-        EXPECT_TRUE(vanetest::waitUntil([&] { return manager.isFinished(); }));
-    }
-    return collector.seen;
+    vanetest::runThrough<PObject>(stage, copies, &freeSegment,
+                                  [&](PObject &object) { seen.push_back(object); });
+    return seen;
 }
 
 TEST(BlockAlignmentTest, RangesSplitIntoHeadAlignedBodyAndTail) {
@@ -351,6 +314,26 @@ TEST_F(CachedWriteWorkerTest, SegmentsLandInThePairAndTheResumeInformationIsStor
     EXPECT_EQ(volume.cached_data_path,
               std::string("{NvqCache}/") + kTaskUuid + "/1_7_cached_data_k3j9");
     EXPECT_EQ(volume.file_hash, HashFileMD5(header) + "=" + HashFileMD5(data));
+}
+
+TEST_F(CachedWriteWorkerTest, AResumedImageAppendsToItsStoredFilesOnTheCacheVolume) {
+    TaskInfo task;
+    task.cached_enabled = true;
+    task.cached_volume_name = "NvqCache";
+    task.cached_mount_path = m_dir.path();
+    useTask(task);
+    const std::string name = "/4_7_cached_header_r5t6";
+    const std::string stored = std::string("{NvqCache}/") + kTaskUuid;
+    ASSERT_TRUE(vanetest::writeFile(m_cacheFolder + "/4_7_cached_data_r5t6", "earlier"));
+    PObject more = segment(0, 4096, true, true);
+    setBuffer(more, "later");
+
+    BackupCachedWriteWorker worker(&m_context);
+    runThrough(worker, {marker(stored + name, stored + "/4_7_cached_data_r5t6"), more});
+    EXPECT_EQ(m_context.getStatus(), "");
+    EXPECT_EQ(vanetest::readFile(m_cacheFolder + "/4_7_cached_data_r5t6"), "earlierlater");
+    EXPECT_EQ(vanetest::readFile(m_cacheFolder + name).size(), 40u);
+    EXPECT_FALSE(fs::exists(fs::current_path() / kTaskUuid));
 }
 
 TEST_F(CachedWriteWorkerTest, AFailedWriteRemovesTheHalfWrittenPairAndIsLogged) {

@@ -254,6 +254,15 @@ TEST_F(BackupCmdRunnerSimTest, CancelDuringTheTaskRemovesTheDisk) {
         ASSERT_EQ(0, controller.listDevices(devices));
         EXPECT_TRUE(devices.empty());
         ASSERT_TRUE(macsim::clearFaults(error)) << error;
+        // The stopped tool's hanging call ends only when the sim sees its
+        // caller gone; the next case must not mistake it for its own.
+        ASSERT_TRUE(vanetest::waitUntil(
+            [] {
+                int active = 0;
+                std::string failure;
+                return macsim::activeOperations(active, failure) && active == 0;
+            },
+            std::chrono::seconds(60)));
     }
 }
 

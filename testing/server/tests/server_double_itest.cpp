@@ -1,8 +1,9 @@
 // The double's codec and TLS side checked against bytes written here, so that
 // a fault in the double cannot hide a fault of the agent's encoder.
 #include "testing/server/server_double.h"
-#include "testing/support/test_certificates.h"
+#include "testing/server/wire_codec.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 namespace {
@@ -192,6 +194,56 @@ TEST(ServerDoubleTest, RefusedEncryptionAnswersWithTheErrorMap) {
                               "\x10\x00\x02no\x40\x40",
                               36);
     EXPECT_EQ(hex(client.receive(refusal.size())), hex(refusal));
+}
+
+} // namespace
+
+namespace {
+
+// The upload link: once the block upload is accepted, the job's one-way
+// messages are journaled without an answer, and "close" ends the link.
+TEST(ServerDoubleTest, AnUploadLinkJournalsOneWayMessagesAndAnswersOnlyTheClose) {
+    ServerDouble server;
+    server.setUploadBlockImages({"done.img"}, {"full.img"});
+    RawClient client(server.port());
+    PObject start;
+    start["action"] = "backup";
+    start["subaction"] = "upload_block";
+    client.send(vanetest::wire::encode(start));
+    PObject answer;
+    ASSERT_TRUE(vanetest::wire::decode(
+        [&client](char *buffer, size_t n) {
+            const std::string got = client.receive(n);
+            std::copy(got.begin(), got.end(), buffer);
+            return got.size() == n;
+        },
+        answer));
+    EXPECT_TRUE(answer["success"].asBool());
+    EXPECT_EQ("done.img", answer["done_images"][0ul].asString());
+    EXPECT_EQ("full.img", answer["full_backup_images"][0ul].asString());
+
+    PObject progress;
+    progress["progress"]["image_progress"] = PObject::array_type();
+    PObject done;
+    done["image_name"] = "full.img";
+    done["template_upload_done"] = true;
+    PObject alive;
+    alive["alive"] = true;
+    PObject close;
+    close["close"] = true;
+    client.send(vanetest::wire::encode(progress) + vanetest::wire::encode(done) +
+                vanetest::wire::encode(alive) + vanetest::wire::encode(close));
+    // The first bytes back answer the close: nothing answered the others.
+    EXPECT_EQ(hex(client.receive(3)), hex(std::string("\x42\x40", 2)));
+    ASSERT_TRUE(server.waitUntil([&] { return server.connections().at(0).closed; }));
+
+    const auto journal = server.uploadLinkJournal();
+    ASSERT_EQ(5u, journal.size());
+    EXPECT_EQ("upload_block", journal[0].request["subaction"].asString());
+    EXPECT_TRUE(journal[1].request.hasMember("progress"));
+    EXPECT_TRUE(journal[2].request["template_upload_done"].asBool());
+    EXPECT_TRUE(journal[3].request["alive"].asBool());
+    EXPECT_TRUE(journal[4].request["close"].asBool());
 }
 
 } // namespace

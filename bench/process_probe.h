@@ -1,0 +1,34 @@
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+namespace vanebench {
+
+// CPU seconds a process's live threads ran, from the scheduler's own
+// nanosecond count (the tick-sampled user and system times are too coarse for
+// a process that runs a few microseconds at a time). Threads that ended are
+// not counted.
+double cpuSeconds(pid_t pid);
+
+// Threads of a process.
+int threadCount(pid_t pid);
+
+// The process's peak resident memory so far (VmHWM), in bytes; 0 when it
+// cannot be read.
+uint64_t peakRssBytes(pid_t pid);
+
+// A child that wakes once a second and does nothing else: the least a loop
+// with a one-second pause can cost. Killed by the caller.
+pid_t spawnOncePerSecond();
+
+// Starts the program without arguments; the child's pid.
+pid_t spawnProgram(const char *path);
+
+// Waits (up to a minute) until a socket file is at path; false when the
+// process ended first or the time ran out.
+bool waitForSocket(const std::string &path, pid_t pid);
+
+} // namespace vanebench
