@@ -253,6 +253,16 @@ TEST_F(AnalyzeTest, StagesServeTheDiskUntilAsrHasEndedAndTheQueueIsEmpty) {
     for (uint64_t at = 0; at < data.size(); at += 256 * KiB) {
         ASSERT_EQ(kIOReturnSuccess, stack.write(bsd, at, data.data() + at, 256 * KiB));
     }
+    // Written data is in the cache once the stages have passed it on.
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] {
+            uint64_t bytes = 0;
+            for (const Sink::Seen &seen : sink->taken()) {
+                bytes += seen.length;
+            }
+            return bytes == data.size();
+        },
+        std::chrono::seconds(20)));
     std::string back(4 * MiB, '\0');
     ASSERT_EQ(kIOReturnSuccess, stack.read(bsd, 0, &back[0], back.size()));
     EXPECT_TRUE(back == data);
