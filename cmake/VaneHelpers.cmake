@@ -56,6 +56,8 @@ set(VANE_SLOW_TESTS
   BackupCmdRunnerSimTest.FullThenIncrementalThenAMismatchFallsBack
   BackupCmdRunnerSimTest.CancelDuringTheTaskRemovesTheDisk
   UsedBitmapTest.ASlowReplyIsCoveredByKeepAlivesOnTheUploadLinkThatStopWithIt
+
+  WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

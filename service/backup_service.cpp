@@ -6,6 +6,7 @@
 #include "log/log-db.h"
 #include "macsim/syslog.h"
 #include "platform/mac/backup_cmd_runner.h"
+#include "platform/mac/backup_controller.h"
 #include "platform/mac/certificate_loader.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/paths.h"
@@ -161,6 +162,7 @@ int BackupService::Finalize() {
     BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
     ThreadManager::getInstance()->stopAll();
     ThreadManager::getInstance()->stopConnectionMonitor();
+    BackupController::getInstance()->close();
     LogDB::destroy();
     SystemDB::destroy();
     return 0;

@@ -1,20 +1,23 @@
 #include "service/running_task_handler.h"
 
 #include "core/lib/log/logger.h"
+#include "event-handlers/running-task/backup_handler.h"
 #include "event-handlers/running-task/file-restore/file_restore_handler.h"
+#include "event-handlers/running-task/pre_backup_handler.h"
 
 #include <map>
 #include <mutex>
 
 namespace {
 
-// Handler classes are registered here as they are built: put `&make<Class>`
-// in place of the nullptr of the class's row.
-const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", nullptr};
-const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", nullptr};
-const RunningTaskHandlerTable::Entry kFileRestore{
-    "FileRestoreHandler",
-    []() -> std::unique_ptr<RunningTaskHandler> { return std::make_unique<FileRestoreHandler>(); }};
+// One row per handler class; tests replace a class through ScopedOverride.
+template <class Handler> std::unique_ptr<RunningTaskHandler> make() {
+    return std::make_unique<Handler>();
+}
+
+const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", &make<BackupHandler>};
+const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", &make<PreBackupHandler>};
+const RunningTaskHandlerTable::Entry kFileRestore{"FileRestoreHandler", &make<FileRestoreHandler>};
 
 using Overrides = std::map<std::string, std::function<std::unique_ptr<RunningTaskHandler>()>>;
 
@@ -28,29 +31,6 @@ Overrides &overrides() {
     static Overrides map;
     return map;
 }
-
-// Stands for a handler class that is not built yet. Reporting the event done
-// would lose a queued backup or restore; it is parked instead, so that it
-// stays queued (and stored) until a trigger or the server wakes it. A
-// pre-backup event holds nothing to lose, and every task update queues one:
-// kept, they would pile up, so it is done.
-class NotBuiltHandler : public RunningTaskHandler {
-public:
-    explicit NotBuiltHandler(const char *className) : m_className(className) {}
-    EventAction handle(BackupRestoreEvent &event) override {
-        if (event.event_type == EVENT_TYPE_PRE_BACKUP) {
-            VANE_LOG(WARNING, "default_component", "%s is not available, event %llu done",
-                     m_className, static_cast<unsigned long long>(event.id));
-            return EVENT_ACTION_DONE;
-        }
-        VANE_LOG(WARNING, "default_component", "%s is not available, event %llu kept", m_className,
-                 static_cast<unsigned long long>(event.id));
-        return EVENT_ACTION_PARK;
-    }
-
-private:
-    const char *m_className;
-};
 
 } // namespace
 
@@ -77,9 +57,6 @@ std::unique_ptr<RunningTaskHandler> RunningTaskHandlerTable::create(EventType ty
         if (it != overrides().end()) {
             return it->second();
         }
-    }
-    if (entry.create == nullptr) {
-        return std::make_unique<NotBuiltHandler>(entry.className);
     }
     return entry.create();
 }

@@ -31,7 +31,6 @@ public:
 
     struct Entry {
         const char *className;
-        // Null while the class is not built yet: its events are parked.
         Factory create;
     };
 

@@ -1,6 +1,8 @@
 #include "service/backup_restore_worker.h"
 
+#include "event-handlers/running-task/backup_handler.h"
 #include "event-handlers/running-task/file-restore/file_restore_handler.h"
+#include "event-handlers/running-task/pre_backup_handler.h"
 #include "macsim/clock.h"
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
@@ -203,19 +205,20 @@ TEST_F(WorkerTest, TheHandlersActionSettlesTheEvent) {
     EXPECT_TRUE(m_list->isIdle()) << "done: removed";
 }
 
-// A backup or restore whose handler is not built yet is parked, never lost;
-// a pre-backup event holds nothing to lose and would pile up, so it is done.
-TEST(NotBuiltHandlerTest, BackupsAndRestoresAreKeptPreBackupStepsAreDone) {
-    struct Case {
-        EventType type;
-        EventAction expected;
-    };
-    for (const Case &c : {Case{EVENT_TYPE_BACKUP, EVENT_ACTION_PARK},
-                          Case{EVENT_TYPE_PRE_BACKUP, EVENT_ACTION_DONE}}) {
-        BackupRestoreEvent event;
-        event.event_type = c.type;
-        EXPECT_EQ(RunningTaskHandlerTable::create(c.type)->handle(event), c.expected) << c.type;
+// A restore whose handler is not built yet is parked, never lost; backups
+// of every kind and the pre-backup step have theirs, which report a
+// pre-backup step done.
+TEST(HandlerTableTest, BackupEventsRunTheBackupHandlerAndPreBackupStepsAreDone) {
+    for (EventType type : {EVENT_TYPE_BACKUP, EVENT_TYPE_CACHE_BACKUP, EVENT_TYPE_CACHE_UPLOAD}) {
+        const std::unique_ptr<RunningTaskHandler> handler = RunningTaskHandlerTable::create(type);
+        EXPECT_NE(dynamic_cast<BackupHandler *>(handler.get()), nullptr) << type;
     }
+    const std::unique_ptr<RunningTaskHandler> pre =
+        RunningTaskHandlerTable::create(EVENT_TYPE_PRE_BACKUP);
+    ASSERT_NE(dynamic_cast<PreBackupHandler *>(pre.get()), nullptr);
+    BackupRestoreEvent event;
+    event.event_type = EVENT_TYPE_PRE_BACKUP;
+    EXPECT_EQ(pre->handle(event), EVENT_ACTION_DONE);
 }
 
 TEST(HandlerTableTest, RestoresRunTheFileRestoreHandler) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <iterator>
 #include <stdexcept>
 #include <vector>
 
@@ -479,6 +480,26 @@ void ImageStore::strayKeepAlive(unsigned count) {
 void ImageStore::setReference(const std::string &finalName, uint64_t reference) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_references[finalName] = reference;
+}
+
+void ImageStore::startVersion(const std::string &finalName, uint64_t reference) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_references[finalName] = reference;
+    const auto ofImage = [&](const std::string &working) {
+        return finalNameOf(working) == finalName;
+    };
+    for (auto it = m_working.begin(); it != m_working.end();) {
+        it = ofImage(it->first) ? m_working.erase(it) : std::next(it);
+    }
+    for (auto it = m_done.begin(); it != m_done.end();) {
+        // Keys are command "|" image "|" base.
+        const std::string &key = it->first;
+        const size_t first = key.find('|');
+        const size_t second = key.find('|', first + 1);
+        const std::string image = key.substr(first + 1, second - first - 1);
+        const std::string base = key.substr(second + 1);
+        it = ofImage(image) || ofImage(base) ? m_done.erase(it) : std::next(it);
+    }
 }
 
 void ImageStore::setSizeClass(uint64_t bytes) {

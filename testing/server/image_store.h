@@ -65,6 +65,10 @@ public:
     // A working image of this final name starts from its last committed
     // image when the reference is not 0.
     void setReference(const std::string &finalName, uint64_t reference);
+    // A new version of the image begins (the agent numbers its working
+    // images afresh for each): what its working images were sent before is
+    // forgotten, the committed image stays, and the reference is set.
+    void startVersion(const std::string &finalName, uint64_t reference);
     // Writes and reads must stay below this size (the smallest class).
     void setSizeClass(uint64_t bytes);
 

@@ -160,6 +160,11 @@ public:
     // The entries of "log_report" requests of subaction "script_log" (these
     // are not among reportedLogs()), in arrival order.
     std::vector<PObject> scriptLogs() const;
+    // The server's verdict on a backup's "check_complete" (they arrive in
+    // the journal): setReply("backup/check_complete", completionStatus(s)),
+    // or an errorAnswer(kCompletionBusy, ...) while it cannot tell yet.
+    static Reply completionStatus(const std::string &status);
+    static constexpr int kCompletionBusy = 28676;
 
     // Down: every open socket is closed and every new one closed at once, so
     // requests fail in transport; back: serving again on the same port.

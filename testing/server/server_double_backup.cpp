@@ -33,6 +33,12 @@ std::vector<PObject> ServerDouble::scriptLogs() const {
     return m_scriptLogs;
 }
 
+ServerDouble::Reply ServerDouble::completionStatus(const std::string &status) {
+    Reply reply;
+    reply.answer["status"] = status;
+    return reply;
+}
+
 bool ServerDouble::recordBackupReport(const PObject &request) {
     const std::string action = request["action"].asString();
     const std::string sub = request["subaction"].asString();

@@ -1,15 +1,17 @@
 // Runs the backup server double by hand or under a test: vane-server-double DIR
-// [alive=SECONDS] [qv_id=ID] [account=USER:PASSWORD[:OTP]] [journal=FILE]
-// [long_poll_ms=MS]. Makes a test certificate authority and server certificate
-// in DIR, prints the port and the CA file, then serves until standard input
-// closes. Lines on standard input change it while it runs: "go down",
-// "come back", "raise has_event", "cert CERTFILE KEYFILE", "list volumes" (asks
-// the linked agent for its volumes, as the server's folder browser does, and
-// prints one "volume NAME PATH exclude_reason=N" line per volume it answers
-// within 30 s), "restore SOURCE DESTINATION" (a running restore task of the
-// tree below SOURCE into the Mac's folder DESTINATION; prints "restored N of
-// M items" once the agent asked whether it is complete, or "no answer" after
-// 120 s); each is answered "ok" or "unknown command".
+// [alive=SECONDS] [qv_id=ID] [account=USER:PASSWORD[:OTP]] [confirm=USER]
+// [journal=FILE] [long_poll_ms=MS]. confirm= makes the account's "auth" ask
+// for "confirm_auth" with a task template and a device record. Makes a test
+// certificate authority and server certificate in DIR, prints the port and
+// the CA file, then serves until standard input closes. Lines on standard
+// input change it while it runs: "go down", "come back", "raise has_event",
+// "cert CERTFILE KEYFILE", "list volumes" (asks the linked agent for its
+// volumes, as the server's folder browser does, and prints one "volume NAME
+// PATH exclude_reason=N" line per volume it answers within 30 s), "restore
+// SOURCE DESTINATION" (a running restore task of the tree below SOURCE into
+// the Mac's folder DESTINATION; prints "restored N of M items" once the agent
+// asked whether it is complete, or "no answer" after 120 s); each is answered
+// "ok" or "unknown command".
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 
@@ -19,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -145,6 +148,13 @@ int main(int argc, char **argv) {
     const vanetest::TestCertificates certs =
         vanetest::TestCertificates::make(argv[1], "localhost", {"localhost"});
     vanetest::ServerDouble server(certs.certFile, certs.keyFile);
+    std::set<std::string> confirming;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("confirm=", 0) == 0) {
+            confirming.insert(arg.substr(8));
+        }
+    }
     for (int i = 2; i < argc; ++i) {
         const std::string arg = argv[i];
         if (arg.rfind("alive=", 0) == 0) {
@@ -166,9 +176,12 @@ int main(int argc, char **argv) {
             if (second != std::string::npos) {
                 account.otp = accountArg.substr(second + 1);
             }
+            account.confirm = confirming.count(account.username) != 0;
             server.addAccount(account);
         } else if (arg.rfind("journal=", 0) == 0) {
             server.setJournalFile(arg.substr(8));
+        } else if (arg.rfind("confirm=", 0) == 0) {
+            // Read before the accounts.
         } else if (arg.rfind("long_poll_ms=", 0) == 0) {
             server.setLongPollHold(std::chrono::milliseconds(std::atoi(arg.c_str() + 13)));
         } else {

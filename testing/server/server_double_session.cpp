@@ -234,8 +234,11 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
             device["device_id"] = 1;
             device["name"] = request["host_name"].asString();
             device["os"] = request["os_name"].asString();
+            device["user_name"] = request["username"].asString();
+            device["backup_type"] = 2;
             PObject &task = answer["task_template"];
             task["task_name"] = "Mac backup";
+            task["template_name"] = "Mac backup";
             task["backup_type"] = 1;
             task["schedule"]["weekly"]["hour"] = 1;
         }

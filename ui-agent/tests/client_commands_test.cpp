@@ -341,6 +341,38 @@ TEST_F(ClientCommandsTest, EditFromTheTrustButtonAcceptsTheCertificateAndResends
     EXPECT_EQ(manager().editDialog(), nullptr) << "no dialog from the trust button";
 }
 
+TEST_F(ClientCommandsTest, EditFromTheTrustButtonAsksForAOneTimeCodeOnceThenShowsTheError) {
+    linkWithProxy();
+    manager().showMainWindow();
+    for (int i = 0; i < 2; ++i) {
+        m_daemon.script("redirect/edit_connection",
+                        DaemonDouble::Reply::of(redirectReply(0x2000, errorReply(4101))));
+    }
+    int codesAsked = 0;
+    QString warning;
+    vanegui::whenShownIf(isOtpSheet, [&](QWidget *w) {
+        ++codesAsked;
+        vanegui::whenShownIf(isQuestionOrWarning, [&](QWidget *sheet) {
+            warning = sheetText(sheet);
+            answer(sheet, true);
+        });
+        enterOtp(w, "975310");
+    });
+    emit GlobalConnecter::getInstance()->sigEditConnectionFromMainWindow();
+    ASSERT_TRUE(waitForRequestsOf(2, "redirect", "edit_connection"));
+    ASSERT_TRUE(waitFor([&] { return !warning.isEmpty(); }));
+    ASSERT_TRUE(waitFor([&] { return manager().isPolling(); }));
+    EXPECT_EQ(codesAsked, 1);
+    const auto edits = requestsOf("redirect", "edit_connection");
+    ASSERT_EQ(edits.size(), 2u);
+    EXPECT_EQ(edits[0]["content"]["otp"].asString(), "");
+    EXPECT_EQ(edits[1]["content"]["otp"].asString(), "975310");
+    expectNoSecretsKept(edits[1]);
+    EXPECT_TRUE(warning.contains(ErrorHelper::fromProtocolError(4101).left(20)))
+        << warning.toStdString();
+    EXPECT_EQ(logText().find("975310"), std::string::npos);
+}
+
 TEST_F(ClientCommandsTest, LogOutAsksForAnAdministratorAndACodeThenBlocksUntilTheReply) {
     manager().startApplication();
     link();

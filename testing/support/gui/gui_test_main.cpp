@@ -34,8 +34,11 @@ QString settingsFolder() {
 } // namespace vanegui
 
 int main(int argc, char **argv) {
-    // Fixed before anything reads them: no display, one time zone.
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    // Fixed before anything reads them: no display, one time zone. A program
+    // that takes pictures of a real X screen (under xvfb-run) names its
+    // platform in VANE_GUI_PLATFORM instead.
+    const char *platform = std::getenv("VANE_GUI_PLATFORM");
+    setenv("QT_QPA_PLATFORM", platform != nullptr && *platform != '\0' ? platform : "offscreen", 1);
     setenv("TZ", "UTC", 1);
     tzset();
 
