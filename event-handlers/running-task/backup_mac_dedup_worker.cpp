@@ -221,7 +221,7 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::openForDevice(uint32_t device
         return Served::Finish;
     } catch (const ex::FileNotExist &error) {
         VANE_LOG(ERROR, kComponent, "[HELPER][RADEDUP] stream helper error: %s", error.what());
-        m_controller->setErrorReason(ErrorReason::kLocalCache);
+        m_controller->setErrorReason(ERROR_REASON_PIPELINE);
         m_endStatus = kEndError;
         return Served::Stop;
     } catch (const std::exception &error) {
@@ -246,7 +246,7 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::serveWrite(const MergedReques
         return Served::Stop;
     } catch (const ex::FileNotExist &error) {
         VANE_LOG(ERROR, kComponent, "[HELPER][RADEDUP] error happens [%s]", error.what());
-        m_controller->setErrorReason(ErrorReason::kLocalCache);
+        m_controller->setErrorReason(ERROR_REASON_PIPELINE);
         m_endStatus = kEndError;
         return Served::Stop;
     } catch (const std::exception &error) {
@@ -304,7 +304,7 @@ BackupMacDedupWorker::Served BackupMacDedupWorker::serveRead(const MergedRequest
             std::memset(data, 0, length);
         } catch (const ex::FileNotExist &error) {
             VANE_LOG(ERROR, kComponent, "[HELPER][RADEDUP] error happens [%s]", error.what());
-            m_controller->setErrorReason(ErrorReason::kLocalCache);
+            m_controller->setErrorReason(ERROR_REASON_PIPELINE);
             m_endStatus = kEndError;
             return Served::Stop;
         } catch (const std::exception &error) {
@@ -376,7 +376,7 @@ void BackupMacDedupWorker::finish(bool stopped) {
         } catch (const ex::FileNotExist &error) {
             VANE_LOG(ERROR, kComponent, "[HELPER][RADEDUP] failed to cleanup dedup file(%s)",
                      error.what());
-            m_controller->setErrorReason(ErrorReason::kLocalCache);
+            m_controller->setErrorReason(ERROR_REASON_PIPELINE);
             m_endStatus = kEndError;
         } catch (const std::exception &error) {
             VANE_LOG(ERROR, kComponent, "[HELPER][RADEDUP] failed to cleanup dedup file(%s)",

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "lib/connection/connection.h"
-#include "pipeline/std/pipeline_worker.h"
+#include "platform/mac/backup_controller.h"
 #include "system-db/system-db-data.h"
 
 #include <atomic>
@@ -26,7 +26,7 @@ class StreamHelper;
 // cache lacks from it (storing them in the cache and answering the kernel
 // extension), keeps the upload link alive, reports statistics, and at the
 // end checkpoints, cancels or closes the server image as the asr run ended.
-class BackupMacDedupWorker : public PipelineWorker {
+class BackupMacDedupWorker : public BackupDedupStage {
 public:
     BackupMacDedupWorker(ImagePipelineOwner *controller, BackupContext *context, int seqNum);
     ~BackupMacDedupWorker() override;
@@ -34,11 +34,11 @@ public:
     void run() override;
 
     // Detach from and re-attach to the server link (from the job's thread).
-    void pause();
-    void unpause(BackupContext *context);
+    void pause() override;
+    void unpause(BackupContext *context) override;
     // Closing mode: stream waits end at once, writes are dropped, reads are
     // answered with zeros, so the kernel extension and asr can finish.
-    void setDummy();
+    void setDummy() override;
 
     int alive();
     int sendPerformanceData();

@@ -39,7 +39,7 @@ void MacIOCallWorker::run() {
         const int popped = IOController::getInstance()->popRequests(&batch, &length);
         if (popped < 0) {
             VANE_LOG(ERROR, kComponent, "pop request from kext failed");
-            m_controller->setPipelineStatus(PipelineStatus::kError);
+            m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
             break;
         }
         if (popped > 0) {

@@ -291,19 +291,19 @@ void MacRequestAnalyzeWorker::run() {
             clearMergeRequests(request);
         } else if (request->requests.empty() && analyzeRequests(request) != 0) {
             // A cut batch cannot be served: what it lacks is lost.
-            m_controller->setPipelineStatus(PipelineStatus::kError);
+            m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
             break;
         }
         if (mergeRequests(request) != 0) {
             VANE_LOG(ERROR, kComponent, "Merge request failed");
-            m_controller->setPipelineStatus(PipelineStatus::kError);
-            m_controller->setErrorReason(ErrorReason::kLocalCache);
+            m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
+            m_controller->setErrorReason(ERROR_REASON_PIPELINE);
             break;
         }
         if (cacheMergeRequests(request) != 0) {
             VANE_LOG(ERROR, kComponent, "Cache Merge Requests failed");
-            m_controller->setPipelineStatus(PipelineStatus::kError);
-            m_controller->setErrorReason(ErrorReason::kLocalCache);
+            m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
+            m_controller->setErrorReason(ERROR_REASON_PIPELINE);
             break;
         }
         busyTime += nanosSince(start);

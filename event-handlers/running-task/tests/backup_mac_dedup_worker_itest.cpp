@@ -148,7 +148,7 @@ TEST_F(DedupWorkerTest, ReadsFetchAtLeastOneMiBCutAtTheImageEndIntoTheCache) {
     EXPECT_EQ(4096u, reports[0]["performance"]["recv"]["size"].asUInt64());
     EXPECT_FALSE(reports[0]["performance"].hasMember("send"));
     EXPECT_EQ(1, reports[0]["progress"]["images"].asInteger());
-    EXPECT_EQ(PipelineStatus::kDone, owner.getPipelineStatus());
+    EXPECT_EQ(PIPELINE_STATUS_DONE, owner.getPipelineStatus());
     EXPECT_NE(log.text().find("(cur=5)(ref=4)(compress=0)(seq_num=1)"), std::string::npos);
 }
 
@@ -178,7 +178,7 @@ TEST_F(DedupWorkerTest, TheImageEndFollowsTheAsrRun) {
         rig->context.setSnapshotInfo(owner.snapshot);
         delete owner.stream.load();
         owner.stream = nullptr;
-        owner.pipelineStatus = PipelineStatus::kRunning;
+        owner.pipelineStatus = PIPELINE_STATUS_RUNNING;
         owner.fullBackup.clear();
         if (c.fullBackup) {
             owner.fullBackup.insert("vol.img");
@@ -186,7 +186,7 @@ TEST_F(DedupWorkerTest, TheImageEndFollowsTheAsrRun) {
         owner.backupStatus = c.asr;
         runStage({mergedObject({mergedWrite(D, 0, 0, MiB), mergedWrite(D, 1, MiB, MiB)},
                                {first, second})});
-        EXPECT_EQ(PipelineStatus::kDone, owner.getPipelineStatus());
+        EXPECT_EQ(PIPELINE_STATUS_DONE, owner.getPipelineStatus());
         EXPECT_EQ(c.committed, rig->store().committed("vol.img"));
         if (c.committed) {
             EXPECT_TRUE(rig->store().read("vol.img", 0, 2 * MiB) == first + second);
@@ -228,7 +228,7 @@ TEST_F(DedupWorkerTest, DummyModeDropsWritesAndAnswersReadsWithZeros) {
     const std::string zeros(calls[0].in.size() - 20, '\0');
     EXPECT_EQ(0, std::memcmp(calls[0].in.data() + 20, zeros.data(), zeros.size()));
     EXPECT_NE(log.text().find("DUMMY READ: offset 33554432 length 1048576"), std::string::npos);
-    EXPECT_EQ(PipelineStatus::kDone, owner.getPipelineStatus());
+    EXPECT_EQ(PIPELINE_STATUS_DONE, owner.getPipelineStatus());
     // The dropped write leaves no statistics; the first write and the
     // answered read do.
     uint64_t reported = 0;
@@ -284,8 +284,8 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
         std::filesystem::remove_all(macsim::hostPath("/Library/Norvane/Halcyra/Halcyra_Reserved"));
         owner.backupStatus = 3;
         runStage({mergedObject({mergedWrite(D, 0, 0, MiB)}, {std::string(MiB, 'n')})});
-        EXPECT_EQ(PipelineStatus::kError, owner.getPipelineStatus());
-        EXPECT_EQ(ErrorReason::kLocalCache, owner.reason());
+        EXPECT_EQ(PIPELINE_STATUS_ERROR, owner.getPipelineStatus());
+        EXPECT_EQ(ERROR_REASON_PIPELINE, owner.reason());
         EXPECT_FALSE(rig->store().committed("vol.img"));
         EXPECT_NE(log.text().find("[HELPER][RADEDUP] stream helper error: "), std::string::npos);
     }
@@ -295,7 +295,7 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
         rig.reset();
         rig = std::make_unique<vanetest::StreamRig>();
         makeUploadLink(*rig);
-        owner.pipelineStatus = PipelineStatus::kRunning;
+        owner.pipelineStatus = PIPELINE_STATUS_RUNNING;
         delete owner.stream.load();
         auto *ahead = new DedupEngine::API::StreamHelper;
         owner.stream = ahead;
@@ -303,7 +303,7 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
             &rig->context, [] {}, false, "vol.img", kImageSize, 5, 0, 1);
         owner.backupStatus = 3;
         runStage({});
-        EXPECT_EQ(PipelineStatus::kError, owner.getPipelineStatus());
+        EXPECT_EQ(PIPELINE_STATUS_ERROR, owner.getPipelineStatus());
         EXPECT_FALSE(ahead->isOpen());
         EXPECT_FALSE(rig->store().committed("vol.img"));
         EXPECT_NE(log.text().find("stream helper from template upload worker"), std::string::npos);

@@ -40,7 +40,7 @@ public:
     ~FakeOwner() override { delete stream.load(); }
     void setPipelineStatus(int status) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (pipelineStatus != PipelineStatus::kError) {
+        if (pipelineStatus != PIPELINE_STATUS_ERROR) {
             pipelineStatus = status;
         }
         ++statusSets;
@@ -51,7 +51,7 @@ public:
     }
     void setErrorReason(int reason) override {
         std::lock_guard<std::mutex> lock(mutex);
-        if (errorReason == ErrorReason::kNone) {
+        if (errorReason == ERROR_REASON_NONE) {
             errorReason = reason;
         }
     }
@@ -70,8 +70,8 @@ public:
     void increaseImageTransferByte(uint64_t bytes) override { transferred += bytes; }
 
     std::mutex mutex;
-    int pipelineStatus = PipelineStatus::kRunning;
-    int errorReason = ErrorReason::kNone;
+    int pipelineStatus = PIPELINE_STATUS_RUNNING;
+    int errorReason = ERROR_REASON_NONE;
     int statusSets = 0;
     std::atomic<int> backupStatus{1};
     std::atomic<DedupEngine::API::StreamHelper *> stream{nullptr};

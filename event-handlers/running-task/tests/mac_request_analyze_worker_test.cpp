@@ -283,7 +283,7 @@ TEST_F(AnalyzeTest, StagesServeTheDiskUntilAsrHasEndedAndTheQueueIsEmpty) {
         written += seen.length;
     }
     EXPECT_EQ(data.size(), written);
-    EXPECT_EQ(PipelineStatus::kRunning, owner.getPipelineStatus());
+    EXPECT_EQ(PIPELINE_STATUS_RUNNING, owner.getPipelineStatus());
     manager.reset();
     delete fetch;
     delete analyze;
@@ -312,14 +312,14 @@ TEST_F(AnalyzeTest, FailuresStopThePipelineWithStatusAndReason) {
              request->batch_length = 4000;
              return request;
          },
-         ErrorReason::kNone, "runs past the batch"},
+         ERROR_REASON_NONE, "runs past the batch"},
         {"a write the cache refuses",
          [&] {
              BatchBuilder in;
              in.write(A + 40, 0, std::string(4096, 'c'));
              return in.take();
          },
-         ErrorReason::kLocalCache, "Cache Merge Requests failed"},
+         ERROR_REASON_PIPELINE, "Cache Merge Requests failed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -335,7 +335,7 @@ TEST_F(AnalyzeTest, FailuresStopThePipelineWithStatusAndReason) {
         manager->process();
         ASSERT_TRUE(
             vanetest::waitUntil([&] { return manager->isFinished(); }, std::chrono::seconds(20)));
-        EXPECT_EQ(PipelineStatus::kError, owner.getPipelineStatus());
+        EXPECT_EQ(PIPELINE_STATUS_ERROR, owner.getPipelineStatus());
         EXPECT_EQ(c.reason, owner.reason());
         EXPECT_TRUE(sink->taken().empty());
         EXPECT_NE(log.text().find(c.logged), std::string::npos);
