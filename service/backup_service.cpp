@@ -6,6 +6,7 @@
 #include "log/log-db.h"
 #include "macsim/syslog.h"
 #include "platform/mac/backup_cmd_runner.h"
+#include "event-handlers/running-task/image_pipeline_factory.h"
 #include "platform/mac/backup_controller.h"
 #include "platform/mac/certificate_loader.h"
 #include "platform/mac/device_info.h"
@@ -126,6 +127,8 @@ int BackupService::Initialize() {
     }
 
     prepareKernelExtension(workingSpace);
+    // Every image's pipeline: the kernel's requests, their analysis, the stream.
+    BackupController::setPipelineFactory(&makeImagePipeline);
 
     // The queues exist before any thread that uses them runs; the event
     // queue loads the stored events now.

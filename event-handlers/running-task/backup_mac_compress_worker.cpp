@@ -68,7 +68,7 @@ void BackupMacCompressWorker::run() {
                          static_cast<int>(request.type),
                          static_cast<unsigned long long>(request.offset),
                          static_cast<unsigned long long>(request.length));
-                m_controller->setPipelineStatus(PipelineStatus::kError);
+                m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
                 failed = true;
                 break;
             }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/mac/pipeline_status.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -13,20 +15,6 @@ class StreamHelper;
 }
 } // namespace DedupEngine
 
-// Pipeline status and error reason as the image pipeline's stages report them.
-namespace PipelineStatus {
-constexpr int kNone = 0;
-constexpr int kRunning = 1;
-constexpr int kDone = 2;
-constexpr int kError = 3;
-} // namespace PipelineStatus
-
-namespace ErrorReason {
-constexpr int kNone = 1;
-// The local cache failed inside the pipeline.
-constexpr int kLocalCache = 2;
-} // namespace ErrorReason
-
 // What the stages of one image's pipeline need of the object that runs the
 // image: where they report their outcome, how the asr run went, and who keeps
 // the image's stream. The process-wide backup controller is the one owner in
@@ -35,7 +23,7 @@ class ImagePipelineOwner {
 public:
     virtual ~ImagePipelineOwner() = default;
 
-    // A status of kError is never overwritten; only the first reason counts.
+    // An error status is never overwritten; only the first reason counts.
     virtual void setPipelineStatus(int status) = 0;
     virtual int getPipelineStatus() = 0;
     virtual void setErrorReason(int reason) = 0;

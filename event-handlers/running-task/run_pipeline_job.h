@@ -1,6 +1,7 @@
 #pragma once
 
 #include "event-handlers/running-task/job.h"
+#include "lib/connection/connection.h"
 
 #include <functional>
 #include <string>
@@ -9,6 +10,7 @@ struct APFSContainer;
 struct APFSVolumeGroup;
 struct BitmapInfo;
 struct VolumeInfo;
+class ProtocolClient;
 class SnapshotInfo;
 
 namespace DedupEngine {
@@ -37,6 +39,25 @@ class RunPipelineJob : public Job {
 public:
     explicit RunPipelineJob(Job *next) : Job(next) {}
     JobResponse handle(BackupContext *context) override;
+
+    // ---- the images ----
+    // One image: 0 done, -1 failed or stopped, -2 paused (kept by the
+    // controller for a later resume), above 0 its copy asks for another try.
+    int backupImage(APFSContainer const &container, std::string const &identifier,
+                    BackupContext *ctx);
+    // Starts or resumes the controller's work on the image and supervises it.
+    int runKextWithPipeline(APFSContainer const &container, std::string const &imageName, int seq,
+                            BackupContext *ctx, bool cbt);
+
+    // ---- the messages of the upload link ----
+    // What sendInitProtocol returns when the server answered with a refusal.
+    static constexpr int kStartRefused = -2;
+    // 0, kStartRefused, or -1 when the link failed.
+    int sendInitProtocol(BackupContext *ctx, ProtocolClient *client, Connection::ChannelStat &slot);
+    int sendCloseProtocol(ProtocolClient *client, Connection::ChannelStat &slot);
+    int updateProgress(BackupContext *ctx);
+    // Cancels an image upload an interrupted earlier run left on the server.
+    int sendCancelRequest(BackupContext *ctx, std::string const &imageName);
 
     // Reads the cache volume's mount path from the system settings: 0, or -1
     // (logged) when it cannot be read or is empty.

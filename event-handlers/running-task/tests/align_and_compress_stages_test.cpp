@@ -270,7 +270,7 @@ TEST(BackupMacCompressWorkerTest, AWriteThatCannotBeCompressedStopsTheStageWithA
     OwnerDouble owner;
     const std::vector<Seen> out = compressThrough(true, {tooLarge, later}, owner);
     EXPECT_TRUE(out.empty());
-    EXPECT_EQ(owner.statuses, std::vector<int>{PipelineStatus::kError});
+    EXPECT_EQ(owner.statuses, std::vector<int>{PIPELINE_STATUS_ERROR});
 }
 
 } // namespace
