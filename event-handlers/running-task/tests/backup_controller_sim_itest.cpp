@@ -577,15 +577,6 @@ protected:
         EXPECT_TRUE(violations.empty()) << violations.front();
     }
 
-    // The dedup stream's read cache of the image is left out of this test:
-    // kept from the full backup, it answers the incremental's first read of
-    // the partition table without the table (see the notes).
-    static void forgetReadCache() {
-        std::error_code ignored;
-        std::filesystem::remove_all(
-            macsim::hostPath("/Library/Norvane/Halcyra/Halcyra_Reserved/@read_cache"), ignored);
-    }
-
     // What the cache-folder step does for the next version of an image.
     void carryCacheTo(uint64_t from, uint64_t to) {
         std::filesystem::rename(root() + "/cache/" + stem() + "_" + std::to_string(from),
@@ -631,7 +622,6 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
     m_server.imageStore().startVersion(image(), 1);
     m_consumer.currentVersion = 2;
     m_consumer.referenceVersion = 1;
-    forgetReadCache();
     ASSERT_EQ(runEvent(second, true), EVENT_ACTION_DONE);
     expectImageMatches("B");
     ASSERT_FALSE(HasFailure());
@@ -646,7 +636,6 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
     m_server.imageStore().startVersion(image(), 0);
     m_consumer.currentVersion = 3;
     m_consumer.referenceVersion = 0;
-    forgetReadCache();
     m_server.imageStore().dropAfterMessages(20);
     m_expectDrop = true;
     EXPECT_EQ(runEvent(third, false), EVENT_ACTION_DONE);
