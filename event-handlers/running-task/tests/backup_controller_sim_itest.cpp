@@ -380,12 +380,14 @@ protected:
         ASSERT_EQ(reply["result"].asInt(), 0) << reply.toStyledString();
     }
 
-    static void rewriteBlocks(int every) {
+    // A different seed per version: blocks rewritten again with the same
+    // one would leave the volume as it was.
+    static void rewriteBlocks(int every, int seed) {
         Json::Value request;
         request["op"] = "call";
         request["call"] = "sim_volume_write";
         request["volume"] = "disk1s1";
-        request["seed"] = 7;
+        request["seed"] = seed;
         for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
             request["blocks"].append(Json::UInt64(block));
         }
@@ -481,6 +483,7 @@ protected:
                 },
                 std::chrono::seconds(240));
             if (!ended) {
+                ADD_FAILURE() << "the image did not end";
                 return JOB_RESPONSE_LOCAL_ERROR;
             }
             if (!controller->isDisconnected()) {
@@ -625,7 +628,7 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
 
     // Incremental over 5 % of the data volume's blocks rewritten: asr reads
     // the unchanged blocks back through the stream first.
-    rewriteBlocks(20);
+    rewriteBlocks(20, 7);
     takeSnapshot("B");
     SnapshotInfo second = version("B");
     second.base_snapshot_id = first.id;
@@ -641,7 +644,7 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
 
     // A second incremental over the first: its base is the copy an
     // incremental left, and the read cache the one it saved.
-    rewriteBlocks(20 * 2);
+    rewriteBlocks(20 * 2, 8);
     takeSnapshot("C");
     SnapshotInfo third = version("C");
     third.base_snapshot_id = second.id;
@@ -657,7 +660,7 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
 
     // The upload link drops in the middle of the next image, a full one:
     // the image is paused, resumed by the controller and still matches.
-    rewriteBlocks(20 * 3);
+    rewriteBlocks(20 * 3, 9);
     takeSnapshot("D");
     SnapshotInfo fourth = version("D");
     m_server.imageStore().startVersion(image(), 0);
