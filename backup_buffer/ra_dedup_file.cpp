@@ -308,6 +308,12 @@ void RADedupFile::impl::sendMergedWriteRequest() {
 }
 
 ReadResult RADedupFile::impl::remoteRead(uint64_t offset, char *buffer, size_t length) {
+    // What comes back is kept in the read cache as this version's blocks.
+    // Segments already out of the sequential buffer but not yet sent found
+    // those blocks uncached when they left, so the cache never took their
+    // bytes: the server must hold them before it is asked, or the cache keeps
+    // the blocks without them for the next version to read.
+    sendMergedWriteRequest();
     size_t asked = length;
     if (offset >= m_imageSize) {
         asked = 0;

@@ -1,6 +1,7 @@
 #include "backup_buffer/ra_dedup_file.h"
 #include "backup_buffer/stream_helper.h"
 #include "backup_buffer/stream_protocol.h"
+#include "backup_buffer/tests/stream_rig.h"
 #include "core/lib/exception/exception.h"
 #include "testing/support/temp_dir.h"
 
@@ -131,6 +132,56 @@ TEST_F(UnlinkedStreamTest, StopEndsAndCollectsTheTaskBeforeThrowing) {
         [&] { m_stream.checkpoint(1 << 20, {}, false); },
         testing::ThrowsMessage<ex::StopConditionMet>(HasSubstr("stop condition meet while write")));
     EXPECT_EQ(disconnects, 0);
+}
+
+// The next version of an image reads what the last one wrote through the
+// read cache it saved. A segment written only in part is filled up from the
+// server when it leaves the sequential buffer, and that fetch caches the
+// whole block around it: the segments before it in the block must be on the
+// server by then, or the cache keeps the block as it was before them.
+TEST(RADedupFileReadCache, NextVersionReadsWhatThisOneWrote) {
+    const struct {
+        const char *name;
+        uint64_t written; // bytes from offset 0
+        uint32_t source;  // where the next version's read is answered from
+    } cases[] = {
+        {"last segment written in part", 17408, DATA_SRC_READ_CACHE},
+        {"whole segments only", 16384, DATA_SRC_SERVER},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vanetest::StreamRig rig;
+        rig.stream->updateConnection(&rig.context, rig.onDisconnect());
+        const uint64_t size = 8 << 20;
+        const std::string table = vanetest::sourceBytes(0, c.written, 3);
+        API::DedupFile::BeginParams params;
+        params.imageName = "vol.img";
+        params.currentVersion = 2;
+        params.sequenceNumber = 1;
+        {
+            RADedupFile full(rig.stream.get(), "vol.img", size, params);
+            full.write(0, table.data(), table.size(), DATA_TYPE_IMAGE);
+            ASSERT_TRUE(full.waitWrite(-1));
+            full.checkpoint(API::DedupFile::EndParams());
+            ASSERT_TRUE(full.waitCheckpoint(-1));
+        }
+        ASSERT_TRUE(rig.store().read("vol.img", 0, table.size()) == table);
+
+        rig.store().setReference("vol.img", 2);
+        params.currentVersion = 3;
+        params.referenceVersion = 2;
+        params.sequenceNumber = 2;
+        RADedupFile next(rig.stream.get(), "vol.img", size, params);
+        std::string back(20480, 'x');
+        next.read(0, &back[0], back.size());
+        ASSERT_TRUE(next.waitRead(-1));
+        const std::string expected = table + std::string(back.size() - table.size(), '\0');
+        EXPECT_TRUE(back.substr(0, 4096) == expected.substr(0, 4096)) << "first segment differs";
+        EXPECT_TRUE(back == expected) << "the written bytes do not read back";
+        const API::ReadRange last = next.getLastReadRanges();
+        ASSERT_FALSE(last.ranges.empty());
+        EXPECT_EQ(last.ranges.front().type, c.source);
+    }
 }
 
 TEST(StreamProtocol, MessagesCarryTheirKeys) {

@@ -57,6 +57,9 @@ const uint64_t kDataSize = 64 * MiB;
 const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
 const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
 const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
+// The system volume's sealed snapshot in the storage fixture.
+const char *const kBlessedSnapshot =
+    "com.apple.os.update-0F3A5C7E9B1D3F5A7C9E1B3D5F7A9C1E3B5D7F9A1C3E5B7D9F1A3C5E7B9D1F3A";
 const char *const kTaskUuid = "task-uuid-whole";
 const uint64_t kTaskId = 41;
 const uint32_t kRequestHeader = 28;
@@ -377,12 +380,14 @@ protected:
         ASSERT_EQ(reply["result"].asInt(), 0) << reply.toStyledString();
     }
 
-    static void rewriteBlocks(int every) {
+    // A different seed per version: blocks rewritten again with the same
+    // one would leave the volume as it was.
+    static void rewriteBlocks(int every, int seed) {
         Json::Value request;
         request["op"] = "call";
         request["call"] = "sim_volume_write";
         request["volume"] = "disk1s1";
-        request["seed"] = 7;
+        request["seed"] = seed;
         for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
             request["blocks"].append(Json::UInt64(block));
         }
@@ -401,7 +406,11 @@ protected:
         c.total_size = 128 * GiB;
         APFSVolumeGroup g;
         g.uuid = kGroupUuid;
-        g.snapshot_id = snapshot;
+        // The system volume refuses new snapshots: the group goes by its
+        // sealed one, as the snapshot step records it, and only the data
+        // volume carries the agent's. A group named after the agent's would
+        // find that name on the copy's system volume only after a full copy.
+        g.snapshot_id = kBlessedSnapshot;
         g.image_name = image();
         for (const auto &v : {std::make_pair("disk1s5", 1), std::make_pair("disk1s1", 2)}) {
             VolumeInfo volume;
@@ -474,6 +483,7 @@ protected:
                 },
                 std::chrono::seconds(240));
             if (!ended) {
+                ADD_FAILURE() << "the image did not end";
                 return JOB_RESPONSE_LOCAL_ERROR;
             }
             if (!controller->isDisconnected()) {
@@ -503,6 +513,10 @@ protected:
                           << controller->getPipelineStatus();
             return JOB_RESPONSE_LOCAL_ERROR;
         }
+        // A failed base check copies in full and still matches: only the
+        // controller's set tells.
+        EXPECT_TRUE(!incremental || controller->getFullBackupSet().empty())
+            << "the incremental fell back to a full copy";
         const SnapshotInfo done = controller->getSnapshotInfo();
         controller->setImageProgressAsComplete(done.device_spec.disk_layout.apfs_containers.at(1),
                                                image());
@@ -577,15 +591,6 @@ protected:
         EXPECT_TRUE(violations.empty()) << violations.front();
     }
 
-    // The dedup stream's read cache of the image is left out of this test:
-    // kept from the full backup, it answers the incremental's first read of
-    // the partition table without the table (see the notes).
-    static void forgetReadCache() {
-        std::error_code ignored;
-        std::filesystem::remove_all(
-            macsim::hostPath("/Library/Norvane/Halcyra/Halcyra_Reserved/@read_cache"), ignored);
-    }
-
     // What the cache-folder step does for the next version of an image.
     void carryCacheTo(uint64_t from, uint64_t to) {
         std::filesystem::rename(root() + "/cache/" + stem() + "_" + std::to_string(from),
@@ -623,7 +628,7 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
 
     // Incremental over 5 % of the data volume's blocks rewritten: asr reads
     // the unchanged blocks back through the stream first.
-    rewriteBlocks(20);
+    rewriteBlocks(20, 7);
     takeSnapshot("B");
     SnapshotInfo second = version("B");
     second.base_snapshot_id = first.id;
@@ -631,26 +636,40 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
     m_server.imageStore().startVersion(image(), 1);
     m_consumer.currentVersion = 2;
     m_consumer.referenceVersion = 1;
-    forgetReadCache();
     ASSERT_EQ(runEvent(second, true), EVENT_ACTION_DONE);
     expectImageMatches("B");
     ASSERT_FALSE(HasFailure());
     m_done.status = "complete";
     ASSERT_EQ(0, SystemDB::updateSnapshot(m_done));
 
-    // The upload link drops in the middle of the next image, a full one:
-    // the image is paused, resumed by the controller and still matches.
-    rewriteBlocks(20 * 3);
+    // A second incremental over the first: its base is the copy an
+    // incremental left, and the read cache the one it saved.
+    rewriteBlocks(20 * 2, 8);
     takeSnapshot("C");
     SnapshotInfo third = version("C");
-    m_server.imageStore().startVersion(image(), 0);
+    third.base_snapshot_id = second.id;
+    carryCacheTo(second.id, second.id + 1);
+    m_server.imageStore().startVersion(image(), 2);
     m_consumer.currentVersion = 3;
+    m_consumer.referenceVersion = 2;
+    ASSERT_EQ(runEvent(third, true), EVENT_ACTION_DONE);
+    expectImageMatches("C");
+    ASSERT_FALSE(HasFailure());
+    m_done.status = "complete";
+    ASSERT_EQ(0, SystemDB::updateSnapshot(m_done));
+
+    // The upload link drops in the middle of the next image, a full one:
+    // the image is paused, resumed by the controller and still matches.
+    rewriteBlocks(20 * 3, 9);
+    takeSnapshot("D");
+    SnapshotInfo fourth = version("D");
+    m_server.imageStore().startVersion(image(), 0);
+    m_consumer.currentVersion = 4;
     m_consumer.referenceVersion = 0;
-    forgetReadCache();
     m_server.imageStore().dropAfterMessages(20);
     m_expectDrop = true;
-    EXPECT_EQ(runEvent(third, false), EVENT_ACTION_DONE);
-    expectImageMatches("C");
+    EXPECT_EQ(runEvent(fourth, false), EVENT_ACTION_DONE);
+    expectImageMatches("D");
     EXPECT_EQ(m_consumer.unpauses.load(), 1);
     EXPECT_EQ(m_consumer.failures.load(), 0);
 
@@ -659,7 +678,7 @@ TEST_F(WholeBackupTest, FullThenIncrementalThenALostLinkEachCommittedAsTheSnapsh
     for (const ServerDouble::Received &r : m_server.journal()) {
         reports += r.request["subaction"].asString() == "check_complete";
     }
-    EXPECT_EQ(reports, 3);
+    EXPECT_EQ(reports, 4);
 }
 
 } // namespace
