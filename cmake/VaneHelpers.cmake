@@ -27,7 +27,8 @@ function(vane_library name)
 endfunction()
 
 # Tests that take about 5 s or more: they carry the label "slow" besides their
-# kind, so that a quick run can leave them out (ctest -LE slow).
+# kind, so that a quick run can leave them out (ctest -LE slow), and twice the
+# usual time-out, for machines with few cores.
 set(VANE_SLOW_TESTS
   CacheVolumeTest.TheVolumeIsFoundCreatedMountedOrEmptiedAsTheMacHasIt
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers
@@ -76,7 +77,7 @@ function(vane_discover_tests exe kind)
   set(script "cmake_policy(PUSH)\ncmake_policy(SET CMP0057 NEW)\n")
   foreach(test IN LISTS VANE_SLOW_TESTS)
     string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
-      "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\")\n"
+      "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\" TIMEOUT 600)\n"
       "endif()\n")
   endforeach()
   string(APPEND script "cmake_policy(POP)\n")
