@@ -59,6 +59,7 @@ set(VANE_SLOW_TESTS
   UsedBitmapTest.ASlowReplyIsCoveredByKeepAlivesOnTheUploadLinkThatStopWithIt
 
   WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
+  BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -199,7 +199,11 @@ KextDevice *IOController::addDevice(const std::string &imageName, uint64_t size,
         return nullptr;
     }
     auto device = std::make_unique<KextDevice>();
-    if (resume ? device->initializeCbt(folder, size) != 0 : device->initialize(folder, size) != 0) {
+    // The folder is the Mac's (on the cache volume); its files live below the
+    // root the Mac stands in.
+    const std::string hostFolder = macsim::hostPath(folder);
+    if (resume ? device->initializeCbt(hostFolder, size) != 0
+               : device->initialize(hostFolder, size) != 0) {
         if (resume) {
             VANE_LOG(ERROR, kComponent, "device init resume cache version failed");
         } else {

@@ -1,8 +1,11 @@
 #include "macsim/copyfile.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <string>
@@ -45,6 +48,57 @@ bool copyAttributes(const fs::path &from, const fs::path &to) {
     return true;
 }
 
+// Copies the data extents only: a clone on the Mac shares the blocks, and a
+// plain copy of a large sparse file (a virtual disk's cache image) would fill
+// the host's disk.
+bool copyData(const fs::path &from, const fs::path &to, std::error_code &error) {
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+        error = std::error_code(errno, std::generic_category());
+        return false;
+    }
+    struct stat st {};
+    if (::fstat(in, &st) != 0) {
+        error = std::error_code(errno, std::generic_category());
+        ::close(in);
+        return false;
+    }
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, st.st_mode & 07777);
+    if (out < 0) {
+        error = std::error_code(errno, std::generic_category());
+        ::close(in);
+        return false;
+    }
+    bool ok = ::fchmod(out, st.st_mode & 07777) == 0;
+    std::vector<char> buffer(1 << 20);
+    off_t at = 0;
+    while (ok && at < st.st_size) {
+        const off_t data = ::lseek(in, at, SEEK_DATA);
+        if (data < 0) {
+            ok = errno == ENXIO; // only holes up to the end
+            break;
+        }
+        off_t hole = ::lseek(in, data, SEEK_HOLE);
+        if (hole < 0) {
+            hole = st.st_size;
+        }
+        for (off_t pos = data; ok && pos < hole;) {
+            const size_t want = static_cast<size_t>(std::min<off_t>(hole - pos, buffer.size()));
+            const ssize_t got = ::pread(in, buffer.data(), want, pos);
+            ok = got > 0 && ::pwrite(out, buffer.data(), static_cast<size_t>(got), pos) == got;
+            pos += got > 0 ? got : 0;
+        }
+        at = hole;
+    }
+    ok = ok && ::ftruncate(out, st.st_size) == 0;
+    if (!ok) {
+        error = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+    }
+    ::close(in);
+    ::close(out);
+    return ok;
+}
+
 bool copyOne(const fs::path &from, const fs::path &to, copyfile_flags_t flags,
              std::error_code &error) {
     const fs::file_status status = fs::symlink_status(from, error);
@@ -65,7 +119,7 @@ bool copyOne(const fs::path &from, const fs::path &to, copyfile_flags_t flags,
         }
     } else if (fs::is_regular_file(status)) {
         if ((flags & (COPYFILE_DATA | COPYFILE_CLONE)) != 0) {
-            fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
+            copyData(from, to, error);
         } else {
             error.clear();
         }

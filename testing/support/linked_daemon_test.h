@@ -43,7 +43,7 @@ protected:
         fs::create_directories(host("/tmp"));
         fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
-        ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
+        ASSERT_TRUE(m_sandbox.start(macFixture(), error)) << error;
         fs::create_directories(host(kWorkingSpace));
         // The Mac trusts the server's authority: the daemon exports it from
         // the system keychain into its CA bundle at start.
@@ -60,6 +60,9 @@ protected:
         m_sandbox.stop(error);
         expectNoBuildPathsInLogs(m_dir.path());
     }
+
+    // The fixture Mac the daemon runs on (a name or a file).
+    virtual std::string macFixture() const { return "apple-silicon"; }
 
     std::string host(const std::string &path) const { return m_dir.path() + path; }
     // Components whose info lines a test looks for ("name=6" lines); before

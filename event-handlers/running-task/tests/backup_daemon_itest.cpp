@@ -1,0 +1,269 @@
+// A backup through the real daemon in a simulated Mac linked to the server
+// double: a local "backup now" of the system volumes, then the committed image
+// must hold what the data volume's snapshot holds; then an incremental after
+// the Mac's users rewrote some of its blocks.
+#include "lib/protocol/pobject.h"
+#include "macsim/sim_control.h"
+#include "macsim/sim_disk_layout.h"
+#include "macsim/sim_link.h"
+#include "service/backup_restore_event_list.h"
+#include "system-db/system-db-data.h"
+#include "testing/sandbox/mac_sandbox.h"
+#include "testing/server/image_store.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/linked_daemon_test.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kPassword[] = "Backup-pw-5523";
+const uint64_t kMiB = 1048576ull;
+const uint64_t kDataSize = 16 * kMiB;
+const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
+const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
+const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
+const uint64_t kTaskId = 17;
+const char kTaskUuid[] = "task-uuid-daemon";
+
+std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
+
+std::string fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+class BackupDaemonTest : public vanetest::LinkedDaemonTest {
+protected:
+    BackupDaemonTest() : LinkedDaemonTest(kPassword) {}
+
+    // The storage Mac with a data volume of a few MiB, all of them used.
+    std::string macFixture() const override {
+        Json::Value mac;
+        std::ifstream in(vanetest::MacSandbox::fixturePath("storage"));
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        Json::parseFromStream(reader, in, &mac, &errors);
+        for (Json::Value &container : mac["containers"]) {
+            for (Json::Value &volume : container["volumes"]) {
+                if (volume["uuid"].asString() == kDataUuid) {
+                    volume["dataSize"] = Json::UInt64(kDataSize);
+                    volume["used"] = Json::UInt64(kDataSize);
+                }
+            }
+        }
+        // The daemon copies volumes of macOS 13 only with full disk access.
+        mac["host"]["fullDiskAccess"] = true;
+        const std::string path = m_fixtureDir.path() + "/storage-small.json";
+        std::ofstream(path) << mac.toStyledString();
+        return path;
+    }
+
+    void SetUp() override {
+        LinkedDaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        // What the installer leaves: the kernel extension's bundle, the
+        // folder of the stream's read cache and the daemon's layout templates.
+        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
+        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
+        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
+                                           "Norvane Halcyra Daemon.app/Contents/Resources");
+        std::filesystem::create_directories(resources);
+        std::filesystem::copy_file(vanetest::buildDir() + "/resources/daemon/replay_file.tar.bz2",
+                                   resources + "/replay_file.tar.bz2");
+        logInfoOf("event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n");
+        TaskInfo task;
+        task.id = kTaskId;
+        task.task_uuid = kTaskUuid;
+        task.name = "Mac";
+        // The system volumes: the boot group's System and Data.
+        task.source_type = 2;
+        task.backup_external = false;
+        task.sched_content = R"({"schedule_setting_type": 1})";
+        m_server.setTasks({task.toPObject()});
+        m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
+    }
+
+    // A backup now, as the desktop application asks for it; true once the
+    // server was asked whether the version is complete for the `count`th time.
+    bool backUp(size_t count) {
+        const std::string request =
+            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
+            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
+            R"("})";
+        // The daemon takes the request once it has fetched the task after
+        // the link.
+        if (!vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s)) {
+            ADD_FAILURE() << "the daemon never queued the backup";
+            return false;
+        }
+        // The server runs what the daemon registered, and tells it so.
+        if (!m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s)) {
+            ADD_FAILURE() << "the daemon never registered the backup";
+            return false;
+        }
+        const PObject registered = m_server.backupTasks()[count - 1];
+        PObject running;
+        running["id"] = registered["running_task_id"];
+        running["type"] = 0;
+        running["task_id"] = registered["task_id"];
+        running["version_id"] = registered["version_id"];
+        running["result_id"] = registered["result_id"];
+        running["status"] = RUNNING_TASK_RUNNING;
+        PObject &backup = running["backup_task"];
+        backup["running_task_id"] = registered["running_task_id"];
+        backup["task_id"] = registered["task_id"];
+        backup["task_name"] = "Mac";
+        backup["task_uuid"] = kTaskUuid;
+        backup["version_id"] = registered["version_id"];
+        backup["base_version_id"] = registered["base_version_id"];
+        backup["data_format"] = registered["data_format"];
+        m_server.setRunningTasks({running});
+        PObject changed;
+        changed["action"] = "update_running_task";
+        changed["id"] = static_cast<unsigned long long>(100 + count);
+        m_server.raiseHasEvent({changed});
+        return m_server.waitUntil(
+            [&] {
+                size_t asked = 0;
+                for (const auto &received : m_server.journal()) {
+                    asked += received.request["subaction"].asString() == "check_complete";
+                }
+                return asked >= count;
+            },
+            180s);
+    }
+
+    static void rewriteBlocks(int every) {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "sim_volume_write";
+        request["volume"] = "disk1s1";
+        request["seed"] = 7;
+        for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
+            request["blocks"].append(Json::UInt64(block));
+        }
+        Json::Value reply;
+        std::string error;
+        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
+        ASSERT_EQ(reply["result"].asInt(), 0);
+    }
+
+    // The data volume's snapshots the simulated Mac holds, by name.
+    static std::set<std::string> snapshots() {
+        std::set<std::string> names;
+        Json::Value state;
+        std::string error;
+        EXPECT_TRUE(macsim::readState(state, error)) << error;
+        for (const Json::Value &c : state["containers"]) {
+            for (const Json::Value &v : c["volumes"]) {
+                if (v["uuid"].asString() != kDataUuid) {
+                    continue;
+                }
+                for (const Json::Value &s : v["snapshots"]) {
+                    names.insert(s["name"].asString() + "|" + s["uuid"].asString());
+                }
+            }
+        }
+        return names;
+    }
+
+    // The one snapshot taken since `before`.
+    static std::string newSnapshotUuid(const std::set<std::string> &before) {
+        std::string found;
+        for (const std::string &entry : snapshots()) {
+            if (before.count(entry) == 0) {
+                EXPECT_TRUE(found.empty()) << "a second new snapshot: " << entry;
+                found = entry.substr(entry.find('|') + 1);
+            }
+        }
+        return found;
+    }
+
+    // The committed image holds, at the data volume's region, what the
+    // source snapshot holds.
+    void expectImageMatches(const std::string &snapshotUuid) {
+        ASSERT_FALSE(snapshotUuid.empty()) << "the daemon took no snapshot";
+        ASSERT_TRUE(m_server.imageStore().committed(image()));
+        const uint64_t offset = macsim::layout::kImageFileOffset;
+        Json::Value container;
+        ASSERT_TRUE(macsim::layout::decodeSuperblock(
+            m_server.imageStore().read(image(), offset, 4096), container));
+        const std::string expected =
+            fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + snapshotUuid);
+        ASSERT_EQ(expected.size(), kDataSize);
+        bool found = false;
+        for (const Json::Value &volume : container["volumes"]) {
+            if (volume["roles"][0].asString() != "Data") {
+                continue;
+            }
+            found = true;
+            const uint64_t region = volume["region"][0].asUInt64();
+            const std::string held =
+                m_server.imageStore().read(image(), offset + region, expected.size());
+            EXPECT_TRUE(held == expected) << "the data volume's copy differs from the snapshot";
+        }
+        EXPECT_TRUE(found);
+        const std::vector<std::string> violations = m_server.imageStore().violations();
+        EXPECT_TRUE(violations.empty()) << violations.front();
+    }
+
+    vanetest::TempDir m_fixtureDir;
+};
+
+TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt) {
+    link();
+    ASSERT_FALSE(HasFatalFailure());
+    std::set<std::string> before = snapshots();
+    ASSERT_TRUE(backUp(1)) << daemonLog();
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
+        << daemonLog();
+    expectImageMatches(newSnapshotUuid(before));
+    ASSERT_FALSE(HasFailure()) << daemonLog();
+    ASSERT_EQ(1u, m_server.backupTasks().size());
+    EXPECT_EQ(0, m_server.backupTasks()[0]["base_version_id"].asInt32());
+
+    // The Mac's users rewrite 5 % of the data volume's blocks; the server
+    // now holds version 1 as the base of the next.
+    rewriteBlocks(20);
+    m_server.setBaseVersion(kTaskId, 1);
+    m_server.imageStore().startVersion(image(), 1);
+    const size_t sentBefore = m_server.imageStore().messages().size();
+    before = snapshots();
+    ASSERT_TRUE(backUp(2)) << daemonLog();
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
+        << daemonLog();
+    expectImageMatches(newSnapshotUuid(before));
+    ASSERT_EQ(2u, m_server.backupTasks().size());
+    EXPECT_EQ(1, m_server.backupTasks()[1]["base_version_id"].asInt32());
+    // Only what changed travels: far less than the volume.
+    uint64_t sent = 0;
+    const std::vector<PObject> messages = m_server.imageStore().messages();
+    for (size_t i = sentBefore; i < messages.size(); ++i) {
+        if (messages[i]["type"].asString() == "send") {
+            sent += messages[i]["length"].asUInt64();
+        }
+    }
+    EXPECT_GT(sent, 0u);
+    EXPECT_LT(sent, kDataSize / 4) << daemonLog();
+}
+
+} // namespace
