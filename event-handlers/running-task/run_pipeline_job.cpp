@@ -67,6 +67,20 @@ void runningTaskLog(vanenvk::LogType type, const Json::Value &params, BackupCont
     InsertRunningTaskLog(type, params, ctx->getEventInfo(), true);
 }
 
+// One request on the upload link and its reply: 0, or -1 (logged).
+int askOnSlot(ProtocolClient *client, Connection::ChannelStat &slot, const PObject &request,
+              int sendTimeout, PObject &reply) {
+    if (client->SendRequest(slot, request, sendTimeout, 0) < 0) {
+        VANE_LOG(ERROR, kComponent, "Failed to request '%s'", request.toString().c_str());
+        return -1;
+    }
+    if (client->RecvResponse(slot, reply, kReplyTimeout) < 0) {
+        VANE_LOG(ERROR, kComponent, "Failed to get response");
+        return -1;
+    }
+    return 0;
+}
+
 } // namespace
 
 JobResponse RunPipelineJob::handle(BackupContext *ctx) {
@@ -488,13 +502,8 @@ int RunPipelineJob::sendInitProtocol(BackupContext *ctx, ProtocolClient *client,
     factory.SetToken(BackupDataManager::getInstance()->getToken());
     factory.BuildProtocol(request);
     VANE_LOG(INFO, kComponent, "send init request '%s'", request.toString().c_str());
-    if (client->SendRequest(slot, request, kStartSendTimeout, 0) < 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to request '%s'", request.toString().c_str());
-        return -1;
-    }
     PObject reply;
-    if (client->RecvResponse(slot, reply, kReplyTimeout) < 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to get response");
+    if (askOnSlot(client, slot, request, kStartSendTimeout, reply) < 0) {
         return -1;
     }
     VANE_LOG(INFO, kComponent, "recv init response '%s'", reply.toString().c_str());
@@ -521,13 +530,8 @@ int RunPipelineJob::sendCloseProtocol(ProtocolClient *client, Connection::Channe
     PObject request;
     request["close"] = true;
     VANE_LOG(INFO, kComponent, "send close request '%s'", request.toString().c_str());
-    if (client->SendRequest(slot, request, kShortSendTimeout, 0) < 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to request '%s'", request.toString().c_str());
-        return -1;
-    }
     PObject reply;
-    if (client->RecvResponse(slot, reply, kReplyTimeout) < 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to get response");
+    if (askOnSlot(client, slot, request, kShortSendTimeout, reply) < 0) {
         return -1;
     }
     VANE_LOG(INFO, kComponent, "recv close response '%s'", reply.toString().c_str());

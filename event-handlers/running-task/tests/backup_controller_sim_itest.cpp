@@ -8,6 +8,7 @@
 #include "event-handlers/running-task/backup_handler.h"
 
 #include "backup_buffer/stream_helper.h"
+#include "event-handlers/running-task/tests/storage_fixture.h"
 #include "kext/io_connect.h"
 #include "kext/io_controller.h"
 #include "lib/channel/channel.h"
@@ -278,22 +279,8 @@ class WholeBackupTest : public vanetest::MacSimTest {
 protected:
     // The storage Mac with a data volume of 64 MiB.
     std::string fixtureName() const override {
-        Json::Value mac;
-        std::ifstream in(vanetest::MacSandbox::fixturePath("storage"));
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        Json::parseFromStream(reader, in, &mac, &errors);
-        for (Json::Value &container : mac["containers"]) {
-            for (Json::Value &volume : container["volumes"]) {
-                if (volume["uuid"].asString() == kDataUuid) {
-                    volume["dataSize"] = Json::UInt64(kDataSize);
-                    volume["used"] = Json::UInt64(kDataSize);
-                }
-            }
-        }
-        const std::string path = m_fixtureDir.file("storage-64.json");
-        std::ofstream(path) << mac.toStyledString();
-        return path;
+        return vanetest::writeStorageFixture(m_fixtureDir.file("storage-64.json"), kDataUuid,
+                                             kDataSize, false);
     }
 
     void SetUp() override {

@@ -2,6 +2,7 @@
 // double: a local "backup now" of the system volumes, then the committed image
 // must hold what the data volume's snapshot holds; then an incremental after
 // the Mac's users rewrote some of its blocks.
+#include "event-handlers/running-task/tests/storage_fixture.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_control.h"
 #include "macsim/sim_disk_layout.h"
@@ -40,7 +41,9 @@ const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
 const uint64_t kTaskId = 17;
 const char kTaskUuid[] = "task-uuid-daemon";
 
-std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
+std::string image() {
+    return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
+}
 
 std::string fileBytes(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -55,24 +58,9 @@ protected:
 
     // The storage Mac with a data volume of a few MiB, all of them used.
     std::string macFixture() const override {
-        Json::Value mac;
-        std::ifstream in(vanetest::MacSandbox::fixturePath("storage"));
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        Json::parseFromStream(reader, in, &mac, &errors);
-        for (Json::Value &container : mac["containers"]) {
-            for (Json::Value &volume : container["volumes"]) {
-                if (volume["uuid"].asString() == kDataUuid) {
-                    volume["dataSize"] = Json::UInt64(kDataSize);
-                    volume["used"] = Json::UInt64(kDataSize);
-                }
-            }
-        }
         // The daemon copies volumes of macOS 13 only with full disk access.
-        mac["host"]["fullDiskAccess"] = true;
-        const std::string path = m_fixtureDir.path() + "/storage-small.json";
-        std::ofstream(path) << mac.toStyledString();
-        return path;
+        return vanetest::writeStorageFixture(m_fixtureDir.path() + "/storage-small.json", kDataUuid,
+                                             kDataSize, true);
     }
 
     void SetUp() override {
@@ -89,7 +77,8 @@ protected:
         std::filesystem::create_directories(resources);
         std::filesystem::copy_file(vanetest::buildDir() + "/resources/daemon/replay_file.tar.bz2",
                                    resources + "/replay_file.tar.bz2");
-        logInfoOf("event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n");
+        logInfoOf(
+            "event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n");
         TaskInfo task;
         task.id = kTaskId;
         task.task_uuid = kTaskUuid;
