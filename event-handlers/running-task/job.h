@@ -1,6 +1,10 @@
 #pragma once
 
+#include <vector>
+
 class BackupContext;
+class BackupRestoreEvent;
+class SnapshotInfo;
 
 // What one step of a backup event (and so the whole chain) ends with; the
 // backup handler turns it into the event queue's next action.
@@ -53,3 +57,7 @@ private:
 
 // Log component of every backup step.
 extern const char kBackupJobComponent[];
+
+// The snapshot records of the event's task older than its base version, for
+// the rotation steps: 0, or -1 (logged) when the records cannot be read.
+int snapshotsBeforeBase(const BackupRestoreEvent &event, std::vector<SnapshotInfo> &older);

@@ -11,20 +11,15 @@ JobResponse RotateSnapshotDBJob::handle(BackupContext *context) {
     VANE_LOG(INFO, kBackupJobComponent, "Rotate snapshot DB job");
     const BackupRestoreEvent event = context->getEventInfo();
     if (event.base_snapshot_id != 0) {
-        std::vector<SnapshotInfo> records;
-        if (SystemDB::getSnapshotList(event.task_uuid, records) != 0) {
-            VANE_LOG(ERROR, kBackupJobComponent,
-                     "Failed to get snapshots from DB with task id '%llu'",
-                     static_cast<unsigned long long>(event.task_id));
+        std::vector<SnapshotInfo> older;
+        if (snapshotsBeforeBase(event, older) != 0) {
             return JOB_RESPONSE_LOCAL_ERROR;
         }
-        for (const SnapshotInfo &record : records) {
-            if (record.id < event.base_snapshot_id) {
-                VANE_LOG(INFO, kBackupJobComponent,
-                         "Remove snapshot record in DB with snapshot id '%llu'",
-                         static_cast<unsigned long long>(record.id));
-                SystemDB::removeSnapshot(record.id);
-            }
+        for (const SnapshotInfo &record : older) {
+            VANE_LOG(INFO, kBackupJobComponent,
+                     "Remove snapshot record in DB with snapshot id '%llu'",
+                     static_cast<unsigned long long>(record.id));
+            SystemDB::removeSnapshot(record.id);
         }
     }
     context->setEventInfo(event);

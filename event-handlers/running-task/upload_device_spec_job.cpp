@@ -22,7 +22,7 @@ constexpr uint64_t kRefusedNotRegistered = 8197;
 
 JobResponse UploadDeviceSpecJob::handle(BackupContext *context) {
     // The server's own name for the Mac's description of its disks.
-    VANE_LOG(INFO, kBackupJobComponent, "Upload device spec");
+    VANE_LOG(INFO, kBackupJobComponent, "Upload device description");
     const BackupRestoreEvent event = context->getEventInfo();
     if (event.resume_info.empty()) {
         const SnapshotInfo record = context->getSnapshotInfo();
