@@ -95,6 +95,15 @@ bool activeOperations(int &count, std::string &error) {
     return true;
 }
 
+bool heldOperations(int &count, std::string &error) {
+    Json::Value reply;
+    if (!control("journal", Json::objectValue, reply, error)) {
+        return false;
+    }
+    count = reply["held"].asInt();
+    return true;
+}
+
 bool readState(Json::Value &state, std::string &error) {
     Json::Value reply;
     if (!control("state", Json::objectValue, reply, error)) {

@@ -43,6 +43,9 @@ bool clearFaults(std::string &error);
 bool readJournal(Json::Value &journal, std::string &error);
 // Commands and calls being served right now.
 bool activeOperations(int &count, std::string &error);
+// Of those, the ones an injected hang or delay holds: a test that waits for
+// its hanging command must not take any other call in flight for it.
+bool heldOperations(int &count, std::string &error);
 // The whole simulated Mac, as saved in its state folder.
 bool readState(Json::Value &state, std::string &error);
 bool ping(std::string &error);

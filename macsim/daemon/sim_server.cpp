@@ -179,6 +179,7 @@ Json::Value SimServer::handle(const Json::Value &request, int fd) {
     } else if (op == "journal") {
         reply["journal"] = m_journal;
         reply["active"] = m_active.load();
+        reply["held"] = m_held.load();
     } else if (op == "state") {
         reply["state"] = m_mac.description();
     } else if (op == "shutdown") {
@@ -303,6 +304,11 @@ StreamResult streamToolOutput(const std::string &text) {
 }
 
 bool SimServer::waitForCaller(int fd, int milliseconds) {
+    ++m_held;
+    struct Release {
+        std::atomic<int> &held;
+        ~Release() { --held; }
+    } release{m_held};
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
     for (;;) {
         int timeout = -1;

@@ -52,6 +52,8 @@ private:
     std::mutex m_mutex;
     Json::Value m_journal{Json::arrayValue};
     std::atomic<int> m_active{0};
+    // Calls held by an injected hang or delay, a subset of m_active.
+    std::atomic<int> m_held{0};
     std::atomic<int> m_connections{0};
     std::condition_variable m_idle;
     std::string m_socketPath;

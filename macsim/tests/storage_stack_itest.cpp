@@ -335,9 +335,9 @@ TEST_F(AsrFaultTest, AHangingCopyEndsWithTheAbort) {
     ASRCmdRunner runner(VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data"));
     std::thread abort([&] {
         simtest::eventually([] {
-            int active = 0;
+            int held = 0;
             std::string error;
-            return macsim::activeOperations(active, error) && active > 0;
+            return macsim::heldOperations(held, error) && held > 0;
         });
         runner.setAbort(true);
     });

@@ -242,9 +242,9 @@ TEST_F(BackupCmdRunnerSimTest, CancelDuringTheTaskRemovesTheDisk) {
         runner.backupImageCmd(image(), false, bitmap);
         ASSERT_TRUE(vanetest::waitUntil(
             [] {
-                int active = 0;
+                int held = 0;
                 std::string failure;
-                return macsim::activeOperations(active, failure) && active > 0;
+                return macsim::heldOperations(held, failure) && held > 0;
             },
             std::chrono::seconds(60)));
         EXPECT_EQ(0, runner.waitBackupCmdDone(""));
