@@ -3,11 +3,13 @@
 #include "lib/mac-utils/command_template.h"
 #include "lib/mac-utils/executor.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -20,20 +22,40 @@ const char *const kQueries[] = {
 std::mutex g_mutex;
 std::condition_variable g_idle;
 int g_running = 0;
+// Set by stopCrashAndRebootReason: no further query starts, and the running
+// ones are aborted.
+bool g_stopping = false;
+std::vector<Executor *> g_executors;
 
 } // namespace
 
 void checkCrashAndRebootReason() {
     Executor executor;
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (g_stopping) {
+            return;
+        }
+        g_executors.push_back(&executor);
+    }
     for (const char *key : kQueries) {
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            if (g_stopping) {
+                break;
+            }
+        }
         const std::string command = CommandTemplate::getInstance().getFilledCommand(key);
         executor.executeCmd(command, 1, 0, true, false);
     }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_executors.erase(std::find(g_executors.begin(), g_executors.end(), &executor));
 }
 
 void startCrashAndRebootReason() {
     {
         std::lock_guard<std::mutex> lock(g_mutex);
+        g_stopping = false;
         ++g_running;
     }
     auto done = [] {
@@ -49,6 +71,14 @@ void startCrashAndRebootReason() {
     } catch (const std::system_error &) {
         // Only a record for the log is lost.
         done();
+    }
+}
+
+void stopCrashAndRebootReason() {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_stopping = true;
+    for (Executor *executor : g_executors) {
+        executor->setAbort(true);
     }
 }
 

@@ -11,6 +11,11 @@ void checkCrashAndRebootReason();
 // Runs checkCrashAndRebootReason on a detached thread.
 void startCrashAndRebootReason();
 
-// For tests that end the process's logger: true once no recording runs any
-// more, false when one still runs after `patience`.
+// For a process about to end: no further query starts and the running ones
+// are aborted (within about a second), so that the recorder never outlives
+// the logger and the command table it uses. A later start records again.
+void stopCrashAndRebootReason();
+
+// True once no recording runs any more, false when one still runs after
+// `patience`.
 bool waitForCrashAndRebootReason(std::chrono::milliseconds patience);

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <cstdint>
 #include <string>
 #include <sys/stat.h>
@@ -203,10 +204,16 @@ int main(int, char **) {
     service.Finalize();
     monitor->deinitialize();
     // A stop right after the start may find the recorder of the last
-    // shutdown's causes still running; it logs, so it is given a moment to
-    // end before the process takes the logger down.
-    waitForCrashAndRebootReason(
+    // shutdown's causes still running a query. It uses the logger and the
+    // command table, which end with the process, so it is aborted and
+    // waited for. Should it still not end, the process ends without tearing
+    // down what the recorder may touch.
+    stopCrashAndRebootReason();
+    const bool recorderEnded = waitForCrashAndRebootReason(
         std::chrono::duration_cast<std::chrono::milliseconds>(macsim::scaled(kRecorderGrace)));
     macsim::syslogWrite(LOG_INFO, "NVQ backup service stops");
+    if (!recorderEnded) {
+        std::_Exit(0);
+    }
     return 0;
 }

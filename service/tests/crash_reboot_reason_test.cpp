@@ -3,10 +3,12 @@
 #include "testing/support/fake_tools.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -55,6 +57,26 @@ TEST(CrashRebootReasonTest, EveryQueryRunsInOrderAndItsOutputReachesTheLog) {
         ASSERT_NE(found, std::string::npos) << line << "\n" << text;
         at = found;
     }
+}
+
+// A daemon stopped right after its start must not end while a query still
+// runs: the recorder would log through a logger already torn down.
+TEST(CrashRebootReasonTest, AStopAbortsTheRunningQueryAndStartsNoOther) {
+    vanetest::TempDir root;
+    vanetest::ScopedEnv env("HALCYRA_ROOT", root.path());
+    vanetest::LogCapture log;
+    const std::string started = root.file("log-started");
+    std::filesystem::create_directories(root.file("usr/bin"));
+    ASSERT_TRUE(vanetest::writeFile(root.file("usr/bin/log"),
+                                    "#!/bin/sh\ntouch '" + started + "'\nexec sleep 120\n"));
+    std::filesystem::permissions(root.file("usr/bin/log"), std::filesystem::perms::owner_all);
+    FakeTool ls(root.path(), "/bin/ls");
+
+    startCrashAndRebootReason();
+    ASSERT_TRUE(vanetest::waitUntil([&] { return std::filesystem::exists(started); }, 30s));
+    stopCrashAndRebootReason();
+    EXPECT_TRUE(waitForCrashAndRebootReason(30s));
+    EXPECT_TRUE(ls.calls().empty());
 }
 
 } // namespace

@@ -84,6 +84,15 @@ protected:
         launch();
         ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
         ASSERT_EQ(waitForExit(), 0);
+        // The first run's subscription must be gone before the second run's
+        // is counted: an event sent to the stale one would be lost.
+        ASSERT_TRUE(vanetest::waitUntil(
+            [] {
+                int listeners = -1;
+                std::string error;
+                return macsim::simEventListeners(listeners, error) && listeners == 0;
+            },
+            kPatience));
         ASSERT_EQ(SystemDB::initialize(systemDb()), 0);
         ASSERT_EQ(SystemDB::updateAllTasks(tasks), 0);
         SystemDB::destroy();
