@@ -209,12 +209,15 @@ bool RestoreSource::stream(const PObject &request, const Send &send, const Recei
             const auto until = std::chrono::steady_clock::now() + script.stallFor;
             PObject keepAlive;
             keepAlive["type"] = "keep_alive";
-            while (std::chrono::steady_clock::now() < until) {
-                const auto step =
-                    script.keepAliveEvery.count() > 0
-                        ? std::min<std::chrono::nanoseconds>(
-                              script.keepAliveEvery, until - std::chrono::steady_clock::now())
-                        : until - std::chrono::steady_clock::now();
+            while (std::chrono::steady_clock::now() < until &&
+                   !(script.stallUntil && script.stallUntil())) {
+                auto step = script.keepAliveEvery.count() > 0
+                                ? std::min<std::chrono::nanoseconds>(
+                                      script.keepAliveEvery, until - std::chrono::steady_clock::now())
+                                : until - std::chrono::steady_clock::now();
+                if (script.stallUntil) {
+                    step = std::min<std::chrono::nanoseconds>(step, std::chrono::milliseconds(20));
+                }
                 std::this_thread::sleep_for(step);
                 if (script.keepAliveEvery.count() > 0 && !send(keepAlive)) {
                     return false;

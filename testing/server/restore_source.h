@@ -35,6 +35,10 @@ public:
         // {"type": "keep_alive"} every keepAliveEvery (0: silence).
         long stallAt = -1;
         std::chrono::milliseconds stallFor{0};
+        // When set, the stall ends as soon as this holds (stallFor caps it):
+        // a test that needs the agent to have reached a state before the
+        // next message waits for that state, not for a guess of time.
+        std::function<bool()> stallUntil;
         std::chrono::milliseconds keepAliveEvery{0};
         // The answer to "check_complete".
         PObject checkComplete;

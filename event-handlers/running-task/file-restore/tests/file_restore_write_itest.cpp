@@ -156,11 +156,21 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
     vanetest::writeFile(m_source + "/big.bin", bytes);
     RestoreSource::Script script;
     script.chunkSize = 4 * kMiB;
-    // The link drops after the second of three chunks; the pause before the
-    // second gives the stage time to write the first, however busy the machine.
+    // The link drops after the second of three chunks; the second waits
+    // until the stage has written the first, however busy the machine.
     script.dropAfter = 2;
     script.stallAt = 1;
-    script.stallFor = std::chrono::milliseconds(500);
+    script.stallFor = std::chrono::seconds(60);
+    script.stallUntil = [this] {
+        std::error_code failure;
+        for (fs::recursive_directory_iterator it(m_target, failure), end; !failure && it != end;
+             it.increment(failure)) {
+            if (it->is_regular_file(failure) && it->file_size(failure) >= 4 * kMiB) {
+                return true;
+            }
+        }
+        return false;
+    };
     script.keepAliveEvery = std::chrono::milliseconds(100);
     serve(script);
     EXPECT_EQ(EVENT_ACTION_DISCONNECTED, runWithUploader());
@@ -177,6 +187,7 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
 
     script.dropAfter = -1;
     script.stallAt = -1;
+    script.stallUntil = nullptr;
     serve(script);
     BackupDataManager::getInstance()->setDisconnected(false);
     EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
