@@ -302,7 +302,9 @@ TEST_F(ExportLogTest, TheZipGoesToDownloadsElseTheDesktopElseTheProductFolder) {
 }
 
 TEST_F(ExportLogTest, ACommandThatOverrunsIsEndedAndAddsNothing) {
-    WindowSettings::setCommandTimeoutMs(300);
+    // Long enough for the other commands on a busy machine; the overrunning
+    // one sleeps far beyond it.
+    WindowSettings::setCommandTimeoutMs(5000);
     const std::string pidFile = home.file("profiler.pid");
     ASSERT_TRUE(vanetest::writeFile(root.file("usr/sbin/system_profiler"),
                                     "#!/bin/sh\necho partial\necho $$ > '" + pidFile +
