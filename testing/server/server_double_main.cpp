@@ -10,21 +10,36 @@
 // PATH exclude_reason=N" line per volume it answers within 30 s), "restore
 // SOURCE DESTINATION" (a running restore task of the tree below SOURCE into
 // the Mac's folder DESTINATION; prints "restored N of M items" once the agent
-// asked whether it is complete, or "no answer" after 120 s); each is answered
-// "ok" or "unknown command".
+// asked whether it is complete, or "no answer" after 120 s), "task ID UUID
+// NAME" (a backup task of the Mac's system volumes, whose versions the
+// server finds complete), "backup" (runs the next backup the agent
+// registered, as the server does; once the agent asked whether its version is
+// complete, prints "version V (base B) of task T: STATUS, N bytes written, M
+// read" and makes that version the base of the next, or "no backup" / "no
+// answer"), "compare ROLE FILE" (prints per committed image whether the
+// region of its volume of that role, as the image's container superblock
+// places it, holds FILE's bytes: a line ending "matches", else one saying how
+// it differs; then an "image store: violation ..." line per breach of the
+// stream); each is answered "ok" or "unknown command".
+#include "macsim/sim_disk_layout.h"
+#include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
+
+#include <json/value.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <iostream>
 #include <set>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -43,8 +58,8 @@ bool awaitRequest(const vanetest::ServerDouble &server, std::chrono::seconds pat
     return false;
 }
 
-void restoreTree(vanetest::ServerDouble &server, const std::string &source,
-                 const std::string &destination) {
+void restoreTree(vanetest::ServerDouble &server, std::vector<PObject> tasks,
+                 const std::string &source, const std::string &destination) {
     static unsigned long long nextId = 7001;
     const unsigned long long runningTaskId = nextId++;
     unsigned long long items = 0;
@@ -68,7 +83,8 @@ void restoreTree(vanetest::ServerDouble &server, const std::string &source,
     task["task_uuid"] = "restore-demo-task";
     task["id"] = 7;
     task["name"] = "Restore demo";
-    server.setTasks({task});
+    tasks.push_back(task);
+    server.setTasks(tasks);
     const auto taskRequests = [&] {
         size_t count = 0;
         for (const auto &received : server.journal()) {
@@ -138,6 +154,183 @@ void restoreTree(vanetest::ServerDouble &server, const std::string &source,
     std::cout << "restored " << restored << " of " << items << " items" << std::endl;
 }
 
+// A backup task of the Mac's system volumes (the boot volume group), started
+// only on request.
+PObject systemVolumesTask(unsigned long long id, const std::string &uuid, const std::string &name) {
+    PObject task;
+    task["task_uuid"] = uuid;
+    task["id"] = id;
+    task["name"] = name;
+    task["source_type"] = 2;
+    task["backup_external"] = false;
+    task["sched_content"] = R"({"schedule_setting_type": 1})";
+    return task;
+}
+
+// "vol_3.img" -> "vol.img": the final image a working image becomes.
+std::string finalImageName(const std::string &name) {
+    const size_t underscore = name.rfind('_');
+    const size_t dot = name.rfind(".img");
+    if (underscore == std::string::npos || dot == std::string::npos || dot < underscore + 2 ||
+        name.find_first_not_of("0123456789", underscore + 1) != dot) {
+        return name;
+    }
+    return name.substr(0, underscore) + ".img";
+}
+
+// The committed images that stream messages from `from` on wrote to.
+std::set<std::string> committedImages(vanetest::ImageStore &store, size_t from = 0) {
+    std::set<std::string> names;
+    const std::vector<PObject> messages = store.messages();
+    for (size_t i = from; i < messages.size(); ++i) {
+        for (const char *key : {"image_name", "base_image_name"}) {
+            const std::string name = finalImageName(messages[i][key].asString());
+            if (!name.empty() && store.committed(name)) {
+                names.insert(name);
+            }
+        }
+    }
+    return names;
+}
+
+// Runs the next backup the agent registered ("add_backup_task") the way the
+// server does: the running task is listed and the agent told that it
+// changed. Once the agent asked whether the version is complete, that
+// version becomes the base of the task's next one.
+void runBackup(vanetest::ServerDouble &server, size_t &backupsRun) {
+    const size_t index = backupsRun;
+    if (!server.waitUntil([&] { return server.backupTasks().size() > index; },
+                          std::chrono::seconds(60))) {
+        std::cout << "no backup" << std::endl;
+        return;
+    }
+    ++backupsRun;
+    const PObject registered = server.backupTasks()[index];
+    const size_t streamFrom = server.imageStore().messages().size();
+    PObject running;
+    running["id"] = registered["running_task_id"];
+    running["type"] = 0;
+    running["task_id"] = registered["task_id"];
+    running["version_id"] = registered["version_id"];
+    running["result_id"] = registered["result_id"];
+    running["status"] = 1; // running
+    PObject &backup = running["backup_task"];
+    backup["running_task_id"] = registered["running_task_id"];
+    backup["task_id"] = registered["task_id"];
+    backup["version_id"] = registered["version_id"];
+    backup["base_version_id"] = registered["base_version_id"];
+    backup["data_format"] = registered["data_format"];
+    server.setRunningTasks({running});
+    PObject changed;
+    changed["action"] = "update_running_task";
+    changed["id"] = 800000ull + backupsRun;
+    server.raiseHasEvent({changed});
+
+    const unsigned long long runningTaskId = registered["running_task_id"].asUInt64();
+    std::string status;
+    awaitRequest(server, std::chrono::seconds(180), [&](const PObject &request) {
+        if (request["action"].asString() == "backup" &&
+            request["subaction"].asString() == "check_complete" &&
+            request["running_task_id"].asUInt64() == runningTaskId) {
+            status = request["status"].asString();
+            return true;
+        }
+        return false;
+    });
+    if (status.empty()) {
+        std::cout << "no answer" << std::endl;
+        return;
+    }
+    unsigned long long written = 0;
+    unsigned long long read = 0;
+    const std::vector<PObject> messages = server.imageStore().messages();
+    for (size_t i = streamFrom; i < messages.size(); ++i) {
+        if (messages[i]["type"].asString() == "send") {
+            (messages[i]["action"].asUInt64() == 0 ? read : written) +=
+                messages[i]["length"].asUInt64();
+        }
+    }
+    const int version = registered["version_id"].asInt32();
+    const uint64_t taskId = registered["task_id"].asUInt64();
+    std::cout << "version " << version << " (base " << registered["base_version_id"].asInt32()
+              << ") of task " << taskId << ": " << status << ", " << written << " bytes written, "
+              << read << " read" << std::endl;
+    if (status == "complete") {
+        server.setBaseVersion(taskId, version);
+        for (const std::string &image : committedImages(server.imageStore(), streamFrom)) {
+            server.imageStore().startVersion(image, static_cast<uint64_t>(version));
+        }
+    }
+}
+
+// Whether each committed image holds `file` in the region of its volume of
+// that role, as the container superblock at the image file's start places it.
+void compareVolume(vanetest::ImageStore &store, const std::string &role, const std::string &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in) {
+        std::cout << "cannot read " << file << std::endl;
+        return;
+    }
+    const std::set<std::string> images = committedImages(store);
+    if (images.empty()) {
+        std::cout << "no committed image" << std::endl;
+    }
+    const uint64_t chunk = 4u << 20;
+    const uint64_t start = macsim::layout::kImageFileOffset;
+    for (const std::string &image : images) {
+        Json::Value container;
+        if (!macsim::layout::decodeSuperblock(store.read(image, start, 4096), container)) {
+            std::cout << "image " << image << ": no container superblock" << std::endl;
+            continue;
+        }
+        const Json::Value *found = nullptr;
+        for (const Json::Value &volume : container["volumes"]) {
+            if (volume["roles"][0].asString() == role) {
+                found = &volume;
+            }
+        }
+        if (found == nullptr) {
+            std::cout << "image " << image << ": no " << role << " volume" << std::endl;
+            continue;
+        }
+        const uint64_t region = (*found)["region"][0].asUInt64();
+        const uint64_t regionLength = (*found)["region"][1].asUInt64();
+        in.clear();
+        in.seekg(0);
+        uint64_t size = 0;
+        uint64_t differing = 0;
+        uint64_t firstDifference = 0;
+        std::string expected(chunk, '\0');
+        while (in.read(&expected[0], static_cast<std::streamsize>(chunk)) || in.gcount() > 0) {
+            const uint64_t got = static_cast<uint64_t>(in.gcount());
+            const std::string held = store.read(image, start + region + size, got);
+            for (uint64_t at = 0; at < got; at += macsim::layout::kBlockSize) {
+                const uint64_t length = std::min<uint64_t>(macsim::layout::kBlockSize, got - at);
+                if (held.compare(at, length, expected, at, length) != 0) {
+                    firstDifference = differing == 0 ? size + at : firstDifference;
+                    ++differing;
+                }
+            }
+            size += got;
+        }
+        std::cout << "image " << image << ": the " << role << " volume (" << size << " bytes at "
+                  << region << " of the container) ";
+        if (size == 0) {
+            std::cout << "differs: " << file << " is empty" << std::endl;
+        } else if (size > regionLength) {
+            std::cout << "differs: the region holds only " << regionLength << " bytes" << std::endl;
+        } else if (differing != 0) {
+            std::cout << "differs in " << differing << " blocks, the first at byte "
+                      << firstDifference << std::endl;
+        } else {
+            std::cout << "matches" << std::endl;
+        }
+    }
+    for (const std::string &violation : store.violations()) {
+        std::cout << "image store: violation " << violation << std::endl;
+    }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -190,6 +383,8 @@ int main(int argc, char **argv) {
         }
     }
     std::cout << "port " << server.port() << "\nca " << certs.caFile << std::endl;
+    std::vector<PObject> tasks;
+    size_t backupsRun = 0;
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream words(line);
@@ -233,7 +428,27 @@ int main(int argc, char **argv) {
         } else if (first == "restore") {
             std::string destination;
             words >> destination;
-            restoreTree(server, second, destination);
+            restoreTree(server, tasks, second, destination);
+        } else if (first == "task") {
+            std::string uuid;
+            std::string name;
+            words >> uuid;
+            std::getline(words >> std::ws, name);
+            const unsigned long long id = std::strtoull(second.c_str(), nullptr, 10);
+            tasks.erase(
+                std::remove_if(tasks.begin(), tasks.end(),
+                               [&](const PObject &task) { return task["id"].asUInt64() == id; }),
+                tasks.end());
+            tasks.push_back(systemVolumesTask(id, uuid, name));
+            server.setTasks(tasks);
+            server.setReply("backup/check_complete",
+                            vanetest::ServerDouble::completionStatus("complete"));
+        } else if (line == "backup") {
+            runBackup(server, backupsRun);
+        } else if (first == "compare") {
+            std::string file;
+            words >> file;
+            compareVolume(server.imageStore(), second, file);
         } else if (first == "cert") {
             std::string key;
             words >> key;

@@ -1,7 +1,10 @@
 // The double as a program of its own, changed while it runs through lines on
 // its standard input.
+#include "macsim/sim_disk_layout.h"
 #include "testing/server/wire_codec.h"
 #include "testing/support/temp_dir.h"
+
+#include <json/value.h>
 
 #include <gtest/gtest.h>
 
@@ -62,12 +65,14 @@ public:
     uint16_t port() const { return m_port; }
 
     std::string command(const std::string &text) {
-        std::fprintf(m_in, "%s\n", text.c_str());
-        std::fflush(m_in);
+        write(text);
         return line();
     }
-
-private:
+    // A line that is answered later, while the test plays the agent.
+    void write(const std::string &text) {
+        std::fprintf(m_in, "%s\n", text.c_str());
+        std::fflush(m_in);
+    }
     std::string line() {
         char buffer[512] = {};
         if (std::fgets(buffer, sizeof buffer, m_out) == nullptr)
@@ -113,6 +118,77 @@ bool exchange(uint16_t port, const PObject &request, PObject &answer) {
     return ok;
 }
 
+// Sends stream messages on one connection, then pulls: true once the pull's
+// closing {"done": true} arrived, so that the server has handled them all.
+bool stream(uint16_t port, const std::vector<PObject> &messages) {
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    timeval limit{20, 0};
+    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    bool ok = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    PObject pull;
+    pull["type"] = "recv";
+    std::vector<PObject> all = messages;
+    all.push_back(pull);
+    for (const PObject &message : all) {
+        const std::string bytes = encode(message);
+        ok = ok && ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+                       static_cast<ssize_t>(bytes.size());
+    }
+    PObject reply;
+    while (ok && !reply["done"].asBool()) {
+        ok = decode(
+            [sock](char *buffer, size_t n) {
+                while (n > 0) {
+                    const ssize_t got = ::recv(sock, buffer, n, 0);
+                    if (got <= 0)
+                        return false;
+                    buffer += got;
+                    n -= static_cast<size_t>(got);
+                }
+                return true;
+            },
+            reply);
+    }
+    ::close(sock);
+    return ok;
+}
+
+PObject write(uint64_t seq, const std::string &image, uint64_t offset, const std::string &bytes) {
+    PObject message;
+    message["type"] = "send";
+    message["action"] = 1ull;
+    message["seq_id"] = static_cast<unsigned long long>(seq);
+    message["image_name"] = image;
+    message["base_image_name"] = "";
+    message["offset"] = static_cast<unsigned long long>(offset);
+    message["length"] = static_cast<unsigned long long>(bytes.size());
+    message["compressed"] = 0ull;
+    PObject::buffer_type buffer;
+    buffer.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
+    message["buffer"] = buffer;
+    return message;
+}
+
+PObject checkpoint(const std::string &image, const std::string &base) {
+    PObject message;
+    message["checkpoint"] = 1ull;
+    message["image_name"] = image;
+    message["base_image_name"] = base;
+    return message;
+}
+
+std::string blocks(size_t count, char fill) {
+    std::string bytes(count * macsim::layout::kBlockSize, fill);
+    for (size_t i = 0; i < count; ++i) {
+        bytes[i * macsim::layout::kBlockSize] = static_cast<char>('0' + i);
+    }
+    return bytes;
+}
+
 TEST(ServerDoubleProgramTest, ControlLinesChangeTheRunningServer) {
     vanetest::TempDir dir;
     const std::string journal = dir.file("journal.txt");
@@ -151,6 +227,121 @@ TEST(ServerDoubleProgramTest, ControlLinesChangeTheRunningServer) {
     text << in.rdbuf();
     EXPECT_EQ(text.str().find("pw-in-journal"), std::string::npos) << text.str();
     EXPECT_NE(text.str().find("\"password\": \"<redacted>\""), std::string::npos) << text.str();
+}
+
+TEST(ServerDoubleProgramTest, RunsARegisteredBackupAndMakesItsVersionTheNextBase) {
+    vanetest::TempDir dir;
+    DoubleProgram program({dir.path(), "account=alice:pw-1"});
+    EXPECT_EQ(program.command("task 17 task-uuid-17 The Mac"), "ok");
+    // The agent's session: each request carries its version and the token.
+    std::string token;
+    PObject answer;
+    const auto ask = [&](PObject request) {
+        request["agent"]["version"]["build"] = "1";
+        if (!token.empty()) {
+            request["token"] = token;
+        }
+        EXPECT_TRUE(exchange(program.port(), request, answer)) << request.toString();
+        return answer;
+    };
+    PObject auth;
+    auth["action"] = "auth";
+    auth["username"] = "alice";
+    auth["password"] = "pw-1";
+    token = ask(auth)["token"].asString();
+    ASSERT_FALSE(token.empty()) << answer.toString();
+
+    PObject tasks;
+    tasks["action"] = "get_task";
+    ask(tasks);
+    ASSERT_EQ(answer["task_list"].asArray().size(), 1u) << answer.toString();
+    const PObject task = answer["task_list"].asArray()[0];
+    EXPECT_EQ(task["name"].asString(), "The Mac");
+    EXPECT_EQ(task["task_uuid"].asString(), "task-uuid-17");
+    EXPECT_EQ(task["source_type"].asInteger(), 2u);
+
+    PObject add;
+    add["action"] = "client_trigger";
+    add["subaction"] = "add_backup_task";
+    add["task_id"] = 17ull;
+    add["base_version_id"] = 0ull;
+    const unsigned long long running = ask(add)["running_task_id"].asUInt64();
+    program.write("backup");
+    PObject complete;
+    complete["action"] = "backup";
+    complete["subaction"] = "check_complete";
+    complete["running_task_id"] = running;
+    complete["status"] = "complete";
+    EXPECT_EQ(ask(complete)["status"].asString(), "complete");
+    EXPECT_EQ(program.line(), "version 1 (base 0) of task 17: complete, 0 bytes written, 0 read");
+    EXPECT_EQ(program.line(), "ok");
+
+    // The server told the agent to run it, and counts the next from it.
+    PObject runningTasks;
+    runningTasks["action"] = "get_running_task";
+    ask(runningTasks);
+    ASSERT_EQ(answer["running_task_list"].asArray().size(), 1u) << answer.toString();
+    EXPECT_EQ(answer["running_task_list"].asArray()[0]["id"].asUInt64(), running);
+    PObject base;
+    base["action"] = "client_trigger";
+    base["subaction"] = "get_base_version";
+    base["task_id"] = 17ull;
+    EXPECT_EQ(ask(base)["base_version_id"].asInteger(), 1u);
+}
+
+TEST(ServerDoubleProgramTest, ComparesAVolumeRegionOfTheCommittedImageWithAFile) {
+    vanetest::TempDir dir;
+    DoubleProgram program({dir.path()});
+    const std::string held = blocks(4, 'v');
+    const std::string file = dir.file("snapshot");
+    std::ofstream(file, std::ios::binary) << held;
+    EXPECT_EQ(program.command("compare Data " + file), "no committed image");
+    EXPECT_EQ(program.line(), "ok");
+
+    // A container whose data volume lies 1 MiB into it, 4 blocks long.
+    const uint64_t start = macsim::layout::kImageFileOffset;
+    const uint64_t region = 1u << 20;
+    Json::Value container;
+    container["uuid"] = "C";
+    Json::Value volume;
+    volume["name"] = "Data";
+    volume["roles"].append("Data");
+    volume["region"].append(Json::UInt64(region));
+    volume["region"].append(Json::UInt64(held.size()));
+    container["volumes"].append(volume);
+    bool fits = false;
+    const std::string superblock = macsim::layout::encodeSuperblock(container, fits);
+    ASSERT_TRUE(fits);
+    ASSERT_TRUE(
+        stream(program.port(), {write(1, "c_g_1.img", start, superblock),
+                                write(2, "c_g_1.img", start + region, held),
+                                checkpoint("c_g_1.img", ""), checkpoint("c_g.img", "c_g_1.img")}));
+
+    std::string secondChanged = held;
+    secondChanged[macsim::layout::kBlockSize + 7] = 'x';
+    const struct {
+        std::string role;
+        std::string bytes;
+        std::string said;
+    } cases[] = {
+        {"Data", held,
+         "image c_g.img: the Data volume (16384 bytes at 1048576 of the container) matches"},
+        {"Data", secondChanged,
+         "image c_g.img: the Data volume (16384 bytes at 1048576 of the "
+         "container) differs in 1 blocks, the first at byte 4096"},
+        {"Data", held + blocks(1, 'w'),
+         "image c_g.img: the Data volume (20480 bytes at 1048576 of "
+         "the container) differs: the region holds only 16384 bytes"},
+        {"Data", "",
+         "image c_g.img: the Data volume (0 bytes at 1048576 of the container) differs: " + file +
+             " is empty"},
+        {"System", held, "image c_g.img: no System volume"},
+    };
+    for (const auto &c : cases) {
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.bytes;
+        EXPECT_EQ(program.command("compare " + c.role + " " + file), c.said);
+        EXPECT_EQ(program.line(), "ok");
+    }
 }
 
 } // namespace
