@@ -41,6 +41,7 @@
 #include <json/json.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -48,6 +49,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -208,6 +211,74 @@ double loopbackCopySeconds(const std::string &path) {
     return ok && received == sent ? seconds : -1;
 }
 
+bool endsWith(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The daemon's asr runs as its log shows them, each start and end stamped when
+// this process first sees the line (it looks every 10 ms).
+class AsrWatch {
+public:
+    struct Mark {
+        Clock::time_point at;
+        bool start;
+    };
+
+    explicit AsrWatch(std::string log) : m_log(std::move(log)), m_thread([this] { watch(); }) {}
+    ~AsrWatch() {
+        m_stop = true;
+        m_thread.join();
+    }
+    AsrWatch(const AsrWatch &) = delete;
+    AsrWatch &operator=(const AsrWatch &) = delete;
+
+    std::vector<Mark> marks() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_marks;
+    }
+    int count(bool start) const {
+        int n = 0;
+        for (const Mark &mark : marks()) {
+            n += mark.start == start;
+        }
+        return n;
+    }
+
+private:
+    void watch() {
+        std::string pending;
+        std::streamoff read = 0;
+        while (!m_stop) {
+            std::ifstream in(m_log, std::ios::binary);
+            in.seekg(read);
+            std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            read += static_cast<std::streamoff>(fresh.size());
+            pending += fresh;
+            const auto now = Clock::now();
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.find("asr '") == std::string::npos) {
+                    continue;
+                }
+                const bool start = endsWith(line, "' start");
+                if (start || endsWith(line, "' end")) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_marks.push_back({now, start});
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    const std::string m_log;
+    mutable std::mutex m_mutex;
+    std::vector<Mark> m_marks;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // One backup through the daemon, timed by the server double's clock.
 struct BackupRun {
     bool ok = false;
@@ -215,6 +286,10 @@ struct BackupRun {
     // The backup event raised on the server until the daemon asked it whether
     // the version is complete: the whole chain, snapshot steps and waits too.
     double whole = 0;
+    // The first asr run's start to the last one's end, as the daemon logs
+    // them: every block of the copy through the virtual disk into the image
+    // pipeline (the pipeline may still hold up to its cap then).
+    double asr = 0;
     // The first to the last message on the backup's upload links: the image
     // copy (asr through the virtual disk, the pipeline, the dedup stream).
     double copy = 0;
@@ -292,6 +367,7 @@ public:
                           vanetest::ServerDouble::completionStatus("complete"));
 
         m_daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+        m_asr = std::make_unique<AsrWatch>(host(kDaemonLog));
         if (!vanebench::waitForSocket(host(kSocket), m_daemon)) {
             why = "the daemon did not start";
             return false;
@@ -312,6 +388,7 @@ public:
     }
 
     void stop() {
+        m_asr.reset();
         if (m_daemon > 0) {
             ::kill(m_daemon, SIGTERM);
             ::waitpid(m_daemon, nullptr, 0);
@@ -410,6 +487,19 @@ public:
             last = received.at;
         }
         run.copy = secondsBetween(first, last);
+        Clock::time_point asrStart{};
+        Clock::time_point asrEnd{};
+        for (const AsrWatch::Mark &mark : m_asr->marks()) {
+            if (mark.at < raised || mark.at > asked) {
+                continue;
+            }
+            if (mark.start && asrStart == Clock::time_point{}) {
+                asrStart = mark.at;
+            } else if (!mark.start) {
+                asrEnd = mark.at;
+            }
+        }
+        run.asr = secondsBetween(asrStart, asrEnd);
         const std::vector<PObject> messages = m_server.imageStore().messages();
         for (size_t i = m_sentBefore; i < messages.size(); ++i) {
             if (messages[i]["type"].asString() == "send") {
@@ -430,9 +520,9 @@ public:
             run.why = "the image's data volume differs from the source";
             return run;
         }
-        run.ok = run.copy > 0;
+        run.ok = run.copy > 0 && run.asr > 0;
         if (!run.ok) {
-            run.why = "nothing crossed an upload link";
+            run.why = "no copy was seen: nothing on an upload link or no asr run";
         }
         return run;
     }
@@ -471,15 +561,8 @@ public:
     // The data volume's bytes as they are now.
     std::string volumeBytes() const { return fileBytes(liveFile()); }
 
-    // Lines of the daemon's log that hold both texts.
-    int logLines(const std::string &a, const std::string &b) const {
-        std::ifstream in(host(kDaemonLog));
-        int count = 0;
-        for (std::string line; std::getline(in, line);) {
-            count += line.find(a) != std::string::npos && line.find(b) != std::string::npos;
-        }
-        return count;
-    }
+    // asr runs started (or ended) so far.
+    int asrRuns(bool started) const { return m_asr->count(started); }
 
     std::string daemonLogTail() const {
         const std::string log = fileBytes(host(kDaemonLog));
@@ -523,6 +606,7 @@ private:
     vanetest::MacSandbox m_sandbox{m_root.path()};
     bool m_started = false;
     pid_t m_daemon = -1;
+    std::unique_ptr<AsrWatch> m_asr;
     size_t m_sentBefore = 0;
 };
 
@@ -575,19 +659,18 @@ CpuWindow watchHeldCopy(Road &road, int seconds, const std::string &expected) {
         window.why = "the fault was not taken: " + error;
         return window;
     }
-    const int startedBefore = road.logLines("asr '", "' start");
-    const int endedBefore = road.logLines("asr '", "' end");
+    const int startedBefore = road.asrRuns(true);
+    const int endedBefore = road.asrRuns(false);
     Clock::time_point raised;
     if (!road.raise(3, raised, window.why)) {
         return window;
     }
-    if (!vanetest::waitUntil(
-            [&] { return road.logLines("asr '", "' start") > startedBefore; }, 300s)) {
+    if (!vanetest::waitUntil([&] { return road.asrRuns(true) > startedBefore; }, 300s)) {
         window.why = "asr never started: " + road.daemonLogTail();
         return window;
     }
     window = watchCpu(road.daemon(), seconds);
-    if (road.logLines("asr '", "' end") != endedBefore) {
+    if (road.asrRuns(false) != endedBefore) {
         window.measured = false;
         window.why = "asr ended inside the window";
     }
@@ -639,9 +722,9 @@ void copyRow(const char *row, const BackupRun &run, double mib) {
         notMeasured(row, run.why);
         return;
     }
-    std::printf("  %-52s %7.1f MiB/s  copy %6.2f s, whole %6.2f s, %.0f of %.0f MiB on the "
-                "wire\n",
-                row, mib / run.copy, run.copy, run.whole,
+    std::printf("  %-44s %7.1f MiB/s  asr %6.2f s, image copy %6.2f s, whole %6.2f s, %.1f of "
+                "%.1f MiB on the wire\n",
+                row, mib / run.asr, run.asr, run.copy, run.whole,
                 static_cast<double>(run.wireBytes) / kMiB,
                 static_cast<double>(run.imageBytes) / kMiB);
 }
@@ -669,7 +752,7 @@ int usage(const char *program) {
 } // namespace
 
 int main(int argc, char **argv) {
-    uint64_t sizeMiB = 128;
+    uint64_t sizeMiB = 64;
     int watch = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
@@ -731,7 +814,7 @@ int main(int argc, char **argv) {
     std::printf("  %-52s %7.1f MiB/s  (to %.0f %% of its size)\n", "lz4 -1 of the volume",
                 mib / lz4, 100.0 * packed / size);
     std::printf("  %-52s %7.1f MiB/s\n", "raw loopback TCP copy of the volume", mib / copy);
-    std::printf("backups through the daemon (the volume's MiB over the image copy)\n");
+    std::printf("backups through the daemon (the volume's MiB over the asr runs)\n");
     copyRow("full, compression off", off.full, mib);
     copyRow("full, compression on", on.full, mib);
     copyRow("5 % changed incremental, compression off", off.incremental, mib);
@@ -739,8 +822,9 @@ int main(int argc, char **argv) {
 
     std::printf("ratios\n");
     const auto throughput = [&](const char *row, const BackupRun &run, double reference) {
-        ratioRow(row, run.ok, run.why, reference / run.copy,
-                 format("(whole backup: %.3f)", reference / run.whole));
+        ratioRow(row, run.ok, run.why, reference / run.asr,
+                 format("(image copy: %.4f, whole backup: %.4f)", reference / run.copy,
+                        reference / run.whole));
     };
     throughput("full backup, compression off / lz4 -1", off.full, lz4);
     throughput("full backup, compression off / raw copy", off.full, copy);
@@ -749,8 +833,9 @@ int main(int argc, char **argv) {
     const auto incremental = [&](const char *row, const Session &s) {
         const bool measured = s.full.ok && s.incremental.ok;
         ratioRow(row, measured, s.full.ok ? s.incremental.why : s.full.why,
-                 s.incremental.copy / s.full.copy,
-                 format("(whole backup: %.3f)", s.incremental.whole / s.full.whole));
+                 s.incremental.asr / s.full.asr,
+                 format("(image copy: %.3f, whole backup: %.3f)", s.incremental.copy / s.full.copy,
+                        s.incremental.whole / s.full.whole));
     };
     incremental("5 % changed incremental / full, time, compr. off", off);
     incremental("5 % changed incremental / full, time, compr. on", on);
