@@ -87,8 +87,8 @@ StageRig *g_rig = nullptr;
 
 void BM_MemcpyOfTheWrites(benchmark::State &state) {
     size_t records = 0;
-    const std::vector<char> batch = writeBatch(static_cast<uint32_t>(g_rig->device),
-                                               state.range(0) == 0, 1ull << 30, kImage / 2, records);
+    const std::vector<char> batch = writeBatch(
+        static_cast<uint32_t>(g_rig->device), state.range(0) == 0, 1ull << 30, kImage / 2, records);
     std::vector<char> copy(records * kWrite);
     for (auto _ : state) {
         for (size_t i = 0; i < records; ++i) {

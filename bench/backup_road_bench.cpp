@@ -252,7 +252,8 @@ private:
         while (!m_stop) {
             std::ifstream in(m_log, std::ios::binary);
             in.seekg(read);
-            std::string fresh((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+            std::string fresh((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
             read += static_cast<std::streamoff>(fresh.size());
             pending += fresh;
             const auto now = Clock::now();
@@ -376,8 +377,8 @@ public:
         const vanetest::ClientRun linked = vanetest::runLocalClient(
             R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
             R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
-            port + R"(", "port": )" + port + R"(, "username": "bench", "password": ")" +
-            kPassword + R"(", "ssl_allow_untrust": false}})");
+            port + R"(", "port": )" + port + R"(, "username": "bench", "password": ")" + kPassword +
+            R"(", "ssl_allow_untrust": false}})");
         PObject reply;
         ObjectReader::fromString(linked.output, reply);
         if (linked.exitCode != 0 || reply["status"].asInteger() != kLinked) {
@@ -581,8 +582,8 @@ private:
     bool imageHolds(const std::string &expected) {
         const uint64_t offset = macsim::layout::kImageFileOffset;
         Json::Value container;
-        if (!macsim::layout::decodeSuperblock(
-                m_server.imageStore().read(image(), offset, kBlock), container)) {
+        if (!macsim::layout::decodeSuperblock(m_server.imageStore().read(image(), offset, kBlock),
+                                              container)) {
             return false;
         }
         for (const Json::Value &volume : container["volumes"]) {
