@@ -1,23 +1,34 @@
 // The road of a backup beside its references, all measured in one run: an
 // image-like volume (random, compressible and zero extents spread as a file
 // system leaves them) is compressed by `lz4 -1` and copied raw over a
-// loopback TCP socket; the real daemon runs on a simulated Mac linked to the
-// server double, and its CPU per wall second while linked and idle is set
-// beside a process that wakes once a second, its peak memory beside the image
-// pipeline's cap. Rows of the backup itself are printed as not measured until
-// the daemon backs up an image.
+// loopback TCP socket; then it becomes the data volume of a simulated Mac
+// whose real daemon, linked to the server double, backs it up in full and
+// after 5 % of its blocks changed, once with the task's compression off and
+// once on. Beside the references stand the copies' throughput, the
+// incremental's time against the full's, the daemon's peak memory against the
+// image pipeline's cap, and its CPU per wall second while linked and idle and
+// while an image's pipeline waits on an empty kernel queue, each against a
+// process that wakes once a second.
 //
 //   vane_backup_road_bench [--size MiB] [--watch seconds]
 
 #include "process_probe.h"
 
+#include "event-handlers/running-task/tests/storage_fixture.h"
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
+#include "macsim/sim_control.h"
+#include "macsim/sim_disk_layout.h"
+#include "macsim/sim_link.h"
+#include "service/backup_restore_event_list.h"
+#include "system-db/system-db-data.h"
 #include "testing/sandbox/mac_sandbox.h"
+#include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/support/daemon_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -27,13 +38,21 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <json/json.h>
+
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -52,12 +71,32 @@ constexpr uint64_t kBatch = 4 * kMiB;
 
 const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kDaemonLog[] = "/Library/Norvane/Halcyra/data/log/log.txt";
 const char kPassword[] = "Bench-pw-3390";
 // The local client's answer to a link that succeeded.
 constexpr unsigned long long kLinked = 8192;
 
+// The storage Mac's boot group, whose data volume holds the fixture.
+const char kContainerUuid[] = "74B03C3E-64EE-5C22-A55E-A183127492A7";
+const char kGroupUuid[] = "4B818091-C5C2-5322-B646-028DE5D57C4D";
+const char kDataUuid[] = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
+const char kDataVolume[] = "disk1s1";
+const uint64_t kTaskId = 17;
+const char kTaskUuid[] = "task-uuid-bench";
+
 double secondsSince(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double secondsBetween(Clock::time_point from, Clock::time_point to) {
+    return std::chrono::duration<double>(to - from).count();
+}
+
+std::string fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
 }
 
 struct FixtureShares {
@@ -172,90 +211,538 @@ double loopbackCopySeconds(const std::string &path) {
     return ok && received == sent ? seconds : -1;
 }
 
-struct DaemonFigures {
+bool endsWith(const std::string &text, const std::string &tail) {
+    return text.size() >= tail.size() &&
+           text.compare(text.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The daemon's asr runs as its log shows them, each start and end stamped when
+// this process first sees the line (it looks every 10 ms).
+class AsrWatch {
+public:
+    struct Mark {
+        Clock::time_point at;
+        bool start;
+    };
+
+    explicit AsrWatch(std::string log) : m_log(std::move(log)), m_thread([this] { watch(); }) {}
+    ~AsrWatch() {
+        m_stop = true;
+        m_thread.join();
+    }
+    AsrWatch(const AsrWatch &) = delete;
+    AsrWatch &operator=(const AsrWatch &) = delete;
+
+    std::vector<Mark> marks() const {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_marks;
+    }
+    int count(bool start) const {
+        int n = 0;
+        for (const Mark &mark : marks()) {
+            n += mark.start == start;
+        }
+        return n;
+    }
+
+private:
+    void watch() {
+        std::string pending;
+        std::streamoff read = 0;
+        while (!m_stop) {
+            std::ifstream in(m_log, std::ios::binary);
+            in.seekg(read);
+            std::string fresh((std::istreambuf_iterator<char>(in)),
+                              std::istreambuf_iterator<char>());
+            read += static_cast<std::streamoff>(fresh.size());
+            pending += fresh;
+            const auto now = Clock::now();
+            for (size_t end; (end = pending.find('\n')) != std::string::npos;) {
+                const std::string line = pending.substr(0, end);
+                pending.erase(0, end + 1);
+                if (line.find("asr '") == std::string::npos) {
+                    continue;
+                }
+                const bool start = endsWith(line, "' start");
+                if (start || endsWith(line, "' end")) {
+                    std::lock_guard<std::mutex> lock(m_mutex);
+                    m_marks.push_back({now, start});
+                }
+            }
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    const std::string m_log;
+    mutable std::mutex m_mutex;
+    std::vector<Mark> m_marks;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
+// One backup through the daemon, timed by the server double's clock.
+struct BackupRun {
+    bool ok = false;
+    std::string why;
+    // The backup event raised on the server until the daemon asked it whether
+    // the version is complete: the whole chain, snapshot steps and waits too.
+    double whole = 0;
+    // The first asr run's start to the last one's end, as the daemon logs
+    // them: every block of the copy through the virtual disk into the image
+    // pipeline (the pipeline may still hold up to its cap then).
+    double asr = 0;
+    // The first to the last message on the backup's upload links: the image
+    // copy (asr through the virtual disk, the pipeline, the dedup stream).
+    double copy = 0;
+    // What the image's "send" messages carried: their lengths, and their
+    // buffers as they crossed the link (smaller when compressed).
+    uint64_t imageBytes = 0;
+    uint64_t wireBytes = 0;
+};
+
+// CPU per wall second of the daemon and of the once-a-second waker over the
+// same window.
+struct CpuWindow {
     bool measured = false;
     std::string why;
     double cpu = 0;
     double referenceCpu = 0;
     double wall = 0;
     int threads = 0;
-    uint64_t peakRss = 0;
 };
 
-// The daemon on a simulated Mac, linked to the server double, watched while
-// it has nothing to do.
-DaemonFigures watchLinkedDaemon(int seconds) {
-    DaemonFigures figures;
-    if (::geteuid() != 0) {
-        figures.why = "needs root to run the daemon in the simulated Mac";
-        return figures;
-    }
-    vanetest::TempDir root;
-    fs::permissions(root.path(), fs::perms(0755));
-    const auto host = [&](const std::string &path) { return root.path() + path; };
-    vanetest::ScopedEnv rootEnv("HALCYRA_ROOT", root.path());
-    vanetest::TempDir certDir;
-    const vanetest::TestCertificates certs =
-        vanetest::TestCertificates::make(certDir.path(), "127.0.0.1", {"127.0.0.1"});
-    vanetest::ServerDouble server(certs.certFile, certs.keyFile);
-    server.addAccount({"bench", kPassword, "", false});
+// A simulated Mac (the storage fixture, its data volume holding the bench's
+// volume), the server double with one task of the boot group's volumes, and
+// the real daemon linked to it.
+class Road {
+public:
+    explicit Road(bool compression) : m_compression(compression) {}
+    ~Road() { stop(); }
+    Road(const Road &) = delete;
+    Road &operator=(const Road &) = delete;
 
-    vanetest::MacSandbox sandbox(root.path());
-    std::string error;
-    if (!sandbox.start("apple-silicon", error)) {
-        figures.why = "sandbox: " + error;
-        return figures;
-    }
-    fs::create_directories(host("/tmp"));
-    fs::permissions(host("/tmp"), fs::perms(01777));
-    fs::create_directories(host(kWorkingSpace));
-    fs::create_directories(host("/Library/Keychains"));
-    fs::copy_file(certs.caFile, host("/Library/Keychains/System.keychain"));
-
-    const pid_t daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
-    if (!vanebench::waitForSocket(host(kSocket), daemon)) {
-        figures.why = "the daemon did not start";
-        sandbox.stop(error);
-        return figures;
-    }
-    const std::string port = std::to_string(server.port());
-    const vanetest::ClientRun linked = vanetest::runLocalClient(
-        R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
-        R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
-        port + R"(", "port": )" + port + R"(, "username": "bench", "password": ")" + kPassword +
-        R"(", "ssl_allow_untrust": false}})");
-    PObject reply;
-    ObjectReader::fromString(linked.output, reply);
-    if (linked.exitCode != 0 || reply["status"].asInteger() != kLinked) {
-        figures.why = "the daemon did not link: " + linked.output;
-    } else {
-        const pid_t reference = vanebench::spawnOncePerSecond();
-        // Start-up and the first exchanges after linking are not idleness.
-        std::this_thread::sleep_for(5s);
-        const double daemonStart = vanebench::cpuSeconds(daemon);
-        const double referenceStart = vanebench::cpuSeconds(reference);
-        const auto start = Clock::now();
-        std::this_thread::sleep_for(std::chrono::seconds(seconds));
-        figures.cpu = vanebench::cpuSeconds(daemon) - daemonStart;
-        figures.referenceCpu = vanebench::cpuSeconds(reference) - referenceStart;
-        figures.wall = secondsSince(start);
-        figures.threads = vanebench::threadCount(daemon);
-        figures.peakRss = vanebench::peakRssBytes(daemon);
-        figures.measured = ::waitpid(daemon, nullptr, WNOHANG) == 0;
-        if (!figures.measured) {
-            figures.why = "the daemon ended while watched";
+    bool start(const std::string &volume, uint64_t size, std::string &why) {
+        fs::permissions(m_root.path(), fs::perms(0755));
+        fs::create_directories(host("/tmp"));
+        fs::permissions(host("/tmp"), fs::perms(01777));
+        m_server.addAccount({"bench", kPassword, "", false});
+        std::string error;
+        // The daemon copies volumes of macOS 13 only with full disk access.
+        if (!m_sandbox.start(vanetest::writeStorageFixture(m_fixtureDir.file("storage.json"),
+                                                           kDataUuid, size, true),
+                             error)) {
+            why = "sandbox: " + error;
+            return false;
         }
-        ::kill(reference, SIGKILL);
-        ::waitpid(reference, nullptr, 0);
+        m_started = true;
+        // The volume's bytes as the Mac's users left them.
+        const std::string data = macsim::simFolder() + "/state/data/" + kDataUuid;
+        fs::create_directories(data);
+        fs::copy_file(volume, data + "/live");
+        fs::create_directories(host(kWorkingSpace));
+        fs::create_directories(host("/Library/Keychains"));
+        fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
+        // What the installer leaves: the kernel extension's bundle, the
+        // folder of the stream's read cache and the layout templates.
+        fs::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
+        fs::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
+        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
+                                           "Norvane Halcyra Daemon.app/Contents/Resources");
+        fs::create_directories(resources);
+        fs::copy_file(std::string(VANE_BUILD_DIR) + "/resources/daemon/replay_file.tar.bz2",
+                      resources + "/replay_file.tar.bz2");
+        // Only the asr runs' start and end lines, to see a copy held.
+        vanetest::writeFile(host(kWorkingSpace) + "/service.debug", "asr_cmd_debug=6\n");
+
+        TaskInfo task;
+        task.id = kTaskId;
+        task.task_uuid = kTaskUuid;
+        task.name = "Mac";
+        // The system volumes: the boot group's System and Data.
+        task.source_type = 2;
+        task.backup_external = false;
+        task.compression = m_compression;
+        task.sched_content = R"({"schedule_setting_type": 1})";
+        m_server.setTasks({task.toPObject()});
+        m_server.setReply("backup/check_complete",
+                          vanetest::ServerDouble::completionStatus("complete"));
+
+        m_daemon = vanebench::spawnProgram(VANE_DAEMON_BINARY);
+        m_asr = std::make_unique<AsrWatch>(host(kDaemonLog));
+        if (!vanebench::waitForSocket(host(kSocket), m_daemon)) {
+            why = "the daemon did not start";
+            return false;
+        }
+        const std::string port = std::to_string(m_server.port());
+        const vanetest::ClientRun linked = vanetest::runLocalClient(
+            R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+            R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
+            port + R"(", "port": )" + port + R"(, "username": "bench", "password": ")" + kPassword +
+            R"(", "ssl_allow_untrust": false}})");
+        PObject reply;
+        ObjectReader::fromString(linked.output, reply);
+        if (linked.exitCode != 0 || reply["status"].asInteger() != kLinked) {
+            why = "the daemon did not link: " + linked.output;
+            return false;
+        }
+        return true;
     }
-    ::kill(daemon, SIGTERM);
-    ::waitpid(daemon, nullptr, 0);
-    sandbox.stop(error);
-    return figures;
+
+    void stop() {
+        m_asr.reset();
+        if (m_daemon > 0) {
+            ::kill(m_daemon, SIGTERM);
+            ::waitpid(m_daemon, nullptr, 0);
+            m_daemon = -1;
+        }
+        if (m_started) {
+            std::string error;
+            m_sandbox.stop(error);
+            m_started = false;
+        }
+    }
+
+    pid_t daemon() const { return m_daemon; }
+
+    // A backup now, as the desktop application asks for it, run by the
+    // server as the `count`th backup of the task; false when the daemon did
+    // not take it.
+    bool raise(size_t count, Clock::time_point &raised, std::string &why) {
+        const std::string request =
+            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
+            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
+            R"("})";
+        // The daemon takes the request once it has fetched the task after
+        // the link.
+        const bool queued = vanetest::waitUntil(
+            [&] {
+                PObject reply;
+                ObjectReader::fromString(vanetest::runLocalClient(request).output, reply);
+                return reply["event_id"].asInteger() > 0;
+            },
+            30s);
+        if (!queued) {
+            why = "the daemon never queued the backup";
+            return false;
+        }
+        if (!m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s)) {
+            why = "the daemon never registered the backup";
+            return false;
+        }
+        const PObject registered = m_server.backupTasks()[count - 1];
+        PObject running;
+        running["id"] = registered["running_task_id"];
+        running["type"] = 0;
+        running["task_id"] = registered["task_id"];
+        running["version_id"] = registered["version_id"];
+        running["result_id"] = registered["result_id"];
+        running["status"] = RUNNING_TASK_RUNNING;
+        PObject &backup = running["backup_task"];
+        backup["running_task_id"] = registered["running_task_id"];
+        backup["task_id"] = registered["task_id"];
+        backup["task_name"] = "Mac";
+        backup["task_uuid"] = kTaskUuid;
+        backup["version_id"] = registered["version_id"];
+        backup["base_version_id"] = registered["base_version_id"];
+        backup["data_format"] = registered["data_format"];
+        m_server.setRunningTasks({running});
+        PObject changed;
+        changed["action"] = "update_running_task";
+        changed["id"] = static_cast<unsigned long long>(100 + count);
+        m_sentBefore = m_server.imageStore().messages().size();
+        raised = Clock::now();
+        m_server.raiseHasEvent({changed});
+        return true;
+    }
+
+    // Waits for the `count`th backup raised at `raised` to end and its image
+    // to be committed holding `expected` at the data volume's region.
+    BackupRun finish(size_t count, Clock::time_point raised, const std::string &expected) {
+        BackupRun run;
+        Clock::time_point asked{};
+        const bool done = m_server.waitUntil(
+            [&] {
+                size_t seen = 0;
+                for (const auto &received : m_server.journal()) {
+                    if (received.request["subaction"].asString() == "check_complete" &&
+                        ++seen == count) {
+                        asked = received.at;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            600s);
+        if (!done) {
+            run.why = "the backup did not end: " + daemonLogTail();
+            return run;
+        }
+        run.whole = secondsBetween(raised, asked);
+        Clock::time_point first{};
+        Clock::time_point last{};
+        for (const auto &received : m_server.uploadLinkJournal()) {
+            if (received.at < raised || received.at > asked) {
+                continue;
+            }
+            first = first == Clock::time_point{} ? received.at : first;
+            last = received.at;
+        }
+        run.copy = secondsBetween(first, last);
+        Clock::time_point asrStart{};
+        Clock::time_point asrEnd{};
+        for (const AsrWatch::Mark &mark : m_asr->marks()) {
+            if (mark.at < raised || mark.at > asked) {
+                continue;
+            }
+            if (mark.start && asrStart == Clock::time_point{}) {
+                asrStart = mark.at;
+            } else if (!mark.start) {
+                asrEnd = mark.at;
+            }
+        }
+        run.asr = secondsBetween(asrStart, asrEnd);
+        const std::vector<PObject> messages = m_server.imageStore().messages();
+        for (size_t i = m_sentBefore; i < messages.size(); ++i) {
+            if (messages[i]["type"].asString() == "send") {
+                run.imageBytes += messages[i]["length"].asUInt64();
+                run.wireBytes += messages[i]["buffer"].asUInt64();
+            }
+        }
+        if (!m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 60s)) {
+            run.why = "the image was not committed";
+            return run;
+        }
+        const std::vector<std::string> violations = m_server.imageStore().violations();
+        if (!violations.empty()) {
+            run.why = "the server double saw a breach: " + violations.front();
+            return run;
+        }
+        if (!imageHolds(expected)) {
+            run.why = "the image's data volume differs from the source";
+            return run;
+        }
+        run.ok = run.copy > 0 && run.asr > 0;
+        if (!run.ok) {
+            run.why = "no copy was seen: nothing on an upload link or no asr run";
+        }
+        return run;
+    }
+
+    BackupRun backUp(size_t count, const std::string &expected) {
+        Clock::time_point raised;
+        BackupRun run;
+        if (!raise(count, raised, run.why)) {
+            return run;
+        }
+        return finish(count, raised, expected);
+    }
+
+    // The Mac's users rewrite every `every`th block of the data volume; the
+    // server holds the last version as the base of the next.
+    bool changeBlocks(int every, int seed, int baseVersion, std::string &why) {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "sim_volume_write";
+        request["volume"] = kDataVolume;
+        request["seed"] = seed;
+        const uint64_t blocks = fs::file_size(liveFile()) / kBlock;
+        for (uint64_t block = 0; block < blocks; block += static_cast<uint64_t>(every)) {
+            request["blocks"].append(Json::UInt64(block));
+        }
+        Json::Value reply;
+        if (!macsim::simRequest(request, reply, why) || reply["result"].asInt() != 0) {
+            why = "the volume was not rewritten: " + why + reply.toStyledString();
+            return false;
+        }
+        m_server.setBaseVersion(kTaskId, baseVersion);
+        m_server.imageStore().startVersion(image(), static_cast<uint64_t>(baseVersion));
+        return true;
+    }
+
+    // The data volume's bytes as they are now.
+    std::string volumeBytes() const { return fileBytes(liveFile()); }
+
+    // asr runs started (or ended) so far.
+    int asrRuns(bool started) const { return m_asr->count(started); }
+
+    std::string daemonLogTail() const {
+        const std::string log = fileBytes(host(kDaemonLog));
+        return log.size() > 3000 ? log.substr(log.size() - 3000) : log;
+    }
+
+private:
+    static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
+
+    std::string host(const std::string &path) const { return m_root.path() + path; }
+    static std::string liveFile() {
+        return macsim::simFolder() + "/state/data/" + kDataUuid + "/live";
+    }
+
+    // The committed image holds `expected` at its data volume's region.
+    bool imageHolds(const std::string &expected) {
+        const uint64_t offset = macsim::layout::kImageFileOffset;
+        Json::Value container;
+        if (!macsim::layout::decodeSuperblock(m_server.imageStore().read(image(), offset, kBlock),
+                                              container)) {
+            return false;
+        }
+        for (const Json::Value &volume : container["volumes"]) {
+            if (volume["roles"][0].asString() == "Data") {
+                const uint64_t region = volume["region"][0].asUInt64();
+                return m_server.imageStore().read(image(), offset + region, expected.size()) ==
+                       expected;
+            }
+        }
+        return false;
+    }
+
+    const bool m_compression;
+    vanetest::TempDir m_root;
+    vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
+    vanetest::TempDir m_fixtureDir;
+    vanetest::TempDir m_certDir;
+    vanetest::TestCertificates m_certs =
+        vanetest::TestCertificates::make(m_certDir.path(), "127.0.0.1", {"127.0.0.1"});
+    vanetest::ServerDouble m_server{m_certs.certFile, m_certs.keyFile};
+    vanetest::MacSandbox m_sandbox{m_root.path()};
+    bool m_started = false;
+    pid_t m_daemon = -1;
+    std::unique_ptr<AsrWatch> m_asr;
+    size_t m_sentBefore = 0;
+};
+
+// The daemon's and the waker's CPU over `seconds` from now.
+CpuWindow watchCpu(pid_t daemon, int seconds) {
+    CpuWindow window;
+    const pid_t reference = vanebench::spawnOncePerSecond();
+    // The waker's first second is its start, not its steady state.
+    std::this_thread::sleep_for(1s);
+    const auto daemonBefore = vanebench::threadCpuSeconds(daemon);
+    const auto referenceBefore = vanebench::threadCpuSeconds(reference);
+    const auto start = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    window.cpu = vanebench::cpuSecondsSince(daemon, daemonBefore);
+    window.referenceCpu = vanebench::cpuSecondsSince(reference, referenceBefore);
+    window.wall = secondsSince(start);
+    window.threads = vanebench::threadCount(daemon);
+    window.measured = ::waitpid(daemon, nullptr, WNOHANG) == 0;
+    if (!window.measured) {
+        window.why = "the daemon ended while watched";
+    }
+    ::kill(reference, SIGKILL);
+    ::waitpid(reference, nullptr, 0);
+    return window;
 }
 
-void notMeasured(const char *row) {
-    std::printf("  %-44s %s\n", row, "not measured: the daemon does not back up an image yet");
+// The figures of one daemon session: compression off or on.
+struct Session {
+    std::string why; // set when the session could not start
+    BackupRun full;
+    BackupRun incremental;
+    uint64_t peakRss = 0;
+    CpuWindow idle;
+    CpuWindow emptyQueue;
+};
+
+// The third backup of the session, its first asr run held by macsimd before
+// it starts copying (a delay step of its fault table; the table has no step
+// that stops a copy under way): the image's pipeline is up and polls the
+// empty kernel queue. The copy then goes on and the backup ends.
+CpuWindow watchHeldCopy(Road &road, int seconds, const std::string &expected) {
+    CpuWindow window;
+    macsim::Fault hold;
+    hold.target = "asr";
+    macsim::FaultStep step;
+    step.delayMs = (seconds + 10) * 1000;
+    hold.steps.push_back(step);
+    std::string error;
+    if (!macsim::injectFault(hold, error)) {
+        window.why = "the fault was not taken: " + error;
+        return window;
+    }
+    const int startedBefore = road.asrRuns(true);
+    const int endedBefore = road.asrRuns(false);
+    Clock::time_point raised;
+    if (!road.raise(3, raised, window.why)) {
+        return window;
+    }
+    if (!vanetest::waitUntil([&] { return road.asrRuns(true) > startedBefore; }, 300s)) {
+        window.why = "asr never started: " + road.daemonLogTail();
+        return window;
+    }
+    window = watchCpu(road.daemon(), seconds);
+    if (road.asrRuns(false) != endedBefore) {
+        window.measured = false;
+        window.why = "asr ended inside the window";
+    }
+    const BackupRun after = road.finish(3, raised, expected);
+    if (!after.ok && window.measured) {
+        window.measured = false;
+        window.why = "the held backup failed afterwards: " + after.why;
+    }
+    return window;
+}
+
+Session runSession(bool compression, const std::string &volume, uint64_t size, int watch) {
+    Session session;
+    Road road(compression);
+    if (!road.start(volume, size, session.why)) {
+        return session;
+    }
+    if (!compression) {
+        // Start-up and the first exchanges after linking are not idleness.
+        std::this_thread::sleep_for(5s);
+        session.idle = watchCpu(road.daemon(), watch);
+    }
+    const std::string original = fileBytes(volume);
+    session.full = road.backUp(1, original);
+    session.peakRss = vanebench::peakRssBytes(road.daemon());
+    if (!session.full.ok) {
+        return session;
+    }
+    // One block in twenty rewritten: 5 %.
+    if (!road.changeBlocks(20, 7, 1, session.incremental.why)) {
+        return session;
+    }
+    session.incremental = road.backUp(2, road.volumeBytes());
+    session.peakRss = vanebench::peakRssBytes(road.daemon());
+    if (!compression && session.incremental.ok) {
+        if (road.changeBlocks(20, 8, 2, session.emptyQueue.why)) {
+            session.emptyQueue = watchHeldCopy(road, watch, road.volumeBytes());
+        }
+    }
+    return session;
+}
+
+void notMeasured(const char *row, const std::string &why) {
+    std::printf("  %-52s not measured: %s\n", row, why.c_str());
+}
+
+void copyRow(const char *row, const BackupRun &run, double mib) {
+    if (!run.ok) {
+        notMeasured(row, run.why);
+        return;
+    }
+    std::printf("  %-44s %7.1f MiB/s  asr %6.2f s, image copy %6.2f s, whole %6.2f s, %.1f of "
+                "%.1f MiB on the wire\n",
+                row, mib / run.asr, run.asr, run.copy, run.whole,
+                static_cast<double>(run.wireBytes) / kMiB,
+                static_cast<double>(run.imageBytes) / kMiB);
+}
+
+void ratioRow(const char *row, bool measured, const std::string &why, double ratio,
+              const std::string &detail) {
+    if (!measured) {
+        notMeasured(row, why);
+        return;
+    }
+    std::printf("  %-52s %7.3f  %s\n", row, ratio, detail.c_str());
+}
+
+std::string format(const char *pattern, double a, double b = 0, double c = 0) {
+    char text[200];
+    std::snprintf(text, sizeof text, pattern, a, b, c);
+    return text;
 }
 
 int usage(const char *program) {
@@ -266,8 +753,8 @@ int usage(const char *program) {
 } // namespace
 
 int main(int argc, char **argv) {
-    uint64_t sizeMiB = 256;
-    int watch = 20;
+    uint64_t sizeMiB = 64;
+    int watch = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string flag = argv[i];
         if (i + 1 >= argc) {
@@ -303,7 +790,21 @@ int main(int argc, char **argv) {
         return 1;
     }
     const uint64_t packed = fs::file_size(dir.file("volume.lz4"));
-    const DaemonFigures daemon = watchLinkedDaemon(watch);
+
+    Session off;
+    Session on;
+    if (::geteuid() != 0) {
+        off.why = on.why = "needs root to run the daemon in the simulated Mac";
+    } else {
+        off = runSession(false, fixture, size, watch);
+        on = runSession(true, fixture, size, watch);
+    }
+    for (Session *session : {&off, &on}) {
+        if (!session->why.empty()) {
+            session->full.why = session->incremental.why = session->idle.why =
+                session->emptyQueue.why = session->why;
+        }
+    }
 
     const double mib = static_cast<double>(size) / kMiB;
     std::printf("backup road, fixture volume of %llu MiB: %.0f %% zero, %.0f %% text, "
@@ -311,27 +812,50 @@ int main(int argc, char **argv) {
                 static_cast<unsigned long long>(sizeMiB), 100.0 * shares.zero / size,
                 100.0 * shares.text / size, 100.0 * shares.random / size);
     std::printf("references, this run\n");
-    std::printf("  %-44s %9.1f MiB/s  (to %.0f %% of its size)\n", "lz4 -1 of the volume",
+    std::printf("  %-52s %7.1f MiB/s  (to %.0f %% of its size)\n", "lz4 -1 of the volume",
                 mib / lz4, 100.0 * packed / size);
-    std::printf("  %-44s %9.1f MiB/s\n", "raw loopback TCP copy of the volume", mib / copy);
+    std::printf("  %-52s %7.1f MiB/s\n", "raw loopback TCP copy of the volume", mib / copy);
+    std::printf("backups through the daemon (the volume's MiB over the asr runs)\n");
+    copyRow("full, compression off", off.full, mib);
+    copyRow("full, compression on", on.full, mib);
+    copyRow("5 % changed incremental, compression off", off.incremental, mib);
+    copyRow("5 % changed incremental, compression on", on.incremental, mib);
+
     std::printf("ratios\n");
-    notMeasured("full backup, compression off / lz4 -1");
-    notMeasured("full backup, compression off / raw copy");
-    notMeasured("full backup, compression on / lz4 -1");
-    notMeasured("full backup, compression on / raw copy");
-    notMeasured("5 % changed incremental / full, time");
-    notMeasured("CPU s per wall s, pipeline on empty queue");
+    const auto throughput = [&](const char *row, const BackupRun &run, double reference) {
+        ratioRow(row, run.ok, run.why, reference / run.asr,
+                 format("(image copy: %.4f, whole backup: %.4f)", reference / run.copy,
+                        reference / run.whole));
+    };
+    throughput("full backup, compression off / lz4 -1", off.full, lz4);
+    throughput("full backup, compression off / raw copy", off.full, copy);
+    throughput("full backup, compression on / lz4 -1", on.full, lz4);
+    throughput("full backup, compression on / raw copy", on.full, copy);
+    const auto incremental = [&](const char *row, const Session &s) {
+        const bool measured = s.full.ok && s.incremental.ok;
+        ratioRow(row, measured, s.full.ok ? s.incremental.why : s.full.why,
+                 s.incremental.asr / s.full.asr,
+                 format("(image copy: %.3f, whole backup: %.3f)", s.incremental.copy / s.full.copy,
+                        s.incremental.whole / s.full.whole));
+    };
+    incremental("5 % changed incremental / full, time, compr. off", off);
+    incremental("5 % changed incremental / full, time, compr. on", on);
     const double cap = static_cast<double>(kObjectsInFlight * kBatch);
-    if (!daemon.measured) {
-        std::printf("  %-44s not measured: %s\n", "daemon linked and idle", daemon.why.c_str());
-        return 0;
-    }
-    std::printf("  %-44s %.3f  (%.0f MiB of %.0f MiB; merged copies may double the cap)\n",
-                "daemon peak RSS / pipeline cap, linked idle", daemon.peakRss / cap,
-                daemon.peakRss / double(kMiB), cap / kMiB);
-    std::printf("  %-44s %.2f  (%.6f against %.6f CPU s per wall s, %d threads, %.0f s)\n",
-                "daemon CPU linked idle / once-a-second waker", daemon.cpu / daemon.referenceCpu,
-                daemon.cpu / daemon.wall, daemon.referenceCpu / daemon.wall, daemon.threads,
-                daemon.wall);
-    return 0;
+    const auto memory = [&](const char *row, const Session &s) {
+        ratioRow(row, s.full.ok && s.peakRss > 0, s.full.why, s.peakRss / cap,
+                 format("(%.0f MiB of %.0f MiB; merged copies may double the cap)",
+                        s.peakRss / double(kMiB), cap / kMiB));
+    };
+    memory("daemon peak RSS (VmHWM) / pipeline cap, compr. off", off);
+    memory("daemon peak RSS (VmHWM) / pipeline cap, compr. on", on);
+    const auto cpu = [&](const char *row, const CpuWindow &w) {
+        ratioRow(row, w.measured, w.why, w.cpu / w.referenceCpu,
+                 format("(%.6f against %.6f CPU s per wall s, ", w.cpu / w.wall,
+                        w.referenceCpu / w.wall) +
+                     std::to_string(w.threads) + " threads, " +
+                     std::to_string(static_cast<int>(w.wall + 0.5)) + " s)");
+    };
+    cpu("daemon CPU linked idle / once-a-second waker", off.idle);
+    cpu("daemon CPU, pipeline on empty queue / waker", off.emptyQueue);
+    return off.full.ok && on.full.ok ? 0 : 1;
 }

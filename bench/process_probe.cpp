@@ -12,12 +12,12 @@
 
 namespace vanebench {
 
-double cpuSeconds(pid_t pid) {
+std::map<pid_t, double> threadCpuSeconds(pid_t pid) {
     const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
-    unsigned long long total = 0;
+    std::map<pid_t, double> threads;
     DIR *folder = ::opendir(tasks.c_str());
     if (folder == nullptr) {
-        return 0;
+        return threads;
     }
     while (const dirent *entry = ::readdir(folder)) {
         if (entry->d_name[0] == '.') {
@@ -26,11 +26,28 @@ double cpuSeconds(pid_t pid) {
         std::ifstream in(tasks + "/" + entry->d_name + "/schedstat");
         unsigned long long ran = 0;
         if (in >> ran) {
-            total += ran;
+            threads[static_cast<pid_t>(std::stol(entry->d_name))] = static_cast<double>(ran) / 1e9;
         }
     }
     ::closedir(folder);
-    return static_cast<double>(total) / 1e9;
+    return threads;
+}
+
+double cpuSeconds(pid_t pid) {
+    double total = 0;
+    for (const auto &thread : threadCpuSeconds(pid)) {
+        total += thread.second;
+    }
+    return total;
+}
+
+double cpuSecondsSince(pid_t pid, const std::map<pid_t, double> &before) {
+    double total = 0;
+    for (const auto &thread : threadCpuSeconds(pid)) {
+        const auto earlier = before.find(thread.first);
+        total += thread.second - (earlier != before.end() ? earlier->second : 0.0);
+    }
+    return total;
 }
 
 int threadCount(pid_t pid) {

@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 
 namespace vanebench {
@@ -12,6 +13,14 @@ namespace vanebench {
 // a process that runs a few microseconds at a time). Threads that ended are
 // not counted.
 double cpuSeconds(pid_t pid);
+
+// CPU seconds of each live thread of a process, by thread id.
+std::map<pid_t, double> threadCpuSeconds(pid_t pid);
+
+// CPU seconds the process ran since `before` was taken, thread by thread: a
+// thread that ended meanwhile loses only what it ran in between, not its
+// whole past as a difference of two cpuSeconds() would.
+double cpuSecondsSince(pid_t pid, const std::map<pid_t, double> &before);
 
 // Threads of a process.
 int threadCount(pid_t pid);
