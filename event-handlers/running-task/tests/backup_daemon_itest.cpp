@@ -144,12 +144,13 @@ protected:
             ADD_FAILURE() << "the daemon never registered the backup";
             return false;
         }
+        const size_t droppedBefore = m_server.imageStore().drops();
         tellRunning(count);
         for (size_t drop = 1; drop <= drops; ++drop) {
             // Nothing more arrives on a dropped link: what the store holds
             // now is where the run goes on from.
-            if (!vanetest::waitUntil([&] { return m_server.imageStore().drops() >= drop; },
-                                     120s)) {
+            if (!vanetest::waitUntil(
+                    [&] { return m_server.imageStore().drops() >= droppedBefore + drop; }, 120s)) {
                 ADD_FAILURE() << "the upload link was dropped " << drop - 1 << " times only";
                 return false;
             }
@@ -291,19 +292,32 @@ TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapsh
     EXPECT_LT(sent, kDataSize / 4) << daemonLog();
 }
 
-TEST_F(BackupDaemonTest, AnUploadLinkLostMidImageAndAtItsCheckpointIsResumedEachTimeAndMatches) {
+TEST_F(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch) {
     link();
     ASSERT_FALSE(HasFatalFailure());
-    const std::set<std::string> before = snapshots();
-    // Once among the data volume's writes, once more in the image's first
-    // checkpoint, when the copy has ended and only the commit is left.
+    // A full backup loses its link among the data volume's writes.
+    std::set<std::string> before = snapshots();
     m_server.imageStore().dropAfterWrites(kWritesBeforeTheDrop);
-    m_server.imageStore().dropMidCommand();
-    ASSERT_TRUE(backUp(1, 2)) << daemonLog();
+    ASSERT_TRUE(backUp(1, 1)) << daemonLog();
     ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
         << daemonLog();
     expectImageMatches(newSnapshotUuid(before));
-    EXPECT_EQ(1u, m_server.backupTasks().size()) << "the run was registered again";
+    ASSERT_FALSE(HasFailure()) << daemonLog();
+
+    // The incremental loses it in the middle of its first pull (the
+    // server's word on the writes so far), and again in the image's first
+    // checkpoint, when the copy has ended and only the commit is left.
+    rewriteBlocks(20);
+    m_server.setBaseVersion(kTaskId, 1);
+    m_server.imageStore().startVersion(image(), 1);
+    before = snapshots();
+    m_server.imageStore().dropMidPull();
+    m_server.imageStore().dropMidCommand();
+    ASSERT_TRUE(backUp(2, 2)) << daemonLog();
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
+        << daemonLog();
+    expectImageMatches(newSnapshotUuid(before));
+    EXPECT_EQ(2u, m_server.backupTasks().size()) << "a run was registered again";
 
     // Each time a new upload link went on with the run...
     std::vector<PObject> starts;
@@ -314,11 +328,11 @@ TEST_F(BackupDaemonTest, AnUploadLinkLostMidImageAndAtItsCheckpointIsResumedEach
             links.insert(received.connection);
         }
     }
-    ASSERT_EQ(3u, starts.size()) << daemonLog();
-    EXPECT_EQ(3u, links.size());
-    EXPECT_FALSE(starts[0].hasMember("resume"));
-    EXPECT_TRUE(starts[1]["resume"].asBool());
-    EXPECT_TRUE(starts[2]["resume"].asBool());
+    ASSERT_EQ(5u, starts.size()) << daemonLog();
+    EXPECT_EQ(5u, links.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(i != 0 && i != 2, starts[i]["resume"].asBool()) << "start " << i;
+    }
     // ...on the paused pipeline: the stream kept its working image, where a
     // fresh attempt would have opened the image's next one.
     for (const PObject &message : m_server.imageStore().messages()) {
@@ -326,12 +340,12 @@ TEST_F(BackupDaemonTest, AnUploadLinkLostMidImageAndAtItsCheckpointIsResumedEach
         EXPECT_TRUE(name.empty() || name == image() || name.find("_0.img") != std::string::npos)
             << "a stream message names " << name;
     }
-    // The image started once and ended once, with no failure.
+    // Each image started once and ended once, with no failure.
     ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH) > 0; }, 30s))
+        [&] { return reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH) >= 2; }, 30s))
         << daemonLog();
-    EXPECT_EQ(1u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_START));
-    EXPECT_EQ(1u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH));
+    EXPECT_EQ(2u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_START));
+    EXPECT_EQ(2u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH));
     EXPECT_EQ(0u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH_ERROR));
 }
 
