@@ -146,10 +146,20 @@ bool ImageStore::handleLocked(size_t link, const PObject &message,
                               const std::function<bool(const PObject &)> &send) {
     if (m_dropAfter == 0) {
         m_dropAfter = -1;
+        ++m_drops;
         return false;
     }
     if (m_dropAfter > 0) {
         --m_dropAfter;
+    }
+    if (message["type"].asString() == "send" && message["action"].asUInt64() == 1 &&
+        m_dropAfterWrites >= 0) {
+        if (m_dropAfterWrites == 0) {
+            m_dropAfterWrites = -1;
+            ++m_drops;
+            return false;
+        }
+        --m_dropAfterWrites;
     }
     if (link != m_queueLink) {
         m_queue.clear();
@@ -175,6 +185,7 @@ bool ImageStore::handleLocked(size_t link, const PObject &message,
     const std::string name = message.hasMember("checkpoint") ? "checkpoint" : "cancel";
     if (m_dropMidCommand) {
         m_dropMidCommand = false;
+        ++m_drops;
         return false;
     }
     command(name, message);
@@ -216,6 +227,7 @@ bool ImageStore::pull(const std::function<bool(const PObject &)> &send) {
         if (!replies.empty()) {
             send(replies.front());
         }
+        ++m_drops;
         return false;
     }
     for (const PObject &reply : replies) {
@@ -442,6 +454,11 @@ void ImageStore::dropAfterMessages(size_t count) {
     m_dropAfter = static_cast<long long>(count);
 }
 
+void ImageStore::dropAfterWrites(size_t count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_dropAfterWrites = static_cast<long long>(count);
+}
+
 void ImageStore::dropMidPull() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_dropMidPull = true;
@@ -570,6 +587,11 @@ std::vector<PObject> ImageStore::messages() const {
 size_t ImageStore::pulls() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_pulls;
+}
+
+size_t ImageStore::drops() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_drops;
 }
 
 std::vector<std::string> ImageStore::violations() const {

@@ -46,6 +46,9 @@ public:
     // ---- faults, each used up once it has acted ----
     // Takes `count` more messages, then drops the next one and the link.
     void dropAfterMessages(size_t count);
+    // Takes `count` more writes, then drops the next write and the link:
+    // keep-alives and reads, whose number depends on timing, do not count.
+    void dropAfterWrites(size_t count);
     // The next pull gets its first queued reply, then the link drops.
     void dropMidPull();
     // The next command is not carried out: the link drops instead.
@@ -88,6 +91,8 @@ public:
     // Every stream message in arrival order, each buffer replaced by its size.
     std::vector<PObject> messages() const;
     size_t pulls() const;
+    // Links the faults above have dropped so far.
+    size_t drops() const;
     std::vector<std::string> violations() const;
 
 private:
@@ -121,6 +126,7 @@ private:
     std::map<uint64_t, std::string> m_seen;
 
     long long m_dropAfter = -1;
+    long long m_dropAfterWrites = -1;
     bool m_dropMidPull = false;
     bool m_dropMidCommand = false;
     unsigned m_emptyDones = 0;
@@ -131,6 +137,7 @@ private:
 
     std::vector<PObject> m_messages;
     size_t m_pulls = 0;
+    size_t m_drops = 0;
     std::vector<std::string> m_violations;
 };
 

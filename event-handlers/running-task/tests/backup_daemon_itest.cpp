@@ -8,6 +8,7 @@
 #include "macsim/sim_disk_layout.h"
 #include "macsim/sim_link.h"
 #include "service/backup_restore_event_list.h"
+#include "shared-struct/log_type.h"
 #include "system-db/system-db-data.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/image_store.h"
@@ -40,6 +41,9 @@ const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
 const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
 const uint64_t kTaskId = 17;
 const char kTaskUuid[] = "task-uuid-daemon";
+// Writes of the image before the server drops the upload link: past the
+// layout's few, among the data volume's 2 MiB ones.
+const size_t kWritesBeforeTheDrop = 5;
 
 std::string image() {
     return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
@@ -91,24 +95,10 @@ protected:
         m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
     }
 
-    // A backup now, as the desktop application asks for it; true once the
-    // server was asked whether the version is complete for the `count`th time.
-    bool backUp(size_t count) {
-        const std::string request =
-            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
-            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
-            R"("})";
-        // The daemon takes the request once it has fetched the task after
-        // the link.
-        if (!vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s)) {
-            ADD_FAILURE() << "the daemon never queued the backup";
-            return false;
-        }
-        // The server runs what the daemon registered, and tells it so.
-        if (!m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s)) {
-            ADD_FAILURE() << "the daemon never registered the backup";
-            return false;
-        }
+    // The server runs the backup the daemon registered `count`th, and tells
+    // it so; after a lost link it tells it again, with what it holds of the
+    // run's images.
+    void tellRunning(size_t count, const std::string &resumeInfo = "") {
         const PObject registered = m_server.backupTasks()[count - 1];
         PObject running;
         running["id"] = registered["running_task_id"];
@@ -125,11 +115,47 @@ protected:
         backup["version_id"] = registered["version_id"];
         backup["base_version_id"] = registered["base_version_id"];
         backup["data_format"] = registered["data_format"];
+        if (!resumeInfo.empty()) {
+            backup["resume_info"] = resumeInfo;
+        }
         m_server.setRunningTasks({running});
         PObject changed;
         changed["action"] = "update_running_task";
-        changed["id"] = static_cast<unsigned long long>(100 + count);
+        changed["id"] = static_cast<unsigned long long>(++m_serverEvents);
         m_server.raiseHasEvent({changed});
+    }
+
+    // A backup now, as the desktop application asks for it; true once the
+    // server was asked whether the version is complete for the `count`th time.
+    // `drops`: upload links the store's faults drop on the way; after each
+    // the server runs the backup on from what it holds.
+    bool backUp(size_t count, size_t drops = 0) {
+        const std::string request =
+            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
+            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
+            R"("})";
+        // The daemon takes the request once it has fetched the task after
+        // the link.
+        if (!vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s)) {
+            ADD_FAILURE() << "the daemon never queued the backup";
+            return false;
+        }
+        if (!m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s)) {
+            ADD_FAILURE() << "the daemon never registered the backup";
+            return false;
+        }
+        const size_t droppedBefore = m_server.imageStore().drops();
+        tellRunning(count);
+        for (size_t drop = 1; drop <= drops; ++drop) {
+            // Nothing more arrives on a dropped link: what the store holds
+            // now is where the run goes on from.
+            if (!vanetest::waitUntil(
+                    [&] { return m_server.imageStore().drops() >= droppedBefore + drop; }, 120s)) {
+                ADD_FAILURE() << "the upload link was dropped " << drop - 1 << " times only";
+                return false;
+            }
+            tellRunning(count, m_server.imageStore().resumeInfo());
+        }
         return m_server.waitUntil(
             [&] {
                 size_t asked = 0;
@@ -215,7 +241,18 @@ protected:
         EXPECT_TRUE(violations.empty()) << violations.front();
     }
 
+    // Entries of this log type the daemon reported to the server.
+    size_t reported(vanenvk::LogType type) const {
+        size_t count = 0;
+        for (const PObject &entry : m_server.reportedLogs()) {
+            count += entry["log_type"].asInteger() == static_cast<uint64_t>(type);
+        }
+        return count;
+    }
+
     vanetest::TempDir m_fixtureDir;
+    // The id of the server's last event for the daemon.
+    uint64_t m_serverEvents = 100;
 };
 
 TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt) {
@@ -253,6 +290,63 @@ TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapsh
     }
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, kDataSize / 4) << daemonLog();
+}
+
+TEST_F(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch) {
+    link();
+    ASSERT_FALSE(HasFatalFailure());
+    // A full backup loses its link among the data volume's writes.
+    std::set<std::string> before = snapshots();
+    m_server.imageStore().dropAfterWrites(kWritesBeforeTheDrop);
+    ASSERT_TRUE(backUp(1, 1)) << daemonLog();
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
+        << daemonLog();
+    expectImageMatches(newSnapshotUuid(before));
+    ASSERT_FALSE(HasFailure()) << daemonLog();
+
+    // The incremental loses it in the middle of its first pull (the
+    // server's word on the writes so far), and again in the image's first
+    // checkpoint, when the copy has ended and only the commit is left.
+    rewriteBlocks(20);
+    m_server.setBaseVersion(kTaskId, 1);
+    m_server.imageStore().startVersion(image(), 1);
+    before = snapshots();
+    m_server.imageStore().dropMidPull();
+    m_server.imageStore().dropMidCommand();
+    ASSERT_TRUE(backUp(2, 2)) << daemonLog();
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
+        << daemonLog();
+    expectImageMatches(newSnapshotUuid(before));
+    EXPECT_EQ(2u, m_server.backupTasks().size()) << "a run was registered again";
+
+    // Each time a new upload link went on with the run...
+    std::vector<PObject> starts;
+    std::set<size_t> links;
+    for (const auto &received : m_server.journal()) {
+        if (received.request["subaction"].asString() == "upload_block") {
+            starts.push_back(received.request);
+            links.insert(received.connection);
+        }
+    }
+    ASSERT_EQ(5u, starts.size()) << daemonLog();
+    EXPECT_EQ(5u, links.size());
+    for (size_t i = 0; i < starts.size(); ++i) {
+        EXPECT_EQ(i != 0 && i != 2, starts[i]["resume"].asBool()) << "start " << i;
+    }
+    // ...on the paused pipeline: the stream kept its working image, where a
+    // fresh attempt would have opened the image's next one.
+    for (const PObject &message : m_server.imageStore().messages()) {
+        const std::string name = message["image_name"].asString();
+        EXPECT_TRUE(name.empty() || name == image() || name.find("_0.img") != std::string::npos)
+            << "a stream message names " << name;
+    }
+    // Each image started once and ended once, with no failure.
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH) >= 2; }, 30s))
+        << daemonLog();
+    EXPECT_EQ(2u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_START));
+    EXPECT_EQ(2u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH));
+    EXPECT_EQ(0u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH_ERROR));
 }
 
 } // namespace
