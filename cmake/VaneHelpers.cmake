@@ -60,6 +60,7 @@ set(VANE_SLOW_TESTS
 
   WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt
+  BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)
