@@ -447,6 +447,8 @@ TEST_F(RunPipelineJobTest, WithoutFullDiskAccessOnlyTheAccessEntry) {
         // The process learns its Mac (the Intel one runs macOS 13) once.
         vanetest::TempDir macRoot;
         vanetest::ScopedEnv env("HALCYRA_ROOT", macRoot.path());
+        // The identifier's folder goes one level below /etc, which every Mac has.
+        std::filesystem::create_directories(macRoot.path() + "/etc");
         vanetest::MacSandbox mac(macRoot.path());
         std::string error;
         ASSERT_TRUE(mac.start("intel", error)) << error;
