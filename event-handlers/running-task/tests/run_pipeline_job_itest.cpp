@@ -2,18 +2,33 @@
 
 #include "event-handlers/running-task/image_pipeline_factory.h"
 #include "kext/io_controller.h"
+#include "log/log-db.h"
+#include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "macsim/iokit/in_process/kernel_transport.h"
 #include "platform/mac/backup_controller.h"
+#include "platform/mac/command_utils.h"
+#include "platform/mac/device_info.h"
+#include "platform/mac/disk_command_utils.h"
 #include "platform/mac/replay_template_tables.h"
 #include "shared-struct/log_type.h"
 #include "system-db/system-db.h"
+#include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/fake_tools.h"
 #include "testing/support/log_capture.h"
 
 #include <gtest/gtest.h>
+#include <json/reader.h>
+#include <linux/capability.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
 
 namespace {
 
@@ -74,6 +89,19 @@ protected:
         group.image_name = container.uuid + "_" + uuid + ".img";
         container.apfs_volume_groups.push_back(group);
     }
+    // A volume group whose copy gets as far as the image's virtual disk.
+    void addCopyableGroup(const std::string &uuid) {
+        addGroup(uuid);
+        APFSVolumeGroup &group =
+            record.device_spec.disk_layout.apfs_containers[0].apfs_volume_groups.back();
+        VolumeInfo system;
+        system.alias_name = "Macintosh HD";
+        system.device_name = "disk3s1";
+        system.volume_name = uuid + "-SYSTEM";
+        system.role = VOLUME_ROLE_SYSTEM;
+        group.apfs_volumes.push_back(system);
+        group.system_volume_idx = 0;
+    }
     std::string imageOf(const std::string &uuid) const {
         return smallContainer().uuid + "_" + uuid + ".img";
     }
@@ -98,6 +126,24 @@ protected:
         return types;
     }
 
+    // The running-task entries of one type, oldest first, their parameters
+    // parsed.
+    std::vector<Json::Value> entriesOf(vanenvk::LogType type) {
+        std::vector<Json::Value> found;
+        for (const LogData &log : activityLogs()) {
+            if (log.type != type) {
+                continue;
+            }
+            Json::Value params;
+            Json::CharReaderBuilder builder;
+            std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
+            std::string errors;
+            reader->parse(log.event.data(), log.event.data() + log.event.size(), &params, &errors);
+            found.insert(found.begin(), params);
+        }
+        return found;
+    }
+
     std::vector<PObject> starts() {
         std::vector<PObject> found;
         for (const auto &received : m_server.journal()) {
@@ -120,6 +166,30 @@ protected:
 
 bool contains(const std::vector<int> &values, int value) {
     return std::find(values.begin(), values.end(), value) != values.end();
+}
+
+// Every fixed wait of the product a tenth as long.
+class QuickClock : public macsim::Clock {
+public:
+    QuickClock() { macsim::setClock(this); }
+    ~QuickClock() override { macsim::setClock(nullptr); }
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return std::chrono::system_clock::now();
+    }
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        std::this_thread::sleep_for(duration / 10);
+    }
+};
+
+int occurrences(const std::string &text, const std::string &part) {
+    int count = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
+        ++count;
+    }
+    return count;
 }
 
 TEST_F(RunPipelineJobTest, WithoutACacheVolumeNothingIsSent) {
@@ -241,6 +311,168 @@ TEST_F(RunPipelineJobTest, TheSecondOfThreeFailingLeavesTheThirdUntouched) {
         1, std::count(types.begin(), types.end(), int(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH_ERROR)));
     EXPECT_FALSE(contains(types, vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH));
     // A local failure still closes the link properly.
+    EXPECT_EQ(1u, linkMessages("close").size());
+}
+
+// Each attempt of the image ends in a state that asks for another (the new
+// virtual disk never shows up in the disk list), until the controller allows
+// no more: an incremental image then falls back to a full backup and waits for
+// its next attempt, a full image fails.
+TEST_F(RunPipelineJobTest, AnImageOutOfAttempts) {
+    struct Case {
+        const char *name;
+        bool incremental;
+        JobResponse last;
+        const char *lastStatus;
+    };
+    const Case cases[] = {
+        {"incremental", true, JOB_RESPONSE_RETRY_SOON, "retry"},
+        {"full", false, JOB_RESPONSE_LOCAL_ERROR, "error"},
+    };
+    const int kAttempts = 5;
+    QuickClock quick;
+    // The side loop finds the system's container; the image's new disk is
+    // never listed.
+    vanetest::FakeTool diskutil(m_dir.path(), "/usr/sbin/diskutil");
+    diskutil.on({"list", "-plist", "/"},
+                {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
+                 "<key>WholeDisks</key><array><string>disk3</string></array></dict></plist>\n",
+                 "", 0});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BackupController::getInstance()->close();
+        ASSERT_EQ(0, LogDB::clearLogs());
+        record.device_spec.disk_layout.apfs_containers.clear();
+        addCopyableGroup("G1");
+        const std::string image = imageOf("G1");
+        record.base_snapshot_id = 0;
+        if (c.incremental) {
+            SnapshotInfo base;
+            base.task_uuid = record.task_uuid;
+            uint64_t baseId = 0;
+            ASSERT_EQ(0, SystemDB::addSnapshot(base, baseId));
+            record.base_snapshot_id = baseId;
+            // The base version's cache, empty, cloned for the incremental copy.
+            const std::string cache =
+                m_dir.file("cache") + "/" + smallContainer().uuid + "_G1_" + std::to_string(baseId);
+            for (const char *file : {"interval_index", "interval_data", "lru_index"}) {
+                writeFile(cache + "/" + file, "");
+            }
+        }
+        // Later runs of the event find the controller of the first one.
+        event.resume_info = "{}";
+        vanetest::LogCapture log(kLevels);
+        for (int attempt = 1; attempt < kAttempts; ++attempt) {
+            SCOPED_TRACE(attempt);
+            EXPECT_EQ(JOB_RESPONSE_RETRY_SOON, runJob());
+            EXPECT_EQ("retry", status);
+        }
+        EXPECT_EQ(c.last, runJob());
+        EXPECT_EQ(c.lastStatus, status);
+        EXPECT_EQ(0, tailCalls);
+        const std::string text = log.text();
+        EXPECT_EQ(kAttempts - 1, occurrences(text, "======== retry image " + image));
+
+        // Only the first attempt is announced, with its mode.
+        const auto started = entriesOf(vanenvk::LOG_PC_UPLOAD_VOLUME_START);
+        ASSERT_EQ(1u, started.size());
+        EXPECT_EQ("Macintosh HD", started[0]["volume_name"].asString());
+        EXPECT_EQ(c.incremental, started[0]["cbt"].asBool());
+        EXPECT_TRUE(entriesOf(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH).empty());
+
+        const auto fallback = entriesOf(vanenvk::LOG_PC_MAC_FALLBACK_FULL_BACKUP);
+        const auto failed = entriesOf(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH_ERROR);
+        if (c.incremental) {
+            ASSERT_EQ(1u, fallback.size());
+            EXPECT_EQ("Macintosh HD", fallback[0]["volume_name"].asString());
+            EXPECT_TRUE(fallback[0].isMember("error_code"));
+            EXPECT_TRUE(failed.empty());
+            // The next run starts the image afresh as a full one, and says so.
+            EXPECT_EQ(JOB_RESPONSE_RETRY_SOON, runJob());
+            const PObject list = starts().back()["full_backup_list"];
+            ASSERT_EQ(1u, list.asArray().size());
+            EXPECT_EQ(image, list.asArray()[0].asString());
+            const auto restarted = entriesOf(vanenvk::LOG_PC_UPLOAD_VOLUME_START);
+            ASSERT_EQ(2u, restarted.size());
+            EXPECT_FALSE(restarted[1].isMember("cbt"));
+        } else {
+            EXPECT_TRUE(fallback.empty());
+            ASSERT_EQ(1u, failed.size());
+            EXPECT_EQ("Macintosh HD", failed[0]["volume_name"].asString());
+            EXPECT_NE(text.find("Exceeding max retry, error"), std::string::npos);
+        }
+    }
+}
+
+// The privacy database of a Mac whose owner never gave the daemon full disk
+// access: present, and refused to the daemon when it reads it.
+class PrivacyDatabaseClosed {
+public:
+    explicit PrivacyDatabaseClosed(const std::string &root) {
+        const std::string path = root + "/Library/Application Support/com.apple.TCC/TCC.db";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        std::ofstream(path) << "SQLite format 3";
+        ::chmod(path.c_str(), 0);
+        // Root reads whatever the mode says: this thread, the one the job
+        // runs on, gives up that power while the guard lives. What else the
+        // job opens belongs to root, whose owner permissions let it in.
+        if (::geteuid() == 0) {
+            m_header.version = _LINUX_CAPABILITY_VERSION_3;
+            m_header.pid = 0;
+            m_saved = ::syscall(SYS_capget, &m_header, m_before) == 0;
+            __user_cap_data_struct reduced[2] = {m_before[0], m_before[1]};
+            reduced[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH));
+            m_saved = m_saved && ::syscall(SYS_capset, &m_header, reduced) == 0;
+        }
+    }
+    ~PrivacyDatabaseClosed() {
+        if (m_saved) {
+            ::syscall(SYS_capset, &m_header, m_before);
+        }
+    }
+    PrivacyDatabaseClosed(const PrivacyDatabaseClosed &) = delete;
+    PrivacyDatabaseClosed &operator=(const PrivacyDatabaseClosed &) = delete;
+
+private:
+    __user_cap_header_struct m_header{};
+    __user_cap_data_struct m_before[2]{};
+    bool m_saved = false;
+};
+
+// On macOS 13 without full disk access the image stops before anything is
+// prepared for it: the access entry is its only trace, with neither a start
+// nor a failure entry.
+TEST_F(RunPipelineJobTest, WithoutFullDiskAccessOnlyTheAccessEntry) {
+    {
+        // The process learns its Mac (the Intel one runs macOS 13) once.
+        vanetest::TempDir macRoot;
+        vanetest::ScopedEnv env("HALCYRA_ROOT", macRoot.path());
+        // The identifier's folder goes one level below /etc, which every Mac has.
+        std::filesystem::create_directories(macRoot.path() + "/etc");
+        vanetest::MacSandbox mac(macRoot.path());
+        std::string error;
+        ASSERT_TRUE(mac.start("intel", error)) << error;
+        const int learned = DeviceInfo::getInstance().initialize();
+        EXPECT_TRUE(mac.stop(error)) << error;
+        ASSERT_EQ(0, learned);
+    }
+    ASSERT_EQ(4u, DeviceInfo::getInstance().getMajorVersion());
+    vanetest::LogCapture log(kLevels);
+    addCopyableGroup("G1");
+    addCopyableGroup("G2");
+    PrivacyDatabaseClosed closed(m_dir.path());
+    ASSERT_EQ(FullDiskAccess::Denied, probeFullDiskAccess());
+
+    EXPECT_EQ(JOB_RESPONSE_LOCAL_ERROR, runJob());
+    EXPECT_EQ("error", status);
+    EXPECT_EQ(0, tailCalls);
+    EXPECT_EQ(std::vector<int>{int(vanenvk::LOG_PC_BACKUP_NEED_FULL_DISK_ACCESS)},
+              runningTaskLogTypes());
+    const std::string text = log.text();
+    EXPECT_NE(text.find("Full disk access is not enabled in macOS 13"), std::string::npos);
+    // Nothing was prepared for the image, and the walk ended with it.
+    EXPECT_EQ(text.find("BackupController backupImage"), std::string::npos);
+    EXPECT_EQ(text.find(imageOf("G2")), std::string::npos);
     EXPECT_EQ(1u, linkMessages("close").size());
 }
 
