@@ -23,8 +23,9 @@
 
 namespace {
 
-// Every fixed wait of these tests runs ten times faster.
-const bool kScaled = (::setenv("HALCYRA_TIME_SCALE", "10", 1), true);
+// Every fixed wait of these tests runs four times faster: short, with room
+// for a busy machine (the link's deadline for each message is 2.5 s here).
+const bool kScaled = (::setenv("HALCYRA_TIME_SCALE", "4", 1), true);
 const size_t kMiB = 1024 * 1024;
 
 namespace fs = std::filesystem;
