@@ -15,6 +15,7 @@
 #include "platform/mac/command_utils.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/disk_request_consumer.h"
+#include "testing/support/quick_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -37,19 +38,6 @@ const uint64_t kImageOffset = 209735680ull;
 using Consumer = vanetest::DiskRequestConsumer;
 
 // Real time, with the tools' retry pauses cut short.
-class QuickClock : public macsim::Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::now();
-    }
-    std::chrono::system_clock::time_point wallNow() const override {
-        return std::chrono::system_clock::now();
-    }
-    void sleepFor(std::chrono::nanoseconds duration) override {
-        std::this_thread::sleep_for(duration / 20);
-    }
-};
-
 class StorageStackTest : public vanetest::MacSimTest {
 protected:
     std::string fixtureName() const override { return "storage"; }
@@ -140,7 +128,7 @@ protected:
         return Json::Value();
     }
 
-    QuickClock clock;
+    vanetest::QuickClock clock{20};
     std::string serverImage;
     std::string logDir;
     IOController controller;

@@ -211,10 +211,11 @@ bool RestoreSource::stream(const PObject &request, const Send &send, const Recei
             keepAlive["type"] = "keep_alive";
             while (std::chrono::steady_clock::now() < until &&
                    !(script.stallUntil && script.stallUntil())) {
-                auto step = script.keepAliveEvery.count() > 0
-                                ? std::min<std::chrono::nanoseconds>(
-                                      script.keepAliveEvery, until - std::chrono::steady_clock::now())
-                                : until - std::chrono::steady_clock::now();
+                auto step =
+                    script.keepAliveEvery.count() > 0
+                        ? std::min<std::chrono::nanoseconds>(
+                              script.keepAliveEvery, until - std::chrono::steady_clock::now())
+                        : until - std::chrono::steady_clock::now();
                 if (script.stallUntil) {
                     step = std::min<std::chrono::nanoseconds>(step, std::chrono::milliseconds(20));
                 }

@@ -33,6 +33,7 @@
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
+#include "testing/support/quick_clock.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/wait.h"
 
@@ -66,19 +67,6 @@ const uint64_t kTaskId = 41;
 const uint32_t kRequestHeader = 28;
 const uint32_t kAnswerHeader = 20;
 const uint32_t kWrite = 1;
-
-class QuickClock : public macsim::Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::now();
-    }
-    std::chrono::system_clock::time_point wallNow() const override {
-        return std::chrono::system_clock::now();
-    }
-    void sleepFor(std::chrono::nanoseconds duration) override {
-        std::this_thread::sleep_for(duration / 20);
-    }
-};
 
 std::string image() {
     return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
@@ -584,7 +572,7 @@ protected:
                                 root() + "/cache/" + stem() + "_" + std::to_string(to));
     }
 
-    QuickClock m_clock;
+    vanetest::QuickClock m_clock{20};
     vanetest::TempDir m_fixtureDir;
     vanetest::TestCertificates m_certs =
         vanetest::TestCertificates::make(m_fixtureDir.path(), "backup.test", {"backup.test"});

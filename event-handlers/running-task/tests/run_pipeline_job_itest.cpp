@@ -16,6 +16,7 @@
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/fake_tools.h"
 #include "testing/support/log_capture.h"
+#include "testing/support/quick_clock.h"
 
 #include <gtest/gtest.h>
 #include <json/reader.h>
@@ -169,21 +170,6 @@ bool contains(const std::vector<int> &values, int value) {
 }
 
 // Every fixed wait of the product a tenth as long.
-class QuickClock : public macsim::Clock {
-public:
-    QuickClock() { macsim::setClock(this); }
-    ~QuickClock() override { macsim::setClock(nullptr); }
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::now();
-    }
-    std::chrono::system_clock::time_point wallNow() const override {
-        return std::chrono::system_clock::now();
-    }
-    void sleepFor(std::chrono::nanoseconds duration) override {
-        std::this_thread::sleep_for(duration / 10);
-    }
-};
-
 int occurrences(const std::string &text, const std::string &part) {
     int count = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
@@ -330,7 +316,7 @@ TEST_F(RunPipelineJobTest, AnImageOutOfAttempts) {
         {"full", false, JOB_RESPONSE_LOCAL_ERROR, "error"},
     };
     const int kAttempts = 5;
-    QuickClock quick;
+    vanetest::ScopedQuickClock quick{10};
     // The side loop finds the system's container; the image's new disk is
     // never listed.
     vanetest::FakeTool diskutil(m_dir.path(), "/usr/sbin/diskutil");

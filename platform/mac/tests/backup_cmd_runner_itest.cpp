@@ -15,6 +15,7 @@
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/disk_request_consumer.h"
+#include "testing/support/quick_clock.h"
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -30,19 +31,6 @@ const uint64_t kDiskSize = 153 * GiB;
 const uint64_t kImageOffset = 209735680ull;
 const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
 const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
-
-class QuickClock : public macsim::Clock {
-public:
-    std::chrono::steady_clock::time_point now() const override {
-        return std::chrono::steady_clock::now();
-    }
-    std::chrono::system_clock::time_point wallNow() const override {
-        return std::chrono::system_clock::now();
-    }
-    void sleepFor(std::chrono::nanoseconds duration) override {
-        std::this_thread::sleep_for(duration / 10);
-    }
-};
 
 VolumeInfo volume(const std::string &device, const std::string &uuid, int role,
                   const std::string &mountPath) {
@@ -167,7 +155,7 @@ protected:
 
     static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
 
-    QuickClock clock;
+    vanetest::QuickClock clock{10};
     std::string serverImage;
     IOController controller;
     std::unique_ptr<vanetest::DiskRequestConsumer> consumer;
