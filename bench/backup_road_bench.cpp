@@ -429,29 +429,13 @@ public:
             why = "the daemon never registered the backup";
             return false;
         }
-        const PObject registered = m_server.backupTasks()[count - 1];
-        PObject running;
-        running["id"] = registered["running_task_id"];
-        running["type"] = 0;
-        running["task_id"] = registered["task_id"];
-        running["version_id"] = registered["version_id"];
-        running["result_id"] = registered["result_id"];
-        running["status"] = RUNNING_TASK_RUNNING;
-        PObject &backup = running["backup_task"];
-        backup["running_task_id"] = registered["running_task_id"];
-        backup["task_id"] = registered["task_id"];
-        backup["task_name"] = "Mac";
-        backup["task_uuid"] = kTaskUuid;
-        backup["version_id"] = registered["version_id"];
-        backup["base_version_id"] = registered["base_version_id"];
-        backup["data_format"] = registered["data_format"];
-        m_server.setRunningTasks({running});
-        PObject changed;
-        changed["action"] = "update_running_task";
-        changed["id"] = static_cast<unsigned long long>(100 + count);
+        PObject running =
+            vanetest::ServerDouble::runningBackupTask(m_server.backupTasks()[count - 1]);
+        running["backup_task"]["task_name"] = "Mac";
+        running["backup_task"]["task_uuid"] = kTaskUuid;
         m_sentBefore = m_server.imageStore().messages().size();
         raised = Clock::now();
-        m_server.raiseHasEvent({changed});
+        m_server.announceRunningTasks({running}, 100 + count);
         return true;
     }
 

@@ -152,6 +152,13 @@ public:
     // kNoSuchRunningTask for an id it never gave.
     std::vector<PObject> backupTasks() const;
     static constexpr int kNoSuchRunningTask = 8193;
+    // The running-task record the server lists once it runs a backup the
+    // agent registered (one of backupTasks()); the caller adds what else its
+    // "backup_task" should carry (a task name, resume information).
+    static PObject runningBackupTask(const PObject &registered);
+    // Lists `runningTasks` and tells the agent they changed, with the
+    // "update_running_task" event numbered `eventId`.
+    void announceRunningTasks(const std::vector<PObject> &runningTasks, unsigned long long eventId);
 
     // ---- what a backup reports before its images ----
     // "backup" requests of subaction "update_device_spec" that were not

@@ -101,4 +101,31 @@ PObject ServerDouble::clientTrigger(const PObject &request) {
     return answer;
 }
 
+PObject ServerDouble::runningBackupTask(const PObject &registered) {
+    // The status of a running task the server is running.
+    const int kRunning = 1;
+    PObject running;
+    running["id"] = registered["running_task_id"];
+    running["type"] = 0;
+    running["task_id"] = registered["task_id"];
+    running["version_id"] = registered["version_id"];
+    running["result_id"] = registered["result_id"];
+    running["status"] = kRunning;
+    PObject &backup = running["backup_task"];
+    for (const char *key :
+         {"running_task_id", "task_id", "version_id", "base_version_id", "data_format"}) {
+        backup[key] = registered[key];
+    }
+    return running;
+}
+
+void ServerDouble::announceRunningTasks(const std::vector<PObject> &runningTasks,
+                                        unsigned long long eventId) {
+    setRunningTasks(runningTasks);
+    PObject changed;
+    changed["action"] = "update_running_task";
+    changed["id"] = eventId;
+    raiseHasEvent({changed});
+}
+
 } // namespace vanetest

@@ -207,24 +207,8 @@ void runBackup(vanetest::ServerDouble &server, size_t &backupsRun) {
     ++backupsRun;
     const PObject registered = server.backupTasks()[index];
     const size_t streamFrom = server.imageStore().messages().size();
-    PObject running;
-    running["id"] = registered["running_task_id"];
-    running["type"] = 0;
-    running["task_id"] = registered["task_id"];
-    running["version_id"] = registered["version_id"];
-    running["result_id"] = registered["result_id"];
-    running["status"] = 1; // running
-    PObject &backup = running["backup_task"];
-    backup["running_task_id"] = registered["running_task_id"];
-    backup["task_id"] = registered["task_id"];
-    backup["version_id"] = registered["version_id"];
-    backup["base_version_id"] = registered["base_version_id"];
-    backup["data_format"] = registered["data_format"];
-    server.setRunningTasks({running});
-    PObject changed;
-    changed["action"] = "update_running_task";
-    changed["id"] = 800000ull + backupsRun;
-    server.raiseHasEvent({changed});
+    server.announceRunningTasks({vanetest::ServerDouble::runningBackupTask(registered)},
+                                800000ull + backupsRun);
 
     const unsigned long long runningTaskId = registered["running_task_id"].asUInt64();
     std::string status;

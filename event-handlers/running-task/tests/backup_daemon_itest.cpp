@@ -99,30 +99,13 @@ protected:
     // it so; after a lost link it tells it again, with what it holds of the
     // run's images.
     void tellRunning(size_t count, const std::string &resumeInfo = "") {
-        const PObject registered = m_server.backupTasks()[count - 1];
-        PObject running;
-        running["id"] = registered["running_task_id"];
-        running["type"] = 0;
-        running["task_id"] = registered["task_id"];
-        running["version_id"] = registered["version_id"];
-        running["result_id"] = registered["result_id"];
-        running["status"] = RUNNING_TASK_RUNNING;
-        PObject &backup = running["backup_task"];
-        backup["running_task_id"] = registered["running_task_id"];
-        backup["task_id"] = registered["task_id"];
-        backup["task_name"] = "Mac";
-        backup["task_uuid"] = kTaskUuid;
-        backup["version_id"] = registered["version_id"];
-        backup["base_version_id"] = registered["base_version_id"];
-        backup["data_format"] = registered["data_format"];
+        PObject running = ServerDouble::runningBackupTask(m_server.backupTasks()[count - 1]);
+        running["backup_task"]["task_name"] = "Mac";
+        running["backup_task"]["task_uuid"] = kTaskUuid;
         if (!resumeInfo.empty()) {
-            backup["resume_info"] = resumeInfo;
+            running["backup_task"]["resume_info"] = resumeInfo;
         }
-        m_server.setRunningTasks({running});
-        PObject changed;
-        changed["action"] = "update_running_task";
-        changed["id"] = static_cast<unsigned long long>(++m_serverEvents);
-        m_server.raiseHasEvent({changed});
+        m_server.announceRunningTasks({running}, ++m_serverEvents);
     }
 
     // A backup now, as the desktop application asks for it; true once the
