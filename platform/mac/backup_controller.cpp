@@ -12,6 +12,10 @@
 #include <json/reader.h>
 #include <json/value.h>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -140,12 +144,23 @@ void BackupController::clear() {
 }
 
 void BackupController::clearImage() {
+    const bool hadPipeline = m_manager != nullptr;
     // The manager waits for its supervisor, the workers for their threads:
     // with the pipeline finished neither waits.
     m_manager.reset();
     m_dedup_worker = nullptr;
     m_workers.clear();
     m_stream.reset();
+#if defined(__GLIBC__)
+    // The image's batches (4 MiB each, up to the cap in flight) and its
+    // stream's write buffers were freed above, from several threads' arenas.
+    // Glibc gives back only the top of each heap, so without this the idle
+    // daemon keeps the image's peak until the next backup, and that backup's
+    // batches land beside it in other arenas.
+    if (hadPipeline) {
+        malloc_trim(0);
+    }
+#endif
     std::lock_guard<std::mutex> lock(m_name_mutex);
     m_current_image_name.clear();
 }
