@@ -61,6 +61,7 @@ set(VANE_SLOW_TESTS
   WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch
+  FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

@@ -15,9 +15,10 @@
 
 namespace {
 
-// Every fixed wait of these tests runs ten times faster: the link's 10-second
-// time-out is 1 s, a pre-check's 5-second step 0.5 s.
-const bool kScaled = (::setenv("HALCYRA_TIME_SCALE", "10", 1), true);
+// Every fixed wait of these tests runs four times faster: the link's
+// 10-second time-out is 2.5 s, a pre-check's 5-second step 1.25 s. Shorter
+// would leave a busy machine too little room to meet them.
+const bool kScaled = (::setenv("HALCYRA_TIME_SCALE", "4", 1), true);
 
 using vanetest::FileRestoreRig;
 using vanetest::RecordingStage;
@@ -153,11 +154,11 @@ TEST_F(FileRestoreDownloadTest, ALongPreCheckKeepsTheLinkAliveAndIsAnsweredWithW
     precheck["paths"].asArray().push_back(PObject(std::string("y/z")));
     script.prechecks = {precheck};
     serve(script);
-    // The check takes 12 s (1.2 s here): two 5-second steps pass unanswered.
+    // The check takes 12 s (3 s here): two 5-second steps pass unanswered.
     std::atomic<bool> slowed{false};
     FileRestoreDownloadWorker::setPathProbe([&](const std::string &path) {
         if (!slowed.exchange(true)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+            std::this_thread::sleep_for(std::chrono::milliseconds(3000));
         }
         struct stat st {};
         return ::lstat(path.c_str(), &st) == 0;
@@ -303,10 +304,10 @@ TEST_F(FileRestoreDownloadTest, ServerKeepAlivesCarryASlowFilePastTheReceiveTime
         RecordingStage::reset();
         BackupDataManager::getInstance()->setDisconnected(false);
         RestoreSource::Script script;
-        // 3.5 s before the second file: past the 1-s (10-s unscaled) receive
+        // 7 s before the second file: past the 2.5-s (10-s unscaled) receive
         // time-out even though the link looks at the clock only every 3 s.
         script.stallAt = 1;
-        script.stallFor = std::chrono::milliseconds(3500);
+        script.stallFor = std::chrono::milliseconds(7000);
         script.keepAliveEvery = c.keepAliveEvery;
         serve(script);
         EXPECT_EQ(c.action, runHandler());
