@@ -89,8 +89,9 @@ public:
     uint16_t m_port = 0;
 };
 
-// One plain request; false when the server closes instead of answering.
-bool exchange(uint16_t port, const PObject &request, PObject &answer) {
+// A connection to the server on loopback with a 20-s receive limit; -1 when
+// it cannot be made.
+int connectTo(uint16_t port) {
     const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -98,22 +99,41 @@ bool exchange(uint16_t port, const PObject &request, PObject &answer) {
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     timeval limit{20, 0};
     ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bool ok = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
-    const std::string bytes = encode(request);
-    ok = ok && ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                   static_cast<ssize_t>(bytes.size());
-    ok = ok && decode(
-                   [sock](char *buffer, size_t n) {
-                       while (n > 0) {
-                           const ssize_t got = ::recv(sock, buffer, n, 0);
-                           if (got <= 0)
-                               return false;
-                           buffer += got;
-                           n -= static_cast<size_t>(got);
-                       }
-                       return true;
-                   },
-                   answer);
+    if (::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
+        ::close(sock);
+        return -1;
+    }
+    return sock;
+}
+
+bool sendMessage(int sock, const PObject &message) {
+    const std::string bytes = encode(message);
+    return ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
+           static_cast<ssize_t>(bytes.size());
+}
+
+bool receiveMessage(int sock, PObject &message) {
+    return decode(
+        [sock](char *buffer, size_t n) {
+            while (n > 0) {
+                const ssize_t got = ::recv(sock, buffer, n, 0);
+                if (got <= 0)
+                    return false;
+                buffer += got;
+                n -= static_cast<size_t>(got);
+            }
+            return true;
+        },
+        message);
+}
+
+// One plain request; false when the server closes instead of answering.
+bool exchange(uint16_t port, const PObject &request, PObject &answer) {
+    const int sock = connectTo(port);
+    if (sock < 0) {
+        return false;
+    }
+    const bool ok = sendMessage(sock, request) && receiveMessage(sock, answer);
     ::close(sock);
     return ok;
 }
@@ -121,37 +141,21 @@ bool exchange(uint16_t port, const PObject &request, PObject &answer) {
 // Sends stream messages on one connection, then pulls: true once the pull's
 // closing {"done": true} arrived, so that the server has handled them all.
 bool stream(uint16_t port, const std::vector<PObject> &messages) {
-    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    timeval limit{20, 0};
-    ::setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    bool ok = ::connect(sock, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    const int sock = connectTo(port);
+    if (sock < 0) {
+        return false;
+    }
     PObject pull;
     pull["type"] = "recv";
     std::vector<PObject> all = messages;
     all.push_back(pull);
+    bool ok = true;
     for (const PObject &message : all) {
-        const std::string bytes = encode(message);
-        ok = ok && ::send(sock, bytes.data(), bytes.size(), MSG_NOSIGNAL) ==
-                       static_cast<ssize_t>(bytes.size());
+        ok = ok && sendMessage(sock, message);
     }
     PObject reply;
     while (ok && !reply["done"].asBool()) {
-        ok = decode(
-            [sock](char *buffer, size_t n) {
-                while (n > 0) {
-                    const ssize_t got = ::recv(sock, buffer, n, 0);
-                    if (got <= 0)
-                        return false;
-                    buffer += got;
-                    n -= static_cast<size_t>(got);
-                }
-                return true;
-            },
-            reply);
+        ok = receiveMessage(sock, reply);
     }
     ::close(sock);
     return ok;
