@@ -206,22 +206,27 @@ bool RestoreSource::stream(const PObject &request, const Send &send, const Recei
     long sent = 0;
     auto sendFileMessage = [&](const PObject &message) {
         if (script.stallAt == sent) {
-            const auto until = std::chrono::steady_clock::now() + script.stallFor;
+            using Clock = std::chrono::steady_clock;
+            const auto until = Clock::now() + script.stallFor;
+            auto nextKeepAlive = Clock::now() + script.keepAliveEvery;
             PObject keepAlive;
             keepAlive["type"] = "keep_alive";
-            while (std::chrono::steady_clock::now() < until &&
-                   !(script.stallUntil && script.stallUntil())) {
-                auto step =
-                    script.keepAliveEvery.count() > 0
-                        ? std::min<std::chrono::nanoseconds>(
-                              script.keepAliveEvery, until - std::chrono::steady_clock::now())
-                        : until - std::chrono::steady_clock::now();
-                if (script.stallUntil) {
-                    step = std::min<std::chrono::nanoseconds>(step, std::chrono::milliseconds(20));
+            while (Clock::now() < until && !(script.stallUntil && script.stallUntil())) {
+                // Wake for the next keep-alive, the end, or (with a
+                // condition) often enough to see it hold.
+                auto wake = until;
+                if (script.keepAliveEvery.count() > 0) {
+                    wake = std::min(wake, nextKeepAlive);
                 }
-                std::this_thread::sleep_for(step);
-                if (script.keepAliveEvery.count() > 0 && !send(keepAlive)) {
-                    return false;
+                if (script.stallUntil) {
+                    wake = std::min(wake, Clock::now() + std::chrono::milliseconds(20));
+                }
+                std::this_thread::sleep_until(wake);
+                if (script.keepAliveEvery.count() > 0 && Clock::now() >= nextKeepAlive) {
+                    if (!send(keepAlive)) {
+                        return false;
+                    }
+                    nextKeepAlive += script.keepAliveEvery;
                 }
             }
         }
