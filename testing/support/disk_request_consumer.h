@@ -27,6 +27,51 @@ public:
     static constexpr uint32_t kAnswerHeader = 20;
     static constexpr uint32_t kWrite = 1;
 
+    // One request of a batch the disk's queue gave: for a write, `data`
+    // holds its bytes.
+    struct Record {
+        uint32_t id = 0;
+        uint32_t type = 0;
+        uint64_t offset = 0;
+        uint64_t bytes = 0;
+        const char *data = nullptr;
+    };
+
+    // Calls `each` with every request of a popped batch, up to the first
+    // record of device 0 (the unused rest).
+    template <typename Each>
+    static void forEachRecord(const char *batch, uint64_t length, Each each) {
+        uint64_t at = 0;
+        while (at + kHeader <= length) {
+            Record record;
+            std::memcpy(&record.id, batch + at, 4);
+            if (record.id == 0) {
+                return;
+            }
+            std::memcpy(&record.type, batch + at + 8, 4);
+            std::memcpy(&record.offset, batch + at + 12, 8);
+            std::memcpy(&record.bytes, batch + at + 20, 8);
+            at += kHeader;
+            record.data = batch + at;
+            if (record.type == kWrite) {
+                at += record.bytes;
+            }
+            each(record);
+        }
+    }
+
+    // Answers the read `record` to the disk with the bytes `fill` writes
+    // into the answer; false when the disk refuses the answer.
+    template <typename Fill>
+    static bool answerRead(IOController &controller, const Record &record, Fill fill) {
+        std::vector<char> answer(kAnswerHeader + record.bytes, 0);
+        fill(answer.data() + kAnswerHeader);
+        std::memcpy(&answer[0], &record.id, 4);
+        std::memcpy(&answer[4], &record.offset, 8);
+        std::memcpy(&answer[12], &record.bytes, 8);
+        return controller.setReadResponse(int(record.id), answer.data(), answer.size()) == 0;
+    }
+
     // Lays the layout template of a disk of `diskSize` into a fresh sparse
     // image, as the backup's template step does: one byte at its end, then
     // every record. False with `error` set on failure.
@@ -104,44 +149,32 @@ private:
     }
 
     void serve(const char *batch, uint64_t length) {
-        uint64_t at = 0;
-        while (at + kHeader <= length) {
-            uint32_t id = 0, type = 0;
-            uint64_t offset = 0, bytes = 0;
-            std::memcpy(&id, batch + at, 4);
-            if (id == 0) {
+        forEachRecord(batch, length, [this](const Record &record) {
+            if (record.type == kWrite) {
+                const uint64_t seq = ++m_sequence[record.id];
+                if (m_controller.writeContent(int(record.id), seq, record.offset, record.bytes,
+                                              record.data) != 0 ||
+                    ::pwrite(m_image, record.data, record.bytes, off_t(record.offset)) !=
+                        ssize_t(record.bytes)) {
+                    ++failures;
+                }
+                writtenBytes += record.bytes;
                 return;
             }
-            std::memcpy(&type, batch + at + 8, 4);
-            std::memcpy(&offset, batch + at + 12, 8);
-            std::memcpy(&bytes, batch + at + 20, 8);
-            at += kHeader;
-            if (type == kWrite) {
-                const uint64_t seq = ++m_sequence[id];
-                if (m_controller.writeContent(int(id), seq, offset, bytes, batch + at) != 0 ||
-                    ::pwrite(m_image, batch + at, bytes, off_t(offset)) != ssize_t(bytes)) {
-                    ++failures;
+            const bool answered = answerRead(m_controller, record, [this, &record](char *data) {
+                uint64_t got = 0;
+                if (m_controller.readContent(int(record.id), record.offset, record.bytes,
+                                             record.bytes, got, data) != 1 ||
+                    got != record.bytes) {
+                    if (::pread(m_image, data, record.bytes, off_t(record.offset)) < 0) {
+                        ++failures;
+                    }
                 }
-                writtenBytes += bytes;
-                at += bytes;
-                continue;
-            }
-            std::vector<char> answer(kAnswerHeader + bytes, 0);
-            char *data = answer.data() + kAnswerHeader;
-            uint64_t got = 0;
-            if (m_controller.readContent(int(id), offset, bytes, bytes, got, data) != 1 ||
-                got != bytes) {
-                if (::pread(m_image, data, bytes, off_t(offset)) < 0) {
-                    ++failures;
-                }
-            }
-            std::memcpy(&answer[0], &id, 4);
-            std::memcpy(&answer[4], &offset, 8);
-            std::memcpy(&answer[12], &bytes, 8);
-            if (m_controller.setReadResponse(int(id), answer.data(), answer.size()) != 0) {
+            });
+            if (!answered) {
                 ++failures;
             }
-        }
+        });
     }
 
     IOController &m_controller;

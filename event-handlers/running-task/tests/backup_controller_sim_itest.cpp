@@ -33,6 +33,7 @@
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
+#include "testing/support/disk_request_consumer.h"
 #include "testing/support/quick_clock.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/wait.h"
@@ -64,9 +65,6 @@ const char *const kBlessedSnapshot =
     "com.apple.os.update-0F3A5C7E9B1D3F5A7C9E1B3D5F7A9C1E3B5D7F9A1C3E5B7D9F1A3C5E7B9D1F3A";
 const char *const kTaskUuid = "task-uuid-whole";
 const uint64_t kTaskId = 41;
-const uint32_t kRequestHeader = 28;
-const uint32_t kAnswerHeader = 20;
-const uint32_t kWrite = 1;
 
 std::string image() {
     return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
@@ -189,41 +187,32 @@ public:
 
 private:
     void serve(DedupEngine::API::StreamHelper &stream, const char *batch, uint64_t length) {
+        using vanetest::DiskRequestConsumer;
         IOController *disk = IOController::getInstance();
-        uint64_t at = 0;
-        while (at + kRequestHeader <= length) {
-            uint32_t id = 0, type = 0;
-            uint64_t offset = 0, bytes = 0;
-            std::memcpy(&id, batch + at, 4);
-            if (id == 0) {
-                return;
-            }
-            std::memcpy(&type, batch + at + 8, 4);
-            std::memcpy(&offset, batch + at + 12, 8);
-            std::memcpy(&bytes, batch + at + 20, 8);
-            at += kRequestHeader;
-            if (type == kWrite) {
-                const uint64_t seq = ++m_writes[id];
-                if (disk->writeContent(int(id), seq, offset, bytes, batch + at) != 0) {
+        DiskRequestConsumer::forEachRecord(
+            batch, length, [&](const DiskRequestConsumer::Record &record) {
+                if (record.type == DiskRequestConsumer::kWrite) {
+                    const uint64_t seq = ++m_writes[record.id];
+                    if (disk->writeContent(int(record.id), seq, record.offset, record.bytes,
+                                           record.data) != 0) {
+                        ++m_state.failures;
+                    }
+                    stream.write(record.offset, record.bytes, record.data);
+                    return;
+                }
+                const bool answered =
+                    DiskRequestConsumer::answerRead(*disk, record, [&](char *data) {
+                        uint64_t got = 0;
+                        if (disk->readContent(int(record.id), record.offset, record.bytes,
+                                              record.bytes, got, data) != 1 ||
+                            got != record.bytes) {
+                            stream.read(record.offset, record.bytes, data);
+                        }
+                    });
+                if (!answered) {
                     ++m_state.failures;
                 }
-                stream.write(offset, bytes, batch + at);
-                at += bytes;
-                continue;
-            }
-            std::vector<char> answer(kAnswerHeader + bytes, 0);
-            char *data = answer.data() + kAnswerHeader;
-            uint64_t got = 0;
-            if (disk->readContent(int(id), offset, bytes, bytes, got, data) != 1 || got != bytes) {
-                stream.read(offset, bytes, data);
-            }
-            std::memcpy(&answer[0], &id, 4);
-            std::memcpy(&answer[4], &offset, 8);
-            std::memcpy(&answer[12], &bytes, 8);
-            if (disk->setReadResponse(int(id), answer.data(), answer.size()) != 0) {
-                ++m_state.failures;
-            }
-        }
+            });
     }
 
     BackupController *m_controller;
