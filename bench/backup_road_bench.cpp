@@ -24,6 +24,7 @@
 #include "system-db/system-db-data.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
 #include "testing/support/daemon_process.h"
 #include "testing/support/temp_dir.h"
@@ -564,20 +565,10 @@ private:
 
     // The committed image holds `expected` at its data volume's region.
     bool imageHolds(const std::string &expected) {
-        const uint64_t offset = macsim::layout::kImageFileOffset;
-        Json::Value container;
-        if (!macsim::layout::decodeSuperblock(m_server.imageStore().read(image(), offset, kBlock),
-                                              container)) {
-            return false;
-        }
-        for (const Json::Value &volume : container["volumes"]) {
-            if (volume["roles"][0].asString() == "Data") {
-                const uint64_t region = volume["region"][0].asUInt64();
-                return m_server.imageStore().read(image(), offset + region, expected.size()) ==
-                       expected;
-            }
-        }
-        return false;
+        const vanetest::ImageVolume data =
+            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
+        return data.found &&
+               m_server.imageStore().read(image(), data.offset, expected.size()) == expected;
     }
 
     const bool m_compression;

@@ -23,6 +23,7 @@
 // stream); each is answered "ok" or "unknown command".
 #include "macsim/sim_disk_layout.h"
 #include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 
@@ -262,23 +263,17 @@ void compareVolume(vanetest::ImageStore &store, const std::string &role, const s
     const uint64_t chunk = 4u << 20;
     const uint64_t start = macsim::layout::kImageFileOffset;
     for (const std::string &image : images) {
-        Json::Value container;
-        if (!macsim::layout::decodeSuperblock(store.read(image, start, 4096), container)) {
+        const vanetest::ImageVolume volume = vanetest::imageVolume(store, image, role);
+        if (!volume.superblock) {
             std::cout << "image " << image << ": no container superblock" << std::endl;
             continue;
         }
-        const Json::Value *found = nullptr;
-        for (const Json::Value &volume : container["volumes"]) {
-            if (volume["roles"][0].asString() == role) {
-                found = &volume;
-            }
-        }
-        if (found == nullptr) {
+        if (!volume.found) {
             std::cout << "image " << image << ": no " << role << " volume" << std::endl;
             continue;
         }
-        const uint64_t region = (*found)["region"][0].asUInt64();
-        const uint64_t regionLength = (*found)["region"][1].asUInt64();
+        const uint64_t region = volume.offset - start;
+        const uint64_t regionLength = volume.length;
         in.clear();
         in.seekg(0);
         uint64_t size = 0;

@@ -32,6 +32,7 @@
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
 #include "testing/support/disk_request_consumer.h"
 #include "testing/support/quick_clock.h"
@@ -514,10 +515,9 @@ protected:
     // source snapshot holds.
     void expectImageMatches(const std::string &snapshot) {
         ASSERT_TRUE(m_server.imageStore().committed(image()));
-        const uint64_t offset = macsim::layout::kImageFileOffset;
-        Json::Value container;
-        ASSERT_TRUE(macsim::layout::decodeSuperblock(
-            m_server.imageStore().read(image(), offset, 4096), container));
+        const vanetest::ImageVolume data =
+            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
+        ASSERT_TRUE(data.superblock);
         Json::Value state;
         std::string error;
         ASSERT_TRUE(macsim::readState(state, error)) << error;
@@ -538,19 +538,10 @@ protected:
         const std::string expected =
             fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + snapshotUuid);
         ASSERT_EQ(expected.size(), kDataSize);
-        bool found = false;
-        for (const Json::Value &volume : container["volumes"]) {
-            if (volume["roles"][0].asString() != "Data") {
-                continue;
-            }
-            found = true;
-            const uint64_t region = volume["region"][0].asUInt64();
-            EXPECT_EQ(volume["used"].asUInt64(), kDataSize);
-            const std::string held =
-                m_server.imageStore().read(image(), offset + region, expected.size());
-            EXPECT_TRUE(held == expected) << "the data volume's copy differs from " << snapshot;
-        }
-        EXPECT_TRUE(found);
+        ASSERT_TRUE(data.found);
+        EXPECT_EQ(data.used, kDataSize);
+        const std::string held = m_server.imageStore().read(image(), data.offset, expected.size());
+        EXPECT_TRUE(held == expected) << "the data volume's copy differs from " << snapshot;
         const std::vector<std::string> violations = m_server.imageStore().violations();
         EXPECT_TRUE(violations.empty()) << violations.front();
     }

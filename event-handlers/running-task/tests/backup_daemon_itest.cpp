@@ -12,6 +12,7 @@
 #include "system-db/system-db-data.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/linked_daemon_test.h"
@@ -201,25 +202,15 @@ protected:
     void expectImageMatches(const std::string &snapshotUuid) {
         ASSERT_FALSE(snapshotUuid.empty()) << "the daemon took no snapshot";
         ASSERT_TRUE(m_server.imageStore().committed(image()));
-        const uint64_t offset = macsim::layout::kImageFileOffset;
-        Json::Value container;
-        ASSERT_TRUE(macsim::layout::decodeSuperblock(
-            m_server.imageStore().read(image(), offset, 4096), container));
+        const vanetest::ImageVolume data =
+            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
+        ASSERT_TRUE(data.superblock) << "the image starts with no container superblock";
+        ASSERT_TRUE(data.found) << "the image holds no data volume";
         const std::string expected =
             fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + snapshotUuid);
         ASSERT_EQ(expected.size(), kDataSize);
-        bool found = false;
-        for (const Json::Value &volume : container["volumes"]) {
-            if (volume["roles"][0].asString() != "Data") {
-                continue;
-            }
-            found = true;
-            const uint64_t region = volume["region"][0].asUInt64();
-            const std::string held =
-                m_server.imageStore().read(image(), offset + region, expected.size());
-            EXPECT_TRUE(held == expected) << "the data volume's copy differs from the snapshot";
-        }
-        EXPECT_TRUE(found);
+        const std::string held = m_server.imageStore().read(image(), data.offset, expected.size());
+        EXPECT_TRUE(held == expected) << "the data volume's copy differs from the snapshot";
         const std::vector<std::string> violations = m_server.imageStore().violations();
         EXPECT_TRUE(violations.empty()) << violations.front();
     }
