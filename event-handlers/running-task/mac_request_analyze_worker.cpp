@@ -207,6 +207,9 @@ int MacRequestAnalyzeWorker::analyzeRequests(RWRequest *request) {
 }
 
 int MacRequestAnalyzeWorker::mergeRequests(RWRequest *request) {
+    if (request->merged.empty()) {
+        request->cached = 0;
+    }
     std::vector<Request> run;
     const auto close = [&]() -> int {
         MergedRequest merged;
@@ -218,6 +221,11 @@ int MacRequestAnalyzeWorker::mergeRequests(RWRequest *request) {
         uint64_t &next = m_sequences[static_cast<int>(merged.device_id)];
         merged.sequence = static_cast<int32_t>(next & 0xffffffffu);
         ++next;
+        // A read sees every write queued before it: the batch's writes so far
+        // reach the cache before the cache may answer it.
+        if (merged.type != RequestType::kWrite && cacheMergeRequests(request) != 0) {
+            return -1;
+        }
         const int answered = cacheReadResponseMergeRequest(merged);
         if (answered < 0) {
             std::free(merged.data);
@@ -248,7 +256,8 @@ int MacRequestAnalyzeWorker::mergeRequests(RWRequest *request) {
 
 int MacRequestAnalyzeWorker::cacheMergeRequests(RWRequest *request) {
     IOController *bridge = IOController::getInstance();
-    for (const MergedRequest &merged : request->merged) {
+    for (; request->cached < request->merged.size(); ++request->cached) {
+        const MergedRequest &merged = request->merged[request->cached];
         if (merged.type != RequestType::kWrite) {
             continue;
         }
@@ -269,6 +278,7 @@ void MacRequestAnalyzeWorker::clearMergeRequests(RWRequest *request) {
         it->data = nullptr;
     }
     request->merged.clear();
+    request->cached = 0;
 }
 
 void MacRequestAnalyzeWorker::run() {

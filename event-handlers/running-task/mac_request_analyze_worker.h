@@ -23,8 +23,11 @@ public:
     // 0, or -1 when a record reaches past the batch's end.
     int analyzeRequests(RWRequest *request);
     // 0, or -1 when the cache failed or a write's buffer was not allocated.
+    // The writes merged ahead of a read are stored in the cache before the
+    // cache is asked for the read.
     int mergeRequests(RWRequest *request);
-    // 0, or -1 when the cache refused a write.
+    // Stores the merged writes not stored yet, in order; 0, or -1 when the
+    // cache refused one (the ones after it stay unstored).
     int cacheMergeRequests(RWRequest *request);
     void clearMergeRequests(RWRequest *request);
 

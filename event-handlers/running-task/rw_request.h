@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct RWRequest {
     uint64_t batch_length = 0;
     std::vector<Request> requests;
     std::vector<MergedRequest> merged;
+    // How many of the merged requests, from the first, have had their writes
+    // stored in the local cache.
+    size_t cached = 0;
 
     // The deleter given to the pipeline manager with the object.
     static void destroy(void *object);

@@ -1,3 +1,4 @@
+#include "driver/tests/driver_fixture.h"
 #include "event-handlers/running-task/mac_io_call_worker.h"
 #include "event-handlers/running-task/mac_request_analyze_worker.h"
 #include "event-handlers/running-task/tests/image_pipeline_support.h"
@@ -9,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <future>
 #include <thread>
 
 namespace {
@@ -142,6 +144,209 @@ TEST_F(AnalyzeTest, SequenceNumbersRunOnAcrossBatchesAndApartPerDevice) {
         RWRequest::destroy(request);
     }
     EXPECT_EQ(sequences, (std::vector<std::vector<int32_t>>{{0, 1, 0}, {2, 3, 1}, {4, 5, 2}}));
+}
+
+// Writes and reads of one disk that the kernel queued into one batch, served
+// by the analysing stage and, for what the local cache lacks, by a stand-in
+// of the server's stage that keeps the image in the order it is handed
+// requests. Every read must see each write queued before it, whether the
+// local cache or the server answers it.
+class RequestOrderTest : public KextDiskTest {
+protected:
+    static constexpr uint64_t kBlock = 4 * KiB;
+    static constexpr uint64_t kDiskSize = 32 * MiB;
+
+    // One request of the batch, in blocks from the case's base.
+    struct Op {
+        char kind; // 'W' or 'R'
+        uint64_t block;
+        uint64_t blocks;
+        char fill; // a write's bytes
+    };
+
+    void SetUp() override {
+        KextDiskTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        server.assign(kDiskSize, '\0');
+    }
+
+    // A fresh disk whose local cache holds `old` at `base`: in the
+    // fixed-region cache (written there) or, past it, in the cache of what
+    // came from the server.
+    void prepare(const std::string &name, uint64_t base, const std::string &old) {
+        id = addDisk(name, kDiskSize);
+        ASSERT_GT(id, 0);
+        bsd = bsdName(media[name]);
+        ASSERT_FALSE(bsd.empty());
+        disk = main->findDeviceByDeviceId(id);
+        ASSERT_NE(disk, nullptr);
+        server.assign(kDiskSize, '\0');
+        server.replace(base, old.size(), old);
+        if (base < 16 * MiB) {
+            ASSERT_EQ(0, bridge->writeContent(id, 0, base, old.size(), old.data()));
+        } else {
+            ASSERT_EQ(0, bridge->updateContent(id, 0, base, old.size(), old.data()));
+        }
+        worker = std::make_unique<MacRequestAnalyzeWorker>(nullptr);
+    }
+
+    std::future<std::string> startRead(uint64_t offset, uint64_t length) {
+        const std::string medium = bsd;
+        return std::async(std::launch::async, [medium, offset, length] {
+            std::string data(length, '\xEE');
+            if (macsim::kernel::StorageStack::instance().read(medium, offset, &data[0], length) !=
+                kIOReturnSuccess) {
+                return std::string("read failed");
+            }
+            return data;
+        });
+    }
+
+    // Pops one batch and serves it as the pipeline does; the number of its
+    // records, 0 when the queue was empty.
+    size_t serveBatch() {
+        char *batch = nullptr;
+        uint64_t length = 0;
+        const int popped = bridge->popRequests(&batch, &length);
+        EXPECT_GE(popped, 0);
+        if (popped != 1) {
+            return 0;
+        }
+        auto *request = new RWRequest;
+        request->batch = batch;
+        request->batch_length = length;
+        EXPECT_EQ(0, worker->analyzeRequests(request));
+        EXPECT_EQ(0, worker->mergeRequests(request));
+        EXPECT_EQ(0, worker->cacheMergeRequests(request));
+        for (const MergedRequest &m : request->merged) {
+            if (m.type == RequestType::kWrite) {
+                server.replace(m.offset, m.length, m.data, m.length);
+                continue;
+            }
+            const uint64_t fetched =
+                m.length >= MiB ? m.length : std::min(MiB, kDiskSize - m.offset);
+            std::string answer(kReadResponseHeader, '\0');
+            answer += server.substr(m.offset, fetched);
+            EXPECT_EQ(0, bridge->updateContent(id, uint64_t(int64_t(m.sequence)), m.offset, fetched,
+                                               answer.data() + kReadResponseHeader));
+            fillReadResponseHeader(&answer[0], m.device_id, m.offset, fetched);
+            EXPECT_EQ(0, bridge->setReadResponse(id, &answer[0], answer.size()));
+        }
+        const size_t records = request->requests.size();
+        RWRequest::destroy(request);
+        return records;
+    }
+
+public:
+    // Serves the disk until the read has ended.
+    std::string finish(std::future<std::string> &pending) {
+        while (pending.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready) {
+            serveBatch();
+        }
+        return pending.get();
+    }
+
+    std::string read(uint64_t offset, uint64_t length) {
+        std::future<std::string> pending = startRead(offset, length);
+        return finish(pending);
+    }
+
+protected:
+    int id = -1;
+    std::string bsd;
+    com_norvane_halcyra_blockdevice_v2 *disk = nullptr;
+    std::unique_ptr<MacRequestAnalyzeWorker> worker;
+    // The server's copy of the image.
+    std::string server;
+};
+
+TEST_F(RequestOrderTest, ReadsSeeEveryWriteQueuedBeforeThemInTheSameBatch) {
+    struct Case {
+        const char *name;
+        std::vector<Op> ops;
+    };
+    // The kernel queues three requests of a disk at most, so each case
+    // fills one batch.
+    const std::vector<Case> cases = {
+        {"a block written, then read", {{'W', 0, 1, 'N'}, {'R', 0, 1, 0}}},
+        {"a read over a written block and its neighbours", {{'W', 1, 1, 'N'}, {'R', 0, 3, 0}}},
+        {"a read of a block beside a written one", {{'W', 1, 1, 'N'}, {'R', 0, 1, 0}}},
+        {"overlapping writes, then a read of both",
+         {{'W', 0, 2, 'A'}, {'W', 1, 2, 'B'}, {'R', 0, 3, 0}}},
+        {"a run of writes, then a read inside it",
+         {{'W', 0, 1, 'A'}, {'W', 1, 1, 'B'}, {'R', 1, 1, 0}}},
+        {"a block written, read, written again",
+         {{'W', 0, 1, 'A'}, {'R', 0, 1, 0}, {'W', 0, 1, 'B'}}},
+        {"read, write, read of one block", {{'R', 0, 1, 0}, {'W', 0, 1, 'N'}, {'R', 0, 2, 0}}},
+        {"a write between reads of its neighbours",
+         {{'R', 2, 1, 0}, {'W', 1, 2, 'N'}, {'R', 0, 2, 0}}},
+        {"writes before and after a read, inside what its answer reaches",
+         {{'W', 100, 1, 'N'}, {'R', 0, 1, 0}, {'W', 200, 1, 'M'}}},
+    };
+    struct Place {
+        const char *name;
+        uint64_t base;
+    };
+    const Place places[] = {{"fixed-region cache", 4 * MiB}, {"cache of fetched ranges", 20 * MiB}};
+    int number = 0;
+    for (const Place &place : places) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(c.name) + " in the " + place.name);
+            const std::string old = vanetest::pattern(2 * MiB, ++number);
+            prepare("order-" + std::to_string(number), place.base, old);
+            ASSERT_FALSE(HasFatalFailure());
+            // What the disk must hold from the base on.
+            std::string expected = old;
+
+            // Queued one by one, so that the batch keeps this order.
+            std::vector<std::pair<Op, std::future<std::string>>> reads;
+            // A case that stops early still answers its reads.
+            struct Drain {
+                RequestOrderTest *test;
+                std::vector<std::pair<Op, std::future<std::string>>> &reads;
+                ~Drain() {
+                    for (auto &entry : reads) {
+                        if (entry.second.valid()) {
+                            test->finish(entry.second);
+                        }
+                    }
+                }
+            } drain{this, reads};
+            int queued = 0;
+            for (const Op &op : c.ops) {
+                const uint64_t at = place.base + op.block * kBlock;
+                const uint64_t length = op.blocks * kBlock;
+                if (op.kind == 'W') {
+                    const std::string data(length, op.fill);
+                    ASSERT_EQ(kIOReturnSuccess, macsim::kernel::StorageStack::instance().write(
+                                                    bsd, at, data.data(), length));
+                    expected.replace(at - place.base, length, data);
+                } else {
+                    reads.emplace_back(op, startRead(at, length));
+                }
+                ++queued;
+                ASSERT_TRUE(vanetest::waitUntil([&] {
+                    return BlockDeviceProbe::queued(disk) == queued;
+                })) << BlockDeviceProbe::queued(disk)
+                    << " queued of " << queued;
+            }
+            EXPECT_EQ(c.ops.size(), serveBatch()) << "one batch holds the case";
+            // The kernel lays the writes queued after a read over its answer,
+            // so each read ends with the batch's last bytes.
+            for (auto &entry : reads) {
+                const uint64_t at = place.base + entry.first.block * kBlock;
+                const uint64_t length = entry.first.blocks * kBlock;
+                EXPECT_TRUE(finish(entry.second) == expected.substr(at - place.base, length))
+                    << "the read of block " << entry.first.block << " is stale";
+            }
+            // What the disk serves later, also from the read-ahead the
+            // kernel kept, holds every write.
+            EXPECT_TRUE(read(place.base, 256 * kBlock) == expected.substr(0, 256 * kBlock))
+                << "the disk serves stale bytes later";
+        }
+    }
 }
 
 TEST(ReadAnswerWindow, AnswersReachAheadAndStopAtTheImageEnd) {
