@@ -3,8 +3,8 @@
 // block path, and each volume's blocks in a region of the container. asr
 // copies the source volumes' data (kept per snapshot in the state folder)
 // into those regions.
-#include "macsim/daemon/sim_mac.h"
 #include "macsim/daemon/command_table.h"
+#include "macsim/daemon/sim_mac.h"
 #include "macsim/daemon/storage_sim.h"
 
 #include "core/lib/log/logger.h"
@@ -287,6 +287,42 @@ ToolResult abandoned() {
     return result;
 }
 
+// Set by a test: asr reads back each piece it wrote to the target at once
+// and fails when the target returns other bytes. The reads follow their
+// writes closely, so they often share a batch of the virtual disk's queue.
+const char kReadBackKey[] = "asrReadsBack";
+const uint64_t kReadBackPiece = kMiB;
+
+bool copyPiece(SimMac &mac, const std::string &store, uint64_t at, const std::string &bytes,
+               std::string &error) {
+    if (!mac.description().get(kReadBackKey, false).asBool()) {
+        return writeDisk(mac, store, at, bytes, error);
+    }
+    for (uint64_t done = 0; done < bytes.size(); done += kReadBackPiece) {
+        const std::string piece = bytes.substr(done, kReadBackPiece);
+        std::string back;
+        if (!writeDisk(mac, store, at + done, piece, error) ||
+            !readDisk(mac, store, at + done, piece.size(), back, error)) {
+            return false;
+        }
+        if (back != piece) {
+            error = "the target read back other bytes than were written at " +
+                    std::to_string(at + done);
+            return false;
+        }
+    }
+    return true;
+}
+
+// {"on": true|false}: whether asr reads back what it writes; kept with the Mac.
+Json::Value setAsrReadBack(SimMac &mac, const Json::Value &request, bool &changed) {
+    mac.description()[kReadBackKey] = request["on"].asBool();
+    changed = true;
+    Json::Value reply;
+    reply["result"] = 0;
+    return reply;
+}
+
 struct AsrArgs {
     std::string source;
     std::string target;
@@ -368,7 +404,7 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
         const uint64_t quarter = roundUp((bytes.size() + 3) / 4, kBlock);
         for (uint64_t at = 0; at < bytes.size(); at += quarter) {
             const uint64_t piece = std::min<uint64_t>(quarter, bytes.size() - at);
-            if (!writeDisk(mac, store, region + at, bytes.substr(at, piece), error)) {
+            if (!copyPiece(mac, store, region + at, bytes.substr(at, piece), error)) {
                 result.status = 1;
                 say(result, "asr: Restore failed: " + error + "\n");
                 return result;
@@ -471,7 +507,7 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
     }
     for (uint64_t at : changedBlocks) {
         std::string error;
-        if (!writeDisk(mac, store, region + at, after.substr(at, kBlock), error)) {
+        if (!copyPiece(mac, store, region + at, after.substr(at, kBlock), error)) {
             result.status = 1;
             say(result, "asr: Restore failed: " + error + "\n");
             return result;
@@ -681,6 +717,7 @@ void registerAsr(CommandTable &table) {
     table.tools["asr"] = asr;
     table.calls["chflags"] = recordFlags;
     table.calls["sim_volume_write"] = volumeWrite;
+    table.calls["sim_asr_read_back"] = setAsrReadBack;
 }
 
 } // namespace macsimd

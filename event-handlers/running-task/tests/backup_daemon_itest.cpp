@@ -166,6 +166,19 @@ protected:
         ASSERT_EQ(reply["result"].asInt(), 0);
     }
 
+    // asr reads back each piece it writes to the image at once: a read that
+    // meets its write in one batch of the disk's queue must see it.
+    static void asrReadsBack() {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "sim_asr_read_back";
+        request["on"] = true;
+        Json::Value reply;
+        std::string error;
+        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
+        ASSERT_EQ(reply["result"].asInt(), 0);
+    }
+
     // The data volume's snapshots the simulated Mac holds, by name.
     static std::set<std::string> snapshots() {
         std::set<std::string> names;
@@ -232,6 +245,7 @@ protected:
 TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt) {
     link();
     ASSERT_FALSE(HasFatalFailure());
+    asrReadsBack();
     std::set<std::string> before = snapshots();
     ASSERT_TRUE(backUp(1)) << daemonLog();
     ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
