@@ -61,6 +61,7 @@ set(VANE_SLOW_TESTS
   WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch
+  BackupKillTest.KilledMidImageInAFullAndAnIncrementalTheCommittedImagesStillMatch
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 

@@ -1,0 +1,311 @@
+// The real daemon killed with SIGKILL in the middle of a backup's image, once
+// in a full and once in an incremental: started again, it runs the backup on
+// from what the server holds, and the committed image still holds what the
+// data volume's snapshot holds, byte for byte.
+#include "event-handlers/running-task/tests/storage_fixture.h"
+#include "lib/protocol/pobject.h"
+#include "macsim/sim_control.h"
+#include "macsim/sim_link.h"
+#include "system-db/system-db-data.h"
+#include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/linked_daemon_test.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kPassword[] = "Kill-pw-8842";
+const uint64_t kMiB = 1048576ull;
+const uint64_t kDataSize = 16 * kMiB;
+const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
+const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
+const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
+const uint64_t kTaskId = 23;
+const char kTaskUuid[] = "task-uuid-kill";
+
+std::string image() {
+    return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
+}
+
+std::string fileBytes(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+// The daemon this process started: its child of that program name.
+pid_t daemonChild() {
+    const std::string parent = std::to_string(::getpid());
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return -1;
+    }
+    pid_t found = -1;
+    while (const dirent *entry = ::readdir(proc)) {
+        const std::string name = entry->d_name;
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // "pid (comm) state ppid ..."; the name may hold spaces.
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        std::string ppid;
+        rest >> state >> ppid;
+        if (ppid == parent && line.compare(open + 1, close - open - 1, "norvane-backupd") == 0 &&
+            state != "Z") {
+            found = static_cast<pid_t>(std::atoi(name.c_str()));
+        }
+    }
+    ::closedir(proc);
+    return found;
+}
+
+class BackupKillTest : public vanetest::LinkedDaemonTest {
+protected:
+    BackupKillTest() : LinkedDaemonTest(kPassword) {}
+
+    std::string macFixture() const override {
+        return vanetest::writeStorageFixture(m_fixtureDir.path() + "/storage-small.json", kDataUuid,
+                                             kDataSize, true);
+    }
+
+    void SetUp() override {
+        LinkedDaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
+        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
+        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
+                                           "Norvane Halcyra Daemon.app/Contents/Resources");
+        std::filesystem::create_directories(resources);
+        std::filesystem::copy_file(vanetest::buildDir() + "/resources/daemon/replay_file.tar.bz2",
+                                   resources + "/replay_file.tar.bz2");
+        logInfoOf(
+            "event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n");
+        TaskInfo task;
+        task.id = kTaskId;
+        task.task_uuid = kTaskUuid;
+        task.name = "Mac";
+        task.source_type = 2;
+        task.backup_external = false;
+        task.sched_content = R"({"schedule_setting_type": 1})";
+        m_server.setTasks({task.toPObject()});
+        m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
+    }
+
+    // The server runs the backup the daemon registered `count`th, and tells
+    // it so, with what it holds of the run's images when given.
+    void tellRunning(size_t count, const std::string &resumeInfo = "") {
+        PObject running = ServerDouble::runningBackupTask(m_server.backupTasks()[count - 1]);
+        running["backup_task"]["task_name"] = "Mac";
+        running["backup_task"]["task_uuid"] = kTaskUuid;
+        if (!resumeInfo.empty()) {
+            running["backup_task"]["resume_info"] = resumeInfo;
+        }
+        m_server.announceRunningTasks({running}, ++m_serverEvents);
+    }
+
+    // A backup now, as the desktop application asks for it, registered as
+    // the `count`th and told to run.
+    void startBackup(size_t count) {
+        const std::string request =
+            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
+            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
+            R"("})";
+        m_checksBefore = completionChecks();
+        ASSERT_TRUE(
+            vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s))
+            << "the daemon never queued the backup";
+        ASSERT_TRUE(m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s))
+            << "the daemon never registered the backup";
+        tellRunning(count);
+    }
+
+    // Data writes the image store took since the version began.
+    size_t writesSince(size_t messagesBefore) {
+        const std::vector<PObject> messages = m_server.imageStore().messages();
+        size_t writes = 0;
+        for (size_t i = messagesBefore; i < messages.size(); ++i) {
+            writes += messages[i]["type"].asString() == "send";
+        }
+        return writes;
+    }
+
+    // SIGKILL once the image store has taken `writes` writes of the image
+    // since `messagesBefore`; then the daemon starts again on its stored link
+    // and the server runs the backup on from what it holds.
+    void killMidImageAndRestart(size_t count, size_t messagesBefore, size_t writes) {
+        ASSERT_TRUE(
+            vanetest::waitUntil([&] { return writesSince(messagesBefore) >= writes; }, 120s))
+            << "the image never got " << writes << " writes\n"
+            << daemonLog();
+        ASSERT_EQ(completionChecks(), m_checksBefore) << "killed too late";
+        const pid_t daemon = daemonChild();
+        ASSERT_GT(daemon, 0);
+        ASSERT_EQ(0, ::kill(daemon, SIGKILL));
+        // Reaps it: its exit code tells the signal.
+        EXPECT_EQ(128 + SIGKILL, m_daemon.stop());
+        const size_t loginsBefore = requestsOf("auth").size();
+        startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(
+            m_server.waitUntil([&] { return requestsOf("auth").size() > loginsBefore; }, 60s))
+            << "the stored link did not log in again\n"
+            << daemonLog();
+        tellRunning(count, m_server.imageStore().resumeInfo());
+    }
+
+    // How often the server was asked whether a version is complete.
+    size_t completionChecks() {
+        size_t asked = 0;
+        for (const auto &received : m_server.journal()) {
+            asked += received.request["subaction"].asString() == "check_complete";
+        }
+        return asked;
+    }
+
+    // True once the server was asked whether the version is complete for
+    // the `count`th time and the image is committed.
+    bool completed(size_t count) {
+        return m_server.waitUntil([&] { return completionChecks() >= count; }, 180s) &&
+               m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s);
+    }
+
+    static void rewriteBlocks(int every) {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "sim_volume_write";
+        request["volume"] = "disk1s1";
+        request["seed"] = 7;
+        for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
+            request["blocks"].append(Json::UInt64(block));
+        }
+        Json::Value reply;
+        std::string error;
+        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
+        ASSERT_EQ(reply["result"].asInt(), 0);
+    }
+
+    // The uuids of the data volume's snapshots.
+    static std::set<std::string> snapshots() {
+        std::set<std::string> uuids;
+        Json::Value state;
+        std::string error;
+        EXPECT_TRUE(macsim::readState(state, error)) << error;
+        for (const Json::Value &c : state["containers"]) {
+            for (const Json::Value &v : c["volumes"]) {
+                if (v["uuid"].asString() != kDataUuid) {
+                    continue;
+                }
+                for (const Json::Value &s : v["snapshots"]) {
+                    uuids.insert(s["uuid"].asString());
+                }
+            }
+        }
+        return uuids;
+    }
+
+    // The committed image holds, at the data volume's region, what each
+    // snapshot taken since `before` holds (the run that was killed may have
+    // taken one of its own; nothing was written in between).
+    void expectImageMatchesSnapshotsSince(const std::set<std::string> &before) {
+        ASSERT_TRUE(m_server.imageStore().committed(image()));
+        const vanetest::ImageVolume data =
+            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
+        ASSERT_TRUE(data.superblock) << "the image starts with no container superblock";
+        ASSERT_TRUE(data.found) << "the image holds no data volume";
+        const std::string held = m_server.imageStore().read(image(), data.offset, kDataSize);
+        size_t compared = 0;
+        for (const std::string &uuid : snapshots()) {
+            if (before.count(uuid) != 0) {
+                continue;
+            }
+            const std::string expected =
+                fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + uuid);
+            ASSERT_EQ(expected.size(), kDataSize);
+            EXPECT_TRUE(held == expected)
+                << "the data volume's copy differs from snapshot " << uuid;
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u) << "the daemon took no snapshot";
+        // A daemon started again numbers its stream's requests from 0 again,
+        // which the store cannot tell from a resend that went wrong; anything
+        // else it saw is a fault.
+        for (const std::string &violation : m_server.imageStore().violations()) {
+            const bool renumbered = violation.compare(0, 7, "seq_id ") == 0 &&
+                                    violation.find("is not a resend") != std::string::npos;
+            EXPECT_TRUE(renumbered) << violation;
+        }
+    }
+
+    vanetest::TempDir m_fixtureDir;
+    uint64_t m_serverEvents = 100;
+    // Completion checks before the backup being run.
+    size_t m_checksBefore = 0;
+};
+
+TEST_F(BackupKillTest, KilledMidImageInAFullAndAnIncrementalTheCommittedImagesStillMatch) {
+    link();
+    ASSERT_FALSE(HasFatalFailure());
+
+    // The full: killed among the data volume's writes.
+    std::set<std::string> before = snapshots();
+    size_t messagesBefore = m_server.imageStore().messages().size();
+    startBackup(1);
+    ASSERT_FALSE(HasFatalFailure());
+    killMidImageAndRestart(1, messagesBefore, 5);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(completed(1)) << daemonLog();
+    expectImageMatchesSnapshotsSince(before);
+    ASSERT_FALSE(HasFailure()) << daemonLog();
+
+    // The incremental over 5 % of the blocks rewritten: killed after its
+    // first write.
+    rewriteBlocks(20);
+    m_server.setBaseVersion(kTaskId, 1);
+    m_server.imageStore().startVersion(image(), 1);
+    before = snapshots();
+    messagesBefore = m_server.imageStore().messages().size();
+    const size_t registered = m_server.backupTasks().size();
+    startBackup(registered + 1);
+    ASSERT_FALSE(HasFatalFailure());
+    killMidImageAndRestart(registered + 1, messagesBefore, 1);
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(completed(2)) << daemonLog();
+    expectImageMatchesSnapshotsSince(before);
+}
+
+} // namespace
