@@ -525,6 +525,13 @@ TEST_F(AnalyzeTest, FailuresStopThePipelineWithStatusAndReason) {
              return in.take();
          },
          ERROR_REASON_PIPELINE, "Cache Merge Requests failed"},
+        {"a write the cache refuses, ahead of a read",
+         [&] {
+             BatchBuilder in;
+             in.write(A + 40, 0, std::string(4096, 'c')).read(A, 0, 4096);
+             return in.take();
+         },
+         ERROR_REASON_PIPELINE, "update cache with write request failed"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
