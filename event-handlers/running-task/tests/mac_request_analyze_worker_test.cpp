@@ -164,14 +164,6 @@ protected:
         char fill; // a write's bytes
     };
 
-    void SetUp() override {
-        KextDiskTest::SetUp();
-        if (HasFatalFailure()) {
-            return;
-        }
-        server.assign(kDiskSize, '\0');
-    }
-
     // A fresh disk whose local cache holds `old` at `base`: in the
     // fixed-region cache (written there) or, past it, in the cache of what
     // came from the server.
