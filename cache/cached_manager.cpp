@@ -4,8 +4,9 @@
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
 #include "macsim/host_root.h"
-#include "platform/bitmap/used_context.h"
+#include "platform/bitmap/bitmap_context.h"
 #include "platform/mac/paths.h"
+#include "platform/mac/utilities.h"
 #include "service/activity_log.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
@@ -234,13 +235,17 @@ int CachedManager::removeCachedFile(const SnapshotInfo &) {
 }
 
 bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task) {
-    UsedContext used;
-    if (used.initialize(task.cached_mount_path) != 0) {
-        VANE_LOG(ERROR, kComponent, "Failed to initialize UsedContext for '%s'",
-                 task.cached_mount_path.c_str());
+    uint64_t total = 0;
+    uint64_t freeBytes = 0;
+    if (task.cached_mount_path.empty() ||
+        measureVolumeSpace(task.cached_mount_path, total, freeBytes) != 0) {
+        VANE_LOG(ERROR, kComponent,
+                 "The cache volume '%s' of task '%s' could not be measured, no backup into the "
+                 "cache",
+                 task.cached_mount_path.c_str(), task.name.c_str());
         return false;
     }
-    return volumeFreeSpaceEnough(task, used);
+    return roomAboveBound(task, total, freeBytes);
 }
 
 bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task, const BitmapContext &used) {
@@ -253,7 +258,10 @@ bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task, const BitmapCont
         return false;
     }
     const uint64_t usedBytes = static_cast<uint64_t>(used.getMeaningfulPercentage() * total);
-    const uint64_t freeBytes = usedBytes < total ? total - usedBytes : 0;
+    return roomAboveBound(task, total, usedBytes < total ? total - usedBytes : 0);
+}
+
+bool CachedManager::roomAboveBound(const TaskInfo &task, uint64_t total, uint64_t freeBytes) {
     const auto value = static_cast<uint32_t>(task.cached_volume_space_lower_bound_value);
     const bool percent = task.cached_volume_space_lower_bound_unit == kPercentUnit;
     // Wide enough that no bound wraps round to a small one.

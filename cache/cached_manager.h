@@ -55,10 +55,12 @@ public:
     // Nothing to remove for a record alone: 0.
     int removeCachedFile(const SnapshotInfo &snapshot);
 
-    // Whether the cache volume keeps more free room than the task's lower
-    // bound (percent of the volume for unit 0, else GB). A shortage writes
-    // activity log 7066 (kept locally); a volume that could not be measured
-    // refuses as well, saying so in the log instead.
+    // Whether the task's cache volume (the volume mounted at its cache mount
+    // path, measured as the volume listing measures free room) keeps more
+    // free room than the task's lower bound (percent of the volume for unit
+    // 0, else GB). A shortage writes activity log 7066 (kept locally); a
+    // volume that could not be measured refuses as well, saying so in the
+    // daemon's log instead.
     bool volumeFreeSpaceEnough(const TaskInfo &task);
     // The same rule on a used-block map of the volume already measured.
     bool volumeFreeSpaceEnough(const TaskInfo &task, const BitmapContext &used);
@@ -71,4 +73,5 @@ public:
 
 private:
     CachedManager() = default;
+    bool roomAboveBound(const TaskInfo &task, uint64_t totalBytes, uint64_t freeBytes);
 };

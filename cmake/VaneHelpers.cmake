@@ -30,6 +30,7 @@ endfunction()
 # kind, so that a quick run can leave them out (ctest -LE slow), and twice the
 # usual time-out, for machines with few cores.
 set(VANE_SLOW_TESTS
+  CacheBackupDaemonTest.AShortCacheVolumeDropsTheOfflineBackupWithTheShortageEntry
   CacheVolumeTest.TheVolumeIsFoundCreatedMountedOrEmptiedAsTheMacHasIt
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers
   SessionLoopsTest.AServerThatAnswersAtOnceIsPolledAtMostOnceASecond

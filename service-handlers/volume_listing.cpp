@@ -2,7 +2,6 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "macsim/mount_table.h"
 #include "platform/mac/utilities.h"
 #include "platform/mac/volume-info/backup_selection.h"
 #include "platform/mac/volume-info/volume_info_manager.h"
@@ -35,13 +34,14 @@ bool isBootGroupEntry(const DiskLayout &layout, const VolumeInfo &volume) {
 }
 
 unsigned long long freeSize(const std::string &mountPath) {
-    struct ::statvfs info;
-    if (macsim::statvfs(mountPath.c_str(), &info) != 0) {
+    uint64_t total = 0;
+    uint64_t free = 0;
+    if (measureVolumeSpace(mountPath, total, free) != 0) {
         VANE_LOG(WARNING, kComponent, "statvfs of '%s' failed with errno: %d", mountPath.c_str(),
                  errno);
         return 0;
     }
-    return static_cast<unsigned long long>(info.f_bavail) * info.f_frsize;
+    return free;
 }
 
 } // namespace

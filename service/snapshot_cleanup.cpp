@@ -1,5 +1,6 @@
 #include "service/snapshot_cleanup.h"
 
+#include "cache/cached_manager.h"
 #include "core/lib/log/logger.h"
 #include "macsim/host_root.h"
 #include "macsim/mount_table.h"
@@ -189,6 +190,8 @@ void CleanupSnapshotResource(const SnapshotInfo &info) {
                      folder.c_str(), result);
         }
         folders.push_back(folder);
+        // The image job records its files under the folder's own name.
+        folders.push_back(name);
     }
     if (SystemDB::removeMacCacheFolder(folders) != 0) {
         VANE_LOG(ERROR, kComponent, "remove cache folder failed");
@@ -201,8 +204,8 @@ void CleanupResource(const SnapshotInfo &info) {
     CleanupSnapshotResource(info);
     VANE_LOG(INFO, kComponent,
              "Remove snapshot record in DB and file resource with snapshot id '%llu'", id);
-    // The cached backup files of a version are no files of their own here:
-    // they go with the cache folders above.
+    // The cached files are found through the version's row: they go first.
+    CachedManager::getInstance().removeCachedFile(info.id);
     SystemDB::removeSnapshot(info.id);
     VANE_LOG(INFO, kComponent,
              "Remove task '%s' CBT bitmap file produced by backup cache write job",

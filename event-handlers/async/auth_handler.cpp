@@ -17,6 +17,7 @@
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/session_commands.h"
+#include "service/snapshot_cleanup.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 
@@ -290,8 +291,10 @@ int AuthHandler::doAuth(PObject &request, PObject &response) {
         std::map<uint64_t, TaskInfo> tasks;
         state->getAllTaskInfos(tasks);
         if (!tasks.empty()) {
-            state->updateAllTaskInfos(std::vector<TaskInfo>());
+            // The versions' cached files are found through their tasks'
+            // cache volumes: the versions go while the tasks are still known.
             cleanupAllSnapshots();
+            state->updateAllTaskInfos(std::vector<TaskInfo>());
             VANE_LOG(INFO, kComponent,
                      "doAuth: cleanup all tasks, VPROTO_ERR_USER_TOKEN_NOT_FOUND ");
         }
@@ -546,6 +549,9 @@ int AuthHandler::cleanupAllSnapshots() {
     if (SystemDB::getSnapshotList("", snapshots) != 0) {
         VANE_LOG(ERROR, kComponent, "getSnapshotList failed");
         return -1;
+    }
+    for (const SnapshotInfo &snapshot : snapshots) {
+        CleanupResource(snapshot);
     }
     BackupRestoreEventList::getInstance()->clearAllEvents();
     return 0;

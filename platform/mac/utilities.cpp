@@ -1,6 +1,9 @@
 #include "platform/mac/utilities.h"
 
+#include "macsim/mount_table.h"
+
 #include <cerrno>
+#include <sys/statvfs.h>
 
 vanenvk::LogType transferSystemErrorCodeToRestoreLogType(int error) {
     switch (error) {
@@ -44,4 +47,16 @@ std::vector<std::string> getExcludedFileFromSnapshot(const std::string &) {
 
 bool isDynamicVolume(const VolumeInfo &) {
     return false;
+}
+
+int measureVolumeSpace(const std::string &mountPath, uint64_t &totalBytes, uint64_t &freeBytes) {
+    totalBytes = 0;
+    freeBytes = 0;
+    struct ::statvfs info;
+    if (macsim::statvfs(mountPath.c_str(), &info) != 0) {
+        return -1;
+    }
+    totalBytes = static_cast<uint64_t>(info.f_blocks) * info.f_frsize;
+    freeBytes = static_cast<uint64_t>(info.f_bavail) * info.f_frsize;
+    return 0;
 }

@@ -2,6 +2,7 @@
 
 #include "shared-struct/log_type.h"
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -19,3 +20,7 @@ std::string getSystemPathsSlash();
 std::vector<std::string> getExcludedFileFromSnapshot(const std::string &volume);
 // The Mac has no dynamic volumes.
 bool isDynamicVolume(const VolumeInfo &volume);
+// The size of the mounted volume that holds the path and the room its
+// users may still fill, in bytes; 0, or -1 with errno when it cannot be
+// measured.
+int measureVolumeSpace(const std::string &mountPath, uint64_t &totalBytes, uint64_t &freeBytes);
