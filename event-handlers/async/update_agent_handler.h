@@ -21,8 +21,9 @@ public:
     int finishUpdateAgent();
     // Attaches the image, copies the package beside it and, when the copy is
     // signed by the identity of the settings file (key
-    // "InstallerSigningIdentity", default our Developer ID Installer), starts
-    // the installer on it: 0 when the install process was started.
+    // "InstallerSigningIdentity", its value in double quotes; default our
+    // Developer ID Installer), starts the installer on it: 0 when the install
+    // process was started.
     int createInstallProcess(const std::string &installerPath);
 
     // The folder (mode 0700, owned by the daemon) that downloads land in.
