@@ -63,6 +63,7 @@ set(VANE_SLOW_TESTS
   BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch
   BackupKillTest.KilledMidImageInAFullAndAnIncrementalTheCommittedImagesStillMatch
+  CatalinaBackupTest.BootGroupIsCommittedWithBothVolumesAsTheirSnapshotsHoldThem
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 

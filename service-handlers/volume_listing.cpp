@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
+#include "platform/mac/device_info.h"
 #include "platform/mac/utilities.h"
 #include "platform/mac/volume-info/backup_selection.h"
 #include "platform/mac/volume-info/volume_info_manager.h"
@@ -14,9 +15,9 @@ namespace {
 const char kComponent[] = "default_component";
 
 // Whether the volume is the listed entry of the volume group the Mac started
-// from. Since macOS 11 "/" is a snapshot of that group's system volume and
-// the group is listed by its data volume, so the entry stands for the system
-// drive.
+// from. "/" is that group's system volume (since macOS 11 a snapshot of it)
+// and the group is listed by its data volume, so the entry stands for the
+// system drive.
 bool isBootGroupEntry(const DiskLayout &layout, const VolumeInfo &volume) {
     for (const auto &entry : layout.apfs_containers) {
         for (const APFSVolumeGroup &group : entry.second.apfs_volume_groups) {
@@ -47,7 +48,9 @@ unsigned long long freeSize(const std::string &mountPath) {
 } // namespace
 
 int listVolume(PObject &list) {
-    VolumeInfoManager manager;
+    // The version decides how the volume "/" is mounted from is found, and
+    // with it the group the Mac started from.
+    VolumeInfoManager manager(static_cast<int>(DeviceInfo::getInstance().getMajorVersion()));
     if (manager.initialize() != 0) {
         VANE_LOG(ERROR, kComponent, "Cannot initialize VolumeInfoManager");
         return -1;

@@ -1,13 +1,14 @@
 #include "event-handlers/async/update_agent_handler.h"
 
 #include "connection/server_requester.h"
+#include "core/lib/config/config.h"
 #include "core/lib/log/logger.h"
 #include "core/lib/tmpname/tmp_name_gen.h"
 #include "core/lib/version/agent_version.h"
-#include "event-handlers/async/update_package_verifier.h"
 #include "lib/file-op/file_op.h"
 #include "lib/mac-utils/command_template.h"
 #include "lib/mac-utils/property_list.h"
+#include "lib/mac-utils/shell_quote.h"
 #include "lib/protocol/pobject.h"
 #include "lib/utils/utils.h"
 #include "macsim/clock.h"
@@ -28,6 +29,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <mutex>
+#include <sstream>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -44,6 +46,17 @@ const char kProductName[] = "Norvane Halcyra Agent";
 const char kPackageName[] = "Halcyra.pkg";
 const char kUpdateFolderName[] = "norvane-agent-update";
 const char kInstallerTool[] = "/usr/sbin/installer";
+const char kPackageTool[] = "/usr/sbin/pkgutil";
+constexpr int kSignatureCheckTimeoutSeconds = 120;
+// The settings file under the application folder and its key naming the
+// certificate identity that signs our installer packages.
+const char kSettingsFile[] = "/bin/agent.config";
+const char kSigningIdentityKey[] = "InstallerSigningIdentity";
+const char kDefaultSigningIdentity[] = "Developer ID Installer: Norvane Inc. (NRV8H2C4QX)";
+// What the package tool says of a package signed with a distribution
+// certificate whose chain the Mac trusts.
+const char kTrustedStatus[] =
+    "Status: signed by a developer certificate issued by Apple for distribution";
 
 std::mutex g_failureMutex;
 std::string g_lastFailure;
@@ -70,8 +83,7 @@ bool makePrivateFolder(const std::string &path) {
         return false;
     }
     struct stat info {};
-    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) ||
-        info.st_uid != ::geteuid()) {
+    if (::lstat(path.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != ::geteuid()) {
         return false;
     }
     return (info.st_mode & 07777) == 0700 || ::chmod(path.c_str(), 0700) == 0;
@@ -133,11 +145,47 @@ bool copyExclusive(const std::string &from, const std::string &to) {
     return ok;
 }
 
-std::string signatureBytes(const PObject &value) {
-    if (value.isBuffer() && value.asBuffer().size > 0) {
-        return std::string(value.asBuffer().data, value.asBuffer().size);
+std::string trimmed(const std::string &line) {
+    const size_t first = line.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return std::string();
     }
-    return std::string();
+    return line.substr(first, line.find_last_not_of(" \t\r") - first + 1);
+}
+
+// The identity that must have signed the package: the setting, else ours.
+std::string signingIdentity() {
+    Config settings(Paths::getInstance()->getAppFolderPath() + kSettingsFile);
+    const std::string identity = trimmed(settings[kSigningIdentityKey]);
+    return identity.empty() ? kDefaultSigningIdentity : identity;
+}
+
+// Whether the package tool finds the package signed, with a certificate the
+// Mac trusts for distribution, by `identity` (the first certificate of the
+// chain). The package runs as root, so nothing less will do.
+bool signedBy(Executor &runner, const std::string &package, const std::string &identity) {
+    const std::string command =
+        std::string(kPackageTool) + " --check-signature " + shell::quote(package);
+    const ExecuteResult result =
+        runner.executeCmd(command, 1, kSignatureCheckTimeoutSeconds, true, false);
+    if (result.exitCode != 0) {
+        return false;
+    }
+    std::istringstream lines(result.output);
+    std::string line;
+    bool trusted = false;
+    bool chain = false;
+    while (std::getline(lines, line)) {
+        const std::string text = trimmed(line);
+        if (text == kTrustedStatus) {
+            trusted = true;
+        } else if (text == "Certificate Chain:") {
+            chain = true;
+        } else if (chain && text.compare(0, 3, "1. ") == 0) {
+            return trusted && text.substr(3) == identity;
+        }
+    }
+    return false;
 }
 
 } // namespace
@@ -280,16 +328,6 @@ int UpdateAgentHandler::startUpdateAgent() {
         VANE_LOG(ERROR, kComponent, "The server sent no installer");
         return fail("no installer");
     }
-    // Nothing the server sent is used before it proved to be ours.
-    std::string why;
-    if (UpdatePackageVerifier::verify(receivedPath, reply["file"]["sha256"].asString(),
-                                      signatureBytes(reply["file"]["signature"]),
-                                      UpdatePackageVerifier::publicKeyPath(), why) != 0) {
-        VANE_LOG(ERROR, kComponent, "Refusing the downloaded installer: %s", why.c_str());
-        FSRemove(receivedPath);
-        return fail("verify: " + why);
-    }
-
     if (IsFileExist(installerPath)) {
         const std::string aside = folder + "/" + TmpNameGen::getInstance().getTmpName();
         if (FSRename(installerPath, aside) != 0 || FSRemove(aside) != 0) {
@@ -373,6 +411,15 @@ int UpdateAgentHandler::createInstallProcess(const std::string &installerPath) {
         VANE_LOG(ERROR, kComponent, "'%s' failed with %d", detach.c_str(), detached.exitCode);
     }
     if (!copied) {
+        return -1;
+    }
+    // The package replaces the agent as root: it runs only when the Mac's
+    // package tool finds it signed by us.
+    const std::string identity = signingIdentity();
+    if (!signedBy(runner, package, identity)) {
+        VANE_LOG(ERROR, kComponent, "The installer package '%s' is not signed by '%s'",
+                 package.c_str(), identity.c_str());
+        ::unlink(package.c_str());
         return -1;
     }
 

@@ -140,7 +140,7 @@ Json::Value diskInfo(SimMac &mac, const SimMac::Target &t) {
         info["Locked"] = volume["locked"].asBool();
         info["Encryption"] = volume["encrypted"].asBool();
         info["FileVault"] = volume["fileVault"].asBool();
-        info["Writable"] = !volume["snapshotMounted"].asBool();
+        info["Writable"] = !volume["snapshotMounted"].asBool() && !volume["readOnly"].asBool();
         info["APFSContainerReference"] = container["id"];
         info["APFSContainerFree"] = container["capacityFree"];
         info["APFSContainerSize"] = container["capacityCeiling"];

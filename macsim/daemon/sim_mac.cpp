@@ -235,7 +235,10 @@ Json::Value SimMac::mounts() {
         mount["device"] = mountDevice(volume);
         mount["mountPoint"] = volume["mountPoint"];
         mount["fsType"] = volume.get("fileSystem", "apfs");
-        mount["readOnly"] = volume["snapshotMounted"].asBool();
+        // A sealed system snapshot, or a system volume mounted read-only
+        // itself (macOS 10.15).
+        const bool readOnly = volume["snapshotMounted"].asBool() || volume["readOnly"].asBool();
+        mount["readOnly"] = readOnly;
         mount["blockSize"] = Json::UInt64(blockSize);
         mount["blocks"] = Json::UInt64(ceiling / blockSize);
         mount["freeBlocks"] = Json::UInt64(free / blockSize);
@@ -247,7 +250,7 @@ Json::Value SimMac::mounts() {
             options += ", sealed";
         }
         options += ", local";
-        if (volume["snapshotMounted"].asBool()) {
+        if (readOnly) {
             options += ", read-only";
         }
         options += ", journaled";

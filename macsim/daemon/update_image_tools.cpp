@@ -7,6 +7,13 @@
 // folder) and prints the property list hdiutil prints; "mount": false makes it
 // attach without a mount point. Installing records the package in the Mac's
 // state under "installedPackages" instead of installing anything.
+//
+// A package is signed when the image that brought it says so:
+//   "signatures": {"<name>": "<identity of the signing certificate>"}
+// Attaching records each such file's SHA-256 with its identity in the Mac's
+// state under "packageSignatures", so the signature belongs to those bytes
+// wherever they are copied: `pkgutil --check-signature` finds it for an
+// unchanged copy and reports no signature for anything else.
 
 #include "macsim/daemon/command_table.h"
 #include "macsim/daemon/plist_text.h"
@@ -14,6 +21,7 @@
 #include "macsim/host_root.h"
 
 #include <json/reader.h>
+#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +52,44 @@ bool readFile(const std::string &path, std::string &out) {
     text << in.rdbuf();
     out = text.str();
     return true;
+}
+
+std::string sha256Hex(const std::string &bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
+        return std::string();
+    }
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+Json::Value &packageSignatures(SimMac &mac) {
+    Json::Value &list = mac.description()["packageSignatures"];
+    if (!list.isArray()) {
+        list = Json::Value(Json::arrayValue);
+    }
+    return list;
+}
+
+// Remembers the signatures the image's files carry.
+void recordSignatures(SimMac &mac, const Json::Value &image, bool &changed) {
+    const Json::Value &signatures = image["signatures"];
+    if (!signatures.isObject()) {
+        return;
+    }
+    for (const std::string &name : signatures.getMemberNames()) {
+        Json::Value record;
+        record["sha256"] = sha256Hex(image["files"][name].asString());
+        record["identity"] = signatures[name].asString();
+        packageSignatures(mac).append(record);
+        changed = true;
+    }
 }
 
 bool readUpdateImage(const std::string &path, Json::Value &image) {
@@ -89,6 +135,7 @@ ToolResult attach(SimMac &mac, const std::string &path, const Json::Value &image
     record["image"] = path;
     record["mountPoint"] = point;
     attachedImages(mac).append(record);
+    recordSignatures(mac, image, changed);
     changed = true;
 
     Json::Value entity;
@@ -166,6 +213,48 @@ ToolResult installer(SimMac &mac, const std::vector<std::string> &args, bool &ch
     return result;
 }
 
+// pkgutil --check-signature <package>: the signing identity and exit 0 for a
+// package whose bytes carry a recorded signature, "no signature" and exit 1
+// otherwise, in the layout the Mac's tool prints.
+ToolResult pkgutil(SimMac &mac, const std::vector<std::string> &args, bool &) {
+    if (args.size() != 2 || args[0] != "--check-signature") {
+        return fail("usage: pkgutil --check-signature <package>\n", 2);
+    }
+    std::string content;
+    if (!readFile(args[1], content)) {
+        return fail("Error: file does not exist: " + args[1] + "\n");
+    }
+    const std::string name = std::filesystem::path(args[1]).filename().string();
+    const std::string digest = sha256Hex(content);
+    std::string identity;
+    for (const Json::Value &record : packageSignatures(mac)) {
+        if (!digest.empty() && record["sha256"].asString() == digest) {
+            identity = record["identity"].asString();
+        }
+    }
+    ToolResult result;
+    result.out = "Package \"" + name + "\":\n";
+    if (identity.empty()) {
+        result.out += "   Status: no signature\n";
+        result.status = 1;
+        return result;
+    }
+    result.out += "   Status: signed by a developer certificate issued by Apple for distribution\n"
+                  "   Signed with a trusted timestamp on: 2026-11-02 09:14:27 +0000\n"
+                  "   Certificate Chain:\n"
+                  "    1. " +
+                  identity +
+                  "\n"
+                  "       Expires: 2031-02-01 22:12:15 +0000\n"
+                  "       ----------------------------------------------------------------------\n"
+                  "    2. Developer ID Certification Authority\n"
+                  "       Expires: 2031-09-17 00:00:00 +0000\n"
+                  "       ----------------------------------------------------------------------\n"
+                  "    3. Apple Root CA\n"
+                  "       Expires: 2035-02-09 21:40:36 +0000\n\n";
+    return result;
+}
+
 } // namespace
 
 void registerUpdateImageTools(CommandTable &table) {
@@ -175,6 +264,7 @@ void registerUpdateImageTools(CommandTable &table) {
     }
     table.tools["hdiutil"] = hdiutil;
     table.tools["installer"] = installer;
+    table.tools["pkgutil"] = pkgutil;
 }
 
 } // namespace macsimd

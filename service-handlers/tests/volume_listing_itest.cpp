@@ -1,30 +1,54 @@
 // The volume listing and its local command against the simulated Mac.
 #include "service-handlers/volume_listing.h"
 
+#include "event-handlers/async/update_task_handler.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/mount_table.h"
 #include "macsim/tests/sim_support.h"
+#include "platform/mac/device_info.h"
+#include "system-db/system-db-data.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/log_capture.h"
+#include "threads/async_event.h"
+#include "threads/async_event_list.h"
 
 #include <string>
 #include <vector>
 
 namespace {
 
-class ExternalDiskListing : public vanetest::MacSimTest {
+// The daemon learns the Mac's version at start; the listing depends on it.
+class ListingTest : public vanetest::MacSimTest {
+protected:
+    void SetUp() override {
+        vanetest::MacSimTest::SetUp();
+        ASSERT_EQ(0, DeviceInfo::getInstance().initialize());
+    }
+};
+
+class ExternalDiskListing : public ListingTest {
 protected:
     std::string fixtureName() const override { return "with-external"; }
 };
 
-class IntelListing : public vanetest::MacSimTest {
+class IntelListing : public ListingTest {
 protected:
     std::string fixtureName() const override { return "intel"; }
 };
 
-class ReservedCacheListing : public vanetest::MacSimTest {
+class ReservedCacheListing : public ListingTest {
 protected:
     std::string fixtureName() const override { return "reserved-cache"; }
+};
+
+// macOS 10.15: "/" is the system volume itself, mounted read-only.
+class CatalinaListing : public ListingTest {
+protected:
+    std::string fixtureName() const override { return "catalina"; }
+    void TearDown() override {
+        AsyncEventList::getInstance()->clearAllEvents();
+        ListingTest::TearDown();
+    }
 };
 
 const Json::Value &volumeOf(const Json::Value &mac, const std::string &device) {
@@ -133,4 +157,31 @@ TEST_F(ReservedCacheListing, TheCacheVolumeIsNotListed) {
     PObject list;
     ASSERT_EQ(0, listVolume(list));
     EXPECT_EQ((std::vector<std::string>{"/System/Volumes/Data"}), paths(list));
+}
+
+TEST_F(CatalinaListing, DataVolumeStandsForTheBootGroupAndTakesTheSystemVolumeCache) {
+    ASSERT_EQ(1u, DeviceInfo::getInstance().getMajorVersion());
+    const Json::Value mac = simtest::state();
+    PObject list;
+    ASSERT_EQ(0, listVolume(list));
+    ASSERT_EQ((std::vector<std::string>{"/System/Volumes/Data"}), paths(list));
+    EXPECT_TRUE(list[0]["is_system_drive"].asBool());
+    EXPECT_EQ(volumeOf(mac, "disk1s1")["uuid"].asString(), list[0]["volume_name"].asString());
+    EXPECT_EQ(volumeOf(mac, "disk1s1")["used"].asUInt64() +
+                  volumeOf(mac, "disk1s5")["used"].asUInt64(),
+              list[0]["used_size"].asUInt64());
+    EXPECT_EQ(0, list[0]["exclude_reason"].asInt32());
+
+    // A task caching on "{SystemVolume}" keeps its cache, on the data volume.
+    TaskInfo task;
+    task.id = 3;
+    task.cached_enabled = true;
+    task.cached_volume_name = "{SystemVolume}";
+    task.cached_volume_space_lower_bound_unit = 1;
+    task.cached_volume_space_lower_bound_value = 20;
+    UpdateTaskHandler().cachedSettingTranslate(task);
+    EXPECT_TRUE(task.cached_enabled);
+    EXPECT_EQ("/System/Volumes/Data", task.cached_mount_path);
+    EXPECT_EQ(volumeOf(mac, "disk1s1")["uuid"].asString(), task.cached_volume_name);
+    EXPECT_EQ(20u, task.cached_volume_space_lower_bound_value);
 }

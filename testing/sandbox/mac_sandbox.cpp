@@ -74,6 +74,7 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/sbin/system_profiler",
         "/usr/bin/hdiutil",
         "/usr/sbin/installer",
+        "/usr/sbin/pkgutil",
         "/usr/bin/fdesetup",
         "/usr/sbin/dseditgroup",
         "/usr/bin/bputil",

@@ -2,7 +2,6 @@
 // folder listing, agent update and debug upload.
 #include "event-handlers/async/list_nodes_handler.h"
 #include "event-handlers/async/update_agent_handler.h"
-#include "event-handlers/async/update_package_verifier.h"
 #include "event-handlers/async/upload_debug_handler.h"
 
 #include "lib/channel/channel.h"
@@ -25,8 +24,6 @@
 
 #include <json/value.h>
 #include <json/writer.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <sqlite3.h>
 
 #include <filesystem>
@@ -144,15 +141,6 @@ protected:
         ASSERT_EQ(0, LogDB::initialize(m_dir.path() + "/log-db.sqlite"));
         LogDB::clearLogs();
         UpdateAgentHandler::resetRecordedFailure();
-        // A signing key made for this test; its public half is what the agent ships.
-        m_key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
-        ASSERT_NE(nullptr, m_key);
-        const std::string keyPath = UpdatePackageVerifier::publicKeyPath();
-        std::filesystem::create_directories(std::filesystem::path(keyPath).parent_path());
-        FILE *out = std::fopen(keyPath.c_str(), "w");
-        ASSERT_NE(nullptr, out);
-        PEM_write_PUBKEY(out, m_key);
-        std::fclose(out);
 
         PObject info;
         info["qv_id"] = "server-double";
@@ -160,17 +148,21 @@ protected:
         m_server.setReply("query_server_info", {info});
     }
     void TearDown() override {
-        EVP_PKEY_free(m_key);
         LogDB::destroy();
         ServerCommandsTest::TearDown();
     }
 
-    // An update image of the simulated Mac holding the package.
-    std::string makeImage(const std::string &package, bool mount = true) {
+    // An update image of the simulated Mac holding the package, signed by
+    // `signer` (nobody when empty).
+    std::string makeImage(const std::string &package, const std::string &signer = kOurIdentity,
+                          bool mount = true) {
         Json::Value image;
         image["macsim-image"] = "update";
         image["volume"] = "Norvane Halcyra Agent";
         image["files"]["Halcyra.pkg"] = package;
+        if (!signer.empty()) {
+            image["signatures"]["Halcyra.pkg"] = signer;
+        }
         if (!mount) {
             image["mount"] = false;
         }
@@ -179,43 +171,25 @@ protected:
         return path;
     }
 
-    std::string sign(const std::string &path) {
-        const std::string bytes = vanetest::readFile(path);
-        EVP_MD_CTX *ctx = EVP_MD_CTX_new();
-        size_t length = 0;
-        EXPECT_EQ(1, EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, m_key));
-        EXPECT_EQ(1, EVP_DigestSign(ctx, nullptr, &length,
-                                    reinterpret_cast<const unsigned char *>(bytes.data()),
-                                    bytes.size()));
-        std::string signature(length, '\0');
-        EXPECT_EQ(1, EVP_DigestSign(ctx, reinterpret_cast<unsigned char *>(&signature[0]), &length,
-                                    reinterpret_cast<const unsigned char *>(bytes.data()),
-                                    bytes.size()));
-        EVP_MD_CTX_free(ctx);
-        signature.resize(length);
-        return signature;
-    }
-
-    // The "start_download" answer carrying the image, its digest and signature.
-    ServerDouble::Reply offer(const std::string &image, const std::string &signedPath,
-                              const std::string &digestOf) {
+    // The "start_download" answer as the server sends it: the image and the
+    // version, nothing else.
+    static ServerDouble::Reply offer(const std::string &image) {
         ServerDouble::Reply reply;
         PObject::binary_type file;
         file.path = image;
         file.length = std::filesystem::file_size(image);
         reply.answer["file"]["data"] = file;
-        std::string digest;
-        EXPECT_EQ(0, UpdatePackageVerifier::sha256File(digestOf, digest));
-        reply.answer["file"]["sha256"] = digest;
-        const std::string signature = sign(signedPath);
-        PObject::buffer_type buffer;
-        buffer.assign(signature.data(), static_cast<unsigned>(signature.size()));
-        reply.answer["file"]["signature"] = buffer;
         PObject &version = reply.answer["server"]["package_version"];
         version["major"] = 2;
         version["minor"] = 7;
         version["mini"] = 1;
         return reply;
+    }
+
+    static void writeSettings(const std::string &text) {
+        const std::string path = Paths::getInstance()->getAppFolderPath() + "/bin/agent.config";
+        std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+        vanetest::writeFile(path, text);
     }
 
     Json::Value installed() { return simtest::state()["installedPackages"]; }
@@ -238,17 +212,17 @@ protected:
         return out;
     }
 
-    EVP_PKEY *m_key = nullptr;
+    static constexpr const char *kOurIdentity = "Developer ID Installer: Norvane Inc. (NRV8H2C4QX)";
     int m_images = 0;
 };
 
-TEST_F(AgentUpdateTest, VerifiedImageIsDownloadedAndItsPackageInstalled) {
+TEST_F(AgentUpdateTest, SignedPackageOfAPlainReplyIsInstalled) {
     macsim::ScopedFakeClock clock;
     const std::string image = makeImage("package of build 3090");
     ServerDouble::Reply notYet;
     notYet.answer["delay"] = 0;
     m_server.setReplySequence("download_installer",
-                              {notYet, notYet, offer(image, image, image), ServerDouble::Reply()});
+                              {notYet, notYet, offer(image), ServerDouble::Reply()});
 
     ASSERT_EQ(0, UpdateAgentHandler().startUpdateAgent());
     EXPECT_EQ((std::vector<std::string>{"start_download", "start_download", "start_download",
@@ -290,31 +264,33 @@ TEST_F(AgentUpdateTest, UpToDateAgentDownloadsNothingAndBadBuildsFail) {
     EXPECT_EQ(0u, installed().size());
 }
 
-TEST_F(AgentUpdateTest, TamperedOrWronglyHashedImagesAreRefusedAndReportedOnce) {
-    const std::string good = makeImage("genuine package");
-    const std::string bad = makeImage("tampered package");
+TEST_F(AgentUpdateTest, PackagesNotSignedByUsAreNeverInstalledAndReportedOnce) {
+    vanetest::LogCapture log;
     struct Case {
         const char *name;
-        ServerDouble::Reply reply;
+        std::string image;
+        int logs;
     };
     const Case cases[] = {
-        // Signed digest of the genuine image, bytes of another.
-        {"tampered", offer(bad, good, bad)},
+        {"no signature", makeImage("unsigned package", ""), 1},
         // The same failure again: no second activity-log entry.
-        {"tampered again", offer(bad, good, bad)},
-        {"wrong hash", offer(good, good, bad)},
+        {"no signature again", makeImage("another unsigned package", ""), 1},
+        {"someone else's identity",
+         makeImage("foreign package", "Developer ID Installer: Someone Else (ZZ99ZZ99ZZ)"), 1},
     };
-    const int expectedLogs[] = {1, 1, 2};
-    for (size_t i = 0; i < 3; ++i) {
-        SCOPED_TRACE(cases[i].name);
-        m_server.setReplySequence("download_installer", {cases[i].reply});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_server.setReplySequence("download_installer", {offer(c.image), ServerDouble::Reply()});
         EXPECT_EQ(-1, UpdateAgentHandler().startUpdateAgent());
-        EXPECT_EQ(expectedLogs[i], updateLogs());
+        EXPECT_EQ(c.logs, updateLogs());
+        EXPECT_EQ(0u, installed().size()) << "the installer ran";
+        // The package that failed the check is not left to be installed.
+        EXPECT_FALSE(std::filesystem::exists(UpdateAgentHandler::updateFolder() + "/Halcyra.pkg"));
     }
-    EXPECT_EQ(0u, installed().size());
+    EXPECT_NE(std::string::npos, log.text().find("is not signed by 'Developer ID Installer: "
+                                                 "Norvane Inc. (NRV8H2C4QX)'"));
+    EXPECT_NE(std::string::npos, log.text().find("Failed to create install process"));
     EXPECT_EQ(0u, simtest::state()["attachedImages"].size());
-    // Nothing unverified is left in the download folder.
-    EXPECT_TRUE(std::filesystem::is_empty(UpdateAgentHandler::updateFolder()));
 
     // The failures queued a "finish" (one waits at a time), which tells the
     // server the update ended.
@@ -333,9 +309,8 @@ TEST_F(AgentUpdateTest, TamperedOrWronglyHashedImagesAreRefusedAndReportedOnce) 
 
 TEST_F(AgentUpdateTest, ImageWithoutMountPointFailsAndStaysAttached) {
     vanetest::LogCapture log;
-    const std::string image = makeImage("package", false);
-    m_server.setReplySequence("download_installer",
-                              {offer(image, image, image), ServerDouble::Reply()});
+    const std::string image = makeImage("package", kOurIdentity, false);
+    m_server.setReplySequence("download_installer", {offer(image), ServerDouble::Reply()});
     EXPECT_EQ(-1, UpdateAgentHandler().startUpdateAgent());
     EXPECT_NE(std::string::npos, log.text().find("failed to get mount_point"));
     EXPECT_EQ(1u, simtest::state()["attachedImages"].size());
@@ -345,10 +320,22 @@ TEST_F(AgentUpdateTest, ImageWithoutMountPointFailsAndStaysAttached) {
 TEST_F(AgentUpdateTest, FailedDetachDoesNotStopTheInstaller) {
     const std::string image = makeImage("package");
     simtest::inject(macsim::failCommand("hdiutil detach", 1, "hdiutil: couldn't eject\n"));
-    m_server.setReplySequence("download_installer",
-                              {offer(image, image, image), ServerDouble::Reply()});
+    m_server.setReplySequence("download_installer", {offer(image), ServerDouble::Reply()});
     EXPECT_EQ(0, UpdateAgentHandler().startUpdateAgent());
     ASSERT_TRUE(vanetest::waitUntil([&] { return installed().size() == 1; }));
+}
+
+TEST_F(AgentUpdateTest, TheSigningIdentityIsASetting) {
+    const char other[] = "Developer ID Installer: Norvane Labs (LB4BS9LB4B)";
+    writeSettings(std::string("EventTimeout=30\nInstallerSigningIdentity=\"") + other + "\"\n");
+    m_server.setReplySequence("download_installer",
+                              {offer(makeImage("ours, by the old identity")), ServerDouble::Reply(),
+                               offer(makeImage("package", other)), ServerDouble::Reply()});
+    EXPECT_EQ(-1, UpdateAgentHandler().startUpdateAgent());
+    EXPECT_EQ(0u, installed().size());
+    EXPECT_EQ(0, UpdateAgentHandler().startUpdateAgent());
+    ASSERT_TRUE(vanetest::waitUntil([&] { return installed().size() == 1; }));
+    EXPECT_EQ("package", installed()[0]["content"].asString());
 }
 
 TEST_F(AgentUpdateTest, FailingStartBacksOffInTheQueue) {

@@ -50,8 +50,8 @@ std::map<std::string, Found> byDevice(const DiskLayout &layout) {
 
 // Runs discovery with the filter and checks the whole table: every volume of
 // the Mac is found, each with its group membership and reason.
-void expectTable(const std::vector<Expected> &table, bool excludeExternal) {
-    VolumeInfoManager manager;
+void expectTable(const std::vector<Expected> &table, bool excludeExternal, int macVersion = 0) {
+    VolumeInfoManager manager(macVersion);
     ASSERT_EQ(0, manager.initialize());
     DiskFilter filter;
     if (excludeExternal) {
@@ -81,10 +81,10 @@ const Json::Value *diskOf(const Json::Value &mac, const std::string &partition) 
 }
 
 // Every field discovery takes from the Mac, compared with the Mac's own
-// description.
-void expectFieldsOfTheMac() {
+// description; `macVersion` as the daemon learnt it.
+void expectFieldsOfTheMac(int macVersion = 0) {
     const Json::Value mac = simtest::state();
-    VolumeInfoManager manager;
+    VolumeInfoManager manager(macVersion);
     ASSERT_EQ(0, manager.initialize());
     const DiskLayout layout = manager.getDiskLayout();
     ASSERT_EQ(mac["containers"].size(), layout.apfs_containers.size());
@@ -165,6 +165,11 @@ class AppleSiliconDiscovery : public vanetest::MacSimTest {};
 class IntelDiscovery : public vanetest::MacSimTest {
 protected:
     std::string fixtureName() const override { return "intel"; }
+};
+
+class CatalinaDiscovery : public vanetest::MacSimTest {
+protected:
+    std::string fixtureName() const override { return "catalina"; }
 };
 
 class ReservedCacheDiscovery : public vanetest::MacSimTest {
@@ -324,6 +329,16 @@ TEST_F(IntelDiscovery, EveryVolumeWithItsReason) {
     expectFieldsOfTheMac();
 }
 
+TEST_F(CatalinaDiscovery, TheSystemVolumeMountedAtTheRootIsTheBootGroups) {
+    const std::vector<Expected> table = {{"disk1s5", true, 0},
+                                         {"disk1s1", true, 0},
+                                         {"disk1s2", false, 9},
+                                         {"disk1s3", false, 9},
+                                         {"disk1s4", false, 9}};
+    expectTable(table, false, VolumeInfoManager::kMacOS10MajorVersion);
+    expectFieldsOfTheMac(VolumeInfoManager::kMacOS10MajorVersion);
+}
+
 TEST_F(ReservedCacheDiscovery, CacheVolumeIsReserved) {
     std::vector<Expected> table = kAppleSilicon;
     table.push_back({"disk3s7", false, 12});
@@ -440,12 +455,13 @@ struct Selection {
     SnapshotInfo snapshot;
 };
 
-Selection select(int sourceType, bool backupExternal, std::vector<std::string> custom = {}) {
+Selection select(int sourceType, bool backupExternal, std::vector<std::string> custom = {},
+                 int macVersion = 0) {
     TaskInfo task;
     task.source_type = sourceType;
     task.backup_external = backupExternal;
     task.custom_volume = custom;
-    VolumeInfoManager manager;
+    VolumeInfoManager manager(macVersion);
     Selection selection;
     EXPECT_EQ(0, manager.initialize());
     analyzeDisk(manager, task, selection.snapshot);
@@ -468,20 +484,23 @@ Selection select(int sourceType, bool backupExternal, std::vector<std::string> c
 }
 
 // Selection reads a setting of the system database.
-class ExternalDiskSelection : public ExternalDiskDiscovery {
+template <typename Discovery> class WithSystemDb : public Discovery {
 protected:
     void SetUp() override {
-        ExternalDiskDiscovery::SetUp();
+        Discovery::SetUp();
         ASSERT_EQ(0, SystemDB::initialize(m_db.file("system.db")));
     }
     void TearDown() override {
         SystemDB::destroy();
-        ExternalDiskDiscovery::TearDown();
+        Discovery::TearDown();
     }
 
 private:
     vanetest::TempDir m_db;
 };
+
+class ExternalDiskSelection : public WithSystemDb<ExternalDiskDiscovery> {};
+class CatalinaSelection : public WithSystemDb<CatalinaDiscovery> {};
 
 } // namespace
 
@@ -592,4 +611,33 @@ TEST_F(ExternalDiskSelection, UnreadableCacheSettingOnlyWarns) {
               text.find("cannot get cache volume id, cache volume might be backup"));
     EXPECT_EQ(withSetting.images, without.images);
     EXPECT_EQ(withSetting.taken, without.taken);
+}
+
+TEST_F(CatalinaSelection, TheSystemVolumesAreTheBootGroupWithTheRootOnItsSystemVolume) {
+    const int version = VolumeInfoManager::kMacOS10MajorVersion;
+    const std::vector<std::string> images = {"disk1s5", "disk1s2", "disk1s3", "disk1s4"};
+    struct Case {
+        const char *what;
+        int sourceType;
+        std::vector<std::string> custom;
+        std::set<std::string> taken;
+    };
+    const Case cases[] = {
+        {"system volumes", 2, {}, {"disk1s5"}},
+        {"entire device", 1, {}, {"disk1s5"}},
+        // "/" is the system volume itself: the group is taken whole.
+        {"the root", 3, {"/"}, {"disk1s5"}},
+        {"the data volume", 3, {"/System/Volumes/Data"}, {"disk1s5"}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const Selection selection = select(c.sourceType, false, c.custom, version);
+        EXPECT_EQ(images, selection.images);
+        EXPECT_EQ(c.taken, selection.taken);
+        const DiskImage &group = selection.snapshot.disk_images.front();
+        ASSERT_EQ(2u, group.intervals.size());
+        EXPECT_EQ("/", group.intervals[0].mount_path);
+        EXPECT_TRUE(group.intervals[0].is_system_drive);
+        EXPECT_EQ("/System/Volumes/Data", group.intervals[1].mount_path);
+    }
 }
