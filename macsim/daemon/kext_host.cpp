@@ -46,7 +46,6 @@ struct Loaded {
 // What a bundle's property list says: the identifier and version, and the
 // personalities that start its services.
 struct Personality {
-    std::string name;
     std::string serviceClass;
     std::string userClientClass;
 };
@@ -129,12 +128,11 @@ bool readBundle(const std::string &path, BundleInfo &info) {
                 std::free(key);
                 break;
             }
-            Personality personality;
-            personality.name = key != nullptr ? key : "";
             std::free(key);
             if (plist_get_node_type(value) != PLIST_DICT) {
                 continue;
             }
+            Personality personality;
             personality.serviceClass = stringOf(value, "IOClass");
             personality.userClientClass = stringOf(value, "IOUserClientClass");
             const std::string owner = stringOf(value, "CFBundleIdentifier");
