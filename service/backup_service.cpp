@@ -165,9 +165,9 @@ int BackupService::Finalize() {
     BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
     ThreadManager::getInstance()->stopAll();
     ThreadManager::getInstance()->stopConnectionMonitor();
-    // Before the databases: the controller's copy task, as it ends, renames a
-    // borrowed data-volume snapshot back and clears that rename's journal in
-    // the system database, and may write activity-log entries.
+    // Before the databases: a copy task the controller still holds (a paused
+    // image) ends here, and on its way out renames the borrowed data-volume
+    // snapshot back and clears that rename's journal in the system database.
     BackupController::getInstance()->close();
     LogDB::destroy();
     SystemDB::destroy();
