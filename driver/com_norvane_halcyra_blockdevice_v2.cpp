@@ -1,6 +1,7 @@
 #include "driver/com_norvane_halcyra_blockdevice_v2.h"
 
 #include "driver/com_norvane_halcyra_main_v2.h"
+#include "driver/kernel_atomic.h"
 #include "driver/request_log.h"
 #include "driver/user_client_interface.h"
 
@@ -9,7 +10,8 @@
 #include <kern/clock.h>
 #include <libkern/c++/OSString.h>
 
-#include <cstring>
+#include <libkern/OSAtomic.h>
+#include <libkern/libkern.h>
 
 using driver::Request;
 using driver::RequestLog;
@@ -55,7 +57,7 @@ bool allZero(const UInt8 *bytes, UInt64 length) {
     static const UInt8 zeroes[4096] = {};
     while (length > 0) {
         const UInt64 chunk = length < sizeof zeroes ? length : sizeof zeroes;
-        if (std::memcmp(bytes, zeroes, chunk) != 0) {
+        if (memcmp(bytes, zeroes, chunk) != 0) {
             return false;
         }
         bytes += chunk;
@@ -87,7 +89,7 @@ com_norvane_halcyra_blockdevice_v2::~com_norvane_halcyra_blockdevice_v2() {
 
 bool com_norvane_halcyra_blockdevice_v2::init(OSString *name, UInt64 size,
                                               OSDictionary *properties) {
-    m_provider.store(nullptr);
+    driver::atomicStore(&m_provider, nullptr);
     if (name == nullptr || !IOBlockStorageDevice::init(properties)) {
         return false;
     }
@@ -99,9 +101,9 @@ bool com_norvane_halcyra_blockdevice_v2::init(OSString *name, UInt64 size,
     name->retain();
     m_name = name;
     m_nextRequestId = 0;
-    m_running.store(1);
-    m_allZeroSkip.store(0);
-    m_dummy.store(0);
+    driver::atomicStore(&m_running, 1);
+    driver::atomicStore(&m_allZeroSkip, 0);
+    driver::atomicStore(&m_dummy, 0);
     m_bitmap = nullptr;
     return true;
 }
@@ -127,7 +129,7 @@ bool com_norvane_halcyra_blockdevice_v2::attach(IOService *provider) {
     if (service == nullptr || !IOBlockStorageDevice::attach(provider)) {
         return false;
     }
-    m_provider.store(service);
+    driver::atomicStore(&m_provider, service);
     m_readCache.attach(service);
     return true;
 }
@@ -135,7 +137,7 @@ bool com_norvane_halcyra_blockdevice_v2::attach(IOService *provider) {
 void com_norvane_halcyra_blockdevice_v2::detach(IOService *provider) {
     com_norvane_halcyra_main_v2 *expected = OSDynamicCast(com_norvane_halcyra_main_v2, provider);
     if (expected != nullptr) {
-        m_provider.compare_exchange_strong(expected, nullptr);
+        OSCompareAndSwapPtr(expected, nullptr, reinterpret_cast<void *volatile *>(&m_provider));
     }
     IOBlockStorageDevice::detach(provider);
 }
@@ -145,7 +147,7 @@ bool com_norvane_halcyra_blockdevice_v2::start(IOService *provider) {
 }
 
 void com_norvane_halcyra_blockdevice_v2::stop(IOService *provider) {
-    m_running.store(0);
+    driver::atomicStore(&m_running, 0);
     IOBlockStorageDevice::stop(provider);
 }
 
@@ -154,7 +156,7 @@ bool com_norvane_halcyra_blockdevice_v2::terminate(IOOptionBits) {
 }
 
 IOReturn com_norvane_halcyra_blockdevice_v2::doEjectMedia() {
-    if (com_norvane_halcyra_main_v2 *provider = m_provider.load()) {
+    if (com_norvane_halcyra_main_v2 *provider = driver::atomicLoad(&m_provider)) {
         provider->removeDevice(int(m_id));
     }
     return kIOReturnSuccess;
@@ -225,7 +227,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::reportMaxValidBlock(UInt64 *maxBloc
 
 IOReturn com_norvane_halcyra_blockdevice_v2::reportMediaState(bool *mediaPresent,
                                                               bool *changedState) {
-    *mediaPresent = m_provider.load() != nullptr;
+    *mediaPresent = driver::atomicLoad(&m_provider) != nullptr;
     *changedState = false;
     return kIOReturnSuccess;
 }
@@ -243,7 +245,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::reportRemovability(bool *isRemovabl
 }
 
 IOReturn com_norvane_halcyra_blockdevice_v2::reportWriteProtection(bool *isWriteProtected) {
-    *isWriteProtected = m_writeProtect.load() != 0;
+    *isWriteProtected = driver::atomicLoad(&m_writeProtect) != 0;
     return kIOReturnSuccess;
 }
 
@@ -289,21 +291,21 @@ UInt64 com_norvane_halcyra_blockdevice_v2::getSize() const {
 }
 
 void com_norvane_halcyra_blockdevice_v2::setWriteProtect(bool flag) {
-    m_writeProtect.store(flag ? 1 : 0);
+    driver::atomicStore(&m_writeProtect, flag ? 1 : 0);
 }
 
 void com_norvane_halcyra_blockdevice_v2::setAllZeroSkip(bool flag) {
-    m_allZeroSkip.store(flag ? 1 : 0);
+    driver::atomicStore(&m_allZeroSkip, flag ? 1 : 0);
 }
 
 void com_norvane_halcyra_blockdevice_v2::setDummy() {
-    m_dummy.store(1);
+    driver::atomicStore(&m_dummy, 1);
 }
 
 void com_norvane_halcyra_blockdevice_v2::setRunning(bool running) {
     // Once stopped a disk is never started again.
     if (!running) {
-        m_running.store(0);
+        driver::atomicStore(&m_running, 0);
     }
 }
 
@@ -375,8 +377,8 @@ void com_norvane_halcyra_blockdevice_v2::markIntervalUsed(UInt64 offset, UInt64 
 
 void com_norvane_halcyra_blockdevice_v2::pushRequest(Request *request) {
     IOLockLock(m_lock);
-    while (m_queueCount >= kMaxQueued && m_running.load() != 0) {
-        if (m_dummy.load() != 0) {
+    while (m_queueCount >= kMaxQueued && driver::atomicLoad(&m_running) != 0) {
+        if (driver::atomicLoad(&m_dummy) != 0) {
             IOLockUnlock(m_lock);
             freeRequest(request);
             return;
@@ -437,11 +439,11 @@ void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer,
         const UInt32 deviceId = UInt32(request->deviceId);
         const UInt32 requestId = UInt32(request->requestId);
         const UInt32 type = UInt32(request->type);
-        std::memcpy(header + 0, &deviceId, 4);
-        std::memcpy(header + 4, &requestId, 4);
-        std::memcpy(header + 8, &type, 4);
-        std::memcpy(header + 12, &request->offset, 8);
-        std::memcpy(header + 20, &request->length, 8);
+        memcpy(header + 0, &deviceId, 4);
+        memcpy(header + 4, &requestId, 4);
+        memcpy(header + 8, &type, 4);
+        memcpy(header + 12, &request->offset, 8);
+        memcpy(header + 20, &request->length, 8);
         descriptor->writeBytes(used, header, kRequestHeaderSize);
         if (request->data != nullptr) {
             descriptor->writeBytes(used + kRequestHeaderSize, request->data, request->length);
@@ -471,7 +473,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::doAsyncReadWrite(IOMemoryDescriptor
                                                               IOStorageAttributes *,
                                                               IOStorageCompletion *completion) {
     const UInt64 started = uptimeNs();
-    com_norvane_halcyra_main_v2 *provider = m_provider.load();
+    com_norvane_halcyra_main_v2 *provider = driver::atomicLoad(&m_provider);
     if (provider == nullptr) {
         return kIOReturnNotAttached;
     }
@@ -482,7 +484,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::doAsyncReadWrite(IOMemoryDescriptor
     const UInt64 offset = block * kBlockSize;
     const UInt64 length = nblks * kBlockSize;
 
-    while (provider->getBlocking() != 0 && m_running.load() != 0) {
+    while (provider->getBlocking() != 0 && driver::atomicLoad(&m_running) != 0) {
         IOSleep(kBlockedPollMs);
     }
     if (buffer->getDirection() == kIODirectionIn) {
@@ -495,7 +497,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::read(com_norvane_halcyra_main_v2 *p
                                                   IOMemoryDescriptor *buffer, UInt64 offset,
                                                   UInt64 length, UInt64 started,
                                                   IOStorageCompletion *completion) {
-    if (m_running.load() == 0) {
+    if (driver::atomicLoad(&m_running) == 0) {
         return kIOReturnNotAttached;
     }
     UInt32 flags = 0;
@@ -503,7 +505,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::read(com_norvane_halcyra_main_v2 *p
     bool waiting = false;
     Request *spare = nullptr;
     for (;;) {
-        if (m_dummy.load() != 0) {
+        if (driver::atomicLoad(&m_dummy) != 0) {
             freeRequest(spare);
             fillZero(buffer, length);
             IOStorage::complete(completion, kIOReturnSuccess, length);
@@ -519,7 +521,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::read(com_norvane_halcyra_main_v2 *p
                 if (zeroes == nullptr) {
                     return kIOReturnNoMemory;
                 }
-                std::memset(zeroes, 0, length);
+                memset(zeroes, 0, length);
                 buffer->writeBytes(0, zeroes, length);
                 // Cached before the completion, so a read that follows this one hits.
                 m_readCache.append(offset, length, zeroes);
@@ -547,7 +549,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::read(com_norvane_halcyra_main_v2 *p
             pushRequest(spare);
             spare = nullptr;
         }
-        if (m_running.load() == 0) {
+        if (driver::atomicLoad(&m_running) == 0) {
             freeRequest(spare);
             return kIOReturnNotAttached;
         }
@@ -561,7 +563,7 @@ IOReturn com_norvane_halcyra_blockdevice_v2::write(com_norvane_halcyra_main_v2 *
                                                    IOMemoryDescriptor *buffer, UInt64 offset,
                                                    UInt64 length, UInt64 started,
                                                    IOStorageCompletion *completion) {
-    while (provider->getWriteBlocking() != 0 && m_running.load() != 0) {
+    while (provider->getWriteBlocking() != 0 && driver::atomicLoad(&m_running) != 0) {
         IOSleep(kBlockedPollMs);
     }
     Request *request = newRequest(m_id, kRequestTypeWrite, offset, length);
@@ -572,14 +574,14 @@ IOReturn com_norvane_halcyra_blockdevice_v2::write(com_norvane_halcyra_main_v2 *
         freeRequest(request);
         return kIOReturnBadArgument;
     }
-    if (m_dummy.load() != 0) {
+    if (driver::atomicLoad(&m_dummy) != 0) {
         freeRequest(request);
         IOStorage::complete(completion, kIOReturnSuccess, length);
         return kIOReturnSuccess;
     }
     // Only a large write that really holds nothing but zeroes is left out of
     // the queue; the cache still learns of it so it serves no older bytes.
-    if (m_allZeroSkip.load() != 0 && length >= kAllZeroSkipMinimum &&
+    if (driver::atomicLoad(&m_allZeroSkip) != 0 && length >= kAllZeroSkipMinimum &&
         allZero(request->data, length)) {
         m_readCache.write(offset, length, request->data);
         freeRequest(request);

@@ -5,8 +5,6 @@
 
 #include <IOKit/storage/IOBlockStorageDevice.h>
 
-#include <atomic>
-
 class OSString;
 class com_norvane_halcyra_main_v2;
 struct IOLock;
@@ -108,17 +106,17 @@ private:
     UInt64 m_size = 0;
     OSString *m_name = nullptr;
     // Read by I/O threads while the service detaches the disk.
-    std::atomic<com_norvane_halcyra_main_v2 *> m_provider{nullptr};
+    com_norvane_halcyra_main_v2 *volatile m_provider = nullptr;
     IOLock *m_lock = nullptr;
     UInt32 m_nextRequestId = 0;
     driver::Request *m_queueHead = nullptr;
     driver::Request *m_queueTail = nullptr;
     SInt32 m_queueCount = 0;
     com_norvane_halcyra_readcache_v2 m_readCache;
-    std::atomic<UInt8> m_running{0};
-    std::atomic<UInt8> m_allZeroSkip{0};
-    std::atomic<UInt8> m_dummy{0};
-    std::atomic<UInt8> m_writeProtect{0};
+    volatile UInt8 m_running = 0;
+    volatile UInt8 m_allZeroSkip = 0;
+    volatile UInt8 m_dummy = 0;
+    volatile UInt8 m_writeProtect = 0;
     SInt32 m_bytesPerBit = 0;
     SInt32 m_bitmapBytes = 0;
     UInt8 *m_bitmap = nullptr;

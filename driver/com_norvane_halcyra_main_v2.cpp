@@ -2,6 +2,7 @@
 
 #include "driver/com_norvane_halcyra_blockdevice_v2.h"
 #include "driver/com_norvane_halcyra_userclient_v2.h"
+#include "driver/kernel_atomic.h"
 #include "driver/user_client_interface.h"
 
 #include <IOKit/IOLib.h>
@@ -9,7 +10,8 @@
 #include <libkern/c++/OSArray.h>
 #include <libkern/c++/OSString.h>
 
-#include <cstring>
+#include <libkern/OSAtomic.h>
+#include <libkern/libkern.h>
 
 OSDefineMetaClassAndStructors(com_norvane_halcyra_main_v2, IOService)
 
@@ -45,7 +47,7 @@ private:
 
 template <typename T> T readField(const UInt8 *bytes, UInt64 offset) {
     T value;
-    std::memcpy(&value, bytes + offset, sizeof value);
+    memcpy(&value, bytes + offset, sizeof value);
     return value;
 }
 
@@ -66,8 +68,8 @@ bool com_norvane_halcyra_main_v2::init(OSDictionary *properties) {
         return false;
     }
     m_nextDeviceId = 1;
-    m_blocking.store(0);
-    m_writeBlocking.store(0);
+    driver::atomicStore(&m_blocking, 0);
+    driver::atomicStore(&m_writeBlocking, 0);
     m_client = nullptr;
     m_roundRobin = 0;
     return true;
@@ -213,12 +215,12 @@ void com_norvane_halcyra_main_v2::getDeviceInfo(int index, DeviceInfoStruct *inf
     IOLockLock(m_lock);
     if (index >= 0 && unsigned(index) < m_devices->getCount()) {
         auto *disk = static_cast<Disk *>(m_devices->getObject(unsigned(index)));
-        std::memset(info, 0, sizeof *info);
+        memset(info, 0, sizeof *info);
         info->id = disk->getDeviceId();
         info->size = disk->getSize();
         if (OSString *name = disk->getDeviceName()) {
             const char *text = name->getCStringNoCopy();
-            std::memcpy(info->name, text, strnlen(text, sizeof info->name));
+            memcpy(info->name, text, strnlen(text, sizeof info->name));
         }
     }
     IOLockUnlock(m_lock);
@@ -237,19 +239,19 @@ com_norvane_halcyra_blockdevice_v2 *com_norvane_halcyra_main_v2::findDeviceByDev
 void com_norvane_halcyra_main_v2::test() {}
 
 void com_norvane_halcyra_main_v2::setBlocking() {
-    m_blocking.fetch_xor(1);
+    OSBitXorAtomic8(1, &m_blocking);
 }
 
 UInt8 com_norvane_halcyra_main_v2::getBlocking() const {
-    return m_blocking.load();
+    return driver::atomicLoad(&m_blocking);
 }
 
 void com_norvane_halcyra_main_v2::setWriteBlocking() {
-    m_writeBlocking.fetch_xor(1);
+    OSBitXorAtomic8(1, &m_writeBlocking);
 }
 
 UInt8 com_norvane_halcyra_main_v2::getWriteBlocking() const {
-    return m_writeBlocking.load();
+    return driver::atomicLoad(&m_writeBlocking);
 }
 
 IOReturn com_norvane_halcyra_main_v2::popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor) {
@@ -289,7 +291,7 @@ IOReturn com_norvane_halcyra_main_v2::updateReadCache(IOMemoryDescriptor *descri
     if (data == nullptr) {
         return kIOReturnNoMemory;
     }
-    std::memcpy(data, input.bytes() + kReadAnswerHeaderSize, length);
+    memcpy(data, input.bytes() + kReadAnswerHeaderSize, length);
     input.release();
 
     IOLockLock(m_lock);
@@ -320,7 +322,7 @@ IOReturn com_norvane_halcyra_main_v2::setUsedBitmap(IOMemoryDescriptor *descript
     if (bitmap == nullptr) {
         return kIOReturnNoMemory;
     }
-    std::memcpy(bitmap, input.bytes() + kBitmapDataOffset, size_t(bitmapBytes));
+    memcpy(bitmap, input.bytes() + kBitmapDataOffset, size_t(bitmapBytes));
     input.release();
 
     IOLockLock(m_lock);

@@ -5,8 +5,6 @@
 
 #include <IOKit/IOService.h>
 
-#include <atomic>
-
 class OSArray;
 class OSString;
 class com_norvane_halcyra_blockdevice_v2;
@@ -24,10 +22,7 @@ struct IOLock;
 class com_norvane_halcyra_main_v2 : public IOService {
     OSDeclareDefaultStructors(com_norvane_halcyra_main_v2)
 
-        public : static constexpr const char *kModuleIdentifier = "com.norvane.halcyrakext-v2";
-    static constexpr const char *kModuleVersion = "1.0.0d1";
-
-    com_norvane_halcyra_main_v2();
+        public : com_norvane_halcyra_main_v2();
 
     using IOService::init;
     bool init(OSDictionary *properties) override;
@@ -70,8 +65,8 @@ private:
     OSArray *m_devices = nullptr;
     UInt32 m_nextDeviceId = 1;
     IOLock *m_lock = nullptr;
-    std::atomic<UInt8> m_blocking{0};
-    std::atomic<UInt8> m_writeBlocking{0};
+    volatile UInt8 m_blocking = 0;
+    volatile UInt8 m_writeBlocking = 0;
     driver::Logger m_log;
     driver::RequestLogger m_requestLog;
     com_norvane_halcyra_userclient_v2 *m_client = nullptr;

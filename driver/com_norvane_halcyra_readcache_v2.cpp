@@ -4,8 +4,7 @@
 #include <IOKit/IOMemoryDescriptor.h>
 #include <kern/clock.h>
 
-#include <cstring>
-#include <initializer_list>
+#include <libkern/libkern.h>
 
 // One copy of a write, shared by every pending node it may reach; counted under
 // the cache lock and freed when the last node lets go of it.
@@ -60,7 +59,7 @@ void copyOverlap(const UInt8 *src, UInt64 srcOffset, UInt64 srcLength, UInt8 *ds
     const UInt64 dstEnd = rangeEnd(dstOffset, dstLength);
     const UInt64 end = srcEnd < dstEnd ? srcEnd : dstEnd;
     if (begin < end) {
-        std::memcpy(dst + (begin - dstOffset), src + (begin - srcOffset), end - begin);
+        memcpy(dst + (begin - dstOffset), src + (begin - srcOffset), end - begin);
     }
 }
 
@@ -278,7 +277,8 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
     for (;;) {
         IOLockLock(m_lock);
         UInt32 needed = 0;
-        for (Node *list : {m_head, m_retired}) {
+        Node *const lists[] = {m_head, m_retired};
+        for (Node *list : lists) {
             for (Node *node = list; node != nullptr; node = node->next) {
                 if (node->data == nullptr && end > node->offset) {
                     ++needed;
@@ -294,7 +294,7 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
                     continue;
                 }
                 *copy = SharedWrite{0, offset, length, nullptr};
-                std::memcpy(copy->bytes(), bytes, length);
+                memcpy(copy->bytes(), bytes, length);
             }
             while (spareCount < needed) {
                 auto *entry = static_cast<PendingWrite *>(IOMalloc(sizeof(PendingWrite)));
@@ -309,7 +309,8 @@ int com_norvane_halcyra_readcache_v2::write(UInt64 offset, UInt64 length, const 
             continue;
         }
 
-        for (Node *list : {m_head, m_retired}) {
+        Node *const ranges[] = {m_head, m_retired};
+        for (Node *list : ranges) {
             for (Node *node = list; node != nullptr; node = node->next) {
                 if (node->data != nullptr) {
                     copyOverlap(bytes, offset, length, node->data, node->offset, node->length);

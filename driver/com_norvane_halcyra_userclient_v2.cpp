@@ -5,7 +5,7 @@
 
 #include <libkern/c++/OSString.h>
 
-#include <cstring>
+#include <libkern/libkern.h>
 
 OSDefineMetaClassAndStructors(com_norvane_halcyra_userclient_v2, IOUserClient)
 
@@ -240,7 +240,7 @@ IOReturn com_norvane_halcyra_userclient_v2::add(const RegisterStruct_v2 *reg, UI
         return held;
     }
     char name[sizeof reg->name + 1];
-    std::memcpy(name, reg->name, sizeof reg->name);
+    memcpy(name, reg->name, sizeof reg->name);
     name[sizeof reg->name] = '\0';
     OSString *string = OSString::withCString(name);
     bool added = false;
@@ -286,8 +286,8 @@ IOReturn com_norvane_halcyra_userclient_v2::getRequestLog(IOMemoryDescriptor *de
 }
 
 IOReturn com_norvane_halcyra_userclient_v2::getVersion(InfoVersionStruct *info) {
-    std::memset(info->version, 0, sizeof info->version);
-    std::strncpy(info->version, HALCYRA_KEXT_INTERFACE_VERSION, sizeof info->version - 1);
+    memset(info->version, 0, sizeof info->version);
+    strncpy(info->version, HALCYRA_KEXT_INTERFACE_VERSION, sizeof info->version - 1);
     return kIOReturnSuccess;
 }
 
@@ -356,7 +356,7 @@ IOReturn com_norvane_halcyra_userclient_v2::setAllZeroSkip(const SetAllZeroSkip 
         return held;
     }
     UInt8 flag = 0;
-    std::memcpy(&flag, reinterpret_cast<const UInt8 *>(request) + 4, 1);
+    memcpy(&flag, reinterpret_cast<const UInt8 *>(request) + 4, 1);
     m_provider->setAllZeroSkip(request->deviceId, flag != 0);
     return kIOReturnSuccess;
 }

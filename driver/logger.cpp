@@ -4,8 +4,7 @@
 #include <IOKit/IOMemoryDescriptor.h>
 #include <kern/clock.h>
 
-#include <cstdio>
-#include <cstring>
+#include <libkern/libkern.h>
 
 namespace driver {
 
@@ -33,15 +32,14 @@ void Logger::insertLog(const char *text) {
         return;
     }
     // Whole entries cross to user space: nothing of earlier heap content may ride along.
-    std::memset(entry, 0, sizeof(Entry));
+    memset(entry, 0, sizeof(Entry));
 
     Entry *dropped = nullptr;
     IOLockLock(m_lock);
     clock_sec_t secs = 0;
     clock_nsec_t nanosecs = 0;
     clock_get_system_nanotime(&secs, &nanosecs);
-    int prefix =
-        std::snprintf(entry->text, kEntrySize, "%06lu:%09d ", secs, static_cast<int>(nanosecs));
+    int prefix = snprintf(entry->text, kEntrySize, "%06lu:%09d ", secs, static_cast<int>(nanosecs));
     if (prefix < 0 || prefix >= static_cast<int>(kEntrySize)) {
         prefix = 0;
     }
@@ -49,7 +47,7 @@ void Logger::insertLog(const char *text) {
     // with every power of ten of the uptime in seconds.
     const size_t room = kEntrySize - 1 - static_cast<size_t>(prefix);
     if (text != nullptr) {
-        std::memcpy(entry->text + prefix, text, strnlen(text, room));
+        memcpy(entry->text + prefix, text, strnlen(text, room));
     }
     entry->text[kEntrySize - 1] = '\0';
 

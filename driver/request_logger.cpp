@@ -3,7 +3,7 @@
 #include <IOKit/IOLib.h>
 #include <IOKit/IOMemoryDescriptor.h>
 
-#include <cstring>
+#include <libkern/libkern.h>
 
 namespace driver {
 
@@ -20,11 +20,11 @@ constexpr UInt32 kWireWritten = 28;
 
 void encode(const RequestLog &record, UInt8 *wire) {
     const UInt32 reserved = 0;
-    std::memcpy(wire + 0, &record.deviceFlags, 4);
-    std::memcpy(wire + 4, &record.offset, 8);
-    std::memcpy(wire + 12, &record.length, 4);
-    std::memcpy(wire + 16, &reserved, 4);
-    std::memcpy(wire + 20, &record.duration, 8);
+    memcpy(wire + 0, &record.deviceFlags, 4);
+    memcpy(wire + 4, &record.offset, 8);
+    memcpy(wire + 12, &record.length, 4);
+    memcpy(wire + 16, &reserved, 4);
+    memcpy(wire + 20, &record.duration, 8);
 }
 
 } // namespace
@@ -51,7 +51,7 @@ void RequestLogger::insertLog(const RequestLog *record) {
         return;
     }
     element->next = nullptr;
-    std::memcpy(&element->record, record, sizeof(RequestLog));
+    memcpy(&element->record, record, sizeof(RequestLog));
 
     Element *dropped = nullptr;
     IOLockLock(m_lock);

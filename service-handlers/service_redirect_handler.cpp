@@ -16,14 +16,19 @@ namespace {
 
 const char kComponent[] = "default_component";
 
-// A local client may start only the link steps of the desktop application:
-// any other command of the server session (its endless loops, updates,
-// uploads) is the server's or the daemon's own to start.
+// A local client may start only the link steps of the desktop application
+// and the shutdown notice, which the daemon never queues itself: any other
+// command of the server session (its endless loops, updates, uploads) is the
+// server's or the daemon's own to start.
 bool isLocalCommand(const PObject &content) {
     static const std::set<std::string> kSubactions = {"auth_by_password", "confirm_auth",
                                                       "cancel_auth", "edit_connection"};
-    return content.isMap() && content["type"].isString() && content["type"].asString() == "auth" &&
-           content["subaction"].isString() && kSubactions.count(content["subaction"].asString());
+    if (!content.isMap() || !content["type"].isString()) {
+        return false;
+    }
+    const std::string type = content["type"].asString();
+    return type == "shutdown" || (type == "auth" && content["subaction"].isString() &&
+                                  kSubactions.count(content["subaction"].asString()));
 }
 
 } // namespace

@@ -2,11 +2,11 @@
 
 #include "core/lib/log/logger.h"
 #include "core/lib/version/agent_version.h"
+#include "event-handlers/running-task/image_pipeline_factory.h"
 #include "lib/file-op/file_op.h"
 #include "log/log-db.h"
 #include "macsim/syslog.h"
 #include "platform/mac/backup_cmd_runner.h"
-#include "event-handlers/running-task/image_pipeline_factory.h"
 #include "platform/mac/backup_controller.h"
 #include "platform/mac/certificate_loader.h"
 #include "platform/mac/device_info.h"
@@ -165,6 +165,9 @@ int BackupService::Finalize() {
     BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
     ThreadManager::getInstance()->stopAll();
     ThreadManager::getInstance()->stopConnectionMonitor();
+    // Before the databases: a copy task the controller still holds (a paused
+    // image) ends here, and on its way out renames the borrowed data-volume
+    // snapshot back and clears that rename's journal in the system database.
     BackupController::getInstance()->close();
     LogDB::destroy();
     SystemDB::destroy();

@@ -156,13 +156,12 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
         ctx->setChannelStat(slot);
 
         const int started = sendInitProtocol(ctx, client.get(), slot);
-        if (started == kStartRefused) {
-            refused = true;
-            return;
-        }
         if (started < 0) {
+            // A refusal is answered as a lost server is, but the controller
+            // is closed below.
             VANE_LOG(ERROR, kComponent, "sendInitProtocol failed");
             ctx->setStatus(kDisconnected);
+            refused = started == kStartRefused;
             return;
         }
         controller->setResumeInfo(ctx);
@@ -216,7 +215,10 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
     const std::string status = ctx->getStatus();
     VANE_LOG(INFO, kComponent, "===============recycle BackupController related done, status '%s'",
              status.c_str());
-    if (imageResult != kImagePaused && status != kDisconnected && status != kRetry && !refused) {
+    // A paused image, a lost server and an image waiting for its next attempt
+    // keep the controller for the next run of the event. A refused start left
+    // nothing to resume: its lists must not reach a later event.
+    if (refused || (imageResult != kImagePaused && status != kDisconnected && status != kRetry)) {
         controller->close();
     }
     if (status == kError) {
@@ -230,9 +232,6 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
     }
     if (status == kDisconnected) {
         return JOB_RESPONSE_SERVER_UNREACHABLE;
-    }
-    if (refused) {
-        return JOB_RESPONSE_SERVER_BUSY;
     }
     return doNext(ctx);
 }

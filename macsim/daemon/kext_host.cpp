@@ -1,17 +1,24 @@
-// The kernel extensions macsimd hosts: kextload starts the driver of a known
-// bundle in the kernel stand-in, kextstat lists what runs, and the IOKit
-// calls of user space reach the driver's user client over the socket.
+// The kernel extensions macsimd hosts: kextload reads a bundle's property
+// list, finds the module its identifier names among the linked ones and
+// starts the services its personalities name in the kernel stand-in; kextstat
+// lists what runs, and the IOKit calls of user space reach a driver's user
+// client over the socket.
 #include "macsim/daemon/sim_mac.h"
 #include "macsim/daemon/storage_sim.h"
 
-#include "driver/com_norvane_halcyra_main_v2.h"
-#include "driver/com_norvane_halcyra_userclient_v2.h"
+#include "macsim/host_root.h"
 #include "macsim/kernel/user_client_connection.h"
 #include "macsim/sim_link.h"
+
+#include <mach/kmod.h>
+#include <plist/plist.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,35 +30,35 @@ namespace macsimd {
 
 namespace {
 
-// A bundle kextload knows: its folder name, what kextstat shows, and the
-// personality that starts it.
-struct Bundle {
-    const char *folder;
-    const char *identifier;
-    const char *version;
-    const char *serviceClass;
-    const char *userClientClass;
-    macsim::kernel::ClassFactory factories[2];
-};
-
-const Bundle kBundles[] = {
-    {"HalcyraKextV2.kext",
-     com_norvane_halcyra_main_v2::kModuleIdentifier,
-     com_norvane_halcyra_main_v2::kModuleVersion,
-     "com_norvane_halcyra_main_v2",
-     "com_norvane_halcyra_userclient_v2",
-     {&com_norvane_halcyra_main_v2::metaClassCreate,
-      &com_norvane_halcyra_userclient_v2::metaClassCreate}},
-};
-
-struct Loaded {
-    const Bundle *bundle;
-    IOService *service;
+// A module kextload started from a bundle: what kextstat shows of it.
+struct Module {
+    std::string identifier;
+    std::string version;
     int index; // kextstat's index
+};
+
+// A service a module's personality started, findable by its class.
+struct Loaded {
+    std::string serviceClass;
+    IOService *service;
+};
+
+// What a bundle's property list says: the identifier and version, and the
+// personalities that start its services.
+struct Personality {
+    std::string serviceClass;
+    std::string userClientClass;
+};
+
+struct BundleInfo {
+    std::string identifier;
+    std::string version;
+    std::vector<Personality> personalities;
 };
 
 struct Kernel {
     std::mutex mutex;
+    std::vector<Module> modules;
     std::map<uint64_t, Loaded> services; // by service id
     uint64_t nextService = 1;
     int nextIndex = 171;
@@ -74,6 +81,71 @@ ToolResult failWith(const std::string &text, int status) {
     result.status = status;
     result.err = text;
     return result;
+}
+
+std::string stringOf(plist_t dict, const char *key) {
+    plist_t node = dict != nullptr ? plist_dict_get_item(dict, key) : nullptr;
+    if (node == nullptr || plist_get_node_type(node) != PLIST_STRING) {
+        return std::string();
+    }
+    uint64_t length = 0;
+    const char *text = plist_get_string_ptr(node, &length);
+    return text != nullptr ? std::string(text, length) : std::string();
+}
+
+// Reads the bundle's property list. False when it is missing, unreadable or
+// names no identifier; a personality is kept when it names its class and is
+// matched on the platform's resources, the one provider this kernel has.
+bool readBundle(const std::string &path, BundleInfo &info) {
+    std::ifstream in(macsim::hostPath(path + "/Contents/Info.plist"), std::ios::binary);
+    if (!in) {
+        return false;
+    }
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (text.empty() || text.size() > (1u << 20)) {
+        return false;
+    }
+    plist_t root = nullptr;
+    plist_from_memory(text.data(), static_cast<uint32_t>(text.size()), &root);
+    if (root == nullptr) {
+        return false;
+    }
+    bool ok = plist_get_node_type(root) == PLIST_DICT;
+    if (ok) {
+        info.identifier = stringOf(root, "CFBundleIdentifier");
+        info.version = stringOf(root, "CFBundleVersion");
+        ok = !info.identifier.empty();
+    }
+    plist_t personalities = ok ? plist_dict_get_item(root, "IOKitPersonalities") : nullptr;
+    if (personalities != nullptr && plist_get_node_type(personalities) == PLIST_DICT) {
+        plist_dict_iter it = nullptr;
+        plist_dict_new_iter(personalities, &it);
+        for (;;) {
+            char *key = nullptr;
+            plist_t value = nullptr;
+            plist_dict_next_item(personalities, it, &key, &value);
+            if (value == nullptr) {
+                std::free(key);
+                break;
+            }
+            std::free(key);
+            if (plist_get_node_type(value) != PLIST_DICT) {
+                continue;
+            }
+            Personality personality;
+            personality.serviceClass = stringOf(value, "IOClass");
+            personality.userClientClass = stringOf(value, "IOUserClientClass");
+            const std::string owner = stringOf(value, "CFBundleIdentifier");
+            if (!personality.serviceClass.empty() &&
+                stringOf(value, "IOProviderClass") == "IOResources" &&
+                (owner.empty() || owner == info.identifier)) {
+                info.personalities.push_back(personality);
+            }
+        }
+        std::free(it);
+    }
+    plist_free(root);
+    return ok;
 }
 
 Json::Value withResult(int result) {
@@ -197,30 +269,59 @@ ToolResult kextload(SimMac &, const std::vector<std::string> &args, bool &) {
         return failWith("usage: kextload <bundle>\n", 64);
     }
     const std::string path = args[0];
-    const std::string folder = path.substr(path.find_last_of('/') + 1);
-    const Bundle *bundle = nullptr;
-    for (const Bundle &known : kBundles) {
-        if (folder == known.folder) {
-            bundle = &known;
-        }
-    }
-    if (bundle == nullptr) {
+    BundleInfo info;
+    if (path.empty() || path.front() != '/' || !readBundle(path, info)) {
         return failWith("Can't create " + path + ".\n", 71);
     }
+    const std::string failed = "Failed to load " + path +
+                               " - (libkern/kext) validation failure (plist/executable); check "
+                               "the system/kernel logs for errors or try kextutil(8).\n";
     Kernel &k = kernel();
     std::lock_guard<std::mutex> lock(k.mutex);
-    for (const auto &entry : k.services) {
-        if (entry.second.bundle == bundle) {
+    for (const Module &module : k.modules) {
+        if (module.identifier == info.identifier) {
             return ToolResult();
         }
     }
-    IOService *service = macsim::kernel::loadDriver(bundle->serviceClass, bundle->userClientClass);
-    if (service == nullptr) {
-        return failWith("(kernel) Kext " + std::string(bundle->identifier) +
+    // The code of the module is what the bundle's identifier names.
+    kmod_info_t *record = macsim::kernel::findModule(info.identifier.c_str());
+    if (record == nullptr || info.version != record->version) {
+        return failWith("(kernel) Kext " + info.identifier +
+                            " has no module of that identifier and version.\n" + failed,
+                        27);
+    }
+    if (info.personalities.empty()) {
+        return failWith("(kernel) Kext " + info.identifier +
+                            " has no IOKit personality that starts a service.\n" + failed,
+                        27);
+    }
+    if (record->start != nullptr && record->start(record, nullptr) != KERN_SUCCESS) {
+        return failWith("(kernel) Kext " + info.identifier +
                             " start failed (result 0xdc008017).\nFailed to load " + path + "\n",
                         27);
     }
-    k.services[k.nextService++] = Loaded{bundle, service, k.nextIndex++};
+    std::vector<Loaded> started;
+    for (const Personality &personality : info.personalities) {
+        IOService *service = macsim::kernel::loadDriver(
+            personality.serviceClass.c_str(),
+            personality.userClientClass.empty() ? nullptr : personality.userClientClass.c_str());
+        if (service == nullptr) {
+            for (const Loaded &loaded : started) {
+                macsim::kernel::unloadDriver(loaded.service);
+            }
+            if (record->stop != nullptr) {
+                record->stop(record, nullptr);
+            }
+            return failWith("(kernel) Kext " + info.identifier +
+                                " start failed (result 0xdc008017).\nFailed to load " + path + "\n",
+                            27);
+        }
+        started.push_back(Loaded{personality.serviceClass, service});
+    }
+    for (const Loaded &loaded : started) {
+        k.services[k.nextService++] = loaded;
+    }
+    k.modules.push_back(Module{info.identifier, info.version, k.nextIndex++});
     return ToolResult();
 }
 
@@ -232,13 +333,13 @@ ToolResult kextstat(SimMac &, const std::vector<std::string> &, bool &) {
                  "(23.2.0) 4A1E8F9C-0000-3000-A000-000000000001\n";
     Kernel &k = kernel();
     std::lock_guard<std::mutex> lock(k.mutex);
-    for (const auto &entry : k.services) {
+    for (const Module &module : k.modules) {
         char line[512];
         std::snprintf(line, sizeof line,
                       "  %3d    0 0xffffff7f8a5e1000 0x8000     0x8000     %s (%s) "
                       "5D3C1B2A-0000-3000-A000-00000000%04d <8 6 5 3 1>\n",
-                      entry.second.index, entry.second.bundle->identifier,
-                      entry.second.bundle->version, entry.second.index);
+                      module.index, module.identifier.c_str(), module.version.c_str(),
+                      module.index);
         result.out += line;
     }
     return result;
@@ -250,7 +351,7 @@ Json::Value iokitMatch(const Json::Value &request) {
     Kernel &k = kernel();
     std::lock_guard<std::mutex> lock(k.mutex);
     for (const auto &entry : k.services) {
-        if (request["class"].asString() == entry.second.bundle->serviceClass) {
+        if (request["class"].asString() == entry.second.serviceClass) {
             reply["services"].append(Json::UInt64(entry.first));
         }
     }

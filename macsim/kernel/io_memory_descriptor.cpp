@@ -1,5 +1,7 @@
 #include <IOKit/IOMemoryDescriptor.h>
 
+#include <libkern/OSAtomic.h>
+
 #include <cstring>
 #include <new>
 
@@ -8,7 +10,7 @@ IOMemoryDescriptor *IOMemoryDescriptor::withAddress(void *address, IOByteCount l
     if (address == nullptr) {
         return nullptr;
     }
-    auto *descriptor = new (std::nothrow) IOMemoryDescriptor;
+    auto *descriptor = new IOMemoryDescriptor;
     if (descriptor == nullptr) {
         return nullptr;
     }
@@ -31,19 +33,22 @@ IODirection IOMemoryDescriptor::getDirection() const {
 }
 
 IOReturn IOMemoryDescriptor::prepare(IODirection) {
-    m_prepared.fetch_add(1);
+    OSIncrementAtomic(&m_prepared);
     return kIOReturnSuccess;
 }
 
 IOReturn IOMemoryDescriptor::complete(IODirection) {
-    int prepared = m_prepared.load();
-    while (prepared > 0 && !m_prepared.compare_exchange_weak(prepared, prepared - 1)) {
+    SInt32 prepared = __atomic_load_n(&m_prepared, __ATOMIC_SEQ_CST);
+    while (prepared > 0 && !OSCompareAndSwap(UInt32(prepared), UInt32(prepared - 1),
+                                             reinterpret_cast<volatile UInt32 *>(&m_prepared))) {
+        prepared = __atomic_load_n(&m_prepared, __ATOMIC_SEQ_CST);
     }
     return kIOReturnSuccess;
 }
 
 IOByteCount IOMemoryDescriptor::readBytes(IOByteCount offset, void *bytes, IOByteCount length) {
-    if (m_prepared.load() == 0 || offset >= m_length || bytes == nullptr) {
+    if (__atomic_load_n(&m_prepared, __ATOMIC_SEQ_CST) == 0 || offset >= m_length ||
+        bytes == nullptr) {
         return 0;
     }
     const IOByteCount count = length < m_length - offset ? length : m_length - offset;
@@ -53,7 +58,8 @@ IOByteCount IOMemoryDescriptor::readBytes(IOByteCount offset, void *bytes, IOByt
 
 IOByteCount IOMemoryDescriptor::writeBytes(IOByteCount offset, const void *bytes,
                                            IOByteCount length) {
-    if (m_prepared.load() == 0 || offset >= m_length || bytes == nullptr) {
+    if (__atomic_load_n(&m_prepared, __ATOMIC_SEQ_CST) == 0 || offset >= m_length ||
+        bytes == nullptr) {
         return 0;
     }
     const IOByteCount count = length < m_length - offset ? length : m_length - offset;
@@ -62,7 +68,7 @@ IOByteCount IOMemoryDescriptor::writeBytes(IOByteCount offset, const void *bytes
 }
 
 IOMemoryMap *IOMemoryDescriptor::map(IOOptionBits options) {
-    auto *mapping = new (std::nothrow) IOMemoryMap;
+    auto *mapping = new IOMemoryMap;
     if (mapping == nullptr) {
         return nullptr;
     }

@@ -283,7 +283,8 @@ IOService *loadDriver(const char *serviceClass, const char *userClientClass) {
         }
         return nullptr;
     }
-    if (!service->init(nullptr) || !service->setProperty("IOUserClientClass", userClientClass)) {
+    if (!service->init(nullptr) || (userClientClass != nullptr &&
+                                    !service->setProperty("IOUserClientClass", userClientClass))) {
         service->release();
         return nullptr;
     }

@@ -1,7 +1,10 @@
 #include <libkern/c++/OSObject.h>
 
+#include <libkern/OSAtomic.h>
+
 #include <cstdio>
 #include <cstdlib>
+#include <new>
 
 OSObject::OSObject() : m_retainCount(1) {}
 
@@ -12,11 +15,11 @@ bool OSObject::init() {
 }
 
 void OSObject::retain() const {
-    m_retainCount.fetch_add(1, std::memory_order_relaxed);
+    OSIncrementAtomic(&m_retainCount);
 }
 
 void OSObject::release() const {
-    const int before = m_retainCount.fetch_sub(1, std::memory_order_acq_rel);
+    const SInt32 before = OSDecrementAtomic(&m_retainCount);
     if (before == 1) {
         const_cast<OSObject *>(this)->free();
     } else if (before < 1) {
@@ -28,7 +31,15 @@ void OSObject::release() const {
 }
 
 int OSObject::getRetainCount() const {
-    return m_retainCount.load(std::memory_order_relaxed);
+    return __atomic_load_n(&m_retainCount, __ATOMIC_RELAXED);
+}
+
+void *OSObject::operator new(size_t size) noexcept {
+    return ::operator new(size, std::nothrow);
+}
+
+void OSObject::operator delete(void *memory, size_t) noexcept {
+    ::operator delete(memory);
 }
 
 void OSObject::free() {

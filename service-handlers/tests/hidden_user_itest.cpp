@@ -165,7 +165,8 @@ TEST_F(HiddenUserTest, ConnectionInfoAnswersAnyLocalUserWithTheCallersOwnFacts) 
         EXPECT_TRUE(reply["test_permission"].asBool());
         const PObject &device = reply["device"];
         EXPECT_EQ(device["arch"].asString(), "arm");
-        EXPECT_FALSE(device["kext_status"].asBool());
+        // The Mac's installed driver was loaded at start.
+        EXPECT_TRUE(device["kext_status"].asBool());
         // No privacy database in the sandbox: unknown is never granted.
         EXPECT_FALSE(device["fda_status"].asBool());
         EXPECT_FALSE(device["m1_secure_token"].asBool());

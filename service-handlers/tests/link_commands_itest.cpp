@@ -267,6 +267,37 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
     EXPECT_NE(daemonLog().find("Refused action 'generate_event' from uid 502"), std::string::npos);
 }
 
+// The shutdown notice, which the daemon never queues itself, is redirected to
+// its handler on a worker for root and the console administrator only.
+TEST_F(LinkCommandsTest, ARedirectedShutdownNoticeRunsItsHandlerForPrivilegedCallersOnly) {
+    // The handler's only trace is its line at level info.
+    fs::create_directories(host(kWorkingSpace));
+    vanetest::writeFile(host(kWorkingSpace) + "/service.debug", "default_component=6\n");
+    startDaemon();
+    const std::string notice =
+        R"({"action": "redirect", "synchronization": true, "content": {"type": "shutdown"}})";
+    const auto handled = [&] {
+        size_t count = 0;
+        const std::string log = daemonLog();
+        for (size_t at = log.find("): ShutdownHandler"); at != std::string::npos;
+             at = log.find("): ShutdownHandler", at + 1)) {
+            ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(ask(notice, kOtherUser).isNull());
+    EXPECT_NE(daemonLog().find("Refused action 'redirect' from uid 502"), std::string::npos);
+    EXPECT_EQ(handled(), 0u);
+
+    for (uid_t caller : {uid_t(0), kConsoleAdmin}) {
+        SCOPED_TRACE(caller);
+        const size_t before = handled();
+        // Answered once the command has left the queue: its handler has run.
+        EXPECT_FALSE(ask(notice, caller).isNull());
+        EXPECT_TRUE(vanetest::waitUntil([&] { return handled() == before + 1; })) << daemonLog();
+    }
+}
+
 TEST_F(LinkCommandsTest, ARestartedDaemonLinksAgainWithItsTokenAndRefusesAChangedCertificate) {
     startDaemon();
     ASSERT_EQ(ask(login("alice", true))["status"].asInteger(), 8192u);

@@ -93,6 +93,7 @@ TEST_F(BackupServiceTest, TheWorkingSpaceLevelFileWinsOverTheApplications) {
 
 TEST_F(BackupServiceTest, AWorkingSpaceThatCannotBeMadeStopsTheStartUp) {
     // A file where a folder of the path should be.
+    fs::remove_all(host("/Library/Norvane/Halcyra")); // the sandbox installed the driver there
     fs::create_directories(host("/Library/Norvane"));
     ASSERT_TRUE(vanetest::writeFile(host("/Library/Norvane/Halcyra"), "not a folder"));
 

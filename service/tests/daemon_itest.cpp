@@ -563,6 +563,7 @@ TEST_F(DaemonTest, TheClientSendsNothingToASocketOfAnotherUser) {
 }
 
 TEST_F(DaemonTest, AProductFolderThatCannotBeMadeEndsTheStart) {
+    fs::remove_all(host("/Library/Norvane/Halcyra")); // the sandbox installed the driver there
     fs::create_directories(host("/Library/Norvane"));
     ASSERT_TRUE(vanetest::writeFile(host("/Library/Norvane/Halcyra"), "not a folder"));
     start();

@@ -75,8 +75,31 @@ protected:
     }
 
     std::string host(const std::string &path) const { return m_dir.path() + path; }
+    // The daemon's log with the pieces a rotation moved aside, oldest first.
     std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+        const std::string path = host(kWorkingSpace) + "/log/log.txt";
+        std::string text;
+        for (int n = 9; n >= 0; --n) {
+            const std::string piece = path + "_" + std::to_string(n);
+            if (fs::exists(piece)) {
+                text += vanetest::readFile(piece);
+            }
+        }
+        return text + vanetest::readFile(path);
+    }
+    // Waits until the lines are in `read()`'s text in this order; the text
+    // with the first missing line when they never are.
+    static std::string awaitInOrder(const std::function<std::string()> &read,
+                                    const std::vector<std::string> &lines) {
+        std::string missing;
+        std::string text;
+        if (vanetest::waitUntil([&] {
+                text = read();
+                return findInOrder(text, lines, missing) != std::string::npos;
+            })) {
+            return std::string();
+        }
+        return missing + "\n" + text;
     }
     std::string systemLog() const { return vanetest::readFile(host("/var/log/system.log")); }
 
@@ -149,6 +172,8 @@ protected:
 
 TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
     ASSERT_FALSE(fs::exists(host("/tmp")));
+    // No kernel extension installed, and none in the application to copy.
+    fs::remove_all(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
     startServing();
     EXPECT_EQ(fs::status(host("/tmp")).permissions() & fs::perms::all,
               fs::perms(01777) & fs::perms::all)
@@ -159,34 +184,27 @@ TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
         << "the trusted certificates were exported";
     ASSERT_EQ(stop(), 0);
 
-    std::string missing;
-    EXPECT_NE(
-        findInOrder(daemonLog(),
-                    {"initialize log at '", "service version: 2.6.2-3081", "try load kext v2!",
-                     "copyFile failed", "server time offset is not yet ready",
-                     "checkMissSchedule: server_next_backup_time_str is empty. skip",
-                     "checkSystemStartup()", "ConnectionMonitor: start to run",
-                     "AsyncWorker (9): start to run",
-                     // the stop: the workers, then the monitor
-                     "AsyncWorker (0): stop", "ConnectionMonitor stop"},
-                    missing),
-        std::string::npos)
-        << missing << "\n"
-        << daemonLog();
+    EXPECT_EQ(
+        awaitInOrder([&] { return daemonLog(); },
+                     {"initialize log at '", "service version: 2.6.2-3081", "try load kext v2!",
+                      "copyFile failed", "server time offset is not yet ready",
+                      "checkMissSchedule: server_next_backup_time_str is empty. skip",
+                      "checkSystemStartup()", "ConnectionMonitor: start to run",
+                      "AsyncWorker (9): start to run",
+                      // the stop: the workers, then the monitor
+                      "AsyncWorker (0): stop", "ConnectionMonitor stop"}),
+        "");
     EXPECT_EQ(daemonLog().find("not system startup"), std::string::npos)
         << "the first start only notes the boot time";
 
     // Started again without a reboot: nothing to trigger.
     startServing();
     ASSERT_EQ(stop(), 0);
-    EXPECT_NE(daemonLog().find("not system startup"), std::string::npos);
-    EXPECT_NE(findInOrder(systemLog(),
-                          {"NVQ backup service starts", "NVQ backup service stops",
-                           "NVQ backup service starts", "NVQ backup service stops"},
-                          missing),
-              std::string::npos)
-        << missing << "\n"
-        << systemLog();
+    EXPECT_EQ(awaitInOrder([&] { return daemonLog(); }, {"not system startup"}), "");
+    EXPECT_EQ(awaitInOrder([&] { return systemLog(); },
+                           {"NVQ backup service starts", "NVQ backup service stops",
+                            "NVQ backup service starts", "NVQ backup service stops"}),
+              "");
 }
 
 TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {

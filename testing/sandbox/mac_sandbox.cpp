@@ -104,6 +104,19 @@ bool MacSandbox::installTools(std::string &error) {
             return false;
         }
     }
+    // What the installer leaves: the kernel extension's bundle the build made.
+    const std::string bundle = binary("VANE_KEXT_BUNDLE", VANE_KEXT_BUNDLE_DIR);
+    const std::string target = m_root + "/Library/Norvane/Halcyra/HalcyraKextV2.kext";
+    std::error_code failure;
+    if (!std::filesystem::exists(target + "/Contents/Info.plist", failure)) {
+        std::filesystem::create_directories(target + "/Contents", failure);
+        std::filesystem::copy_file(bundle + "/Contents/Info.plist", target + "/Contents/Info.plist",
+                                   std::filesystem::copy_options::overwrite_existing, failure);
+        if (failure) {
+            error = "cannot install the kernel extension into " + target + ": " + failure.message();
+            return false;
+        }
+    }
     return true;
 }
 

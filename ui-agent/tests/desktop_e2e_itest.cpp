@@ -655,6 +655,8 @@ TEST_F(DesktopEndToEndTest, LinkThroughTheWizardThenEditAndLogOutFromTheMenu) {
 
 TEST_F(DesktopEndToEndTest, AMacWithoutTheKernelExtensionOpensThePrivilegeWizardOnItsPage) {
     ASSERT_NO_FATAL_FAILURE(startMac());
+    // The simulated Mac comes with the driver's bundle installed.
+    fs::remove_all(product() + "/HalcyraKextV2.kext");
     ASSERT_NO_FATAL_FAILURE(startDaemon());
     manager().startApplication();
     ASSERT_TRUE(QTest::qWaitFor(

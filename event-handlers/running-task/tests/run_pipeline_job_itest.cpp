@@ -224,27 +224,60 @@ TEST_F(RunPipelineJobTest, StartAndCloseFrameTheRunAndHeldImagesPass) {
     }
 }
 
-// A refused start is the server's answer, not a lost link; a link that
-// cannot be made is. Neither sends the close message.
+// A start the server refuses (no "success", or "success" false) ends the run
+// as a lost link does: no close message, status "disconnected". The lost link
+// keeps the controller for the event's next run; the refusal closes it, so
+// the lists an earlier run left do not reach the next run's start.
 TEST_F(RunPipelineJobTest, RefusedStartAndLostLink) {
     addGroup("G1");
-    {
-        SCOPED_TRACE("refused");
+    BackupController *controller = BackupController::getInstance();
+    const auto heldFromAnEarlierRun = [&] {
+        event.resume_info = "{\"images\":{}}";
+        BackupContext earlier;
+        earlier.setEventInfo(event);
+        ASSERT_EQ(0, controller->init(&earlier));
+        controller->addFullBackupImage("earlier-full.img");
+        controller->addDoneImage("earlier-done.img");
+    };
+    struct Refusal {
+        const char *name;
+        bool hasSuccess;
+    };
+    for (const Refusal &c : {Refusal{"success false", true}, Refusal{"no success", false}}) {
+        SCOPED_TRACE(c.name);
+        heldFromAnEarlierRun();
         vanetest::ServerDouble::Reply refusal;
-        refusal.answer["success"] = false;
-        m_server.setReply("backup/upload_block", refusal);
-        EXPECT_EQ(JOB_RESPONSE_SERVER_BUSY, runJob());
-        EXPECT_EQ("", status);
-        EXPECT_FALSE(BackupDataManager::getInstance()->isDisconnected());
-        EXPECT_TRUE(linkMessages("close").empty());
+        if (c.hasSuccess) {
+            refusal.answer["success"] = false;
+        } else {
+            refusal.answer["full_backup_images"] = PObject::array_type();
+        }
+        m_server.setReplySequence("backup/upload_block", {refusal});
+        const size_t startsBefore = starts().size();
+        const size_t closesBefore = linkMessages("close").size();
+        EXPECT_EQ(JOB_RESPONSE_SERVER_UNREACHABLE, runJob());
+        EXPECT_EQ("disconnected", status);
+        EXPECT_EQ(closesBefore, linkMessages("close").size());
         EXPECT_EQ(0, tailCalls);
+        ASSERT_EQ(startsBefore + 1, starts().size());
+        EXPECT_TRUE(starts().back().hasMember("full_backup_list"));
+        EXPECT_TRUE(controller->getFullBackupSet().empty());
+        EXPECT_TRUE(controller->getDoneImageSet().empty());
+
+        // The next run of the event starts afresh.
+        m_server.setUploadBlockImages({imageOf("G1")}, {});
+        EXPECT_EQ(JOB_RESPONSE_FINISHED, runJob());
+        EXPECT_FALSE(starts().back().hasMember("full_backup_list"));
     }
     {
         SCOPED_TRACE("lost");
+        heldFromAnEarlierRun();
         m_server.goDown();
+        const size_t closesBefore = linkMessages("close").size();
         EXPECT_EQ(JOB_RESPONSE_SERVER_UNREACHABLE, runJob());
         EXPECT_EQ("disconnected", status);
-        EXPECT_TRUE(linkMessages("close").empty());
+        EXPECT_EQ(closesBefore, linkMessages("close").size());
+        EXPECT_EQ(std::set<std::string>{"earlier-full.img"}, controller->getFullBackupSet());
         m_server.comeBack();
     }
 }

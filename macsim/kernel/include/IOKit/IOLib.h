@@ -4,8 +4,6 @@
 #include <IOKit/IOReturn.h>
 #include <IOKit/IOTypes.h>
 
-#include <cstddef>
-
 // Kernel heap. IOFree must be given the size the block was allocated with; a
 // mismatch stops the process, as it would corrupt a real kernel's zones.
 void *IOMalloc(size_t size);

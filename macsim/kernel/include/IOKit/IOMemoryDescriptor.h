@@ -40,7 +40,7 @@ private:
     UInt8 *m_address = nullptr;
     IOByteCount m_length = 0;
     IODirection m_direction = kIODirectionNone;
-    std::atomic<int> m_prepared{0};
+    volatile SInt32 m_prepared = 0;
 };
 
 // A mapping of a descriptor's memory; holds a reference to the descriptor.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include <libkern/OSTypes.h>
 
 // Result of a kernel call: 0 on success, otherwise one of the error values below.
 typedef int32_t IOReturn;

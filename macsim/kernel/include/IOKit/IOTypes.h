@@ -2,9 +2,6 @@
 
 #include <libkern/OSTypes.h>
 
-#include <cstddef>
-#include <cstdint>
-
 typedef UInt64 IOByteCount;
 typedef UInt32 IOOptionBits;
 typedef uintptr_t IOVirtualAddress;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include <cstdint>
+#include <libkern/OSTypes.h>
 
 typedef unsigned long clock_sec_t;
 typedef unsigned int clock_nsec_t;

@@ -2,9 +2,6 @@
 
 #include <libkern/OSTypes.h>
 
-#include <atomic>
-#include <new>
-
 // Root of the kernel's reference-counted objects. An object is born with one
 // reference; the last release() calls free(), which destroys it. Subclasses
 // that hold resources override free() and call the base free() last.
@@ -19,19 +16,24 @@ public:
     virtual void release() const;
     virtual int getRetainCount() const;
 
+    // Objects live on the kernel heap; a failed allocation gives null, so a
+    // new-expression of an object yields null instead of throwing.
+    static void *operator new(size_t size) noexcept;
+    static void operator delete(void *memory, size_t size) noexcept;
+
 protected:
     virtual ~OSObject();
     virtual void free();
 
 private:
-    mutable std::atomic<int> m_retainCount;
+    mutable volatile SInt32 m_retainCount;
 };
 
 // The object as `type`, or null when it is not one (or is null).
 #define OSDynamicCast(type, instance) (dynamic_cast<type *>(instance))
 
 // A new object of `type` with one reference, or null when memory is short.
-#define OSTypeAlloc(type) (new (std::nothrow) type)
+#define OSTypeAlloc(type) (new type)
 
 namespace macsim::kernel {
 

@@ -2,8 +2,6 @@
 
 #include <libkern/c++/OSObject.h>
 
-#include <cstddef>
-
 // An immutable, reference-counted C string.
 class OSString : public OSObject {
 public:
