@@ -62,6 +62,7 @@ set(VANE_SLOW_TESTS
   BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt
   BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
+  FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

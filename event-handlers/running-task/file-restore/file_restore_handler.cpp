@@ -116,10 +116,11 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
         state->setDisconnected(true);
         return EVENT_ACTION_DISCONNECTED;
     }
-    // A failed stage ends the run without asking the server for the outcome.
-    if (m_context->getStatus().empty() && !state->isServiceAbort() &&
-        !state->isRunningTaskAbort() && !queue->isRunningTaskCancelled() &&
-        !queue->isRunningTaskErrorOccured()) {
+    // A failed stage still ends the restore: the server hears it (the check
+    // carries "error") and the outcome it names is logged. Only a stop of
+    // the service or by the server leaves the outcome to others.
+    if (!state->isServiceAbort() && !state->isRunningTaskAbort() &&
+        !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured()) {
         checkRestoreCompleted();
     }
     return EVENT_ACTION_DONE;

@@ -211,11 +211,13 @@ TEST_F(FileRestoreHandlerTest, TheLastReportWaitsForTheLogUploadToGoIdle) {
     EXPECT_EQ((std::multiset<uint64_t>{1}), ids);
 }
 
-TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndSkipsTheCompletionCheck) {
+TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndStillEndsWithTheServersOutcome) {
     for (int i = 0; i < 8; ++i) {
         vanetest::writeFile(m_source + "/f" + std::to_string(i), std::string(10, 'z'));
     }
-    serve();
+    RestoreSource::Script script;
+    script.checkComplete["status"] = "error";
+    serve(script);
     RecordingStage::s_afterEach = [](FileRestoreContext &context,
                                      const vanetest::SeenChunk &chunk) {
         if (chunk.id == 2) {
@@ -232,12 +234,15 @@ TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndSkipsThe
     EXPECT_EQ(1u, ids.count(1));
     EXPECT_EQ(1u, ids.count(2));
     EXPECT_LT(RecordingStage::seen().size(), 8u);
-    EXPECT_TRUE(received("check_complete").empty());
+    // The server hears that the restore failed, and its verdict is logged.
+    const std::vector<PObject> checks = received("check_complete");
+    ASSERT_EQ(1u, checks.size());
+    EXPECT_EQ("error", checks[0]["status"].asString());
     EXPECT_FALSE(BackupDataManager::getInstance()->isDisconnected());
-    // Started, and no outcome logged.
     const auto logs = activityLogs();
-    ASSERT_EQ(1u, logs.size());
+    ASSERT_EQ(2u, logs.size());
     EXPECT_EQ(vanenvk::LOG_RESTORE_START, logs[0].type);
+    EXPECT_EQ(vanenvk::LOG_RESTORE_ERROR, logs[1].type);
 }
 
 TEST_F(FileRestoreHandlerTest, ALostDownloadLinkReturnsTheEventForARetry) {
