@@ -288,8 +288,8 @@ void FileRestoreWriteFileWorker::handleUndecodable(const PObject &item) {
     if (!takeItem(item)) {
         return;
     }
-    VANE_LOG(ERROR, kComponent, "Chunk of '%s' at %llu cannot be expanded",
-             m_current->path.c_str(), ull(item["offset"].asUInt64()));
+    VANE_LOG(ERROR, kComponent, "Chunk of '%s' at %llu cannot be expanded", m_current->path.c_str(),
+             ull(item["offset"].asUInt64()));
     m_current->setDone(RESTORE_RECORD_FAILED, kFailed);
     endItem(item);
 }

@@ -211,7 +211,8 @@ TEST_F(FileRestoreHandlerTest, TheLastReportWaitsForTheLogUploadToGoIdle) {
     EXPECT_EQ((std::multiset<uint64_t>{1}), ids);
 }
 
-TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndStillEndsWithTheServersOutcome) {
+TEST_F(FileRestoreHandlerTest,
+       AFailingStageAbortsReportsWhatFinishedAndStillEndsWithTheServersOutcome) {
     for (int i = 0; i < 8; ++i) {
         vanetest::writeFile(m_source + "/f" + std::to_string(i), std::string(10, 'z'));
     }

@@ -345,8 +345,11 @@ TEST_F(FileRestoreWriteTest, EveryItemEndsWithOneOutcomeWhateverChunksTheServerS
         for (const auto &expected : c.outcomes) {
             SCOPED_TRACE(expected.first);
             EXPECT_EQ(1, times[expected.first]);
-            ASSERT_EQ(1u, logged.count(expected.first));
-            EXPECT_EQ(expected.second == 0 ? 6003 : 6006, logged.find(expected.first)->second);
+            EXPECT_EQ(1u, logged.count(expected.first));
+            const auto log = logged.find(expected.first);
+            if (log != logged.end()) {
+                EXPECT_EQ(expected.second == 0 ? 6003 : 6006, log->second);
+            }
             const auto source = files.find(expected.first);
             if (source == files.end()) {
                 continue;
@@ -360,8 +363,10 @@ TEST_F(FileRestoreWriteTest, EveryItemEndsWithOneOutcomeWhateverChunksTheServerS
         EXPECT_EQ(c.outcomes.size(), logged.size());
 
         const std::vector<PObject> checks = received("check_complete");
-        ASSERT_EQ(checksBefore + 1, checks.size());
-        EXPECT_EQ("complete", checks.back()["status"].asString());
+        EXPECT_EQ(checksBefore + 1, checks.size());
+        if (checks.size() > checksBefore) {
+            EXPECT_EQ("complete", checks.back()["status"].asString());
+        }
         bool finished = false;
         for (const LogData &log : activityLogs()) {
             finished |= log.type == vanenvk::LOG_RESTORE_FINISH;
