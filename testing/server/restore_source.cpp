@@ -180,6 +180,9 @@ bool RestoreSource::serve(const PObject &request, const Send &send, const Receiv
         }
     } else if (subaction == "check_complete") {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_script.dropCheckComplete) {
+            return false;
+        }
         answer = m_script.checkComplete;
     }
     send(answer);

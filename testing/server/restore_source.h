@@ -43,6 +43,8 @@ public:
         std::chrono::milliseconds keepAliveEvery{0};
         // The answer to "check_complete".
         PObject checkComplete;
+        // "check_complete" is answered by closing the link.
+        bool dropCheckComplete = false;
         // Reports of done ids (counted from 0) answered by closing the link.
         std::set<size_t> dropDoneIdReports;
         // When not empty, the stream sends exactly these chunks (an item's

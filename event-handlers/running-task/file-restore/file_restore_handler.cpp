@@ -102,6 +102,14 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
     BackupRestoreEventHistoryList::getInstance()->addRunningEvent(m_context->getEventInfo());
     state->setTransferProgress(event.current_size, event.total_size, 0);
     InsertActivityLog(vanenvk::LOG_RESTORE_START, destinationAndTask(event), false, true);
+    ServiceStatus statusBefore = SERVICE_STATUS_NONE;
+    PObject contentBefore;
+    state->getServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
+    if (statusBefore == SERVICE_STATUS_RESTORING) {
+        // An earlier run of this restore, cut off by a lost link, set it.
+        statusBefore = SERVICE_STATUS_IDLE;
+        contentBefore = PObject();
+    }
     state->setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_RESTORING, PObject());
     VANE_LOG(INFO, kComponent, "Event info: %s", event.toString().c_str());
 
@@ -120,8 +128,11 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
     // carries "error") and the outcome it names is logged. Only a stop of
     // the service or by the server leaves the outcome to others.
     if (!state->isServiceAbort() && !state->isRunningTaskAbort() &&
-        !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured()) {
-        checkRestoreCompleted();
+        !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured() &&
+        checkRestoreCompleted() != 0) {
+        // The server never heard the outcome, so it will not end the
+        // restore either: the Mac stops showing one.
+        state->setServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
     }
     return EVENT_ACTION_DONE;
 }
@@ -213,7 +224,7 @@ int FileRestoreHandler::updateDoneIds() {
     return 0;
 }
 
-void FileRestoreHandler::checkRestoreCompleted() {
+int FileRestoreHandler::checkRestoreCompleted() {
     const BackupRestoreEvent event = m_context->getEventInfo();
     const std::string status = m_context->getStatus();
     PObject request;
@@ -223,7 +234,11 @@ void FileRestoreHandler::checkRestoreCompleted() {
     request["status"] = status.empty() ? std::string("complete") : status;
     PObject response;
     if (requestServer(request, response, true, kRequestTimeout, "") != 0) {
-        return;
+        // Every restore ends with its result in the activity log.
+        VANE_LOG(ERROR, kComponent, "Failed to check whether restore %llu is complete",
+                 static_cast<unsigned long long>(event.running_task_id));
+        InsertActivityLog(vanenvk::LOG_RESTORE_ERROR, destinationAndTask(event), false, true);
+        return -1;
     }
     const PObject &answer = response;
     const std::string outcome =
@@ -237,4 +252,5 @@ void FileRestoreHandler::checkRestoreCompleted() {
         type = vanenvk::LOG_RESTORE_CANCEL;
     }
     InsertActivityLog(type, destinationAndTask(event), false, true);
+    return 0;
 }

@@ -26,8 +26,9 @@ public:
 
     // Runs the pipeline and the reporting loop until the pipeline has ended.
     void startWorkers();
-    // Asks the server for the outcome and logs it.
-    void checkRestoreCompleted();
+    // Asks the server for the outcome and logs it; when no answer comes the
+    // restore is logged as failed. 0 answered, -1 not.
+    int checkRestoreCompleted();
     // 0, or -1 when the report could not be sent (the ids are kept).
     int updateDoneIds();
 

@@ -99,9 +99,10 @@ void storeFileRestoreResumeInfo(const FileRestoreResumeInfo &info) {
 }
 
 void saveFileRestoreResumeInfo() {
-    const FileRestoreResumeInfo info = BackupDataManager::getInstance()->getFileRestoreResumeInfo();
+    // Read under the lock: a point read before another thread saved a newer
+    // one must not be written over it.
     std::lock_guard<std::mutex> lock(g_mutex);
-    writeLocked(info);
+    writeLocked(BackupDataManager::getInstance()->getFileRestoreResumeInfo());
 }
 
 void dropFileRestoreResumeInfo(uint64_t runningTaskId) {

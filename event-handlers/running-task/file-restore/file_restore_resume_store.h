@@ -6,7 +6,9 @@
 // a copy is kept in the system database so that after a restart of the daemon
 // the same running task continues its half-written file. The database copy
 // is written only when the point changed, and never from a per-chunk path:
-// the restore handler saves it on its poll and at its end.
+// the restore handler saves it on its poll and at its end, and the writing
+// stage once per file that comes in several chunks, before its temporary
+// file exists.
 
 // The service state's point; when that is still empty (a fresh daemon), the
 // saved one, which is then also put back into the service state.

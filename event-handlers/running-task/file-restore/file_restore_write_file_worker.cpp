@@ -2,12 +2,14 @@
 
 #include "core/lib/log/logger.h"
 #include "core/lib/tmpname/tmp_name_gen.h"
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
 #include "service/activity_log.h"
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -47,6 +49,14 @@ unsigned long long ull(uint64_t value) {
 std::string lastPart(const std::string &path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isTempName(const std::string &name) {
+    return name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
+}
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+    return folder + (folder == "/" ? "" : "/") + name;
 }
 
 } // namespace
@@ -233,8 +243,7 @@ void FileRestoreWriteFileWorker::removeStoredTemp(const FileRestoreResumeInfo &p
     int folder = -1;
     int error = 0;
     if (getParent(point.temp_path) == getParent(point.path) &&
-        lastPart(point.temp_path).compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0 &&
-        m_target.below(point.temp_path, parts) &&
+        isTempName(lastPart(point.temp_path)) && m_target.below(point.temp_path, parts) &&
         m_target.openParent(parts, folder, error) == RestoreTarget::WALK_OK) {
         VANE_LOG(INFO, kComponent, "Remove temp '%s' of '%s', which nothing continues",
                  point.temp_path.c_str(), point.path.c_str());
@@ -382,6 +391,7 @@ bool FileRestoreWriteFileWorker::checkParent() {
         if (object.parent < 0) {
             object.parent = folder;
             object.parentIdentity = identity;
+            removeStrayTemps();
             return true;
         }
         ::close(folder);
@@ -473,12 +483,23 @@ void FileRestoreWriteFileWorker::handleFolder(const PObject &item) {
     object.setDone(RESTORE_RECORD_OK, overwritten ? kOverwritten : kRestored);
 }
 
-bool FileRestoreWriteFileWorker::openTemp() {
+bool FileRestoreWriteFileWorker::openTemp(bool resumable) {
     RestoringObject &object = *m_current;
     const std::string folder = getParent(object.path);
     for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
         const std::string name = kTempPrefix + TmpNameGen::getInstance().getTmpName();
-        const std::string tempPath = folder + (folder == "/" ? "" : "/") + name;
+        const std::string tempPath = joinPath(folder, name);
+        if (resumable) {
+            // Saved before the file exists: a daemon killed from here on
+            // finds the file named by its saved point, which the next run
+            // continues or removes.
+            FileRestoreResumeInfo point;
+            point.running_task_id = m_event.running_task_id;
+            point.path = object.path;
+            point.temp_path = tempPath;
+            storeResumePoint(point);
+            saveFileRestoreResumeInfo();
+        }
         const int fd = ::openat(object.parent, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -506,8 +527,7 @@ bool FileRestoreWriteFileWorker::reopenTemp() {
     const FileRestoreResumeInfo point =
         BackupDataManager::getInstance()->getFileRestoreResumeInfo();
     const std::string name = lastPart(point.temp_path);
-    if (getParent(point.temp_path) != getParent(object.path) ||
-        name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) != 0) {
+    if (getParent(point.temp_path) != getParent(object.path) || !isTempName(name)) {
         VANE_LOG(ERROR, kComponent, "Failed to open temp file %s, error %d",
                  point.temp_path.c_str(), EINVAL);
         object.setDone(RESTORE_RECORD_FAILED, kFailed);
@@ -530,6 +550,44 @@ bool FileRestoreWriteFileWorker::reopenTemp() {
     object.usedTemp = point.temp_path;
     object.progress = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+// A temporary file that no saved point named outlived a daemon killed while
+// it was written; the restore writes here again, so nothing of ours is
+// meant to be in this folder but the file the resume point names.
+void FileRestoreWriteFileWorker::removeStrayTemps() {
+    RestoringObject &object = *m_current;
+    const std::pair<dev_t, ino_t> key(object.parentIdentity.device, object.parentIdentity.inode);
+    if (!m_swept.insert(key).second) {
+        return;
+    }
+    const int listing = ::openat(object.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        return;
+    }
+    const std::string folder = getParent(object.path);
+    const std::string kept = BackupDataManager::getInstance()->getFileRestoreResumeInfo().temp_path;
+    std::vector<std::string> stray;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (isTempName(name) && joinPath(folder, name) != kept &&
+            joinPath(folder, name) != object.usedTemp &&
+            ::fstatat(object.parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            stray.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string &name : stray) {
+        VANE_LOG(INFO, kComponent, "Remove temp '%s', which nothing continues",
+                 joinPath(folder, name).c_str());
+        ::unlinkat(object.parent, name.c_str(), 0);
+    }
 }
 
 void FileRestoreWriteFileWorker::removeTemp() {
@@ -596,7 +654,7 @@ void FileRestoreWriteFileWorker::handleFile(const PObject &item) {
     }
 
     if (offset == 0 && object.tempPath.empty()) {
-        if (!checkParent() || !openTemp()) {
+        if (!checkParent() || !openTemp(length != size)) {
             return;
         }
     } else {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct FileRestoreResumeInfo;
@@ -118,7 +119,12 @@ private:
     // resume point, its outcome.
     void endItem(const PObject &item);
     bool isSkip() const;
-    bool openTemp();
+    // `resumable`: more chunks follow, so the file is named by a saved
+    // resume point before it is created.
+    bool openTemp(bool resumable);
+    // Once per folder: our temporary files in the current item's folder that
+    // the resume point does not name.
+    void removeStrayTemps();
     bool reopenTemp();
     bool writeChunk(const PObject &item);
     void removeTemp();
@@ -137,4 +143,6 @@ private:
     // Files that failed or were left before their last chunk: a later chunk
     // of one is not a new item.
     std::set<uint64_t> m_ended;
+    // Folders already rid of stray temporary files, by device and inode.
+    std::set<std::pair<dev_t, ino_t>> m_swept;
 };

@@ -309,13 +309,57 @@ TEST_F(FileRestoreHandlerTest, TheServersAnswerToTheCompletionCheckNamesTheLogge
         EXPECT_EQ(m_target, args["destination"].asString());
         EXPECT_EQ("Documents", args["task_name"].asString());
     }
-    // No answer, no outcome.
+    // No answer: the restore is logged as failed.
     LogDB::clearLogs();
     m_server.goDown();
     FileRestoreHandler handler;
     handler.getContext()->setEventInfo(event());
-    handler.checkRestoreCompleted();
-    EXPECT_TRUE(activityLogs().empty());
+    EXPECT_EQ(-1, handler.checkRestoreCompleted());
+    const auto logs = activityLogs();
+    ASSERT_EQ(1u, logs.size());
+    EXPECT_EQ(vanenvk::LOG_RESTORE_ERROR, logs[0].type);
+    EXPECT_EQ(m_target, parse(logs[0].event)["destination"].asString());
+}
+
+// The server never hears the outcome, so it will not end the restore: the
+// Mac logs it as failed and stops showing a restore.
+TEST_F(FileRestoreHandlerTest, ACompletionCheckWithoutAnswerLogsAFailureAndEndsRestoring) {
+    struct Case {
+        ServiceStatus before;
+        ServiceStatus after;
+    };
+    const Case cases[] = {
+        {SERVICE_STATUS_IDLE, SERVICE_STATUS_IDLE},
+        {SERVICE_STATUS_WINDOW_DENIED, SERVICE_STATUS_WINDOW_DENIED},
+        // Left by an earlier run of the restore that lost its link.
+        {SERVICE_STATUS_RESTORING, SERVICE_STATUS_IDLE},
+    };
+    std::filesystem::create_directories(m_source + "/docs");
+    vanetest::writeFile(m_source + "/docs/a.txt", "alpha");
+    BackupDataManager *state = BackupDataManager::getInstance();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        LogDB::clearLogs();
+        RestoreSource::Script script;
+        script.checkComplete["status"] = "complete";
+        script.dropCheckComplete = true;
+        serve(script);
+        const size_t checksBefore = received("check_complete").size();
+        state->setServiceData(BackupDataManager::TYPE_SERVICE, c.before, PObject());
+        EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
+        EXPECT_LT(checksBefore, received("check_complete").size());
+        std::vector<int> types;
+        for (const LogData &log : activityLogs()) {
+            types.push_back(log.type);
+        }
+        EXPECT_EQ((std::vector<int>{vanenvk::LOG_RESTORE_START, vanenvk::LOG_RESTORE_ERROR}),
+                  types);
+        ServiceStatus status = 0;
+        PObject content;
+        state->getServiceData(BackupDataManager::TYPE_SERVICE, status, content);
+        EXPECT_EQ(c.after, status);
+        state->setDisconnected(false);
+    }
 }
 
 TEST_F(FileRestoreHandlerTest, ACompleteRunAnnouncesItselfAndLogsTheServersOutcome) {

@@ -4,6 +4,9 @@
 #include "event-handlers/running-task/file-restore/tests/file_restore_rig.h"
 #include "event-handlers/running-task/file-restore/tests/tree_state.h"
 
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
+#include "event-handlers/running-task/file-restore/file_restore_write_file_worker.h"
+
 #include "service/activity_log.h"
 #include "service/running_task.h"
 #include "testing/support/byte_pattern.h"
@@ -377,6 +380,82 @@ TEST_F(FileRestoreWriteTest, EveryItemEndsWithOneOutcomeWhateverChunksTheServerS
                 << entry.path();
         }
         EXPECT_TRUE(BackupDataManager::getInstance()->getFileRestoreResumeInfo().temp_path.empty());
+    }
+}
+
+// A daemon killed after it created a temporary file and before its resume
+// point reached the database: the next restore leaves no temporary file of
+// ours behind, and only those.
+TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRestore) {
+    const std::string big = vanetest::pattern(10 * kMiB, 12);
+    vanetest::writeFile(m_source + "/a-big.bin", big);
+    fs::create_directories(m_source + "/b");
+    vanetest::writeFile(m_source + "/b/note.txt", "a note");
+    const std::string outside = m_dir.file("outside.txt");
+    vanetest::writeFile(outside, "not the restore's");
+    BackupDataManager *state = BackupDataManager::getInstance();
+
+    auto temporaryFiles = [this] {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::recursive_directory_iterator(m_target)) {
+            if (entry.path().filename().string().rfind("HalcyraTemp_", 0) == 0 &&
+                fs::is_regular_file(fs::symlink_status(entry.path()))) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    };
+    struct Case {
+        const char *name;
+        // Stopped after the first of three chunks of a-big.bin, else
+        // between writing b/note.txt's only chunk and its rename.
+        bool midFile;
+    };
+    const Case cases[] = {{"a file in several chunks", true}, {"a file in one chunk", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_target);
+        fs::create_directories(m_target + "b/HalcyraTemp_folder");
+        fs::create_symlink(outside, m_target + "b/HalcyraTemp_link");
+        storeFileRestoreResumeInfo(FileRestoreResumeInfo());
+
+        if (c.midFile) {
+            FileRestoreContext context;
+            context.setEventInfo(event());
+            PObject::buffer_type data;
+            data.assign(big.data(), static_cast<unsigned>(4 * kMiB));
+            PObject item;
+            item["id"] = 900ull;
+            item["path"] = m_target + "a-big.bin";
+            item["file_type"] = 0;
+            item["offset"] = 0ull;
+            item["length"] = static_cast<unsigned long long>(4 * kMiB);
+            item["size"] = static_cast<unsigned long long>(big.size());
+            item["buffer"] = PObject(data);
+            // The stage ends without a word, as a killed daemon's would.
+            FileRestoreWriteFileWorker(&context).handleObject(item);
+            const std::vector<std::string> temps = temporaryFiles();
+            ASSERT_EQ(1u, temps.size());
+            std::string saved;
+            ASSERT_EQ(0, SystemDB::getConfig("file_restore_resume_info", saved));
+            EXPECT_EQ(temps[0], parse(saved)["temp_path"].asString());
+        } else {
+            vanetest::writeFile(m_target + "b/HalcyraTemp_k1ll3d00", "a no");
+        }
+        // A fresh daemon knows only what the database holds.
+        state->setFileRestoreResumeInfo(FileRestoreResumeInfo());
+
+        RestoreSource::Script script;
+        script.chunkSize = 4 * kMiB;
+        serve(script);
+        EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
+
+        EXPECT_TRUE(big == vanetest::readFile(m_target + "a-big.bin"));
+        EXPECT_EQ("a note", vanetest::readFile(m_target + "b/note.txt"));
+        EXPECT_EQ(std::vector<std::string>(), temporaryFiles());
+        EXPECT_TRUE(fs::is_directory(m_target + "b/HalcyraTemp_folder"));
+        EXPECT_TRUE(fs::is_symlink(m_target + "b/HalcyraTemp_link"));
+        EXPECT_EQ("not the restore's", vanetest::readFile(outside));
     }
 }
 
