@@ -509,8 +509,16 @@ bool FileRestoreWriteFileWorker::openTemp(bool resumable) {
             object.progress = 0;
             return true;
         }
-        if (errno != EEXIST || attempt + 1 == kTempNameTries) {
-            const int error = errno;
+        const int error = errno;
+        if (resumable) {
+            // Whatever has that name is not ours: the point must not name
+            // it, or replacing the point would remove it.
+            FileRestoreResumeInfo point;
+            point.running_task_id = m_event.running_task_id;
+            point.path = object.path;
+            BackupDataManager::getInstance()->setFileRestoreResumeInfo(point);
+        }
+        if (error != EEXIST || attempt + 1 == kTempNameTries) {
             VANE_LOG(ERROR, kComponent, "Failed to open temp file %s, error %d", tempPath.c_str(),
                      error);
             object.setDone(RESTORE_RECORD_FAILED, transferSystemErrorCodeToRestoreLogType(error));

@@ -387,7 +387,8 @@ TEST_F(FileRestoreWriteTest, EveryItemEndsWithOneOutcomeWhateverChunksTheServerS
 // point reached the database: the next restore leaves no temporary file of
 // ours behind, and only those.
 TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRestore) {
-    const std::string big = vanetest::pattern(10 * kMiB, 12);
+    const size_t kChunk = 64 * 1024;
+    const std::string big = vanetest::pattern(3 * kChunk + 100, 12);
     vanetest::writeFile(m_source + "/a-big.bin", big);
     fs::create_directories(m_source + "/b");
     vanetest::writeFile(m_source + "/b/note.txt", "a note");
@@ -407,7 +408,7 @@ TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRes
     };
     struct Case {
         const char *name;
-        // Stopped after the first of three chunks of a-big.bin, else
+        // Stopped after the first of four chunks of a-big.bin, else
         // between writing b/note.txt's only chunk and its rename.
         bool midFile;
     };
@@ -423,13 +424,13 @@ TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRes
             FileRestoreContext context;
             context.setEventInfo(event());
             PObject::buffer_type data;
-            data.assign(big.data(), static_cast<unsigned>(4 * kMiB));
+            data.assign(big.data(), static_cast<unsigned>(kChunk));
             PObject item;
             item["id"] = 900ull;
             item["path"] = m_target + "a-big.bin";
             item["file_type"] = 0;
             item["offset"] = 0ull;
-            item["length"] = static_cast<unsigned long long>(4 * kMiB);
+            item["length"] = static_cast<unsigned long long>(kChunk);
             item["size"] = static_cast<unsigned long long>(big.size());
             item["buffer"] = PObject(data);
             // The stage ends without a word, as a killed daemon's would.
@@ -446,7 +447,7 @@ TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRes
         state->setFileRestoreResumeInfo(FileRestoreResumeInfo());
 
         RestoreSource::Script script;
-        script.chunkSize = 4 * kMiB;
+        script.chunkSize = kChunk;
         serve(script);
         EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
 
