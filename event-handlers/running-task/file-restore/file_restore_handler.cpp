@@ -129,7 +129,7 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
     // the service or by the server leaves the outcome to others.
     if (!state->isServiceAbort() && !state->isRunningTaskAbort() &&
         !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured() &&
-        checkRestoreCompleted() != 0) {
+        checkRestoreCompleted() < 0) {
         // The server never heard the outcome, so it will not end the
         // restore either: the Mac stops showing one.
         state->setServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
@@ -252,5 +252,5 @@ int FileRestoreHandler::checkRestoreCompleted() {
         type = vanenvk::LOG_RESTORE_CANCEL;
     }
     InsertActivityLog(type, destinationAndTask(event), false, true);
-    return 0;
+    return static_cast<int>(type);
 }

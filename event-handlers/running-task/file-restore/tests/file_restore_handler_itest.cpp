@@ -298,7 +298,7 @@ TEST_F(FileRestoreHandlerTest, TheServersAnswerToTheCompletionCheckNamesTheLogge
         FileRestoreHandler handler;
         handler.getContext()->setEventInfo(event());
         handler.getContext()->setStatus(c.contextStatus);
-        handler.checkRestoreCompleted();
+        EXPECT_EQ(static_cast<int>(c.logged), handler.checkRestoreCompleted());
         const PObject request = received("check_complete").back();
         EXPECT_EQ(c.sentStatus, request["status"].asString());
         EXPECT_EQ(kTaskId, request["running_task_id"].asUInt64());
