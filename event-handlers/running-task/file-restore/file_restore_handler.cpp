@@ -150,6 +150,7 @@ void FileRestoreHandler::startWorkers() {
     // A fresh daemon takes the saved resume point back before the poll below
     // could save its empty one over it.
     loadFileRestoreResumeInfo();
+    BackupDataManager *state = BackupDataManager::getInstance();
     std::unique_ptr<PipelineWorker> download(new FileRestoreDownloadWorker(m_context.get()));
     std::unique_ptr<PipelineWorker> decompress(new FileRestoreDecompressWorker(m_context.get()));
     std::unique_ptr<PipelineWorker> write(makeWriteStage(m_context.get()));
@@ -177,8 +178,14 @@ void FileRestoreHandler::startWorkers() {
                 }
                 continue;
             }
-            updateDoneIds();
-            saveFileRestoreResumeInfo();
+            // The saved point moves on only once the items finished before
+            // it are reported: a daemon killed now is sent again whatever
+            // went unreported. Taken first, an item finishing meanwhile is
+            // behind it.
+            const FileRestoreResumeInfo point = state->getFileRestoreResumeInfo();
+            if (updateDoneIds() == 0) {
+                saveFileRestoreResumeInfo(point);
+            }
             if (manager.isFinished()) {
                 if (UploadLogManager::getInstance()->isUploading()) {
                     ThreadCommunicator::getInstance()->notifyNewLog();
@@ -190,10 +197,15 @@ void FileRestoreHandler::startWorkers() {
         }
     }
     // The items finished before the stop are still reported.
+    const FileRestoreResumeInfo point = state->getFileRestoreResumeInfo();
     if (stopped) {
         updateDoneIds();
     }
-    saveFileRestoreResumeInfo();
+    std::map<uint64_t, RestoreRecordError> unreported;
+    m_context->getDoneIds(unreported);
+    if (unreported.empty()) {
+        saveFileRestoreResumeInfo(point);
+    }
 }
 
 int FileRestoreHandler::updateDoneIds() {

@@ -98,11 +98,9 @@ void storeFileRestoreResumeInfo(const FileRestoreResumeInfo &info) {
     writeLocked(info);
 }
 
-void saveFileRestoreResumeInfo() {
-    // Read under the lock: a point read before another thread saved a newer
-    // one must not be written over it.
+void saveFileRestoreResumeInfo(const FileRestoreResumeInfo &info) {
     std::lock_guard<std::mutex> lock(g_mutex);
-    writeLocked(BackupDataManager::getInstance()->getFileRestoreResumeInfo());
+    writeLocked(info);
 }
 
 void dropFileRestoreResumeInfo(uint64_t runningTaskId) {

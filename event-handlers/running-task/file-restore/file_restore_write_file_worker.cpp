@@ -2,7 +2,6 @@
 
 #include "core/lib/log/logger.h"
 #include "core/lib/tmpname/tmp_name_gen.h"
-#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
 #include "service/activity_log.h"
@@ -483,23 +482,12 @@ void FileRestoreWriteFileWorker::handleFolder(const PObject &item) {
     object.setDone(RESTORE_RECORD_OK, overwritten ? kOverwritten : kRestored);
 }
 
-bool FileRestoreWriteFileWorker::openTemp(bool resumable) {
+bool FileRestoreWriteFileWorker::openTemp() {
     RestoringObject &object = *m_current;
     const std::string folder = getParent(object.path);
     for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
         const std::string name = kTempPrefix + TmpNameGen::getInstance().getTmpName();
         const std::string tempPath = joinPath(folder, name);
-        if (resumable) {
-            // Saved before the file exists: a daemon killed from here on
-            // finds the file named by its saved point, which the next run
-            // continues or removes.
-            FileRestoreResumeInfo point;
-            point.running_task_id = m_event.running_task_id;
-            point.path = object.path;
-            point.temp_path = tempPath;
-            storeResumePoint(point);
-            saveFileRestoreResumeInfo();
-        }
         const int fd = ::openat(object.parent, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
@@ -510,14 +498,6 @@ bool FileRestoreWriteFileWorker::openTemp(bool resumable) {
             return true;
         }
         const int error = errno;
-        if (resumable) {
-            // Whatever has that name is not ours: the point must not name
-            // it, or replacing the point would remove it.
-            FileRestoreResumeInfo point;
-            point.running_task_id = m_event.running_task_id;
-            point.path = object.path;
-            BackupDataManager::getInstance()->setFileRestoreResumeInfo(point);
-        }
         if (error != EEXIST || attempt + 1 == kTempNameTries) {
             VANE_LOG(ERROR, kComponent, "Failed to open temp file %s, error %d", tempPath.c_str(),
                      error);
@@ -662,7 +642,7 @@ void FileRestoreWriteFileWorker::handleFile(const PObject &item) {
     }
 
     if (offset == 0 && object.tempPath.empty()) {
-        if (!checkParent() || !openTemp(length != size)) {
+        if (!checkParent() || !openTemp()) {
             return;
         }
     } else {

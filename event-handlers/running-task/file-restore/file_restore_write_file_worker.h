@@ -119,9 +119,7 @@ private:
     // resume point, its outcome.
     void endItem(const PObject &item);
     bool isSkip() const;
-    // `resumable`: more chunks follow, so the file is named by a saved
-    // resume point before it is created.
-    bool openTemp(bool resumable);
+    bool openTemp();
     // Once per folder: our temporary files in the current item's folder that
     // the resume point does not name.
     void removeStrayTemps();

@@ -2,6 +2,7 @@
 // reports finished items, and how it concludes.
 #include "event-handlers/running-task/file-restore/tests/file_restore_rig.h"
 
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "service/activity_log.h"
 #include "testing/support/wait.h"
 
@@ -147,6 +148,53 @@ TEST_F(FileRestoreHandlerTest, DoneIdsGoOutInOrderOnlyWhenThereAreSomeAndAFailed
     EXPECT_EQ(11u, reports[1][1]["id"].asUInt64());
     const PObject request = received("update_done_ids").front();
     EXPECT_EQ(kTaskId, request["running_task_id"].asUInt64());
+}
+
+// A daemon killed at any time resumes from the saved point, and the server
+// sends nothing before it again: the point is saved only once the items
+// finished before it have been reported.
+TEST_F(FileRestoreHandlerTest, TheSavedResumePointWaitsForTheItemsBeforeItToBeReported) {
+    const size_t kChunk = 64 * 1024;
+    vanetest::writeFile(m_source + "/a.txt", "first");
+    vanetest::writeFile(m_source + "/b.bin", std::string(2 * kChunk + 10, 'b'));
+    BackupDataManager *state = BackupDataManager::getInstance();
+    // As the writing stage keeps it: the point follows b.bin's chunks.
+    RecordingStage::s_afterEach = [&](FileRestoreContext &, const vanetest::SeenChunk &chunk) {
+        if (chunk.fileType == 0 && chunk.offset + chunk.length < chunk.size) {
+            FileRestoreResumeInfo point;
+            point.running_task_id = kTaskId;
+            point.path = chunk.path;
+            point.temp_path = m_target + "HalcyraTemp_abcdefgh";
+            point.progress = chunk.offset + chunk.length;
+            state->setFileRestoreResumeInfo(point);
+        }
+    };
+    struct Case {
+        const char *name;
+        bool reportsLost;
+        const char *savedPath;
+    };
+    const Case cases[] = {{"reports lost", true, ""}, {"reports taken", false, "b.bin"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        storeFileRestoreResumeInfo(FileRestoreResumeInfo());
+        RestoreSource::Script script;
+        script.chunkSize = kChunk;
+        if (c.reportsLost) {
+            for (size_t i = 0; i < 1000; ++i) {
+                script.dropDoneIdReports.insert(i);
+            }
+        }
+        serve(script);
+        EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
+        EXPECT_EQ(m_target + "b.bin", state->getFileRestoreResumeInfo().path);
+        std::string saved;
+        ASSERT_EQ(0, SystemDB::getConfig("file_restore_resume_info", saved));
+        const std::string savedPath = c.savedPath[0] != 0 ? m_target + c.savedPath : "";
+        EXPECT_EQ(savedPath, parse(saved)["path"].asString());
+        state->setFileRestoreResumeInfo(FileRestoreResumeInfo());
+        state->setDisconnected(false);
+    }
 }
 
 TEST_F(FileRestoreHandlerTest, WhileItRunsFinishedItemsAreReportedOnTheirPollEachOnce) {

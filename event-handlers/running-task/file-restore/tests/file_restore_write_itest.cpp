@@ -435,11 +435,7 @@ TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRes
             item["buffer"] = PObject(data);
             // The stage ends without a word, as a killed daemon's would.
             FileRestoreWriteFileWorker(&context).handleObject(item);
-            const std::vector<std::string> temps = temporaryFiles();
-            ASSERT_EQ(1u, temps.size());
-            std::string saved;
-            ASSERT_EQ(0, SystemDB::getConfig("file_restore_resume_info", saved));
-            EXPECT_EQ(temps[0], parse(saved)["temp_path"].asString());
+            ASSERT_EQ(1u, temporaryFiles().size());
         } else {
             vanetest::writeFile(m_target + "b/HalcyraTemp_k1ll3d00", "a no");
         }
