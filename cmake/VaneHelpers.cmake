@@ -65,6 +65,7 @@ set(VANE_SLOW_TESTS
   BackupKillTest.KilledMidImageInAFullAndAnIncrementalTheCommittedImagesStillMatch
   CatalinaBackupTest.BootGroupIsCommittedWithBothVolumesAsTheirSnapshotsHoldThem
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
+  FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)

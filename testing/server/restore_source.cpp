@@ -129,6 +129,35 @@ PObject RestoreSource::itemMap(const Item &item) const {
     return map;
 }
 
+PObject RestoreSource::chunkMessage(const Script &script, const Item &item,
+                                    const std::string &bytes, uint64_t at, size_t chunk) const {
+    PObject file = itemMap(item);
+    if (!item.folder) {
+        const size_t length = std::min<size_t>(script.chunkSize, bytes.size() - at);
+        const std::string data = bytes.substr(at, length);
+        file["offset"] = static_cast<unsigned long long>(at);
+        file["length"] = static_cast<unsigned long long>(length);
+        if (script.compression) {
+            std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(length))),
+                               '\0');
+            const int size = LZ4_compress_default(data.data(), &packed[0], static_cast<int>(length),
+                                                  static_cast<int>(packed.size()));
+            packed.resize(static_cast<size_t>(std::max(size, 0)));
+            file["buffer"] = buffer(packed);
+            file["compression"] = true;
+        } else {
+            file["buffer"] = buffer(data);
+        }
+    }
+    if (script.alterChunk) {
+        script.alterChunk(file, chunk);
+    }
+    PObject message;
+    message["has_more"] = true;
+    message["file"] = file;
+    return message;
+}
+
 bool RestoreSource::serve(const PObject &request, const Send &send, const Receive &receive) {
     const std::string subaction = request["subaction"].asString();
     if (subaction == "get_file") {
@@ -151,6 +180,9 @@ bool RestoreSource::serve(const PObject &request, const Send &send, const Receiv
         }
     } else if (subaction == "check_complete") {
         std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_script.dropCheckComplete) {
+            return false;
+        }
         answer = m_script.checkComplete;
     }
     send(answer);
@@ -242,42 +274,39 @@ bool RestoreSource::stream(const PObject &request, const Send &send, const Recei
         return script.dropAfter < 0 || sent < script.dropAfter;
     };
 
+    if (!script.chunkOrder.empty()) {
+        for (const auto &planned : script.chunkOrder) {
+            const auto item = std::find_if(items.begin(), items.end(), [&](const Item &candidate) {
+                return candidate.relative == planned.first;
+            });
+            if (item == items.end()) {
+                continue;
+            }
+            const std::string bytes =
+                item->folder ? std::string() : readAll(script.sourceFolder + "/" + item->relative);
+            const uint64_t at = std::min<uint64_t>(planned.second * script.chunkSize, bytes.size());
+            if (!sendFileMessage(chunkMessage(script, *item, bytes, at, planned.second))) {
+                return false;
+            }
+        }
+        items.clear();
+    }
     for (size_t i = first; i < items.size(); ++i) {
         const Item &item = items[i];
-        PObject message;
-        message["has_more"] = true;
         if (item.folder) {
-            message["file"] = itemMap(item);
-            if (!sendFileMessage(message)) {
+            if (!sendFileMessage(chunkMessage(script, item, std::string(), 0, 0))) {
                 return false;
             }
             continue;
         }
         const std::string bytes = readAll(script.sourceFolder + "/" + item.relative);
         uint64_t at = i == first ? std::min<uint64_t>(offset, bytes.size()) : 0;
+        size_t chunk = static_cast<size_t>(at / script.chunkSize);
         do {
-            const size_t length = std::min<size_t>(script.chunkSize, bytes.size() - at);
-            const std::string chunk = bytes.substr(at, length);
-            PObject file = itemMap(item);
-            file["offset"] = static_cast<unsigned long long>(at);
-            file["length"] = static_cast<unsigned long long>(length);
-            if (script.compression) {
-                std::string packed(static_cast<size_t>(LZ4_compressBound(static_cast<int>(length))),
-                                   '\0');
-                const int size =
-                    LZ4_compress_default(chunk.data(), &packed[0], static_cast<int>(length),
-                                         static_cast<int>(packed.size()));
-                packed.resize(static_cast<size_t>(std::max(size, 0)));
-                file["buffer"] = buffer(packed);
-                file["compression"] = true;
-            } else {
-                file["buffer"] = buffer(chunk);
-            }
-            message["file"] = file;
-            if (!sendFileMessage(message)) {
+            if (!sendFileMessage(chunkMessage(script, item, bytes, at, chunk++))) {
                 return false;
             }
-            at += length;
+            at += std::min<size_t>(script.chunkSize, bytes.size() - at);
         } while (at < bytes.size());
     }
     PObject end;

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vanetest {
@@ -42,8 +43,18 @@ public:
         std::chrono::milliseconds keepAliveEvery{0};
         // The answer to "check_complete".
         PObject checkComplete;
+        // "check_complete" is answered by closing the link.
+        bool dropCheckComplete = false;
         // Reports of done ids (counted from 0) answered by closing the link.
         std::set<size_t> dropDoneIdReports;
+        // When not empty, the stream sends exactly these chunks (an item's
+        // path below the source folder, the chunk's number in that item from
+        // 0), in this order, then its end: files interleaved or abandoned.
+        std::vector<std::pair<std::string, size_t>> chunkOrder;
+        // Changes the item map of each file message just before it is sent
+        // (the chunk's number in its item from 0): a broken buffer, a false
+        // "length" or "size".
+        std::function<void(PObject &file, size_t chunk)> alterChunk;
     };
 
     // What the agent said during one pre-check.
@@ -78,6 +89,9 @@ private:
     };
     bool stream(const PObject &request, const Send &send, const Receive &receive);
     PObject itemMap(const Item &item) const;
+    // The file message of the item's chunk that starts at `at`.
+    PObject chunkMessage(const Script &script, const Item &item, const std::string &bytes,
+                         uint64_t at, size_t chunk) const;
     void notify();
 
     mutable std::mutex m_mutex;

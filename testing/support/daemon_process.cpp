@@ -101,6 +101,15 @@ int DaemonProcess::stop() {
     return code;
 }
 
+void DaemonProcess::kill() {
+    if (m_pid <= 0) {
+        return;
+    }
+    ::kill(m_pid, SIGKILL);
+    waitChild(m_pid);
+    m_pid = -1;
+}
+
 std::string DaemonProcess::socketPath() const {
     return m_root + kSocket;
 }

@@ -52,6 +52,8 @@ public:
     // Ends the daemon with SIGTERM and returns its exit code (128 + signal
     // when killed); 0 when none runs.
     int stop();
+    // Ends the daemon with SIGKILL, as a crash would: nothing of it runs on.
+    void kill();
 
     std::string socketPath() const;
     // The daemon's own log as it stands.

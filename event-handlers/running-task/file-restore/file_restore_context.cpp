@@ -7,6 +7,7 @@
 
 const char kFileRestoreStatusError[] = "error";
 const char kFileRestoreStatusDisconnected[] = "disconnected";
+const char kFileRestoreUndecodable[] = "undecodable";
 
 void FileRestoreContext::setEventInfo(const BackupRestoreEvent &event) {
     std::lock_guard<std::mutex> lock(m_mutex);

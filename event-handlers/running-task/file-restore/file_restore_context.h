@@ -17,6 +17,9 @@ enum RestoreRecordError : int {
 // Status texts of a file restore: empty while all is well.
 extern const char kFileRestoreStatusError[];
 extern const char kFileRestoreStatusDisconnected[];
+// Key set to true on a message whose chunk could not be expanded: the
+// writing stage fails that item and goes on with the next.
+extern const char kFileRestoreUndecodable[];
 
 // The state that the restore handler and its pipeline stages share: the
 // event (whose sizes carry the progress), the items finished since the last

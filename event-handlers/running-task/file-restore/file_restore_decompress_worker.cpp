@@ -33,14 +33,14 @@ int FileRestoreDecompressWorker::decompress(PObject &message) {
     if (length > kMaxChunkLength || packed.size > static_cast<uint32_t>(INT_MAX)) {
         VANE_LOG(ERROR, kComponent, "FileRestoreDecompressWorker: chunk too large: %llu %u",
                  static_cast<unsigned long long>(length), packed.size);
-        m_context->setStatus(kFileRestoreStatusError);
+        message[kFileRestoreUndecodable] = true;
         return -1;
     }
     char *expanded = static_cast<char *>(std::malloc(length > 0 ? length : 1));
     if (expanded == nullptr) {
         VANE_LOG(ERROR, kComponent, "FileRestoreDecompressWorker: failed to mallocate. (%s)",
                  std::strerror(errno));
-        m_context->setStatus(kFileRestoreStatusError);
+        message[kFileRestoreUndecodable] = true;
         return -1;
     }
     const int result = LZ4_decompress_safe(packed.data, expanded, static_cast<int>(packed.size),
@@ -48,8 +48,8 @@ int FileRestoreDecompressWorker::decompress(PObject &message) {
     if (result < 0 || static_cast<uint64_t>(result) != length) {
         VANE_LOG(ERROR, kComponent, "FileRestoreDecompressWorker: length not match: %d %d", result,
                  static_cast<int>(length));
-        m_context->setStatus(kFileRestoreStatusError);
         std::free(expanded);
+        message[kFileRestoreUndecodable] = true;
         return -1;
     }
     message["file"]["buffer"].asBuffer().adopt(expanded, static_cast<uint32_t>(length));
@@ -62,10 +62,9 @@ void FileRestoreDecompressWorker::run() {
         while (!noMoreIncomingObject()) {
             void *object = m_queue.pop(-1);
             if (object != nullptr) {
-                // A message that failed stays with the manager, which frees it.
-                if (decompress(*static_cast<PObject *>(object)) != 0) {
-                    break;
-                }
+                // One bad chunk fails its item, not the restore: the writing
+                // stage sees the mark, gives the item its outcome and goes on.
+                decompress(*static_cast<PObject *>(object));
                 handoverObject(object);
             }
             if (m_manager->isAbort()) {

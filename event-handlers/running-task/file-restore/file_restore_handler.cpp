@@ -102,6 +102,14 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
     BackupRestoreEventHistoryList::getInstance()->addRunningEvent(m_context->getEventInfo());
     state->setTransferProgress(event.current_size, event.total_size, 0);
     InsertActivityLog(vanenvk::LOG_RESTORE_START, destinationAndTask(event), false, true);
+    ServiceStatus statusBefore = SERVICE_STATUS_NONE;
+    PObject contentBefore;
+    state->getServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
+    if (statusBefore == SERVICE_STATUS_RESTORING) {
+        // An earlier run of this restore, cut off by a lost link, set it.
+        statusBefore = SERVICE_STATUS_IDLE;
+        contentBefore = PObject();
+    }
     state->setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_RESTORING, PObject());
     VANE_LOG(INFO, kComponent, "Event info: %s", event.toString().c_str());
 
@@ -116,11 +124,15 @@ EventAction FileRestoreHandler::handle(BackupRestoreEvent &event) {
         state->setDisconnected(true);
         return EVENT_ACTION_DISCONNECTED;
     }
-    // A failed stage ends the run without asking the server for the outcome.
-    if (m_context->getStatus().empty() && !state->isServiceAbort() &&
-        !state->isRunningTaskAbort() && !queue->isRunningTaskCancelled() &&
-        !queue->isRunningTaskErrorOccured()) {
-        checkRestoreCompleted();
+    // A failed stage still ends the restore: the server hears it (the check
+    // carries "error") and the outcome it names is logged. Only a stop of
+    // the service or by the server leaves the outcome to others.
+    if (!state->isServiceAbort() && !state->isRunningTaskAbort() &&
+        !queue->isRunningTaskCancelled() && !queue->isRunningTaskErrorOccured() &&
+        checkRestoreCompleted() < 0) {
+        // The server never heard the outcome, so it will not end the
+        // restore either: the Mac stops showing one.
+        state->setServiceData(BackupDataManager::TYPE_SERVICE, statusBefore, contentBefore);
     }
     return EVENT_ACTION_DONE;
 }
@@ -138,6 +150,7 @@ void FileRestoreHandler::startWorkers() {
     // A fresh daemon takes the saved resume point back before the poll below
     // could save its empty one over it.
     loadFileRestoreResumeInfo();
+    BackupDataManager *state = BackupDataManager::getInstance();
     std::unique_ptr<PipelineWorker> download(new FileRestoreDownloadWorker(m_context.get()));
     std::unique_ptr<PipelineWorker> decompress(new FileRestoreDecompressWorker(m_context.get()));
     std::unique_ptr<PipelineWorker> write(makeWriteStage(m_context.get()));
@@ -165,8 +178,14 @@ void FileRestoreHandler::startWorkers() {
                 }
                 continue;
             }
-            updateDoneIds();
-            saveFileRestoreResumeInfo();
+            // The saved point moves on only once the items finished before
+            // it are reported: a daemon killed now is sent again whatever
+            // went unreported. Taken first, an item finishing meanwhile is
+            // behind it.
+            const FileRestoreResumeInfo point = state->getFileRestoreResumeInfo();
+            if (updateDoneIds() == 0) {
+                saveFileRestoreResumeInfo(point);
+            }
             if (manager.isFinished()) {
                 if (UploadLogManager::getInstance()->isUploading()) {
                     ThreadCommunicator::getInstance()->notifyNewLog();
@@ -178,10 +197,15 @@ void FileRestoreHandler::startWorkers() {
         }
     }
     // The items finished before the stop are still reported.
+    const FileRestoreResumeInfo point = state->getFileRestoreResumeInfo();
     if (stopped) {
         updateDoneIds();
     }
-    saveFileRestoreResumeInfo();
+    std::map<uint64_t, RestoreRecordError> unreported;
+    m_context->getDoneIds(unreported);
+    if (unreported.empty()) {
+        saveFileRestoreResumeInfo(point);
+    }
 }
 
 int FileRestoreHandler::updateDoneIds() {
@@ -212,7 +236,7 @@ int FileRestoreHandler::updateDoneIds() {
     return 0;
 }
 
-void FileRestoreHandler::checkRestoreCompleted() {
+int FileRestoreHandler::checkRestoreCompleted() {
     const BackupRestoreEvent event = m_context->getEventInfo();
     const std::string status = m_context->getStatus();
     PObject request;
@@ -222,7 +246,11 @@ void FileRestoreHandler::checkRestoreCompleted() {
     request["status"] = status.empty() ? std::string("complete") : status;
     PObject response;
     if (requestServer(request, response, true, kRequestTimeout, "") != 0) {
-        return;
+        // Every restore ends with its result in the activity log.
+        VANE_LOG(ERROR, kComponent, "Failed to check whether restore %llu is complete",
+                 static_cast<unsigned long long>(event.running_task_id));
+        InsertActivityLog(vanenvk::LOG_RESTORE_ERROR, destinationAndTask(event), false, true);
+        return -1;
     }
     const PObject &answer = response;
     const std::string outcome =
@@ -236,4 +264,5 @@ void FileRestoreHandler::checkRestoreCompleted() {
         type = vanenvk::LOG_RESTORE_CANCEL;
     }
     InsertActivityLog(type, destinationAndTask(event), false, true);
+    return static_cast<int>(type);
 }

@@ -26,8 +26,9 @@ public:
 
     // Runs the pipeline and the reporting loop until the pipeline has ended.
     void startWorkers();
-    // Asks the server for the outcome and logs it.
-    void checkRestoreCompleted();
+    // Asks the server for the outcome and logs it: the logged type. With no
+    // answer the restore is logged as failed and -1 returned.
+    int checkRestoreCompleted();
     // 0, or -1 when the report could not be sent (the ids are kept).
     int updateDoneIds();
 

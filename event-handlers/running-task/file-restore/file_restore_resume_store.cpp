@@ -98,8 +98,7 @@ void storeFileRestoreResumeInfo(const FileRestoreResumeInfo &info) {
     writeLocked(info);
 }
 
-void saveFileRestoreResumeInfo() {
-    const FileRestoreResumeInfo info = BackupDataManager::getInstance()->getFileRestoreResumeInfo();
+void saveFileRestoreResumeInfo(const FileRestoreResumeInfo &info) {
     std::lock_guard<std::mutex> lock(g_mutex);
     writeLocked(info);
 }

@@ -8,6 +8,7 @@
 #include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -47,6 +48,14 @@ unsigned long long ull(uint64_t value) {
 std::string lastPart(const std::string &path) {
     const size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+bool isTempName(const std::string &name) {
+    return name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
+}
+
+std::string joinPath(const std::string &folder, const std::string &name) {
+    return folder + (folder == "/" ? "" : "/") + name;
 }
 
 } // namespace
@@ -182,30 +191,30 @@ void FileRestoreWriteFileWorker::run() {
         if (object == nullptr) {
             continue;
         }
-        handleObject((*static_cast<const PObject *>(object))["file"]);
+        const PObject &message = *static_cast<const PObject *>(object);
+        if (message[kFileRestoreUndecodable].asBool()) {
+            handleUndecodable(message["file"]);
+        } else {
+            handleObject(message["file"]);
+        }
         handoverObject(object);
     }
-    restoreStackedFolders();
+    // The stages before ended on the stream's end, not on a lost link or an
+    // abort: nothing will continue a file whose last chunk never came.
+    const bool streamEnded = !m_manager->isAbort() && m_context->getStatus().empty();
 
+    // Before the folders' metadata: removing a file changes its folder.
     BackupRestoreEventList *queue = BackupRestoreEventList::getInstance();
     if (queue->isRunningTaskCancelled() || queue->isRunningTaskErrorOccured()) {
         // Nobody will continue the half-written file.
         m_current.reset();
-        BackupDataManager *state = BackupDataManager::getInstance();
-        const FileRestoreResumeInfo point = state->getFileRestoreResumeInfo();
-        if (!point.temp_path.empty()) {
-            std::vector<std::string> parts;
-            int folder = -1;
-            int error = 0;
-            if (getParent(point.temp_path) == getParent(point.path) &&
-                m_target.below(point.temp_path, parts) &&
-                m_target.openParent(parts, folder, error) == RestoreTarget::WALK_OK) {
-                ::unlinkat(folder, parts.back().c_str(), 0);
-                ::close(folder);
-            }
-            storeResumePoint(FileRestoreResumeInfo());
-        }
+        storeResumePoint(FileRestoreResumeInfo());
+    } else if (streamEnded) {
+        abandonCurrent();
+        m_current.reset();
+        storeResumePoint(FileRestoreResumeInfo());
     }
+    restoreStackedFolders();
     // Closes a file whose last chunk never came; its resume point stays.
     m_current.reset();
     VANE_LOG(INFO, kComponent, "FileRestoreWriteFileWorker: stop");
@@ -218,35 +227,90 @@ bool FileRestoreWriteFileWorker::isSkip() const {
 void FileRestoreWriteFileWorker::storeResumePoint(const FileRestoreResumeInfo &point) {
     // The service state only: the handler saves it to the database on its
     // poll, so no chunk waits for a synced write.
-    BackupDataManager::getInstance()->setFileRestoreResumeInfo(point);
+    BackupDataManager *state = BackupDataManager::getInstance();
+    const FileRestoreResumeInfo old = state->getFileRestoreResumeInfo();
+    if (!old.temp_path.empty() && old.temp_path != point.temp_path &&
+        !(m_current && old.temp_path == m_current->usedTemp)) {
+        removeStoredTemp(old);
+    }
+    state->setFileRestoreResumeInfo(point);
 }
 
-void FileRestoreWriteFileWorker::handleObject(const PObject &item) {
+// Only a temporary file of ours, beside its item and below the destination.
+void FileRestoreWriteFileWorker::removeStoredTemp(const FileRestoreResumeInfo &point) {
+    std::vector<std::string> parts;
+    int folder = -1;
+    int error = 0;
+    if (getParent(point.temp_path) == getParent(point.path) &&
+        isTempName(lastPart(point.temp_path)) && m_target.below(point.temp_path, parts) &&
+        m_target.openParent(parts, folder, error) == RestoreTarget::WALK_OK) {
+        VANE_LOG(INFO, kComponent, "Remove temp '%s' of '%s', which nothing continues",
+                 point.temp_path.c_str(), point.path.c_str());
+        ::unlinkat(folder, parts.back().c_str(), 0);
+        ::close(folder);
+    }
+}
+
+bool FileRestoreWriteFileWorker::takeItem(const PObject &item) {
     const std::string path = item["path"].asString();
+    const uint64_t id = item["id"].asUInt64();
+    if (m_ended.count(id) > 0) {
+        VANE_LOG(DEBUG, kComponent, "%s already done", path.c_str());
+        return false;
+    }
     if (!m_current || m_current->path != path) {
+        abandonCurrent();
         m_current = std::make_shared<RestoringObject>(path);
+        m_current->id = id;
         if (!m_target.below(path, m_current->parts)) {
             VANE_LOG(ERROR, kComponent, "'%s' does not lie below the restore destination '%s'",
                      path.c_str(), m_target.destination().c_str());
             m_current->parts.clear();
             m_current->setDone(RESTORE_RECORD_FAILED, kFailed);
-            report(item);
-            return;
+            report(&item);
+            return false;
         }
     }
     if (m_current->done) {
         VANE_LOG(DEBUG, kComponent, "%s already done", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+void FileRestoreWriteFileWorker::abandonCurrent() {
+    if (!m_current || m_current->done || m_current->tempPath.empty()) {
         return;
     }
+    RestoringObject &object = *m_current;
+    VANE_LOG(ERROR, kComponent, "'%s' was left at %llu of %llu bytes", object.path.c_str(),
+             ull(object.progress), ull(object.size));
+    object.setDone(RESTORE_RECORD_FAILED, kFailed);
+    removeTemp();
+    storeResumePoint(FileRestoreResumeInfo());
+    m_ended.insert(object.id);
+    report(nullptr);
+}
 
+void FileRestoreWriteFileWorker::handleUndecodable(const PObject &item) {
+    if (!takeItem(item)) {
+        return;
+    }
+    VANE_LOG(ERROR, kComponent, "Chunk of '%s' at %llu cannot be expanded", m_current->path.c_str(),
+             ull(item["offset"].asUInt64()));
+    m_current->setDone(RESTORE_RECORD_FAILED, kFailed);
+    endItem(item);
+}
+
+void FileRestoreWriteFileWorker::handleObject(const PObject &item) {
+    if (!takeItem(item)) {
+        return;
+    }
+    const std::string path = m_current->path;
     const int type = static_cast<int>(item["file_type"].asInteger());
     switch (type) {
     case kTypeFile:
         handleFile(item);
-        if (m_current->done) {
-            removeTemp();
-            storeResumePoint(FileRestoreResumeInfo());
-        }
         break;
     case kTypeFolder:
         handleFolder(item);
@@ -255,7 +319,7 @@ void FileRestoreWriteFileWorker::handleObject(const PObject &item) {
         m_current->setDone(RESTORE_RECORD_FAILED, vanenvk::LOG_PATH_RESTORE_SOURCE_ERROR);
         removeTemp();
         storeResumePoint(FileRestoreResumeInfo());
-        m_context->setRestoreIdDone(item["id"].asUInt64(), RESTORE_RECORD_FAILED);
+        m_context->setRestoreIdDone(m_current->id, RESTORE_RECORD_FAILED);
         Json::Value args = m_current->logArgs;
         args["path"] = path;
         args["error_code"] = item["error_code"].asString();
@@ -273,19 +337,28 @@ void FileRestoreWriteFileWorker::handleObject(const PObject &item) {
         break;
     }
     if (m_current->done) {
-        // Whatever ended the item, its half-written data is of no use.
-        if (!m_current->tempPath.empty()) {
-            removeTemp();
-            storeResumePoint(FileRestoreResumeInfo());
-        }
-        report(item);
+        endItem(item);
     }
 }
 
-void FileRestoreWriteFileWorker::report(const PObject &item) {
+void FileRestoreWriteFileWorker::endItem(const PObject &item) {
     RestoringObject &object = *m_current;
-    if (object.logType != kSkipped && object.error == RESTORE_RECORD_OK) {
-        if (stackAndRestoreMetadata(object.path, item) != 0) {
+    // Whatever ended the item, its half-written data is of no use.
+    const bool hadTemp = !object.tempPath.empty();
+    removeTemp();
+    if (hadTemp || static_cast<int>(item["file_type"].asInteger()) == kTypeFile) {
+        storeResumePoint(FileRestoreResumeInfo());
+    }
+    if (object.error != RESTORE_RECORD_OK) {
+        m_ended.insert(object.id);
+    }
+    report(&item);
+}
+
+void FileRestoreWriteFileWorker::report(const PObject *item) {
+    RestoringObject &object = *m_current;
+    if (item != nullptr && object.logType != kSkipped && object.error == RESTORE_RECORD_OK) {
+        if (stackAndRestoreMetadata(object.path, *item) != 0) {
             VANE_LOG(WARNING, kComponent, "Failed to stackAndRestoreMetadata of file '%s'",
                      object.path.c_str());
         }
@@ -293,7 +366,7 @@ void FileRestoreWriteFileWorker::report(const PObject &item) {
     // Written and renamed: nothing more goes through these.
     object.closeFile();
     object.closeParent();
-    m_context->setRestoreIdDone(item["id"].asUInt64(), object.error);
+    m_context->setRestoreIdDone(object.id, object.error);
     Json::Value args = object.logArgs;
     args["path"] = object.path;
     InsertRunningTaskLog(object.logType, args, m_event, true);
@@ -317,6 +390,7 @@ bool FileRestoreWriteFileWorker::checkParent() {
         if (object.parent < 0) {
             object.parent = folder;
             object.parentIdentity = identity;
+            removeStrayTemps();
             return true;
         }
         ::close(folder);
@@ -413,17 +487,18 @@ bool FileRestoreWriteFileWorker::openTemp() {
     const std::string folder = getParent(object.path);
     for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
         const std::string name = kTempPrefix + TmpNameGen::getInstance().getTmpName();
-        const std::string tempPath = folder + (folder == "/" ? "" : "/") + name;
+        const std::string tempPath = joinPath(folder, name);
         const int fd = ::openat(object.parent, name.c_str(),
                                 O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
         if (fd >= 0) {
             object.file = fd;
             object.tempPath = tempPath;
+            object.usedTemp = tempPath;
             object.progress = 0;
             return true;
         }
-        if (errno != EEXIST || attempt + 1 == kTempNameTries) {
-            const int error = errno;
+        const int error = errno;
+        if (error != EEXIST || attempt + 1 == kTempNameTries) {
             VANE_LOG(ERROR, kComponent, "Failed to open temp file %s, error %d", tempPath.c_str(),
                      error);
             object.setDone(RESTORE_RECORD_FAILED, transferSystemErrorCodeToRestoreLogType(error));
@@ -440,8 +515,7 @@ bool FileRestoreWriteFileWorker::reopenTemp() {
     const FileRestoreResumeInfo point =
         BackupDataManager::getInstance()->getFileRestoreResumeInfo();
     const std::string name = lastPart(point.temp_path);
-    if (getParent(point.temp_path) != getParent(object.path) ||
-        name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) != 0) {
+    if (getParent(point.temp_path) != getParent(object.path) || !isTempName(name)) {
         VANE_LOG(ERROR, kComponent, "Failed to open temp file %s, error %d",
                  point.temp_path.c_str(), EINVAL);
         object.setDone(RESTORE_RECORD_FAILED, kFailed);
@@ -461,8 +535,47 @@ bool FileRestoreWriteFileWorker::reopenTemp() {
     }
     object.file = fd;
     object.tempPath = point.temp_path;
+    object.usedTemp = point.temp_path;
     object.progress = static_cast<uint64_t>(st.st_size);
     return true;
+}
+
+// A temporary file that no saved point named outlived a daemon killed while
+// it was written; the restore writes here again, so nothing of ours is
+// meant to be in this folder but the file the resume point names.
+void FileRestoreWriteFileWorker::removeStrayTemps() {
+    RestoringObject &object = *m_current;
+    const std::pair<dev_t, ino_t> key(object.parentIdentity.device, object.parentIdentity.inode);
+    if (!m_swept.insert(key).second) {
+        return;
+    }
+    const int listing = ::openat(object.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    DIR *dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
+    if (dir == nullptr) {
+        if (listing >= 0) {
+            ::close(listing);
+        }
+        return;
+    }
+    const std::string folder = getParent(object.path);
+    const std::string kept = BackupDataManager::getInstance()->getFileRestoreResumeInfo().temp_path;
+    std::vector<std::string> stray;
+    while (const struct dirent *entry = ::readdir(dir)) {
+        const std::string name = entry->d_name;
+        struct stat st {};
+        if (isTempName(name) && joinPath(folder, name) != kept &&
+            joinPath(folder, name) != object.usedTemp &&
+            ::fstatat(object.parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode)) {
+            stray.push_back(name);
+        }
+    }
+    ::closedir(dir);
+    for (const std::string &name : stray) {
+        VANE_LOG(INFO, kComponent, "Remove temp '%s', which nothing continues",
+                 joinPath(folder, name).c_str());
+        ::unlinkat(object.parent, name.c_str(), 0);
+    }
 }
 
 void FileRestoreWriteFileWorker::removeTemp() {

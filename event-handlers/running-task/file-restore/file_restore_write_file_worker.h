@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct FileRestoreResumeInfo;
@@ -31,6 +33,8 @@ public:
     void closeParent();
 
     bool done = false;
+    // The server's id of the item.
+    uint64_t id = 0;
     RestoreRecordError error = RESTORE_RECORD_OK;
     vanenvk::LogType logType = vanenvk::LOG_PATH_RESTORE;
     Json::Value logArgs{Json::objectValue};
@@ -38,8 +42,10 @@ public:
     std::string path;
     // Components below the restore destination; empty when the path was refused.
     std::vector<std::string> parts;
-    // Of the temporary file, as a path of the Mac.
+    // Of the temporary file, as a path of the Mac; usedTemp keeps it after
+    // the file was renamed into place or removed.
     std::string tempPath;
+    std::string usedTemp;
     int file = -1;
     // The folder holding path and its temporary file, and which folder that is.
     int parent = -1;
@@ -88,6 +94,8 @@ public:
     void run() override;
 
     void handleObject(const PObject &item);
+    // A chunk of the item that could not be expanded: the item fails.
+    void handleUndecodable(const PObject &item);
     void handleFile(const PObject &item);
     void handleFolder(const PObject &item);
     // True when the current item's parent is a folder below the destination
@@ -102,17 +110,37 @@ public:
     void restoreStackedFolders();
 
 private:
+    // Makes the item's object the current one; false when this message
+    // needs nothing more.
+    bool takeItem(const PObject &item);
+    // The current file, when its last chunk never came, fails.
+    void abandonCurrent();
+    // Ends the current object once it is done: its temporary file, the
+    // resume point, its outcome.
+    void endItem(const PObject &item);
     bool isSkip() const;
     bool openTemp();
+    // Once per folder: our temporary files in the current item's folder that
+    // the resume point does not name.
+    void removeStrayTemps();
     bool reopenTemp();
     bool writeChunk(const PObject &item);
     void removeTemp();
+    // Only one point exists: the temporary file of the point it replaces is
+    // removed unless the current item holds it.
     void storeResumePoint(const FileRestoreResumeInfo &point);
-    void report(const PObject &item);
+    void removeStoredTemp(const FileRestoreResumeInfo &point);
+    // `item` is null for a file whose chunks stopped coming.
+    void report(const PObject *item);
 
     FileRestoreContext *m_context;
     BackupRestoreEvent m_event;
     RestoreTarget m_target;
     std::shared_ptr<RestoringObject> m_current;
     std::vector<FileMetadata> m_folders;
+    // Files that failed or were left before their last chunk: a later chunk
+    // of one is not a new item.
+    std::set<uint64_t> m_ended;
+    // Folders already rid of stray temporary files, by device and inode.
+    std::set<std::pair<dev_t, ino_t>> m_swept;
 };

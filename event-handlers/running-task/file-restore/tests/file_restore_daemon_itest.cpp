@@ -14,6 +14,7 @@
 #include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
@@ -22,6 +23,8 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -43,7 +46,7 @@ void setTimes(const std::string &path, time_t atime, time_t mtime) {
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
 
-PObject runningRestore(uint64_t totalSize) {
+PObject runningRestore(uint64_t totalSize, unsigned totalCount = 8) {
     PObject element;
     element["id"] = kRunningTask;
     element["type"] = 1;
@@ -59,8 +62,8 @@ PObject runningRestore(uint64_t totalSize) {
     task["destination"] = kDestination;
     task["conflict_handle"] = "overwrite";
     task["total_size"] = static_cast<unsigned long long>(totalSize);
-    // Items left to restore: the eight of the tree.
-    task["total_count"] = 8;
+    // Items left to restore.
+    task["total_count"] = totalCount;
     return element;
 }
 
@@ -72,6 +75,55 @@ protected:
         if (!IsSkipped() && !HasFatalFailure()) {
             // The restore's info lines show in the daemon's log.
             logInfoOf("event_list=6\nbackup_restore_worker=6\nrunning_task_file_restore=6\n");
+        }
+    }
+
+    // Serves the tree below `source` as the running restore task.
+    void serveRestore(RestoreSource::Script script, const std::string &source, uint64_t totalSize,
+                      unsigned totalCount) {
+        script.runningTaskId = kRunningTask;
+        script.sourceFolder = source;
+        script.destination = std::string(kDestination) + "/";
+        m_server.restoreSource().setScript(script);
+        PObject backupTask;
+        backupTask["task_uuid"] = "5d0e-task-0007";
+        backupTask["id"] = 7;
+        backupTask["name"] = "Mac backup";
+        m_server.setTasks({backupTask});
+        m_server.setRunningTasks({runningRestore(totalSize, totalCount)});
+    }
+
+    // Times each item's id was reported, with its last outcome.
+    std::map<std::string, std::pair<int, int>> reportedByPath() const {
+        std::map<uint64_t, std::string> pathOf;
+        for (const PObject &item : m_server.restoreSource().items()) {
+            pathOf[item["id"].asUInt64()] =
+                item["path"].asString().substr(std::string(kDestination).size() + 1);
+        }
+        std::map<std::string, std::pair<int, int>> reported;
+        for (const PObject &report : m_server.restoreSource().doneIdReports()) {
+            for (const PObject &entry : report.asArray()) {
+                auto &seen = reported[pathOf[entry["id"].asUInt64()]];
+                ++seen.first;
+                seen.second = static_cast<int>(entry["error"].asInteger());
+            }
+        }
+        return reported;
+    }
+
+    std::vector<int> activityLogTypes() const {
+        std::vector<int> types;
+        for (const auto &row :
+             dbtest::query(host(kWorkingSpace) + "/log-db.sqlite", "SELECT type FROM log_table")) {
+            types.push_back(std::stoi(row[0]));
+        }
+        return types;
+    }
+
+    void expectNoTemporaryFile() {
+        for (const auto &entry : fs::recursive_directory_iterator(host("/Users"))) {
+            EXPECT_EQ(std::string::npos, entry.path().filename().string().find("HalcyraTemp_"))
+                << entry.path();
         }
     }
 
@@ -165,6 +217,138 @@ TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
     for (const auto &entry : fs::recursive_directory_iterator(host("/Users"))) {
         EXPECT_EQ(std::string::npos, entry.path().filename().string().find("HalcyraTemp_"));
     }
+}
+
+TEST_F(FileRestoreDaemonTest, ABadChunkOrAFalseSizeFailsOnlyItsItemAndTheRestoreStillEnds) {
+    const std::string s = m_sourceDir.path() + "/tree";
+    fs::create_directories(s);
+    const std::map<std::string, std::string> files = {
+        {"1-bad-chunk.bin", vanetest::pattern(3 * kMiB, 5)},
+        {"2-fine.bin", vanetest::pattern(3 * kMiB, 6)},
+        {"3-false-size.bin", vanetest::pattern(2 * kMiB, 7)},
+        {"4-fine.txt", "after them"},
+    };
+    for (const auto &file : files) {
+        vanetest::writeFile(s + "/" + file.first, file.second);
+    }
+    fs::create_directories(host(kDestination));
+    RestoreSource::Script script;
+    script.chunkSize = kMiB;
+    script.compression = true;
+    script.alterChunk = [](PObject &item, size_t chunk) {
+        const std::string path = item["path"].asString();
+        if (path.find("1-bad-chunk") != std::string::npos && chunk == 1) {
+            PObject::buffer_type junk;
+            const std::string bytes(100, '\xff');
+            junk.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
+            item["buffer"] = PObject(junk);
+        }
+        if (path.find("3-false-size") != std::string::npos) {
+            item["size"] = item["size"].asUInt64() + kMiB;
+        }
+    };
+    script.checkComplete["status"] = "partial";
+    serveRestore(script, s, 8 * kMiB + 10, 4);
+    PObject result;
+    result["job_action"] = "restore";
+    result["status"] = "partial";
+    m_server.setRunningTaskResult(result);
+    link();
+
+    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 30s)) << m_daemon.log();
+    const auto reported = reportedByPath();
+    const std::map<std::string, std::pair<int, int>> expected = {{"1-bad-chunk.bin", {1, 1}},
+                                                                 {"2-fine.bin", {1, 0}},
+                                                                 {"3-false-size.bin", {1, 1}},
+                                                                 {"4-fine.txt", {1, 0}}};
+    EXPECT_EQ(expected, reported);
+    for (const auto &file : files) {
+        SCOPED_TRACE(file.first);
+        const std::string restored = host(kDestination) + "/" + file.first;
+        if (expected.at(file.first).second == 0) {
+            EXPECT_TRUE(file.second == vanetest::readFile(restored));
+        } else {
+            EXPECT_FALSE(fs::exists(restored));
+        }
+    }
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        const std::vector<int> types = activityLogTypes();
+        return std::count(types.begin(), types.end(), 1208) == 1;
+    })) << "the server's verdict, partially restored, is logged";
+    expectNoTemporaryFile();
+
+    // The server, told the outcome, ends its running task: the Mac stops
+    // showing a restore.
+    m_server.setRunningTasks({});
+    PObject resultEvent;
+    resultEvent["action"] = "get_running_task_result";
+    resultEvent["id"] = 41ull;
+    m_server.raiseHasEvent({resultEvent});
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        return ask(R"({"action": "get_status"})")["status"].asInteger() == 0x2000u;
+    })) << m_daemon.log();
+}
+
+TEST_F(FileRestoreDaemonTest, ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing) {
+    const std::string s = m_sourceDir.path() + "/tree";
+    fs::create_directories(s);
+    const std::string big = vanetest::pattern(6 * kMiB, 31);
+    vanetest::writeFile(s + "/a.txt", "before");
+    vanetest::writeFile(s + "/big.bin", big);
+    vanetest::writeFile(s + "/z.txt", "after");
+    fs::create_directories(host(kDestination));
+    std::atomic<bool> killed{false};
+    RestoreSource::Script script;
+    script.chunkSize = kMiB;
+    script.compression = true;
+    // Messages: a.txt, then big.bin in six chunks; the fourth chunk waits
+    // until the daemon is gone.
+    script.stallAt = 4;
+    script.stallFor = 120s;
+    script.stallUntil = [&] { return killed.load(); };
+    script.keepAliveEvery = 100ms;
+    serveRestore(script, s, big.size() + 11, 3);
+    link();
+
+    // The resume point the daemon saved names the temporary file as it
+    // stands: three chunks written.
+    const std::string db = host(kWorkingSpace) + "/system-db.sqlite";
+    Json::Value point;
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] {
+            const auto rows = dbtest::query(
+                db, "SELECT value FROM system_table WHERE key = 'file_restore_resume_info'");
+            return !rows.empty() && Json::Reader().parse(rows[0][0], point) &&
+                   point["progress"].asUInt64() == 3 * kMiB;
+        },
+        30s))
+        << m_daemon.log();
+    const std::string temp = host(point["temp_path"].asString());
+    ASSERT_TRUE(fs::exists(temp));
+    m_daemon.kill();
+    killed = true;
+
+    startDaemon();
+    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 60s)) << m_daemon.log();
+    EXPECT_EQ(vanetest::treeState(s), vanetest::treeState(host(kDestination)));
+    std::vector<PObject> requests;
+    for (const auto &received : requestsOf("restore")) {
+        if (received.request["subaction"].asString() == "get_file") {
+            requests.push_back(received.request);
+        }
+    }
+    ASSERT_EQ(2u, requests.size());
+    EXPECT_EQ(std::string(kDestination) + "/big.bin", requests[1]["resume"]["path"].asString());
+    EXPECT_EQ(3 * kMiB, requests[1]["resume"]["progress"].asUInt64());
+    const auto reported = reportedByPath();
+    ASSERT_EQ(3u, reported.size());
+    for (const auto &entry : reported) {
+        SCOPED_TRACE(entry.first);
+        EXPECT_EQ(0, entry.second.second);
+    }
+    EXPECT_EQ(1, reported.at("big.bin").first);
+    EXPECT_FALSE(fs::exists(temp));
+    expectNoTemporaryFile();
 }
 
 } // namespace

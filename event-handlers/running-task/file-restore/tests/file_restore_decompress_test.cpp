@@ -39,7 +39,7 @@ std::string bytesOf(const PObject &message) {
     return std::string(buffer.data != nullptr ? buffer.data : "", buffer.size);
 }
 
-TEST(FileRestoreDecompressTest, ChunksExpandToTheSourceBytesOrFailTheRestore) {
+TEST(FileRestoreDecompressTest, ChunksExpandToTheSourceBytesOrAreMarkedForTheirItemToFail) {
     std::string source;
     for (int i = 0; i < 100000; ++i) {
         source += static_cast<char>('a' + (i * 7) % 13);
@@ -55,20 +55,20 @@ TEST(FileRestoreDecompressTest, ChunksExpandToTheSourceBytesOrFailTheRestore) {
         bool skip;
         int result;
         std::string after; // the buffer afterwards
-        const char *status;
     };
     const Case cases[] = {
-        {"compressed", block, source.size(), true, false, 0, source, ""},
-        {"empty chunk", packed(""), 0, true, false, 0, "", ""},
-        {"skipped", block, source.size(), true, true, 0, block, ""},
-        {"plain", "as is", 5, false, false, 0, "as is", ""},
-        {"too short a length", block, source.size() - 1, true, false, -1, block, "error"},
-        {"too long a length", block, source.size() + 1, true, false, -1, block, "error"},
+        {"compressed", block, source.size(), true, false, 0, source},
+        {"empty chunk", packed(""), 0, true, false, 0, ""},
+        {"skipped", block, source.size(), true, true, 0, block},
+        {"plain", "as is", 5, false, false, 0, "as is"},
+        {"too short a length", block, source.size() - 1, true, false, -1, block},
+        {"too long a length", block, source.size() + 1, true, false, -1, block},
         {"not an LZ4 block", std::string(64, '\xff'), 1000, true, false, -1,
-         std::string(64, '\xff'), "error"},
+         std::string(64, '\xff')},
         // Refused before anything is allocated.
+        {"claims 2 GiB", block, 2ull << 30, true, false, -1, block},
         {"beyond the chunk bound", block, FileRestoreDecompressWorker::kMaxChunkLength + 1, true,
-         false, -1, block, "error"},
+         false, -1, block},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -77,7 +77,9 @@ TEST(FileRestoreDecompressTest, ChunksExpandToTheSourceBytesOrFailTheRestore) {
         PObject m = message(c.buffer, c.length, c.compression, c.skip);
         EXPECT_EQ(c.result, worker.decompress(m));
         EXPECT_EQ(c.after, bytesOf(m));
-        EXPECT_EQ(c.status, context.getStatus());
+        // Only the item fails: the restore goes on.
+        EXPECT_EQ(c.result != 0, static_cast<const PObject &>(m)[kFileRestoreUndecodable].asBool());
+        EXPECT_EQ("", context.getStatus());
     }
 }
 

@@ -2,6 +2,7 @@
 // reports finished items, and how it concludes.
 #include "event-handlers/running-task/file-restore/tests/file_restore_rig.h"
 
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "service/activity_log.h"
 #include "testing/support/wait.h"
 
@@ -149,6 +150,53 @@ TEST_F(FileRestoreHandlerTest, DoneIdsGoOutInOrderOnlyWhenThereAreSomeAndAFailed
     EXPECT_EQ(kTaskId, request["running_task_id"].asUInt64());
 }
 
+// A daemon killed at any time resumes from the saved point, and the server
+// sends nothing before it again: the point is saved only once the items
+// finished before it have been reported.
+TEST_F(FileRestoreHandlerTest, TheSavedResumePointWaitsForTheItemsBeforeItToBeReported) {
+    const size_t kChunk = 64 * 1024;
+    vanetest::writeFile(m_source + "/a.txt", "first");
+    vanetest::writeFile(m_source + "/b.bin", std::string(2 * kChunk + 10, 'b'));
+    BackupDataManager *state = BackupDataManager::getInstance();
+    // As the writing stage keeps it: the point follows b.bin's chunks.
+    RecordingStage::s_afterEach = [&](FileRestoreContext &, const vanetest::SeenChunk &chunk) {
+        if (chunk.fileType == 0 && chunk.offset + chunk.length < chunk.size) {
+            FileRestoreResumeInfo point;
+            point.running_task_id = kTaskId;
+            point.path = chunk.path;
+            point.temp_path = m_target + "HalcyraTemp_abcdefgh";
+            point.progress = chunk.offset + chunk.length;
+            state->setFileRestoreResumeInfo(point);
+        }
+    };
+    struct Case {
+        const char *name;
+        bool reportsLost;
+        const char *savedPath;
+    };
+    const Case cases[] = {{"reports lost", true, ""}, {"reports taken", false, "b.bin"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        storeFileRestoreResumeInfo(FileRestoreResumeInfo());
+        RestoreSource::Script script;
+        script.chunkSize = kChunk;
+        if (c.reportsLost) {
+            for (size_t i = 0; i < 1000; ++i) {
+                script.dropDoneIdReports.insert(i);
+            }
+        }
+        serve(script);
+        EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
+        EXPECT_EQ(m_target + "b.bin", state->getFileRestoreResumeInfo().path);
+        std::string saved;
+        ASSERT_EQ(0, SystemDB::getConfig("file_restore_resume_info", saved));
+        const std::string savedPath = c.savedPath[0] != 0 ? m_target + c.savedPath : "";
+        EXPECT_EQ(savedPath, parse(saved)["path"].asString());
+        state->setFileRestoreResumeInfo(FileRestoreResumeInfo());
+        state->setDisconnected(false);
+    }
+}
+
 TEST_F(FileRestoreHandlerTest, WhileItRunsFinishedItemsAreReportedOnTheirPollEachOnce) {
     for (int i = 0; i < 6; ++i) {
         vanetest::writeFile(m_source + "/f" + std::to_string(i), std::string(100, 'a' + i));
@@ -211,11 +259,14 @@ TEST_F(FileRestoreHandlerTest, TheLastReportWaitsForTheLogUploadToGoIdle) {
     EXPECT_EQ((std::multiset<uint64_t>{1}), ids);
 }
 
-TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndSkipsTheCompletionCheck) {
+TEST_F(FileRestoreHandlerTest,
+       AFailingStageAbortsReportsWhatFinishedAndStillEndsWithTheServersOutcome) {
     for (int i = 0; i < 8; ++i) {
         vanetest::writeFile(m_source + "/f" + std::to_string(i), std::string(10, 'z'));
     }
-    serve();
+    RestoreSource::Script script;
+    script.checkComplete["status"] = "error";
+    serve(script);
     RecordingStage::s_afterEach = [](FileRestoreContext &context,
                                      const vanetest::SeenChunk &chunk) {
         if (chunk.id == 2) {
@@ -232,12 +283,15 @@ TEST_F(FileRestoreHandlerTest, AFailingStageAbortsReportsWhatFinishedAndSkipsThe
     EXPECT_EQ(1u, ids.count(1));
     EXPECT_EQ(1u, ids.count(2));
     EXPECT_LT(RecordingStage::seen().size(), 8u);
-    EXPECT_TRUE(received("check_complete").empty());
+    // The server hears that the restore failed, and its verdict is logged.
+    const std::vector<PObject> checks = received("check_complete");
+    ASSERT_EQ(1u, checks.size());
+    EXPECT_EQ("error", checks[0]["status"].asString());
     EXPECT_FALSE(BackupDataManager::getInstance()->isDisconnected());
-    // Started, and no outcome logged.
     const auto logs = activityLogs();
-    ASSERT_EQ(1u, logs.size());
+    ASSERT_EQ(2u, logs.size());
     EXPECT_EQ(vanenvk::LOG_RESTORE_START, logs[0].type);
+    EXPECT_EQ(vanenvk::LOG_RESTORE_ERROR, logs[1].type);
 }
 
 TEST_F(FileRestoreHandlerTest, ALostDownloadLinkReturnsTheEventForARetry) {
@@ -292,7 +346,7 @@ TEST_F(FileRestoreHandlerTest, TheServersAnswerToTheCompletionCheckNamesTheLogge
         FileRestoreHandler handler;
         handler.getContext()->setEventInfo(event());
         handler.getContext()->setStatus(c.contextStatus);
-        handler.checkRestoreCompleted();
+        EXPECT_EQ(static_cast<int>(c.logged), handler.checkRestoreCompleted());
         const PObject request = received("check_complete").back();
         EXPECT_EQ(c.sentStatus, request["status"].asString());
         EXPECT_EQ(kTaskId, request["running_task_id"].asUInt64());
@@ -303,13 +357,57 @@ TEST_F(FileRestoreHandlerTest, TheServersAnswerToTheCompletionCheckNamesTheLogge
         EXPECT_EQ(m_target, args["destination"].asString());
         EXPECT_EQ("Documents", args["task_name"].asString());
     }
-    // No answer, no outcome.
+    // No answer: the restore is logged as failed.
     LogDB::clearLogs();
     m_server.goDown();
     FileRestoreHandler handler;
     handler.getContext()->setEventInfo(event());
-    handler.checkRestoreCompleted();
-    EXPECT_TRUE(activityLogs().empty());
+    EXPECT_EQ(-1, handler.checkRestoreCompleted());
+    const auto logs = activityLogs();
+    ASSERT_EQ(1u, logs.size());
+    EXPECT_EQ(vanenvk::LOG_RESTORE_ERROR, logs[0].type);
+    EXPECT_EQ(m_target, parse(logs[0].event)["destination"].asString());
+}
+
+// The server never hears the outcome, so it will not end the restore: the
+// Mac logs it as failed and stops showing a restore.
+TEST_F(FileRestoreHandlerTest, ACompletionCheckWithoutAnswerLogsAFailureAndEndsRestoring) {
+    struct Case {
+        ServiceStatus before;
+        ServiceStatus after;
+    };
+    const Case cases[] = {
+        {SERVICE_STATUS_IDLE, SERVICE_STATUS_IDLE},
+        {SERVICE_STATUS_WINDOW_DENIED, SERVICE_STATUS_WINDOW_DENIED},
+        // Left by an earlier run of the restore that lost its link.
+        {SERVICE_STATUS_RESTORING, SERVICE_STATUS_IDLE},
+    };
+    std::filesystem::create_directories(m_source + "/docs");
+    vanetest::writeFile(m_source + "/docs/a.txt", "alpha");
+    BackupDataManager *state = BackupDataManager::getInstance();
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.before);
+        LogDB::clearLogs();
+        RestoreSource::Script script;
+        script.checkComplete["status"] = "complete";
+        script.dropCheckComplete = true;
+        serve(script);
+        const size_t checksBefore = received("check_complete").size();
+        state->setServiceData(BackupDataManager::TYPE_SERVICE, c.before, PObject());
+        EXPECT_EQ(EVENT_ACTION_DONE, runHandler());
+        EXPECT_LT(checksBefore, received("check_complete").size());
+        std::vector<int> types;
+        for (const LogData &log : activityLogs()) {
+            types.push_back(log.type);
+        }
+        EXPECT_EQ((std::vector<int>{vanenvk::LOG_RESTORE_START, vanenvk::LOG_RESTORE_ERROR}),
+                  types);
+        ServiceStatus status = 0;
+        PObject content;
+        state->getServiceData(BackupDataManager::TYPE_SERVICE, status, content);
+        EXPECT_EQ(c.after, status);
+        state->setDisconnected(false);
+    }
 }
 
 TEST_F(FileRestoreHandlerTest, ACompleteRunAnnouncesItselfAndLogsTheServersOutcome) {

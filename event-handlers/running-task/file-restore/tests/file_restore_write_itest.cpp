@@ -4,6 +4,10 @@
 #include "event-handlers/running-task/file-restore/tests/file_restore_rig.h"
 #include "event-handlers/running-task/file-restore/tests/tree_state.h"
 
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
+#include "event-handlers/running-task/file-restore/file_restore_write_file_worker.h"
+
+#include "service/activity_log.h"
 #include "service/running_task.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/wait.h"
@@ -237,6 +241,219 @@ TEST_F(FileRestoreWriteTest, ARestoreTheServerCancelsLeavesNoTemporaryFile) {
     EXPECT_TRUE(state->getFileRestoreResumeInfo().temp_path.empty());
     EXPECT_FALSE(fs::exists(m_target + "big.bin"));
     EXPECT_TRUE(received("check_complete").empty());
+}
+
+// A server that sends a chunk that cannot be expanded, claims 2 GiB for one,
+// interleaves files or states a size it never sends: each item it started
+// ends with one outcome, the rest of the restore goes on, the restore ends
+// with the server's verdict logged, and no temporary file is left.
+TEST_F(FileRestoreWriteTest, EveryItemEndsWithOneOutcomeWhateverChunksTheServerSends) {
+    const size_t kChunk = 64 * 1024;
+    const std::map<std::string, std::string> files = {
+        {"a.bin", vanetest::pattern(100 * 1024, 1)}, // two chunks
+        {"b.bin", vanetest::pattern(100 * 1024, 2)}, // two chunks
+        {"c.bin", vanetest::pattern(150 * 1024, 3)}, // three chunks
+        {"d.txt", "dee"},
+        {"sub/e.txt", "ee"},
+    };
+    fs::create_directories(m_source + "/sub");
+    for (const auto &file : files) {
+        vanetest::writeFile(m_source + "/" + file.first, file.second);
+    }
+    const auto corrupt = [](const char *path, size_t chunk) {
+        return [path, chunk](PObject &item, size_t number) {
+            if (item["path"].asString().find(path) != std::string::npos && number == chunk) {
+                PObject::buffer_type junk;
+                junk.assign(std::string(64, '\xff').data(), 64);
+                item["buffer"] = PObject(junk);
+            }
+        };
+    };
+    struct Case {
+        const char *name;
+        std::function<void(PObject &, size_t)> alter;
+        std::vector<std::pair<std::string, size_t>> order;
+        // Outcome of each item the server started (by relative path); an
+        // item not named here was never sent.
+        std::map<std::string, int> outcomes;
+    };
+    const std::map<std::string, int> allRestored = {{"a.bin", 0}, {"b.bin", 0}, {"c.bin", 0},
+                                                    {"d.txt", 0}, {"sub", 0},   {"sub/e.txt", 0}};
+    auto with = [&](std::map<std::string, int> changes) {
+        std::map<std::string, int> outcomes = allRestored;
+        for (const auto &change : changes) {
+            outcomes[change.first] = change.second;
+        }
+        return outcomes;
+    };
+    const Case cases[] = {
+        {"a middle chunk that is no LZ4 block", corrupt("c.bin", 1), {}, with({{"c.bin", 1}})},
+        {"a chunk that claims 2 GiB",
+         [](PObject &item, size_t number) {
+             if (item["path"].asString().find("a.bin") != std::string::npos && number == 1) {
+                 item["length"] = 2ull << 30;
+             }
+         },
+         {},
+         with({{"a.bin", 1}})},
+        {"files interleaved, the last one abandoned",
+         nullptr,
+         {{"a.bin", 0}, {"b.bin", 0}, {"a.bin", 1}, {"b.bin", 1}, {"c.bin", 0}},
+         {{"a.bin", 1}, {"b.bin", 0}, {"c.bin", 1}}},
+        {"sizes larger than the chunks sent, in the middle and at the end",
+         [](PObject &item, size_t) {
+             const std::string path = item["path"].asString();
+             if (path.find("b.bin") != std::string::npos ||
+                 path.find("sub/e.txt") != std::string::npos) {
+                 item["size"] = item["size"].asUInt64() + 4096;
+             }
+         },
+         {},
+         with({{"b.bin", 1}, {"sub/e.txt", 1}})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_target);
+        fs::create_directories(m_target);
+        LogDB::clearLogs();
+        const size_t reportsBefore = m_server.restoreSource().doneIdReports().size();
+        const size_t checksBefore = received("check_complete").size();
+        RestoreSource::Script script;
+        script.chunkSize = kChunk;
+        script.compression = true;
+        script.alterChunk = c.alter;
+        script.chunkOrder = c.order;
+        serve(script);
+        EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
+
+        std::map<uint64_t, std::string> pathOf;
+        for (const PObject &item : m_server.restoreSource().items()) {
+            pathOf[item["id"].asUInt64()] = item["path"].asString().substr(m_target.size());
+        }
+        std::map<std::string, int> outcomes;
+        std::map<std::string, int> times;
+        const std::vector<PObject> reports = m_server.restoreSource().doneIdReports();
+        for (size_t i = reportsBefore; i < reports.size(); ++i) {
+            for (const PObject &entry : reports[i].asArray()) {
+                const std::string path = pathOf[entry["id"].asUInt64()];
+                outcomes[path] = static_cast<int>(entry["error"].asInteger());
+                ++times[path];
+            }
+        }
+        EXPECT_EQ(c.outcomes, outcomes);
+        std::multimap<std::string, int> logged;
+        for (const auto &log : itemLogs()) {
+            logged.emplace(log.first.substr(m_target.size()), log.second);
+        }
+        for (const auto &expected : c.outcomes) {
+            SCOPED_TRACE(expected.first);
+            EXPECT_EQ(1, times[expected.first]);
+            EXPECT_EQ(1u, logged.count(expected.first));
+            const auto log = logged.find(expected.first);
+            if (log != logged.end()) {
+                EXPECT_EQ(expected.second == 0 ? 6003 : 6006, log->second);
+            }
+            const auto source = files.find(expected.first);
+            if (source == files.end()) {
+                continue;
+            }
+            if (expected.second == 0) {
+                EXPECT_TRUE(source->second == vanetest::readFile(m_target + expected.first));
+            } else {
+                EXPECT_FALSE(fs::exists(m_target + expected.first));
+            }
+        }
+        EXPECT_EQ(c.outcomes.size(), logged.size());
+
+        const std::vector<PObject> checks = received("check_complete");
+        EXPECT_EQ(checksBefore + 1, checks.size());
+        if (checks.size() > checksBefore) {
+            EXPECT_EQ("complete", checks.back()["status"].asString());
+        }
+        bool finished = false;
+        for (const LogData &log : activityLogs()) {
+            finished |= log.type == vanenvk::LOG_RESTORE_FINISH;
+        }
+        EXPECT_TRUE(finished);
+        for (const auto &entry : fs::recursive_directory_iterator(m_target)) {
+            EXPECT_EQ(std::string::npos, entry.path().filename().string().find("HalcyraTemp_"))
+                << entry.path();
+        }
+        EXPECT_TRUE(BackupDataManager::getInstance()->getFileRestoreResumeInfo().temp_path.empty());
+    }
+}
+
+// A daemon killed after it created a temporary file and before its resume
+// point reached the database: the next restore leaves no temporary file of
+// ours behind, and only those.
+TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRestore) {
+    const size_t kChunk = 64 * 1024;
+    const std::string big = vanetest::pattern(3 * kChunk + 100, 12);
+    vanetest::writeFile(m_source + "/a-big.bin", big);
+    fs::create_directories(m_source + "/b");
+    vanetest::writeFile(m_source + "/b/note.txt", "a note");
+    const std::string outside = m_dir.file("outside.txt");
+    vanetest::writeFile(outside, "not the restore's");
+    BackupDataManager *state = BackupDataManager::getInstance();
+
+    auto temporaryFiles = [this] {
+        std::vector<std::string> found;
+        for (const auto &entry : fs::recursive_directory_iterator(m_target)) {
+            if (entry.path().filename().string().rfind("HalcyraTemp_", 0) == 0 &&
+                fs::is_regular_file(fs::symlink_status(entry.path()))) {
+                found.push_back(entry.path().string());
+            }
+        }
+        return found;
+    };
+    struct Case {
+        const char *name;
+        // Stopped after the first of four chunks of a-big.bin, else
+        // between writing b/note.txt's only chunk and its rename.
+        bool midFile;
+    };
+    const Case cases[] = {{"a file in several chunks", true}, {"a file in one chunk", false}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(m_target);
+        fs::create_directories(m_target + "b/HalcyraTemp_folder");
+        fs::create_symlink(outside, m_target + "b/HalcyraTemp_link");
+        storeFileRestoreResumeInfo(FileRestoreResumeInfo());
+
+        if (c.midFile) {
+            FileRestoreContext context;
+            context.setEventInfo(event());
+            PObject::buffer_type data;
+            data.assign(big.data(), static_cast<unsigned>(kChunk));
+            PObject item;
+            item["id"] = 900ull;
+            item["path"] = m_target + "a-big.bin";
+            item["file_type"] = 0;
+            item["offset"] = 0ull;
+            item["length"] = static_cast<unsigned long long>(kChunk);
+            item["size"] = static_cast<unsigned long long>(big.size());
+            item["buffer"] = PObject(data);
+            // The stage ends without a word, as a killed daemon's would.
+            FileRestoreWriteFileWorker(&context).handleObject(item);
+            ASSERT_EQ(1u, temporaryFiles().size());
+        } else {
+            vanetest::writeFile(m_target + "b/HalcyraTemp_k1ll3d00", "a no");
+        }
+        // A fresh daemon knows only what the database holds.
+        state->setFileRestoreResumeInfo(FileRestoreResumeInfo());
+
+        RestoreSource::Script script;
+        script.chunkSize = kChunk;
+        serve(script);
+        EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
+
+        EXPECT_TRUE(big == vanetest::readFile(m_target + "a-big.bin"));
+        EXPECT_EQ("a note", vanetest::readFile(m_target + "b/note.txt"));
+        EXPECT_EQ(std::vector<std::string>(), temporaryFiles());
+        EXPECT_TRUE(fs::is_directory(m_target + "b/HalcyraTemp_folder"));
+        EXPECT_TRUE(fs::is_symlink(m_target + "b/HalcyraTemp_link"));
+        EXPECT_EQ("not the restore's", vanetest::readFile(outside));
+    }
 }
 
 } // namespace
