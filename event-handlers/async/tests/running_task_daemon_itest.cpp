@@ -146,13 +146,17 @@ TEST_F(RunningTaskDaemonTest, ServerTasksAreStoredAndARunningTaskRunsOnceWithIts
     ASSERT_TRUE(vanetest::waitUntil(
         [&] { return !db("SELECT id FROM task_table WHERE id = 7").empty(); }, 20s));
     const std::string folder = host(kWorkingSpace) + "/script/" + kTaskUuid;
-    ASSERT_TRUE(vanetest::waitUntil([&] { return fs::exists(folder + "/pre.sh"); }, 20s));
-    EXPECT_EQ(vanetest::readFile(folder + "/pre.sh"), "#!/bin/sh\necho before\n");
+    // A later task update (the link's routine fetch) removes and writes the
+    // script again, so it may be missing or short for a moment.
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return vanetest::readFile(folder + "/pre.sh") == "#!/bin/sh\necho before\n"; },
+        20s));
     EXPECT_FALSE(fs::exists(folder + "/post.sh"));
     struct stat info {};
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 07777, 0700u);
-    ASSERT_EQ(::lstat((folder + "/pre.sh").c_str(), &info), 0);
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] { return ::lstat((folder + "/pre.sh").c_str(), &info) == 0; }, 20s));
     EXPECT_EQ(info.st_mode & 0077, 0u);
 
     // The running backup becomes an event that runs once.
