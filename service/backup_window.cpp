@@ -110,7 +110,7 @@ std::string getBackupWindow(const Json::Value &schedule) {
 
 bool isBackupWindowEnabled(const std::string &scheduleText) {
     Json::Value schedule;
-    if (!dbjson::parse(scheduleText, schedule)) {
+    if (!dbjson::parse(scheduleText, schedule, "a task's backup window")) {
         VANE_LOG(ERROR, kComponent, "Failed to parse schedule from %s", scheduleText.c_str());
         return false;
     }
@@ -119,7 +119,7 @@ bool isBackupWindowEnabled(const std::string &scheduleText) {
 
 bool isBackupWindowAllow(int weekday, int hour, const std::string &scheduleText) {
     Json::Value schedule;
-    if (!dbjson::parse(scheduleText, schedule)) {
+    if (!dbjson::parse(scheduleText, schedule, "a task's backup window")) {
         VANE_LOG(ERROR, kComponent, "Failed to parse schedule from %s", scheduleText.c_str());
         return true;
     }

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <json/reader.h>
+#include "core/lib/json/bounded_json.h"
+
 #include <json/value.h>
 
 #include <cstdint>
@@ -55,11 +56,12 @@ inline bool boolOf(const Json::Value &value) {
     return value.isConvertibleTo(Json::booleanValue) && value.asBool();
 }
 
-// Parses with the JSON library's reader; false when the text does not parse.
-// `root` holds whatever the reader made of it either way.
-inline bool parse(const std::string &text, Json::Value &root) {
-    Json::Reader reader;
-    return reader.parse(text, root, false);
+// Parses through the bounded reader; false when the text does not parse or is
+// refused (too deep or too big: then logged naming `owner`, and `root` is
+// null). `root` holds whatever the reader made of a text that does not parse.
+inline bool parse(const std::string &text, Json::Value &root,
+                  const std::string &owner = "a stored JSON text") {
+    return boundedjson::parse(text, root, owner);
 }
 
 } // namespace dbjson

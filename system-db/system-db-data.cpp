@@ -128,9 +128,9 @@ uint64_t offsetOf(const Json::Value &value) {
 
 // The outcome of the parse does not matter: whatever does not parse reads as
 // absent members.
-Json::Value parseLeniently(const std::string &text) {
+Json::Value parseLeniently(const std::string &text, const std::string &owner) {
     Json::Value root;
-    dbjson::parse(text, root);
+    dbjson::parse(text, root, owner);
     return root;
 }
 
@@ -261,7 +261,8 @@ std::string SnapshotInfo::toContentString() const {
 
 void SnapshotInfo::fromContentString(const std::string &text) {
     disk_images.clear();
-    const Json::Value root = parseLeniently(text);
+    const Json::Value root =
+        parseLeniently(text, "the content of snapshot record " + std::to_string(id));
 
     Json::Value description = member(root, "device_spec");
     DeviceSpec parsed = device_spec;
@@ -489,7 +490,7 @@ std::string TaskInfo::customVolumeToString() const {
 
 void TaskInfo::stringToCustomVolume(const std::string &text) {
     custom_volume.clear();
-    const Json::Value root = parseLeniently(text);
+    const Json::Value root = parseLeniently(text, "the sources of task " + std::to_string(id));
     if (!root.isArray()) {
         VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
         return;
@@ -515,7 +516,8 @@ std::string TaskInfo::prePostScriptSettingToString() const {
 }
 
 void TaskInfo::stringToPrePostScriptSetting(const std::string &text) {
-    const Json::Value root = parseLeniently(text);
+    const Json::Value root =
+        parseLeniently(text, "the script settings of task " + std::to_string(id));
     if (!root.isObject()) {
         VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
     }
@@ -549,7 +551,7 @@ void TaskInfo::stringToBackupCacheContent(const std::string &text) {
         return;
     }
     Json::Value root;
-    if (!dbjson::parse(text, root)) {
+    if (!dbjson::parse(text, root, "the backup cache settings of task " + std::to_string(id))) {
         VANE_LOG(ERROR, kComponent, "Failed to parse backup cache content '%s'", text.c_str());
         return;
     }
