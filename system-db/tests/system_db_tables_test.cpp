@@ -153,6 +153,22 @@ TEST_F(TablesTest, ThePinnedCertificateDigestIsKeptBesideItsSignature) {
     ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
     EXPECT_EQ(digest, read.ssl_certificate_sha256);
 
+    // Or when the first certificate is accepted for it; only that first one
+    // binds it, and settings read before then, stored again, keep it.
+    dbtest::query(m_path, "DELETE FROM system_table WHERE key = 'ssl_certificate_sha256';");
+    ConnectionInfo bare = pinned;
+    bare.ssl_certificate_sha256.clear();
+    const std::string other(64, 'b');
+    ASSERT_EQ(0, SystemDB::bindPinDigest("12:34", other)) << "another signature";
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ("", read.ssl_certificate_sha256);
+    ASSERT_EQ(0, SystemDB::bindPinDigest("AB:CD", digest));
+    ASSERT_EQ(0, SystemDB::bindPinDigest("AB:CD", other));
+    ASSERT_EQ(0, SystemDB::updateConnection(bare, ProxyInfo()));
+    ASSERT_EQ(0, SystemDB::addConnection(bare, ProxyInfo()));
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ(digest, read.ssl_certificate_sha256);
+
     // A digest never outlives the signature it was stored with.
     dbtest::query(m_path, "UPDATE connection_table SET ssl_signature = 'EF:01';");
     ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
