@@ -98,7 +98,8 @@ int getJsonSchedContent(const TaskInfo &task, Json::Value &out) {
     }
     if (!dbjson::parse(task.sched_content, out, scheduleOwner(task))) {
         VANE_LOG(ERROR, kComponent, "Failed to parse %s as json, task_id: %llu",
-                 task.sched_content.c_str(), static_cast<unsigned long long>(task.id));
+                 dbjson::shown(task.sched_content).c_str(),
+                 static_cast<unsigned long long>(task.id));
         return -1;
     }
     return 0;
@@ -196,7 +197,8 @@ int updateNextBackupTime() {
         }
         Json::Value schedule;
         if (!dbjson::parse(task.sched_content, schedule, scheduleOwner(task))) {
-            VANE_LOG(ERROR, kComponent, "Failed to parse %s as json", task.sched_content.c_str());
+            VANE_LOG(ERROR, kComponent, "Failed to parse %s as json",
+                     dbjson::shown(task.sched_content).c_str());
             continue;
         }
         if (!HasScheduleType(settingType(schedule))) {

@@ -56,6 +56,13 @@ inline bool boolOf(const Json::Value &value) {
     return value.isConvertibleTo(Json::booleanValue) && value.asBool();
 }
 
+// A text for a log line: itself when short, else only its size, so that a
+// huge value never floods the log.
+inline std::string shown(const std::string &text) {
+    constexpr size_t kShownBytes = 512;
+    return text.size() <= kShownBytes ? text : "<" + std::to_string(text.size()) + " bytes>";
+}
+
 // Parses through the bounded reader; false when the text does not parse or is
 // refused (too deep or too big: then logged naming `owner`, and `root` is
 // null). `root` holds whatever the reader made of a text that does not parse.

@@ -113,6 +113,7 @@ using dbjson::boolOf;
 using dbjson::int32Of;
 using dbjson::integerOf;
 using dbjson::member;
+using dbjson::shown;
 using dbjson::textOf;
 
 const char kComponent[] = "default_component";
@@ -492,7 +493,7 @@ void TaskInfo::stringToCustomVolume(const std::string &text) {
     custom_volume.clear();
     const Json::Value root = parseLeniently(text, "the sources of task " + std::to_string(id));
     if (!root.isArray()) {
-        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", shown(text).c_str());
         return;
     }
     for (const Json::Value &volume : root) {
@@ -519,7 +520,7 @@ void TaskInfo::stringToPrePostScriptSetting(const std::string &text) {
     const Json::Value root =
         parseLeniently(text, "the script settings of task " + std::to_string(id));
     if (!root.isObject()) {
-        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", shown(text).c_str());
     }
     script_exec_mode = static_cast<int32_t>(integerOf(member(root, "script_exec_mode")));
     pre_script_error = int32Of(member(root, "pre_script_error"));
@@ -552,7 +553,8 @@ void TaskInfo::stringToBackupCacheContent(const std::string &text) {
     }
     Json::Value root;
     if (!dbjson::parse(text, root, "the backup cache settings of task " + std::to_string(id))) {
-        VANE_LOG(ERROR, kComponent, "Failed to parse backup cache content '%s'", text.c_str());
+        VANE_LOG(ERROR, kComponent, "Failed to parse backup cache content '%s'",
+                 shown(text).c_str());
         return;
     }
     if (root.isNull()) {
