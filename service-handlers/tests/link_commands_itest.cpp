@@ -299,6 +299,60 @@ TEST_F(LinkCommandsTest, ARestartedDaemonLinksAgainWithItsTokenAndRefusesAChange
     EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
 }
 
+// A pin stored by an older release (the signature text alone) is bound on
+// disk to the first certificate that matches it, at once: from then on, and
+// after a restart, a forgery carrying the pinned signature bytes with another
+// key never gets a request with the session's token (the search for a way to
+// the server asks any certificate, without a token, who it is).
+TEST_F(LinkCommandsTest, AnOlderPinIsStoredWithTheFirstCertificateAndHoldsAfterARestart) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice", true))["status"].asInteger(), 8192u);
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tokenLogins() >= 1; }));
+    stopDaemon();
+    const std::string pinQuery =
+        "SELECT value FROM system_table WHERE key = 'ssl_certificate_sha256';";
+    const dbtest::Rows genuine = dbtest::query(systemDb(), pinQuery);
+    ASSERT_EQ(genuine.size(), 1u);
+    ASSERT_EQ(genuine[0][0], genuine[0][0].substr(0, 64) + " " + m_certs.signature);
+    // As an older release left it.
+    dbtest::query(systemDb(), "DELETE FROM system_table WHERE key = 'ssl_certificate_sha256';");
+
+    const size_t before = tokenLogins();
+    startDaemon();
+    EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > before; }));
+    EXPECT_TRUE(vanetest::waitUntil([&] { return dbtest::query(systemDb(), pinQuery) == genuine; }))
+        << "stored at the first contact, not at the next write of the link";
+
+    // The running daemon refuses the forgery on every new connection.
+    m_server.switchCertificate(m_certs.forgedCertFile, m_certs.forgedKeyFile);
+    const size_t switchedAt = m_server.connections().size();
+    EXPECT_TRUE(
+        vanetest::waitUntil([&] { return m_server.connections().size() > switchedAt + 2; }));
+    const auto forgedRequests = [&] {
+        std::vector<std::string> actions;
+        for (const auto &received : m_server.journal()) {
+            const std::string action = received.request["action"].asString();
+            if (received.connection >= switchedAt && received.tls &&
+                !received.request["token"].asString().empty()) {
+                actions.push_back(action);
+            }
+        }
+        return actions;
+    };
+    EXPECT_TRUE(forgedRequests().empty()) << forgedRequests().front();
+
+    stopDaemon();
+    EXPECT_EQ(dbtest::query(systemDb(), pinQuery), genuine);
+    startDaemon();
+    PObject reply;
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        reply = ask(R"({"action": "get_status"})");
+        return reply["status"].asInteger() == 61440u;
+    })) << reply.toString();
+    EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
+    EXPECT_TRUE(forgedRequests().empty()) << forgedRequests().front();
+}
+
 TEST_F(LinkCommandsTest, ACancelledLinkIsForgottenInMemoryAndOnDisk) {
     startDaemon();
     ASSERT_EQ(ask(login("alice"))["status"].asInteger(), 8192u);
