@@ -310,8 +310,11 @@ TEST_F(ServiceStartupTest, DeeplyNestedTextsAreLoggedAndIgnoredAtReceiptAndAtThe
         R"(", "ssl_allow_untrust": false}})";
     ask(login);
     const std::string ignored = "Ignored the schedule of task 31: nested deeper than";
-    ASSERT_TRUE(vanetest::waitUntil([&] { return daemonLog().find(ignored) != std::string::npos; }))
-        << "the schedule is read on receipt";
+    const bool logged =
+        vanetest::waitUntil([&] { return daemonLog().find(ignored) != std::string::npos; });
+    int ended = 0;
+    ASSERT_EQ(::waitpid(m_pid, &ended, WNOHANG), 0) << "the daemon ended: " << ended;
+    EXPECT_TRUE(logged) << "the schedule is read on receipt";
     EXPECT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
     ASSERT_EQ(stop(), 0);
 
