@@ -3,6 +3,7 @@
 #include "backup_buffer/dedup_error.h"
 #include "backup_buffer/ra_dedup_file.h"
 #include "backup_buffer/stream_protocol.h"
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "core/lib/path/path.h"
 #include "lib/connection/protocol_client.h"
@@ -154,11 +155,7 @@ void StreamHelper::updateConnection(BackupContext *context, std::function<void()
         return;
     }
     Json::Value root;
-    std::string errors;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    if (!reader->parse(text.data(), text.data() + text.size(), &root, &errors) ||
-        !root.isObject()) {
+    if (!boundedjson::parse(text, root, "the resume information of a backup") || !root.isObject()) {
         return;
     }
     try {

@@ -1,5 +1,6 @@
 #include "log/upload_log_manager.h"
 
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 
 #include <json/json.h>
@@ -12,12 +13,8 @@ namespace {
 // The event text parsed as JSON (comments allowed); whatever the parser
 // produced is looked at, so a text that is not JSON lacks every key.
 Json::Value parseEvent(const std::string &event) {
-    Json::CharReaderBuilder builder;
-    builder["allowComments"] = true;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    reader->parse(event.data(), event.data() + event.size(), &value, &errors);
+    boundedjson::parse(event, value, "an activity log entry");
     return value;
 }
 

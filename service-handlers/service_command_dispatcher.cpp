@@ -3,8 +3,8 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/console_user.h"
-#include "service-handlers/service_auth_admin_handler.h"
 #include "service-handlers/secure_token_handlers.h"
+#include "service-handlers/service_auth_admin_handler.h"
 #include "service-handlers/service_generate_event_handler.h"
 #include "service-handlers/service_get_connection_info_handler.h"
 #include "service-handlers/service_get_portal_link_handler.h"
@@ -49,11 +49,13 @@ public:
         registerHandler("shutdown", std::make_unique<ServiceShutDownHandler>(),
                         ACCESS_ANY_LOCAL_USER);
         // Reports only: no stored password goes back.
-        registerHandler("get_connection_info",
-                        std::make_unique<ServiceGetConnectionInfoHandler>(), ACCESS_ANY_LOCAL_USER);
-        // Reads the portal's address from the linked server; changes nothing.
-        registerHandler("get_portal_link", std::make_unique<ServiceGetPortalLinkHandler>(),
+        registerHandler("get_connection_info", std::make_unique<ServiceGetConnectionInfoHandler>(),
                         ACCESS_ANY_LOCAL_USER);
+        // Reads the portal's address from the linked server; changes nothing.
+        // It waits on the server (twice 10 s at worst) and reads the link
+        // settings only through the connection manager's lock.
+        registerHandler("get_portal_link", std::make_unique<ServiceGetPortalLinkHandler>(),
+                        ACCESS_ANY_LOCAL_USER, SERVED_ASIDE);
         registerHandler("check_secure_token", std::make_unique<CheckSecureTokenHandler>(),
                         ACCESS_ANY_LOCAL_USER);
         registerHandler("check_full_disk_access", std::make_unique<CheckFullDiskAccessHandler>(),
@@ -71,7 +73,9 @@ ServiceCommandDispatcher *ServiceCommandDispatcher::getInstance() {
     return &instance;
 }
 
-const LocalCaller &ServiceCommandDispatcher::currentCaller() { return t_currentCaller; }
+const LocalCaller &ServiceCommandDispatcher::currentCaller() {
+    return t_currentCaller;
+}
 
 bool ServiceCommandDispatcher::isPrivileged(const LocalCaller &caller) {
     if (!caller.known) {
@@ -95,8 +99,16 @@ bool ServiceCommandDispatcher::isConsoleAdministrator(uid_t uid) {
 
 void ServiceCommandDispatcher::registerHandler(const std::string &action,
                                                std::unique_ptr<ServiceHandler> prototype,
-                                               Access access) {
-    m_handlers[action] = Entry{std::move(prototype), access};
+                                               Access access, Serving serving) {
+    m_handlers[action] = Entry{std::move(prototype), access, serving};
+}
+
+bool ServiceCommandDispatcher::servedAside(const PObject &request) const {
+    if (!request.hasMember("action") || !request["action"].isString()) {
+        return false;
+    }
+    const auto found = m_handlers.find(request["action"].asString());
+    return found != m_handlers.end() && found->second.serving == SERVED_ASIDE;
 }
 
 int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response,

@@ -20,6 +20,11 @@ class PObject;
 class ServiceCommandDispatcher {
 public:
     enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER };
+    // Most handlers share the daemon's state and run one at a time. A handler
+    // that mostly waits on the backup server, and touches shared state only
+    // through what is safe from any thread, may run beside the others, so that
+    // a slow server holds only the requests that need it.
+    enum Serving { SERVED_IN_TURN, SERVED_ASIDE };
 
     // The daemon's command table, built on first use.
     static ServiceCommandDispatcher *getInstance();
@@ -35,23 +40,26 @@ public:
 
     // Root, the daemon's own user, or the console user who is an administrator.
     static bool isPrivileged(const LocalCaller &caller);
-    // The caller of the request being handled (handlers run one at a time on
-    // the main thread); an unknown caller outside a request.
+    // The caller of the request being handled on this thread; an unknown
+    // caller outside a request.
     static const LocalCaller &currentCaller();
     // The user logged in at the console is `uid` and belongs to "admin".
     static bool isConsoleAdministrator(uid_t uid);
+    // Whether the request's handler was registered SERVED_ASIDE.
+    bool servedAside(const PObject &request) const;
 
 protected:
     // An empty table.
     ServiceCommandDispatcher() = default;
     // Only while constructing: the table is read-only once requests come.
     void registerHandler(const std::string &action, std::unique_ptr<ServiceHandler> prototype,
-                         Access access = ACCESS_PRIVILEGED);
+                         Access access = ACCESS_PRIVILEGED, Serving serving = SERVED_IN_TURN);
 
 private:
     struct Entry {
         std::unique_ptr<ServiceHandler> prototype;
         Access access;
+        Serving serving;
     };
 
     std::map<std::string, Entry> m_handlers;

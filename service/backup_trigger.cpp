@@ -74,6 +74,10 @@ Json::Value taskParams(const TaskInfo &task) {
     return params;
 }
 
+std::string scheduleOwner(const TaskInfo &task) {
+    return "the schedule of task " + std::to_string(task.id);
+}
+
 } // namespace
 
 bool HasScheduleType(unsigned type) {
@@ -92,9 +96,10 @@ int getJsonSchedContent(const TaskInfo &task, Json::Value &out) {
     if (task.sched_content.empty()) {
         return -1;
     }
-    if (!dbjson::parse(task.sched_content, out)) {
+    if (!dbjson::parse(task.sched_content, out, scheduleOwner(task))) {
         VANE_LOG(ERROR, kComponent, "Failed to parse %s as json, task_id: %llu",
-                 task.sched_content.c_str(), static_cast<unsigned long long>(task.id));
+                 dbjson::shown(task.sched_content).c_str(),
+                 static_cast<unsigned long long>(task.id));
         return -1;
     }
     return 0;
@@ -191,8 +196,9 @@ int updateNextBackupTime() {
             continue;
         }
         Json::Value schedule;
-        if (!dbjson::parse(task.sched_content, schedule)) {
-            VANE_LOG(ERROR, kComponent, "Failed to parse %s as json", task.sched_content.c_str());
+        if (!dbjson::parse(task.sched_content, schedule, scheduleOwner(task))) {
+            VANE_LOG(ERROR, kComponent, "Failed to parse %s as json",
+                     dbjson::shown(task.sched_content).c_str());
             continue;
         }
         if (!HasScheduleType(settingType(schedule))) {

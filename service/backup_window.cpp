@@ -110,8 +110,9 @@ std::string getBackupWindow(const Json::Value &schedule) {
 
 bool isBackupWindowEnabled(const std::string &scheduleText) {
     Json::Value schedule;
-    if (!dbjson::parse(scheduleText, schedule)) {
-        VANE_LOG(ERROR, kComponent, "Failed to parse schedule from %s", scheduleText.c_str());
+    if (!dbjson::parse(scheduleText, schedule, "a task's backup window")) {
+        VANE_LOG(ERROR, kComponent, "Failed to parse schedule from %s",
+                 dbjson::shown(scheduleText).c_str());
         return false;
     }
     return dbjson::boolOf(dbjson::member(schedule, "enable_backup_window"));
@@ -119,8 +120,9 @@ bool isBackupWindowEnabled(const std::string &scheduleText) {
 
 bool isBackupWindowAllow(int weekday, int hour, const std::string &scheduleText) {
     Json::Value schedule;
-    if (!dbjson::parse(scheduleText, schedule)) {
-        VANE_LOG(ERROR, kComponent, "Failed to parse schedule from %s", scheduleText.c_str());
+    if (!dbjson::parse(scheduleText, schedule, "a task's backup window")) {
+        VANE_LOG(ERROR, kComponent, "Failed to parse schedule from %s",
+                 dbjson::shown(scheduleText).c_str());
         return true;
     }
     const std::string window = getBackupWindow(schedule);

@@ -1,5 +1,6 @@
 // norvane-backupd: starts the service, then serves the local command socket
-// on the main thread, one connection at a time, until a stop signal comes.
+// on the main thread, one request at a time (those that wait on the server
+// beside it), until a stop signal comes.
 
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
@@ -10,6 +11,8 @@
 #include "macsim/host_root.h"
 #include "macsim/syslog.h"
 #include "service-handlers/local_caller.h"
+#include "service-handlers/service_command_dispatcher.h"
+#include "service/backup_data_manager.h"
 #include "service/backup_service.h"
 #include "service/backup_trigger.h"
 #include "service/crash_reboot_reason.h"
@@ -21,9 +24,14 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
+#include <list>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 // Log lines of this unit carry the source name "mac-service".
@@ -47,6 +55,11 @@ constexpr unsigned long long kMaxLocalValues = 4096;
 constexpr unsigned long long kMaxLocalRequestBytes = 4 << 20;
 constexpr unsigned kMaxLocalConnections = 32;
 constexpr unsigned kMaxLocalConnectionsPerUser = 8;
+// Requests that wait on the server, out at once beside the others. Few: each
+// holds one of the encrypted link's 10 channels, which the daemon's own
+// exchanges with the server need too.
+constexpr unsigned kMaxAsideRequestsPerUser = 2;
+constexpr unsigned kMaxAsideRequests = 4;
 
 // The stop request (set by the signal handler, read by the loop).
 volatile std::sig_atomic_t running = 0;
@@ -110,8 +123,106 @@ IPCServer::Limits localLimits() {
     return limits;
 }
 
+// Answers requests whose handlers wait on the server, each on a thread of its
+// own, so that a slow server (or a user sending many such requests) never
+// holds the requests of others. Each user may have only so many out at once,
+// and all users together only so many; more are refused at once.
+class AsideRequests {
+public:
+    AsideRequests(BackupService &service, unsigned perUser, unsigned total)
+        : m_service(service), m_perUser(perUser), m_total(total) {}
+    ~AsideRequests() { finish(); }
+    AsideRequests(const AsideRequests &) = delete;
+    AsideRequests &operator=(const AsideRequests &) = delete;
+
+    // Takes the request over and answers it; false (the request left as it
+    // was) when the caller or everyone has as many out as allowed.
+    bool start(IPCServer::Request &request, const LocalCaller &caller) {
+        reap();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        unsigned own = 0;
+        for (const auto &worker : m_workers) {
+            if (!worker->done && worker->uid == request.uid && worker->known == request.known) {
+                ++own;
+            }
+        }
+        if (own >= m_perUser || m_workers.size() >= m_total) {
+            return false;
+        }
+        auto worker = std::make_unique<Worker>();
+        worker->uid = request.uid;
+        worker->known = request.known;
+        Worker *raw = worker.get();
+        try {
+            raw->thread = std::thread(&AsideRequests::run, this, raw, std::move(request), caller);
+        } catch (const std::system_error &error) {
+            VANE_LOG(ERROR, kComponent, "Cannot start a request's thread: %s", error.what());
+            return false;
+        }
+        m_workers.push_back(std::move(worker));
+        return true;
+    }
+
+    // Waits for every request still out.
+    void finish() {
+        std::list<std::unique_ptr<Worker>> workers;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            workers.swap(m_workers);
+        }
+        for (auto &worker : workers) {
+            worker->thread.join();
+        }
+    }
+
+private:
+    struct Worker {
+        uid_t uid = static_cast<uid_t>(-1);
+        bool known = false;
+        std::thread thread;
+        // Set under m_mutex once the answer is sent.
+        bool done = false;
+    };
+
+    void run(Worker *worker, IPCServer::Request request, LocalCaller caller) {
+        PObject response;
+        m_service.HandleRequest(request.request, response, caller);
+        VANE_LOG(DEBUG, kComponent, "send response: %s", response.toString().c_str());
+        if (IPCServer::reply(request, response) < 0) {
+            VANE_LOG(ERROR, kComponent, "failed to send response from channel");
+        }
+        std::lock_guard<std::mutex> lock(m_mutex);
+        worker->done = true;
+    }
+
+    // Joins the threads whose answers are sent.
+    void reap() {
+        std::list<std::unique_ptr<Worker>> finished;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (auto it = m_workers.begin(); it != m_workers.end();) {
+                if ((*it)->done) {
+                    finished.push_back(std::move(*it));
+                    it = m_workers.erase(it);
+                } else {
+                    ++it;
+                }
+            }
+        }
+        for (auto &worker : finished) {
+            worker->thread.join();
+        }
+    }
+
+    BackupService &m_service;
+    const unsigned m_perUser;
+    const unsigned m_total;
+    std::mutex m_mutex;
+    std::list<std::unique_ptr<Worker>> m_workers;
+};
+
 // One pass: waits for a whole request and answers it.
-void serveOne(IPCServer &server, BackupService &service) {
+void serveOne(IPCServer &server, BackupService &service, AsideRequests &aside) {
     IPCServer::Request request;
     switch (server.next(request, macsim::scaled(kAcceptWait))) {
     case IPCServer::Event::kNone:
@@ -134,6 +245,20 @@ void serveOne(IPCServer &server, BackupService &service) {
     caller.pid = request.pid;
     VANE_LOG(DEBUG, kComponent, "receive request: %s", request.request.toString().c_str());
     PObject response;
+    if (ServiceCommandDispatcher::getInstance()->servedAside(request.request)) {
+        if (aside.start(request, caller)) {
+            return;
+        }
+        // Answered at once with nothing, as a refused action is.
+        VANE_LOG(WARNING, kComponent,
+                 "Refused action '%s' from uid %ld: too many requests wait on the server",
+                 request.request["action"].asString().c_str(),
+                 caller.known ? long(caller.uid) : -1L);
+        if (IPCServer::reply(request, response) < 0) {
+            VANE_LOG(ERROR, kComponent, "failed to send response from channel");
+        }
+        return;
+    }
     service.HandleRequest(request.request, response, caller);
     VANE_LOG(DEBUG, kComponent, "send response: %s", response.toString().c_str());
     if (IPCServer::reply(request, response) < 0) {
@@ -185,6 +310,7 @@ int main(int, char **) {
 
     {
         IPCServer server(listener, localLimits());
+        AsideRequests aside(service, kMaxAsideRequestsPerUser, kMaxAsideRequests);
         while (running == 0) {
             if (monitor->checkLogoutEvent()) {
                 HandleSystemEvent(vanenvk::AGENT_TRIGGER_SIGN_OUT);
@@ -196,8 +322,11 @@ int main(int, char **) {
                 VANE_LOG(INFO, kComponent, "checkShutdownOrRestartEvent");
                 break;
             }
-            serveOne(server, service);
+            serveOne(server, service, aside);
         }
+        // Requests still waiting on the server end at the stop flag.
+        BackupDataManager::getInstance()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+        aside.finish();
     }
 
     listener.close();

@@ -1,10 +1,10 @@
 #include "service/running_task.h"
 
 #include "connection/server_requester.h"
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "system-db/system-db-data.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 #include <cinttypes>
@@ -263,12 +263,10 @@ ImageRestoreTask PObjectToImageRestoreTask(const PObject &object) {
     task.version_time = u32(object, "version_time");
     const std::string partitions = text(object, "restore_partitions_json_string");
     if (!partitions.empty()) {
-        Json::CharReaderBuilder builder;
-        std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
         Json::Value parsed;
-        std::string errors;
-        if (reader->parse(partitions.data(), partitions.data() + partitions.size(), &parsed,
-                          &errors) &&
+        if (boundedjson::parse(partitions, parsed,
+                               "the restore partitions of running task " +
+                                   std::to_string(task.running_task_id)) &&
             parsed.isArray()) {
             for (const Json::Value &entry : parsed) {
                 if (!entry.isObject()) {

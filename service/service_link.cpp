@@ -1,6 +1,7 @@
 #include "service/service_link.h"
 
 #include "connection/connection_monitor.h"
+#include "core/lib/log/logger.h"
 #include "lib/channel/channel.h"
 #include "lib/connection/connection_info.h"
 #include "lib/connection/connection_manager.h"
@@ -45,6 +46,15 @@ int checkConnection() {
 
 int restoreStoredLink() {
     Channel::SetVerifyCAPath(kCaBundle);
+    // A pin of an older release is bound to the first certificate accepted
+    // for it on disk at once, so a restart cannot open it again.
+    ConnectionManager::getInstance().setPinStore(
+        [](const std::string &signature, const std::string &digest) {
+            if (SystemDB::bindPinDigest(signature, digest) != 0) {
+                VANE_LOG(ERROR, "default_component",
+                         "Cannot store the digest of the pinned certificate");
+            }
+        });
     checkConnection();
     ThreadManager::getInstance()->setConnectionMonitor(ConnectionMonitor::getInstance());
     return 0;

@@ -1,5 +1,7 @@
 #include "shared-struct/device_spec.h"
 
+#include "core/lib/json/bounded_json.h"
+
 #include <json/reader.h>
 
 #include <cstdlib>
@@ -122,8 +124,7 @@ int DeviceSpec::load(const std::string &path) {
         text << file.rdbuf();
     }
     Json::Value root;
-    Json::Reader reader(Json::Features::all());
-    bool parsed = readable && reader.parse(text.str(), root);
+    bool parsed = readable && boundedjson::parse(text.str(), root, "the device description file");
     try {
         fromJson(root);
     } catch (const Json::Exception &) {

@@ -1,6 +1,7 @@
 #pragma once
 
-#include <json/reader.h>
+#include "core/lib/json/bounded_json.h"
+
 #include <json/value.h>
 
 #include <cstdint>
@@ -55,11 +56,19 @@ inline bool boolOf(const Json::Value &value) {
     return value.isConvertibleTo(Json::booleanValue) && value.asBool();
 }
 
-// Parses with the JSON library's reader; false when the text does not parse.
-// `root` holds whatever the reader made of it either way.
-inline bool parse(const std::string &text, Json::Value &root) {
-    Json::Reader reader;
-    return reader.parse(text, root, false);
+// A text for a log line: itself when short, else only its size, so that a
+// huge value never floods the log.
+inline std::string shown(const std::string &text) {
+    constexpr size_t kShownBytes = 512;
+    return text.size() <= kShownBytes ? text : "<" + std::to_string(text.size()) + " bytes>";
+}
+
+// Parses through the bounded reader; false when the text does not parse or is
+// refused (too deep or too big: then logged naming `owner`, and `root` is
+// null). `root` holds whatever the reader made of a text that does not parse.
+inline bool parse(const std::string &text, Json::Value &root,
+                  const std::string &owner = "a stored JSON text") {
+    return boundedjson::parse(text, root, owner);
 }
 
 } // namespace dbjson

@@ -24,7 +24,7 @@ std::string toString(const ProxyInfo &proxy) {
 
 int fromJsonString(const std::string &text, ProxyInfo &proxy) {
     Json::Value root;
-    if (!dbjson::parse(text, root) || !root.isObject()) {
+    if (!dbjson::parse(text, root, "the stored proxy settings") || !root.isObject()) {
         return -1;
     }
     using dbjson::boolOf;

@@ -113,6 +113,7 @@ using dbjson::boolOf;
 using dbjson::int32Of;
 using dbjson::integerOf;
 using dbjson::member;
+using dbjson::shown;
 using dbjson::textOf;
 
 const char kComponent[] = "default_component";
@@ -128,9 +129,9 @@ uint64_t offsetOf(const Json::Value &value) {
 
 // The outcome of the parse does not matter: whatever does not parse reads as
 // absent members.
-Json::Value parseLeniently(const std::string &text) {
+Json::Value parseLeniently(const std::string &text, const std::string &owner) {
     Json::Value root;
-    dbjson::parse(text, root);
+    dbjson::parse(text, root, owner);
     return root;
 }
 
@@ -261,7 +262,8 @@ std::string SnapshotInfo::toContentString() const {
 
 void SnapshotInfo::fromContentString(const std::string &text) {
     disk_images.clear();
-    const Json::Value root = parseLeniently(text);
+    const Json::Value root =
+        parseLeniently(text, "the content of snapshot record " + std::to_string(id));
 
     Json::Value description = member(root, "device_spec");
     DeviceSpec parsed = device_spec;
@@ -489,9 +491,9 @@ std::string TaskInfo::customVolumeToString() const {
 
 void TaskInfo::stringToCustomVolume(const std::string &text) {
     custom_volume.clear();
-    const Json::Value root = parseLeniently(text);
+    const Json::Value root = parseLeniently(text, "the sources of task " + std::to_string(id));
     if (!root.isArray()) {
-        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", shown(text).c_str());
         return;
     }
     for (const Json::Value &volume : root) {
@@ -515,9 +517,10 @@ std::string TaskInfo::prePostScriptSettingToString() const {
 }
 
 void TaskInfo::stringToPrePostScriptSetting(const std::string &text) {
-    const Json::Value root = parseLeniently(text);
+    const Json::Value root =
+        parseLeniently(text, "the script settings of task " + std::to_string(id));
     if (!root.isObject()) {
-        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", text.c_str());
+        VANE_LOG(ERROR, kComponent, "Cannot parse sources from string '%s'", shown(text).c_str());
     }
     script_exec_mode = static_cast<int32_t>(integerOf(member(root, "script_exec_mode")));
     pre_script_error = int32Of(member(root, "pre_script_error"));
@@ -549,8 +552,9 @@ void TaskInfo::stringToBackupCacheContent(const std::string &text) {
         return;
     }
     Json::Value root;
-    if (!dbjson::parse(text, root)) {
-        VANE_LOG(ERROR, kComponent, "Failed to parse backup cache content '%s'", text.c_str());
+    if (!dbjson::parse(text, root, "the backup cache settings of task " + std::to_string(id))) {
+        VANE_LOG(ERROR, kComponent, "Failed to parse backup cache content '%s'",
+                 shown(text).c_str());
         return;
     }
     if (root.isNull()) {

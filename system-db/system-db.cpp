@@ -404,6 +404,18 @@ std::string pinDigestFor(const std::string &stored, const std::string &signature
 } // namespace
 
 int SystemDB::writePinDigestLocked(const ConnectionInfo &connection) {
+    if (connection.ssl_certificate_sha256.empty() && !connection.ssl_signature.empty()) {
+        // Written from settings read before the pin was bound: the binding
+        // stays, or the pin could be taken over again.
+        std::string stored;
+        if (readLocked(
+                "writePinDigest", "SELECT value FROM system_table WHERE key = ?1;",
+                [](SqlStatement &s) { s.bindText(1, kPinDigestKey); },
+                [&stored](const SqlStatement &row) { stored = row.columnText(0); }) == 0 &&
+            !pinDigestFor(stored, connection.ssl_signature).empty()) {
+            return 0;
+        }
+    }
     if (connection.ssl_certificate_sha256.empty() || connection.ssl_signature.empty()) {
         return writeLocked("writePinDigest", "DELETE FROM system_table WHERE key = ?1;",
                            [](SqlStatement &s) { s.bindText(1, kPinDigestKey); });
@@ -500,6 +512,36 @@ int SystemDB::removeConnection() {
             return -1;
         }
         return writePinDigestLocked(ConnectionInfo());
+    });
+}
+
+int SystemDB::bindPinDigest(const std::string &signature, const std::string &digest) {
+    if (signature.empty() || digest.empty()) {
+        return 0;
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return transactionLocked([&]() {
+        bool pinned = false;
+        if (readLocked("bindPinDigest", "SELECT ssl_signature FROM connection_table;", nullptr,
+                       [&](const SqlStatement &row) {
+                           pinned = pinned || row.columnText(0) == signature;
+                       }) != 0) {
+            return -1;
+        }
+        std::string stored;
+        if (readLocked(
+                "bindPinDigest", "SELECT value FROM system_table WHERE key = ?1;",
+                [](SqlStatement &s) { s.bindText(1, kPinDigestKey); },
+                [&stored](const SqlStatement &row) { stored = row.columnText(0); }) != 0) {
+            return -1;
+        }
+        if (!pinned || !pinDigestFor(stored, signature).empty()) {
+            return 0;
+        }
+        ConnectionInfo connection;
+        connection.ssl_signature = signature;
+        connection.ssl_certificate_sha256 = digest;
+        return writePinDigestLocked(connection);
     });
 }
 

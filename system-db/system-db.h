@@ -51,6 +51,12 @@ public:
     // Stores the link in place of any link stored before, in one transaction.
     static int addConnection(const ConnectionInfo &connection, const ProxyInfo &proxy);
     static int removeConnection();
+    // Binds the stored link's pin of the signature text alone to the digest of
+    // the certificate first accepted for it. Nothing is written when the
+    // stored link pins another signature or its pin has a digest already;
+    // a digest stays bound through later writes of the link with the same
+    // signature and no digest. 0, or -1 on a failed write.
+    static int bindPinDigest(const std::string &signature, const std::string &digest);
 
     // Named settings. Writing a key replaces its value; a key never written
     // reads as "".

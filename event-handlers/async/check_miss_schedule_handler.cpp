@@ -57,8 +57,11 @@ int CheckMissScheduleHandler::handle(const AsyncEvent &event) {
             continue;
         }
         Json::Value schedule;
-        if (!dbjson::parse(task.sched_content, schedule) || !schedule.isObject()) {
-            VANE_LOG(ERROR, kComponent, "Failed to parse '%s' as json", task.sched_content.c_str());
+        if (!dbjson::parse(task.sched_content, schedule,
+                           "the schedule of task " + std::to_string(task.id)) ||
+            !schedule.isObject()) {
+            VANE_LOG(ERROR, kComponent, "Failed to parse '%s' as json",
+                     dbjson::shown(task.sched_content).c_str());
             continue;
         }
         const auto type = static_cast<unsigned>(

@@ -1,6 +1,7 @@
 #include "event-handlers/async/log_report_handler.h"
 
 #include "connection/server_requester.h"
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection_info.h"
 #include "lib/connection/connection_manager.h"
@@ -37,12 +38,9 @@ int g_detailRefusals = 0;
 int g_activityRefusals = 0;
 
 Json::Int64 eventInteger(const std::string &text, const char *key) {
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
     Json::Value value;
-    std::string errors;
-    if (!reader->parse(text.data(), text.data() + text.size(), &value, &errors) ||
-        !value.isObject() || !value[key].isIntegral()) {
+    if (!boundedjson::parse(text, value, "a log entry to report") || !value.isObject() ||
+        !value[key].isIntegral()) {
         return 0;
     }
     return value[key].asInt64();

@@ -1,5 +1,6 @@
 #include "event-handlers/running-task/prepare_statistics_data_job.h"
 
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "log/upload_log_manager.h"
 #include "service/backup_context.h"
@@ -18,10 +19,7 @@ JobResponse PrepareStatisticsDataJob::handle(BackupContext *context) {
     const SnapshotInfo record = context->getSnapshotInfo();
     for (LogData log : record.cached_file_log) {
         Json::Value arguments;
-        std::string errors;
-        std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
-        if (!reader->parse(log.event.data(), log.event.data() + log.event.size(), &arguments,
-                           &errors) ||
+        if (!boundedjson::parse(log.event, arguments, "a cached file log entry") ||
             !arguments.isObject())
             continue;
         const BackupRestoreEvent event = context->getEventInfo();

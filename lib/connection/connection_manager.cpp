@@ -25,6 +25,11 @@ void ConnectionManager::clearConnectionInfo() {
     Connection plaintext;
     Connection encrypted;
     replace(plaintext, encrypted);
+    // Unlinked: a later link binds its own pin.
+    m_mutex.Lock();
+    m_boundSignature.clear();
+    m_boundDigest.clear();
+    m_mutex.UnLock();
 }
 
 void ConnectionManager::replace(Connection &plaintext, Connection &encrypted) {
@@ -64,5 +69,40 @@ void ConnectionManager::learnCertificateDigest(const std::string &signature,
     for (Connection *link : {&m_plaintext, &m_encrypted}) {
         link->learnCertificateDigest(signature, digest);
     }
+    m_mutex.UnLock();
+}
+
+std::string ConnectionManager::bindPinnedCertificate(const std::string &signature,
+                                                     const std::string &digest) {
+    if (signature.empty() || digest.empty()) {
+        return "";
+    }
+    m_mutex.Lock();
+    // Links copied before the digest was bound still hold the bare pin: the
+    // binding is looked up here, never taken from the copy.
+    const ConnectionInfo &current = m_encrypted.getConnectionInfo();
+    std::string bound;
+    if (current.ssl_signature == signature && !current.ssl_certificate_sha256.empty()) {
+        bound = current.ssl_certificate_sha256;
+    } else if (m_boundSignature == signature && !m_boundDigest.empty()) {
+        bound = m_boundDigest;
+    } else {
+        bound = digest;
+        m_boundSignature = signature;
+        m_boundDigest = digest;
+        for (Connection *link : {&m_plaintext, &m_encrypted}) {
+            link->learnCertificateDigest(signature, digest);
+        }
+        if (m_pinStore) {
+            m_pinStore(signature, digest);
+        }
+    }
+    m_mutex.UnLock();
+    return bound;
+}
+
+void ConnectionManager::setPinStore(PinStore store) {
+    m_mutex.Lock();
+    m_pinStore = std::move(store);
     m_mutex.UnLock();
 }

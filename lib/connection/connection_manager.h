@@ -3,6 +3,9 @@
 #include "lib/connection/connection.h"
 #include "pipeline/std/mutex_lock_wrapper.h"
 
+#include <functional>
+#include <string>
+
 // The daemon's two links to its backup server, built from the stored link
 // settings: a plain one (5 channels) and an encrypted one (10 channels). Both
 // are empty until the first setConnectionInfo. Callers take copies; a request
@@ -13,7 +16,7 @@ public:
 
     // Replaces both links by new ones with new pools.
     void setConnectionInfo(const ConnectionInfo &connInfo, const ProxyInfo &proxyInfo);
-    // Replaces both links by empty ones.
+    // Replaces both links by empty ones and forgets a pin's binding.
     void clearConnectionInfo();
     Connection getPlaintextConnection();
     Connection getEncryptedConnection();
@@ -24,6 +27,17 @@ public:
     // the link settings reads it back with getConnectionInfo). Nothing
     // changes when the links pin another signature or already hold a digest.
     void learnCertificateDigest(const std::string &signature, const std::string &digest);
+    // For a pin of the signature text alone (an older release's): the digest
+    // that pin is bound to from now on. The first certificate to match it
+    // binds it; its digest is learned by both links and handed to the pin
+    // store at once, and every later call for that signature, from any copy
+    // of a link, gets that same digest back. Empty when `digest` is.
+    std::string bindPinnedCertificate(const std::string &signature, const std::string &digest);
+    // Keeps a digest bound to a pin where it outlives the process (the
+    // daemon's database); called under the manager's lock, so it must not
+    // call back into the manager.
+    using PinStore = std::function<void(const std::string &signature, const std::string &digest)>;
+    void setPinStore(PinStore store);
 
 private:
     ConnectionManager() = default;
@@ -32,4 +46,8 @@ private:
     MutexLockWrapper m_mutex;
     Connection m_plaintext;
     Connection m_encrypted;
+    // The one digest bound to an older pin in this process.
+    std::string m_boundSignature;
+    std::string m_boundDigest;
+    PinStore m_pinStore;
 };

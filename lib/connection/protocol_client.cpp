@@ -299,15 +299,23 @@ int ProtocolClient::Connect(Channel *channel) {
     }
     channel->GetPeerSSLSignature(m_peerSignature);
     m_peerCertificateDigest = channel->GetPeerSSLCertificateDigest();
-    // A pin of an older release holds the signature text alone; the
-    // certificate that matched it now binds the pin from here on.
-    if (!verify && !info.ssl_signature.empty() && info.ssl_certificate_sha256.empty() &&
-        !m_peerCertificateDigest.empty()) {
+    // A pin of an older release holds the signature text alone: the first
+    // certificate that matched it binds the pin (stored at once), and any
+    // other certificate, even one carrying the pinned signature bytes, is
+    // refused from then on.
+    if (!verify && !info.ssl_signature.empty() && info.ssl_certificate_sha256.empty()) {
+        const std::string bound = ConnectionManager::getInstance().bindPinnedCertificate(
+            info.ssl_signature, m_peerCertificateDigest);
+        if (bound.empty() || bound != m_peerCertificateDigest) {
+            VANE_LOG(ERROR, kComponent,
+                     "The server certificate is not the one pinned (SHA-256 differs)");
+            m_peerSignature.clear();
+            m_peerCertificateDigest.clear();
+            return ChannelStatus::CERTIFICATE_CHANGED;
+        }
         ConnectionInfo pinned = info;
-        pinned.ssl_certificate_sha256 = m_peerCertificateDigest;
+        pinned.ssl_certificate_sha256 = bound;
         m_connection.setCurrentConnectionInfo(pinned);
-        ConnectionManager::getInstance().learnCertificateDigest(info.ssl_signature,
-                                                                m_peerCertificateDigest);
         VANE_LOG(INFO, kComponent, "The pinned certificate now carries its SHA-256 as well.");
     }
     VANE_LOG(DEBUG, kComponent, "Channel is now encrypted using SSL.");

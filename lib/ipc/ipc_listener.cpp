@@ -4,15 +4,21 @@
 #include "lib/utils/utils.h"
 #include "macsim/host_root.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 // Log lines of this unit carry the source name "ipc".
@@ -25,39 +31,99 @@ const char kComponent[] = "ipc";
 // The socket address field of the Mac; longer paths are cut to fit it.
 constexpr size_t kSunPathSize = 104;
 constexpr int kBacklog = 8;
-// Deeper folders than this at the socket path are left (and the bind fails).
-constexpr int kMaxRemoveDepth = 32;
+// Names tried when moving a folder away from the socket path, and binds tried
+// when something is put back at the path meanwhile.
+constexpr int kMoveAttempts = 16;
+constexpr int kBindAttempts = 3;
+// Upper bound on the background removal's passes (one folder each), so that
+// a tree that keeps growing cannot keep it busy for ever.
+constexpr unsigned long kMaxRemovePasses = 1ul << 22;
 
-// Removes the entry `name` of the folder `dirfd`, a folder with all it holds.
-// Links are removed themselves, never followed.
-int removeEntry(int dirfd, const char *name, int depth) {
-    if (::unlinkat(dirfd, name, 0) == 0 || errno == ENOENT)
-        return 0;
-    if ((errno != EISDIR && errno != EPERM) || depth > kMaxRemoveDepth)
-        return -1;
-    const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
-    DIR *dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return -1;
+bool isFolderError(int error) {
+    // Unlinking a folder: EISDIR on Linux, EPERM on the Mac.
+    return error == EISDIR || error == EPERM;
+}
+
+// One pass over the tree at `name` of the folder `top`: walks down through
+// the first sub-folder of each level, removing every other entry on the way,
+// and removes the folder where the walk ends. Only two descriptors are open at
+// a time and nothing recurses, so no depth stops it; links are removed, never
+// followed. True when `name` itself is gone.
+bool removeOneFolder(int top, const std::string &name) {
+    if (::unlinkat(top, name.c_str(), 0) == 0 || errno == ENOENT)
+        return true;
+    if (::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+        return true;
+    int parent = ::dup(top);
+    if (parent < 0)
+        return false;
+    std::string child = name;
+    for (;;) {
+        const int fd =
+            ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            // No longer a folder (changed meanwhile): the entry itself goes.
+            ::unlinkat(parent, child.c_str(), 0);
+            break;
+        }
+        std::string sub;
+        const int listing = ::dup(fd);
+        DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+        if (dir == nullptr) {
+            if (listing >= 0)
+                ::close(listing);
+            ::close(fd);
+            break;
+        }
+        while (const dirent *entry = ::readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
+                continue;
+            if (::unlinkat(fd, entry->d_name, 0) != 0 && isFolderError(errno) && sub.empty())
+                sub = entry->d_name;
+        }
+        ::closedir(dir);
+        if (sub.empty()) {
+            ::close(fd);
+            ::unlinkat(parent, child.c_str(), AT_REMOVEDIR);
+            break;
+        }
+        ::close(parent);
+        parent = fd;
+        child = sub;
     }
-    int result = 0;
-    while (const dirent *entry = ::readdir(dir)) {
-        if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-            continue;
-        if (removeEntry(fd, entry->d_name, depth + 1) != 0)
-            result = -1;
+    ::close(parent);
+    struct stat info {};
+    return ::fstatat(top, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
+}
+
+// Removes the tree at `name` of the folder `top` (a descriptor this takes
+// over), one folder per pass.
+void removeTree(int top, const std::string &name) {
+    unsigned long pass = 0;
+    while (!removeOneFolder(top, name)) {
+        if (++pass >= kMaxRemovePasses) {
+            VANE_LOG(WARNING, kComponent, "Gave up removing the folder moved away to '%s'",
+                     name.c_str());
+            break;
+        }
     }
-    ::closedir(dir);
-    if (result == 0 && ::unlinkat(dirfd, name, AT_REMOVEDIR) != 0 && errno != ENOENT)
-        result = -1;
-    return result;
+    ::close(top);
+}
+
+// A name in the socket's folder for what stood at the socket path.
+std::string movedAwayName(const std::string &name) {
+    static std::atomic<unsigned> counter{0};
+    std::random_device random;
+    char text[32] = {};
+    std::snprintf(text, sizeof(text), "%ld-%u-%08x", static_cast<long>(::getpid()),
+                  counter.fetch_add(1), static_cast<unsigned>(random()));
+    return "." + name + ".removed-" + text;
 }
 
 // Clears the socket path of whatever is there: a socket left by an earlier
-// run, a file, a link (removed, not followed) or a folder someone put there.
+// run, a file or a link (removed, not followed). A folder, however deep, is
+// moved away within the socket's folder at once and removed in the
+// background, so the socket can be bound without waiting for it.
 void clearSocketPath(const std::string &path) {
     const size_t slash = path.rfind('/');
     const std::string folder =
@@ -66,11 +132,37 @@ void clearSocketPath(const std::string &path) {
     const int dirfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dirfd < 0)
         return;
-    if (removeEntry(dirfd, name.c_str(), 0) != 0) {
-        int err = errno;
-        VANE_LOG(WARNING, kComponent, "Cannot remove what is at '%s': %s (%d)", path.c_str(),
-                 std::strerror(err), err);
+    int err = 0;
+    if (::unlinkat(dirfd, name.c_str(), 0) == 0 || errno == ENOENT) {
+        ::close(dirfd);
+        return;
     }
+    err = errno;
+    if (isFolderError(err)) {
+        for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
+            const std::string away = movedAwayName(name);
+            if (::renameat(dirfd, name.c_str(), dirfd, away.c_str()) == 0) {
+                VANE_LOG(WARNING, kComponent,
+                         "A folder stood at '%s'; moved away to '%s' and removed in the "
+                         "background",
+                         path.c_str(), away.c_str());
+                try {
+                    std::thread(removeTree, dirfd, away).detach();
+                } catch (const std::system_error &) {
+                    removeTree(dirfd, away);
+                }
+                return;
+            }
+            err = errno;
+            // Gone meanwhile, or no longer a folder: the bind tells.
+            if (err == ENOENT) {
+                ::close(dirfd);
+                return;
+            }
+        }
+    }
+    VANE_LOG(WARNING, kComponent, "Cannot remove what is at '%s': %s (%d)", path.c_str(),
+             std::strerror(err), err);
     ::close(dirfd);
 }
 
@@ -161,9 +253,6 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
         return -1;
     }
 
-    // bind below refuses anything put back in between.
-    clearSocketPath(path);
-
     int on = 1;
     if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on)) != 0)
         VANE_LOG(WARNING, kComponent, "setsockopt failed. (%s)", std::strerror(errno));
@@ -179,7 +268,16 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+    // bind refuses anything put back at the path after it was cleared: it is
+    // cleared again a few times before the start gives up.
+    int bound = -1;
+    for (int attempt = 0; attempt < kBindAttempts && bound != 0; ++attempt) {
+        clearSocketPath(path);
+        bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+        if (bound != 0 && errno != EADDRINUSE)
+            break;
+    }
+    if (bound != 0) {
         int err = errno;
         VANE_LOG(ERROR, kComponent, "bind: %s (%d)", std::strerror(err), err);
         CloseDomainSocket(fd);

@@ -20,8 +20,10 @@ public:
 
     void setTimeout(timeval timeout);
     // Creates the socket at the path (under the host root), replacing whatever
-    // is there (a socket left behind, a file, a link, a folder; links are
-    // removed, never followed). 0, or -1 when already prepared or on failure.
+    // is there (a socket left behind, a file, a link, a folder of any depth;
+    // links are removed, never followed; a folder is moved aside within the
+    // socket's folder and removed in the background). 0, or -1 when already
+    // prepared or on failure.
     int prepare(const std::string &path);
     // Whether a connection waits, waiting at most the time-out for one.
     bool isReady();

@@ -1,6 +1,7 @@
 #include "lib/utils/utils.h"
 
 #include "core/lib/fmt/json_file.h"
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 
 #include <arpa/inet.h>
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <json/reader.h>
 #include <json/writer.h>
+#include <sstream>
 
 // Log lines of this unit carry the source name "utils".
 #undef VANE_LOG_SOURCE
@@ -166,12 +168,9 @@ bool readJson(const std::string &path, Json::Value &value) {
     if (!in.is_open()) {
         return false;
     }
-    try {
-        in >> value;
-    } catch (const std::exception &) {
-        return false;
-    }
-    return true;
+    std::stringstream text;
+    text << in.rdbuf();
+    return boundedjson::parse(text.str(), value, "the JSON file '" + path + "'");
 }
 
 void writeJson(const std::string &path, const Json::Value &value) {

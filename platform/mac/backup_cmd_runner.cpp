@@ -1,5 +1,6 @@
 #include "platform/mac/backup_cmd_runner.h"
 
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "kext/io_connect.h"
 #include "kext/io_controller.h"
@@ -19,7 +20,6 @@
 #include "service/bitmap_utils.h"
 #include "system-db/system-db.h"
 
-#include <json/reader.h>
 #include <json/value.h>
 
 #include <algorithm>
@@ -1072,7 +1072,7 @@ int BackupCmdRunner::undoDataSnapshotRename() {
         return 0;
     }
     Json::Value journal;
-    if (!Json::Reader().parse(text, journal) || !journal.isObject()) {
+    if (!boundedjson::parse(text, journal, "the snapshot rename journal") || !journal.isObject()) {
         SystemDB::setConfig(kRenameJournalKey, "");
         return 0;
     }

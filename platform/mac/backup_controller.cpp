@@ -1,6 +1,7 @@
 #include "platform/mac/backup_controller.h"
 
 #include "backup_buffer/stream_helper.h"
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "kext/io_connect.h"
 #include "lib/protocol/pobject.h"
@@ -44,10 +45,7 @@ BackupPipelineFactory &factory() {
 // Parse failures are not errors here: what did not parse reads as no members.
 Json::Value parseResumeInfo(const std::string &text) {
     Json::Value root;
-    Json::CharReaderBuilder builder;
-    std::unique_ptr<Json::CharReader> reader(builder.newCharReader());
-    std::string errors;
-    reader->parse(text.data(), text.data() + text.size(), &root, &errors);
+    boundedjson::parse(text, root, "the resume information of a backup");
     return root;
 }
 

@@ -1,6 +1,8 @@
 // The real daemon in a simulated Mac, linked to the server double through its
 // local socket as the desktop application does it: password login and
 // confirmation, certificates, broken replies, logout, events, and who may ask.
+#include "lib/ipc/ipc_listener.h"
+#include "lib/ipc/ipc_sender.h"
 #include "lib/protocol/pobject.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
@@ -21,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -327,6 +330,60 @@ TEST_F(LinkCommandsTest, ARestartedDaemonLinksAgainWithItsTokenAndRefusesAChange
     EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
 }
 
+// A pin stored by an older release (the signature text alone) is bound on
+// disk to the first certificate that matches it, at once: from then on, and
+// after a restart, a forgery carrying the pinned signature bytes with another
+// key never gets a request with the session's token (the search for a way to
+// the server asks any certificate, without a token, who it is).
+TEST_F(LinkCommandsTest, AnOlderPinIsStoredWithTheFirstCertificateAndHoldsAfterARestart) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice", true))["status"].asInteger(), 8192u);
+    ASSERT_TRUE(vanetest::waitUntil([&] { return tokenLogins() >= 1; }));
+    stopDaemon();
+    const std::string pinQuery =
+        "SELECT value FROM system_table WHERE key = 'ssl_certificate_sha256';";
+    const dbtest::Rows genuine = dbtest::query(systemDb(), pinQuery);
+    ASSERT_EQ(genuine.size(), 1u);
+    ASSERT_EQ(genuine[0][0], genuine[0][0].substr(0, 64) + " " + m_certs.signature);
+    // As an older release left it.
+    dbtest::query(systemDb(), "DELETE FROM system_table WHERE key = 'ssl_certificate_sha256';");
+
+    const size_t before = tokenLogins();
+    startDaemon();
+    EXPECT_TRUE(vanetest::waitUntil([&] { return tokenLogins() > before; }));
+    EXPECT_TRUE(vanetest::waitUntil([&] { return dbtest::query(systemDb(), pinQuery) == genuine; }))
+        << "stored at the first contact, not at the next write of the link";
+
+    // The running daemon refuses the forgery on every new connection.
+    m_server.switchCertificate(m_certs.forgedCertFile, m_certs.forgedKeyFile);
+    const size_t switchedAt = m_server.connections().size();
+    EXPECT_TRUE(
+        vanetest::waitUntil([&] { return m_server.connections().size() > switchedAt + 2; }));
+    const auto forgedRequests = [&] {
+        std::vector<std::string> actions;
+        for (const auto &received : m_server.journal()) {
+            const std::string action = received.request["action"].asString();
+            if (received.connection >= switchedAt && received.tls &&
+                !received.request["token"].asString().empty()) {
+                actions.push_back(action);
+            }
+        }
+        return actions;
+    };
+    EXPECT_TRUE(forgedRequests().empty()) << forgedRequests().front();
+
+    stopDaemon();
+    EXPECT_EQ(dbtest::query(systemDb(), pinQuery), genuine);
+    startDaemon();
+    PObject reply;
+    EXPECT_TRUE(vanetest::waitUntil([&] {
+        reply = ask(R"({"action": "get_status"})");
+        return reply["status"].asInteger() == 61440u;
+    })) << reply.toString();
+    EXPECT_EQ(reply["content"]["error"]["code"].asInteger(), 53253u) << reply.toString();
+    EXPECT_TRUE(forgedRequests().empty()) << forgedRequests().front();
+}
+
 TEST_F(LinkCommandsTest, ACancelledLinkIsForgottenInMemoryAndOnDisk) {
     startDaemon();
     ASSERT_EQ(ask(login("alice"))["status"].asInteger(), 8192u);
@@ -384,6 +441,73 @@ TEST_F(LinkCommandsTest, ThePortalLinkComesFromTheLinkedServerOrSaysWhyNot) {
     reply = ask(R"({"action": "get_portal_link"})", 501);
     EXPECT_EQ(reply["error"]["code"].asInteger(), 53248u) << reply.toString();
     m_server.comeBack();
+}
+
+// The time a request has to arrive is scaled down less here, so that a loaded
+// machine answering slowly is never mistaken for a request kept waiting.
+class SlowServerRequestsTest : public LinkCommandsTest {
+protected:
+    static constexpr int kScale = 2;
+    static constexpr std::chrono::milliseconds kRequestTimeout{5000 / kScale};
+    vanetest::ScopedEnv m_slowerScale{"HALCYRA_TIME_SCALE", std::to_string(kScale)};
+};
+
+// A request that waits on the server is answered beside the others: however
+// many of them a user who is no administrator has out while the server is
+// slow to answer, root's status comes within the time a request has to
+// arrive, and the requests the daemon took on are answered once the server
+// answers.
+TEST_F(SlowServerRequestsTest, ManySlowRequestsOfAUserDoNotHoldTheStatusOfOthers) {
+    startDaemon();
+    ASSERT_EQ(ask(login("alice"))["status"].asInteger(), 8192u);
+    ServerDouble::Reply portal;
+    portal.answer["url"] = "https://127.0.0.1/portal";
+    m_server.setReply("get_portal_link", portal);
+    m_server.holdRequests("get_portal_link");
+    for (const int count : {3, 30}) {
+        SCOPED_TRACE(count);
+        std::vector<std::future<vanetest::ClientRun>> slow;
+        for (int i = 0; i < count; ++i) {
+            slow.push_back(std::async(std::launch::async, [] {
+                return vanetest::runLocalClient(R"({"action": "get_portal_link"})", kOtherUser);
+            }));
+        }
+        ASSERT_TRUE(vanetest::waitUntil([&] { return m_server.heldCount() >= 2; }));
+
+        const auto start = std::chrono::steady_clock::now();
+        IPCSender sender;
+        PObject request;
+        request["action"] = "get_status";
+        PObject reply;
+        ASSERT_EQ(sender.connect(kIPCSocketPath), 0);
+        EXPECT_EQ(sender.send(request, true, reply), 0);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kRequestTimeout);
+        EXPECT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
+
+        // Exactly the held ones go on, so that none of the next round passes.
+        const auto allEnded = [&] {
+            for (auto &run : slow) {
+                if (run.wait_for(0s) != std::future_status::ready) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        EXPECT_TRUE(vanetest::waitUntil([&] {
+            m_server.release(m_server.heldCount());
+            return allEnded();
+        }));
+        size_t answered = 0;
+        for (auto &run : slow) {
+            PObject answer;
+            if (ObjectReader::fromString(run.get().output, answer) && answer.isMap() &&
+                answer["url"].asString() == "https://127.0.0.1/portal") {
+                ++answered;
+            }
+        }
+        EXPECT_GE(answered, 2u);
+    }
+    EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), 8192u);
 }
 
 // The same Mac whose console user is no administrator.

@@ -395,24 +395,60 @@ TEST_F(HostileClientsTest, DoNotKeepOthersWaiting) {
 }
 
 // Whatever someone put at the socket path is removed, never followed, and
-// the daemon starts.
+// the daemon starts: a folder of any depth (each holding links out of it), or
+// a link to a folder. Nothing outside the socket's folder is touched, and
+// nothing but the socket is left in it once the removal has ended.
 TEST_F(DaemonTest, AnythingAtTheSocketPathMakesWayForTheSocket) {
     const std::string outsideFile = host("/outside.txt");
     const std::string outsideFolder = host("/outside");
-    ASSERT_TRUE(vanetest::writeFile(outsideFile, "keep me"));
-    fs::create_directories(outsideFolder);
-    ASSERT_TRUE(vanetest::writeFile(outsideFolder + "/inside.txt", "keep me too"));
     const std::string socket = host(kSocket);
-    fs::create_directories(socket + "/sub");
-    ASSERT_TRUE(vanetest::writeFile(socket + "/sub/file", "x"));
-    fs::create_symlink(outsideFolder, socket + "/to-folder");
-    fs::create_symlink(outsideFile, socket + "/sub/to-file");
+    const struct {
+        const char *name;
+        int depth; // 0: a link to the outside folder
+    } cases[] = {{"one folder", 1},
+                 {"40 folders deep", 40},
+                 {"200 folders deep", 200},
+                 {"a link to a folder", 0}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(vanetest::writeFile(outsideFile, "keep me"));
+        fs::create_directories(outsideFolder);
+        ASSERT_TRUE(vanetest::writeFile(outsideFolder + "/inside.txt", "keep me too"));
+        if (c.depth == 0) {
+            fs::create_symlink(outsideFolder, socket);
+        } else {
+            std::string level = socket;
+            for (int i = 0; i < c.depth; ++i) {
+                fs::create_directory(level);
+                ASSERT_TRUE(vanetest::writeFile(level + "/file", "x"));
+                fs::create_symlink(outsideFolder, level + "/to-folder");
+                fs::create_symlink(outsideFile, level + "/to-file");
+                level += "/d";
+            }
+        }
 
-    startServing();
-    EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
-    EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
-    EXPECT_EQ(vanetest::readFile(outsideFile), "keep me");
-    EXPECT_EQ(vanetest::readFile(outsideFolder + "/inside.txt"), "keep me too");
+        startServing();
+        EXPECT_TRUE(fs::is_socket(fs::symlink_status(socket)));
+        EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
+        EXPECT_EQ(vanetest::readFile(outsideFile), "keep me");
+        EXPECT_EQ(vanetest::readFile(outsideFolder + "/inside.txt"), "keep me too");
+        const auto onlyTheSocketLeft = [&] {
+            for (const auto &entry : fs::directory_iterator(host("/tmp"))) {
+                if (entry.path() != socket) {
+                    return false;
+                }
+            }
+            return true;
+        };
+        const auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (!onlyTheSocketLeft() && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+        }
+        EXPECT_TRUE(onlyTheSocketLeft());
+
+        ASSERT_EQ(::kill(m_pid, SIGTERM), 0);
+        EXPECT_EQ(waitForExit(), 0);
+    }
 }
 
 TEST_F(DaemonTest, SigtermStopsTheDaemonAndRemovesItsSocket) {

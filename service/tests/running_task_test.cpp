@@ -1,5 +1,7 @@
 #include "service/running_task.h"
 
+#include "testing/support/log_capture.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -164,6 +166,23 @@ TEST(RunningTaskRecords, AnImageRestoreRoundTripsItsPartitionsKeyedByMountPath) 
     EXPECT_EQ(data.volume_uuid, "uuid/System/Volumes/Data");
     EXPECT_EQ(data.offset, 1ull << 33);
     EXPECT_TRUE(data.valid_offset_length);
+}
+
+// The server's partition list nested too deep for any reader reads as no
+// partitions; the rest of the record still reads.
+TEST(RunningTaskRecords, ADeeplyNestedPartitionListReadsAsNone) {
+    vanetest::LogCapture log;
+    PObject object;
+    object["running_task_id"] = 91;
+    object["task_name"] = "Image";
+    object["restore_partitions_json_string"] = std::string(1500, '[');
+    ImageRestoreTask read;
+    ASSERT_NO_THROW(read = PObjectToImageRestoreTask(object));
+    EXPECT_EQ(read.task_name, "Image");
+    EXPECT_TRUE(read.restore_partitions.empty());
+    EXPECT_NE(log.text().find("Ignored the restore partitions of running task 91: nested deeper"),
+              std::string::npos)
+        << log.text();
 }
 
 TEST(RunningTaskRecords, MissingOrMistypedKeysReadAsZeroFalseOrEmpty) {

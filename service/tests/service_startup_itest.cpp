@@ -8,6 +8,7 @@
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/daemon_process.h"
+#include "testing/support/sqlite_probe.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
 #include "testing/support/wait.h"
@@ -301,6 +302,59 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
         << "the stored link logs in again with its token";
     // The queued event runs meanwhile (a backup into a cache that is not
     // enabled): the status shows it briefly, then is idle again.
+    EXPECT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
+    ASSERT_EQ(stop(), 0);
+}
+
+// A JSON text nested deeper than any reader should follow, from the server or
+// in a stored row, is logged with what it belongs to and read as absent: the
+// daemon that receives it keeps answering, and starts again with it stored.
+TEST_F(ServiceStartupTest, DeeplyNestedTextsAreLoggedAndIgnoredAtReceiptAndAtTheNextStart) {
+    const std::string deep(1500, '[');
+    m_server.addAccount({"alice", kPassword, "", false});
+    TaskInfo task;
+    task.id = 31;
+    task.task_uuid = "uuid-31";
+    task.name = "task 31";
+    task.sched_content = deep;
+    m_server.setTasks({task.toPObject()});
+
+    startServing();
+    const std::string login =
+        R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
+        R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
+        std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
+        R"(, "username": "alice", "password": ")" + kPassword +
+        R"(", "ssl_allow_untrust": false}})";
+    ask(login);
+    const std::string ignored = "Ignored the schedule of task 31: nested deeper than";
+    const bool logged =
+        vanetest::waitUntil([&] { return daemonLog().find(ignored) != std::string::npos; });
+    int ended = 0;
+    ASSERT_EQ(::waitpid(m_pid, &ended, WNOHANG), 0) << "the daemon ended: " << ended;
+    EXPECT_TRUE(logged) << "the schedule is read on receipt";
+    EXPECT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
+    ASSERT_EQ(stop(), 0);
+
+    // Every JSON column of the stored task is deep now as well.
+    const std::string database = host(kWorkingSpace) + "/system-db.sqlite";
+    const dbtest::Rows updated = dbtest::query(
+        database, "UPDATE task_table SET custom_volume = '" + deep +
+                      "', pre_post_script_setting = '" + deep + "', backup_cache_content = '" +
+                      deep +
+                      "' WHERE id = 31; SELECT count(*) FROM task_table WHERE id = 31 "
+                      "AND schedule_content = '" +
+                      deep + "';");
+    ASSERT_EQ(updated, (dbtest::Rows{{"1"}}));
+    const size_t before = daemonLog().size();
+    startServing();
+    for (const char *owner :
+         {"the schedule of task 31", "the sources of task 31", "the script settings of task 31",
+          "the backup cache settings of task 31"}) {
+        EXPECT_TRUE(vanetest::waitUntil([&] {
+            return daemonLog().find(std::string("Ignored ") + owner, before) != std::string::npos;
+        })) << owner;
+    }
     EXPECT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
     ASSERT_EQ(stop(), 0);
 }

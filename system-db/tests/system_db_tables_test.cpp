@@ -153,6 +153,22 @@ TEST_F(TablesTest, ThePinnedCertificateDigestIsKeptBesideItsSignature) {
     ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
     EXPECT_EQ(digest, read.ssl_certificate_sha256);
 
+    // Or when the first certificate is accepted for it; only that first one
+    // binds it, and settings read before then, stored again, keep it.
+    dbtest::query(m_path, "DELETE FROM system_table WHERE key = 'ssl_certificate_sha256';");
+    ConnectionInfo bare = pinned;
+    bare.ssl_certificate_sha256.clear();
+    const std::string other(64, 'b');
+    ASSERT_EQ(0, SystemDB::bindPinDigest("12:34", other)) << "another signature";
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ("", read.ssl_certificate_sha256);
+    ASSERT_EQ(0, SystemDB::bindPinDigest("AB:CD", digest));
+    ASSERT_EQ(0, SystemDB::bindPinDigest("AB:CD", other));
+    ASSERT_EQ(0, SystemDB::updateConnection(bare, ProxyInfo()));
+    ASSERT_EQ(0, SystemDB::addConnection(bare, ProxyInfo()));
+    ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
+    EXPECT_EQ(digest, read.ssl_certificate_sha256);
+
     // A digest never outlives the signature it was stored with.
     dbtest::query(m_path, "UPDATE connection_table SET ssl_signature = 'EF:01';");
     ASSERT_EQ(0, SystemDB::getConnection(read, readProxy));
@@ -709,6 +725,71 @@ TEST_F(TablesTest, FailuresAreLoggedByPurposeWithoutValuesOrSecrets) {
           std::string("secret-value"), std::string("SELECT"), std::string("INSERT"),
           std::string("UPDATE"), std::string("DELETE")}) {
         EXPECT_EQ(std::string::npos, text.find(secret)) << secret << " in\n" << text;
+    }
+}
+
+// A JSON column nested deeper than any reader should follow, or far too long,
+// reads as absent and is logged with what it belongs to; the rest of the row
+// still reads.
+TEST_F(TablesTest, DeepOrHugeStoredTextsReadAsAbsent) {
+    // Bound, not spliced in: the huge text is not sent through the SQL text.
+    const auto store = [this](const char *sql, const std::string &text) {
+        sqlite3 *db = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(m_path.c_str(), &db));
+        sqlite3_stmt *statement = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_prepare_v2(db, sql, -1, &statement, nullptr));
+        sqlite3_bind_text(statement, 1, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+        EXPECT_EQ(SQLITE_DONE, sqlite3_step(statement));
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
+    };
+    TaskInfo task = dbtest::sampleTask();
+    task.id = 7;
+    ASSERT_EQ(0, SystemDB::updateAllTasks({task}));
+    uint64_t snapshotId = 0;
+    ASSERT_EQ(0, SystemDB::addSnapshot(dbtest::sampleSnapshot(), snapshotId));
+    ASSERT_EQ(0, SystemDB::addConnection(link("server", "token"), ProxyInfo()));
+    {
+        vanetest::LogCapture log;
+        const std::string deep(1500, '[');
+        store("UPDATE task_table SET custom_volume = ?1, pre_post_script_setting = ?1, "
+              "backup_cache_content = ?1;",
+              deep);
+        store("UPDATE snapshot_table SET content = ?1;", deep);
+        store("UPDATE connection_table SET proxy_info = ?1;", deep);
+
+        TaskInfo read;
+        ASSERT_EQ(0, SystemDB::getTaskInfo(7, read));
+        EXPECT_EQ(task.name, read.name);
+        EXPECT_TRUE(read.custom_volume.empty());
+        EXPECT_FALSE(read.pre_script_enabled);
+        SnapshotInfo snapshot;
+        ASSERT_EQ(0, SystemDB::getSnapshotByID(snapshotId, snapshot));
+        EXPECT_EQ(dbtest::sampleSnapshot().status, snapshot.status);
+        EXPECT_TRUE(snapshot.disk_images.empty());
+        ConnectionInfo connection;
+        ProxyInfo proxy;
+        ASSERT_EQ(0, SystemDB::getConnection(connection, proxy));
+        EXPECT_EQ("server", connection.server_name);
+        for (const std::string &owner : std::vector<std::string>{
+                 "the sources of task 7", "the script settings of task 7",
+                 "the backup cache settings of task 7",
+                 "the content of snapshot record " + std::to_string(snapshotId),
+                 std::string("the stored proxy settings")}) {
+            EXPECT_NE(std::string::npos, log.text().find("Ignored " + owner + ": nested deeper"))
+                << owner;
+        }
+    }
+    {
+        vanetest::LogCapture log;
+        store("UPDATE task_table SET custom_volume = ?1;",
+              "[\"" + std::string(65 << 20, 'a') + "\"]");
+        TaskInfo read;
+        ASSERT_EQ(0, SystemDB::getTaskInfo(7, read));
+        EXPECT_TRUE(read.custom_volume.empty());
+        EXPECT_NE(std::string::npos, log.text().find("Ignored the sources of task 7: 68157444 "
+                                                     "bytes, more than"));
+        EXPECT_LT(log.text().size(), 4096u) << "the text stays out of the log";
     }
 }
 

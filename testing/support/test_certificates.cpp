@@ -144,6 +144,28 @@ TestCertificates TestCertificates::make(const std::string &folder, const std::st
     writeCert(result.certFile, cert.get());
     writeKey(result.keyFile, serverKey.get());
     result.signature = signatureText(cert.get());
+
+    KeyPtr forgedKey = newKey();
+    CertPtr forged = issue(server, forgedKey.get(), ca.get(), caKey.get());
+    const ASN1_BIT_STRING *genuine = nullptr;
+    const ASN1_BIT_STRING *copy = nullptr;
+    X509_get0_signature(&genuine, nullptr, cert.get());
+    X509_get0_signature(&copy, nullptr, forged.get());
+    // The library hands the signature out read-only; the copy is the forgery.
+    auto *writable = const_cast<ASN1_BIT_STRING *>(copy);
+    if (ASN1_BIT_STRING_set(writable, const_cast<unsigned char *>(ASN1_STRING_get0_data(genuine)),
+                            ASN1_STRING_length(genuine)) != 1) {
+        throw std::runtime_error("cannot copy the signature");
+    }
+    // Every bit counts, as in the original (no trailing bits dropped).
+    writable->flags = (writable->flags & ~0x07L) | ASN1_STRING_FLAG_BITS_LEFT;
+    result.forgedCertFile = folder + "/forged.pem";
+    result.forgedKeyFile = folder + "/forged.key";
+    writeCert(result.forgedCertFile, forged.get());
+    writeKey(result.forgedKeyFile, forgedKey.get());
+    if (signatureText(forged.get()) != result.signature) {
+        throw std::runtime_error("the forgery does not carry the signature");
+    }
     return result;
 }
 

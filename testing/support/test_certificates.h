@@ -62,6 +62,10 @@ struct TestCertificates {
     std::string keyFile;
     // The server certificate's signatureText.
     std::string signature;
+    // A forgery of the server certificate: same names, another key
+    // (forged.key), and the server certificate's signature bytes copied in.
+    std::string forgedCertFile;
+    std::string forgedKeyFile;
 
     // dnsNames go into the subject alternative names; IP literals among them as
     // addresses.

@@ -1,5 +1,6 @@
 #include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 
+#include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
 #include "macsim/host_root.h"
@@ -42,10 +43,7 @@ std::string toText(const FileRestoreResumeInfo &info) {
 
 bool fromText(const std::string &text, FileRestoreResumeInfo &info) {
     Json::Value value;
-    Json::CharReaderBuilder builder;
-    std::string errors;
-    std::istringstream in(text);
-    if (!Json::parseFromStream(builder, in, &value, &errors) || !value.isObject() ||
+    if (!boundedjson::parse(text, value, "a file restore's resume record") || !value.isObject() ||
         !value["running_task_id"].isUInt64() || !value["progress"].isUInt64() ||
         !value["path"].isString() || !value["temp_path"].isString()) {
         return false;

@@ -8,8 +8,8 @@
 #include "lib/protocol/pstream.h"
 #include "testing/proxy/proxy_double.h"
 #include "testing/server/server_double.h"
-#include "testing/support/test_certificates.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
 
 #include <gtest/gtest.h>
 
@@ -254,41 +254,76 @@ TEST_F(ProtocolClientTest, CertificateChecksFollowTheLinkSettings) {
     }
 }
 
-// A pin stored by an older release (the signature text alone) gains the
-// digest of the certificate that matched it, and from then on a certificate
-// must be that very one.
-TEST_F(ProtocolClientTest, AnOlderPinGainsItsCertificateDigestAtTheFirstMatch) {
+// A pin stored by an older release (the signature text alone) is bound to the
+// digest of the first certificate that matched it, handed to the pin store at
+// once; from then on only that very certificate is accepted, also on copies
+// of the link taken before, and a forgery carrying the pinned signature bytes
+// with another key is refused. Had the forgery come first, it would have bound
+// the pin and the genuine certificate would be refused: the window is that one
+// connection.
+TEST_F(ProtocolClientTest, AnOlderPinIsBoundToTheFirstCertificateThatMatchesIt) {
     Channel::SetVerifyCAPath(m_certs.otherCaFile);
     ConnectionInfo info = link("backup.test:5510");
     info.ssl_allow_untrust = true;
     info.ssl_signature = m_certs.signature;
-    ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
-
+    std::vector<std::pair<std::string, std::string>> stored;
+    ConnectionManager &manager = ConnectionManager::getInstance();
+    manager.setPinStore([&stored](const std::string &signature, const std::string &digest) {
+        stored.emplace_back(signature, digest);
+    });
     PObject request;
     request["action"] = "query_server_info";
-    std::string digest;
-    {
+    const auto ask = [&](const Connection &connection, std::string *digest = nullptr) {
         PObject answer;
         PStream stream;
-        ProtocolClient client(stream, ConnectionManager::getInstance().getEncryptedConnection());
-        ASSERT_EQ(client.Request(request, answer, 10), 0);
-        digest = client.GetSSLCertificateDigest();
-    }
-    ASSERT_EQ(digest.size(), 64u);
-    ConnectionInfo learned;
-    ProxyInfo proxy;
-    ConnectionManager::getInstance().getConnectionInfo(learned, proxy);
-    EXPECT_EQ(learned.ssl_signature, m_certs.signature);
-    EXPECT_EQ(learned.ssl_certificate_sha256, digest);
+        ProtocolClient client(stream, connection);
+        const int result = client.Request(request, answer, 10);
+        if (digest != nullptr) {
+            *digest = client.GetSSLCertificateDigest();
+        }
+        return result;
+    };
+    const struct {
+        const char *name;
+        std::string first;
+        std::string firstKey;
+        std::string then;
+        std::string thenKey;
+    } cases[] = {
+        {"the genuine certificate first", m_certs.certFile, m_certs.keyFile, m_certs.forgedCertFile,
+         m_certs.forgedKeyFile},
+        {"the forgery first", m_certs.forgedCertFile, m_certs.forgedKeyFile, m_certs.certFile,
+         m_certs.keyFile},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        stored.clear();
+        manager.setConnectionInfo(info, ProxyInfo());
+        // Copied before the pin is bound, as a request already under way holds it.
+        const Connection early = manager.getEncryptedConnection();
+        m_server.switchCertificate(c.first, c.firstKey);
+        std::string digest;
+        ASSERT_EQ(ask(manager.getEncryptedConnection(), &digest), 0);
+        ASSERT_EQ(digest.size(), 64u);
+        ASSERT_EQ(stored.size(), 1u);
+        EXPECT_EQ(stored[0].first, m_certs.signature);
+        EXPECT_EQ(stored[0].second, digest);
+        ConnectionInfo learned;
+        ProxyInfo proxy;
+        manager.getConnectionInfo(learned, proxy);
+        EXPECT_EQ(learned.ssl_certificate_sha256, digest);
 
-    // The whole pin now decides: the same signature with another digest fails.
-    learned.ssl_certificate_sha256 = std::string(64, '0');
-    const Connection other(learned, ProxyInfo(), true, 10);
-    PObject answer;
-    PStream stream;
-    ProtocolClient client(stream, other);
-    EXPECT_EQ(client.Request(request, answer, 10), ChannelStatus::CERTIFICATE_CHANGED);
-    ConnectionManager::getInstance().clearConnectionInfo();
+        m_server.switchCertificate(c.then, c.thenKey);
+        EXPECT_EQ(ask(manager.getEncryptedConnection()), ChannelStatus::CERTIFICATE_CHANGED);
+        EXPECT_EQ(ask(early), ChannelStatus::CERTIFICATE_CHANGED);
+        EXPECT_EQ(ask(Connection(info, ProxyInfo(), true, 10)), ChannelStatus::CERTIFICATE_CHANGED)
+            << "a link made from the bare pin again";
+        m_server.switchCertificate(c.first, c.firstKey);
+        EXPECT_EQ(ask(early), 0);
+        EXPECT_EQ(stored.size(), 1u) << "bound once";
+        manager.clearConnectionInfo();
+    }
+    manager.setPinStore(nullptr);
 }
 
 // A server's code must never read as a refused certificate (which would show
