@@ -9,11 +9,12 @@ namespace DedupEngine {
 namespace {
 
 const std::chrono::nanoseconds FIRST_DELAY = std::chrono::microseconds(100);
-const std::chrono::nanoseconds LAST_DELAY = std::chrono::milliseconds(100);
 
 } // namespace
 
 constexpr std::chrono::seconds PullBackoff::DEADLINE;
+constexpr std::chrono::milliseconds PullBackoff::SHORT_CAP;
+constexpr std::chrono::seconds PullBackoff::LONG_CAP;
 
 PObject dataRequest(bool write, unsigned long long seqId, const std::string &imageName,
                     unsigned long long offset, unsigned long long length, bool compressed,
@@ -61,7 +62,7 @@ PObject commandRequest(const std::string &command, const std::string &imageName,
     return request;
 }
 
-PullBackoff::PullBackoff() {
+PullBackoff::PullBackoff(std::chrono::nanoseconds cap) : m_cap(cap) {
     restart();
 }
 
@@ -70,13 +71,17 @@ void PullBackoff::restart() {
     m_delay = FIRST_DELAY;
 }
 
+void PullBackoff::extend() {
+    m_deadline = macsim::steadyNow() + DEADLINE;
+}
+
 bool PullBackoff::expired() const {
     return macsim::steadyNow() >= m_deadline;
 }
 
 void PullBackoff::sleep() {
     macsim::sleepFor(m_delay);
-    m_delay = std::min(m_delay * 2, LAST_DELAY);
+    m_delay = std::min(m_delay * 2, m_cap);
 }
 
 } // namespace DedupEngine

@@ -142,11 +142,12 @@ int ProtocolClient::SendRequest(Connection::ChannelStat &stat, const PObject &re
     return result;
 }
 
-int ProtocolClient::RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout) {
+int ProtocolClient::RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout,
+                                 unsigned *keepAlives) {
     Channel *channel = stat.getChannel();
     channel->SetFlag(m_sendAbortFlag);
     channel->SetTimeout(static_cast<unsigned>(timeout));
-    const int result = RecvResponse(channel, response);
+    const int result = RecvResponse(channel, response, keepAlives);
     VANE_LOG(DEBUG, kComponent, "channel %p recv Response '%s'", static_cast<void *>(channel),
              response.toString().c_str());
     channel->SetTimeout(kDefaultTimeout);
@@ -162,7 +163,10 @@ int ProtocolClient::SendRequest(Channel *channel, const PObject &request) {
     return failedTransfer(result, "send");
 }
 
-int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
+int ProtocolClient::RecvResponse(Channel *channel, PObject &response, unsigned *keepAlives) {
+    if (keepAlives != nullptr) {
+        *keepAlives = 0;
+    }
     for (;;) {
         const int result = m_stream->Recv(*channel, response);
         if (result < 0) {
@@ -174,6 +178,9 @@ int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
             return 0;
         }
         VANE_LOG(DEBUG, kComponent, "Get channel keepalive message.");
+        if (keepAlives != nullptr) {
+            ++*keepAlives;
+        }
         // Recv merges into a map it is given: start the next message from null.
         response.clear();
     }

@@ -42,11 +42,14 @@ public:
     // the next SendRequest on it.
     int SendRequest(Connection::ChannelStat &stat, const PObject &request, int timeout,
                     uint64_t writeLimit);
-    int RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout);
+    // keepAlives, when given, counts the keep-alive maps skipped on the way:
+    // the server's sign of life while it has nothing else to say.
+    int RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout,
+                     unsigned *keepAlives = nullptr);
 
     int SendRequest(Channel *channel, const PObject &request);
     // Receives until an answer that is not a keep-alive.
-    int RecvResponse(Channel *channel, PObject &response);
+    int RecvResponse(Channel *channel, PObject &response, unsigned *keepAlives = nullptr);
     int RequestInternal(Channel *channel, const PObject &request, PObject &response, int timeout);
     // Reconnects the stat; on failure the slot goes back to the pool, expired.
     int ReopenChannel(Connection::ChannelStat &stat);
