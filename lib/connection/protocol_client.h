@@ -16,7 +16,9 @@ class PStream;
 // and the channel goes back to the pool with the keep-open time the server
 // granted in "alive". Results are 0 or negative protocol status codes.
 //
-// A client is made per use and used by one thread.
+// A client is made per use. On a borrowed slot one thread may receive while
+// others send: sends take the channel's send lock, and each direction sets
+// only its own time-out and abort flag on the channel.
 class ProtocolClient {
 public:
     // The stream is not owned; the connection is copied (sharing its pool).
