@@ -64,6 +64,8 @@ set(VANE_SLOW_TESTS
   Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Plain
   Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Tls
   StreamHelperCommands.SlowCheckpointIsAwaitedWhileTheServerKeepsTheLinkAlive
+  SharedSlotSenders.AReceiveEndingMidSendLeavesTheSendersTimeOutAndAbortFlag
+  SharedSlotSenders.ReceivingWhileOthersSendOverTlsKeepsBothWhole
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   CACHE INTERNAL "")
 
