@@ -483,7 +483,7 @@ void StreamHelper::awaitAcknowledgement() {
     // pulls) grow with every write. A confirmation that stays away past the
     // deadline, with no sign of life either, is a lost link: the resume then
     // drops what the server reports it holds.
-    PullBackoff backoff(PullBackoff::LONG_CAP);
+    PullBackoff backoff(PullBackoff::LONG_FIRST, PullBackoff::LONG_CAP);
     unsigned long long heard = m_signsOfLife;
     while (m_unacked.size() > MAX_UNACKNOWLEDGED) {
         checkStop("write");

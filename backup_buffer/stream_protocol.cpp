@@ -6,14 +6,12 @@
 
 namespace DedupEngine {
 
-namespace {
-
-const std::chrono::nanoseconds FIRST_DELAY = std::chrono::microseconds(100);
-
-} // namespace
+namespace {} // namespace
 
 constexpr std::chrono::seconds PullBackoff::DEADLINE;
+constexpr std::chrono::microseconds PullBackoff::SHORT_FIRST;
 constexpr std::chrono::milliseconds PullBackoff::SHORT_CAP;
+constexpr std::chrono::milliseconds PullBackoff::LONG_FIRST;
 constexpr std::chrono::seconds PullBackoff::LONG_CAP;
 
 PObject dataRequest(bool write, unsigned long long seqId, const std::string &imageName,
@@ -62,13 +60,14 @@ PObject commandRequest(const std::string &command, const std::string &imageName,
     return request;
 }
 
-PullBackoff::PullBackoff(std::chrono::nanoseconds cap) : m_cap(cap) {
+PullBackoff::PullBackoff(std::chrono::nanoseconds first, std::chrono::nanoseconds cap)
+    : m_first(first), m_cap(cap) {
     restart();
 }
 
 void PullBackoff::restart() {
     m_deadline = macsim::steadyNow() + DEADLINE;
-    m_delay = FIRST_DELAY;
+    m_delay = m_first;
 }
 
 void PullBackoff::extend() {

@@ -257,9 +257,9 @@ TEST(StreamHelperWrites, UnconfirmedWritesNeverOutgrowTheWindow) {
     } cases[] = {
         {"confirms at once", [](vanetest::ImageStore &) {}, 5, 0},
         {"confirms on the fourth pull", [](vanetest::ImageStore &s) { s.omitAckFinish(3); }, 8, 0},
-        // One lost link per window of 51: each waits out the deadline with a
-        // few dozen pulls, the resume asks once more.
-        {"never confirms", [](vanetest::ImageStore &s) { s.neverAcknowledge(true); }, 5 * 40, 5},
+        // One lost link per window of 51: each waits out the deadline with
+        // about twenty pulls, the resume asks once more.
+        {"never confirms", [](vanetest::ImageStore &s) { s.neverAcknowledge(true); }, 5 * 24, 5},
     };
     const uint64_t writes = 300;
     const uint64_t size = writes * 4 * KiB;
