@@ -348,6 +348,7 @@ ReadResult RADedupFile::impl::remoteRead(uint64_t offset, char *buffer, size_t l
 
 bool RADedupFile::impl::pullRead(char *buffer, size_t asked) {
     PullBackoff backoff;
+    unsigned long long heard = m_stream->signsOfLife();
     const PObject pull = pullRequest();
     for (;;) {
         m_stream->checkStop("read");
@@ -389,11 +390,16 @@ bool RADedupFile::impl::pullRead(char *buffer, size_t asked) {
                 received = true;
                 continue;
             }
+            m_stream->noteSignOfLife();
             VANE_LOG(WARNING, kComponent, "dropping unknown response: %s",
                      answer.toString().c_str());
         }
         if (received) {
             return true;
+        }
+        if (m_stream->signsOfLife() != heard) {
+            heard = m_stream->signsOfLife();
+            backoff.extend();
         }
         if (backoff.expired()) {
             VANE_LOG(ERROR, kComponent, "[RADedup] no read response within %d s, pausing",
@@ -419,13 +425,22 @@ void RADedupFile::impl::sendCommandRequest(std::string const &command, std::stri
             m_stream->waitConnection();
             continue;
         }
+        // A server may take long to carry a command out (a commit of a large
+        // image): while it shows it is alive, the stream waits for it; only
+        // silence past the deadline is a lost link, after which the command
+        // goes again.
         PullBackoff backoff;
+        unsigned long long heard = m_stream->signsOfLife();
         int result = 1;
         for (;;) {
             m_stream->checkStop("write");
             result = wait_command_request(command, m_stream);
             if (result != 1) {
                 break;
+            }
+            if (m_stream->signsOfLife() != heard) {
+                heard = m_stream->signsOfLife();
+                backoff.extend();
             }
             if (backoff.expired()) {
                 VANE_LOG(ERROR, kComponent, "[RADedup] no %s result within %d s, pausing",

@@ -29,7 +29,8 @@ std::atomic<unsigned long long> req_idx{0};
 namespace {
 
 const char kComponent[] = "ra_dedup_file";
-// Requests sent without confirmation before the stream asks for one.
+// Requests sent without confirmation before the stream asks for one; the
+// window is one more: the request that fills it waits for the confirmation.
 const size_t MAX_UNACKNOWLEDGED = 50;
 
 unsigned long long decimalPrefix(const std::string &text) {
@@ -321,7 +322,10 @@ int StreamHelper::recvWithConnection(PObject &reply) {
         return -1;
     }
     Connection::ChannelStat slot = m_context->getChannelStat();
-    return client->RecvResponse(slot, reply, RECV_TIMEOUT);
+    unsigned keepAlives = 0;
+    const int result = client->RecvResponse(slot, reply, RECV_TIMEOUT, &keepAlives);
+    m_signsOfLife += keepAlives;
+    return result;
 }
 
 void StreamHelper::setPause() {
@@ -455,13 +459,7 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
     }
     m_unacked.push_back(request);
     if (m_unacked.size() > MAX_UNACKNOWLEDGED) {
-        const int acknowledged = wait_command_request("ack", this);
-        if (acknowledged == 0) {
-            m_unacked.clear();
-        } else if (acknowledged < 0) {
-            setPause();
-            waitConnection();
-        }
+        awaitAcknowledgement();
     }
     BackupContext *context = nullptr;
     {
@@ -473,6 +471,40 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
     }
     if (m_onProgress) {
         m_onProgress(length);
+    }
+}
+
+void StreamHelper::awaitAcknowledgement() {
+    // Nothing more is sent until the server confirms the window: a server
+    // that keeps quiet must not make the copies kept for a resend (and the
+    // pulls) grow with every write. A confirmation that stays away past the
+    // deadline, with no sign of life either, is a lost link: the resume then
+    // drops what the server reports it holds.
+    PullBackoff backoff(PullBackoff::LONG_FIRST, PullBackoff::LONG_CAP);
+    unsigned long long heard = m_signsOfLife;
+    while (m_unacked.size() > MAX_UNACKNOWLEDGED) {
+        checkStop("write");
+        const int acknowledged = wait_command_request("ack", this);
+        if (acknowledged == 0) {
+            m_unacked.clear();
+            return;
+        }
+        if (acknowledged > 0 && m_signsOfLife != heard) {
+            heard = m_signsOfLife;
+            backoff.extend();
+        }
+        if (acknowledged > 0 && !backoff.expired()) {
+            backoff.sleep();
+            continue;
+        }
+        if (acknowledged > 0) {
+            VANE_LOG(ERROR, kComponent, "[RADedup] no ack result within %d s, pausing",
+                     static_cast<int>(PullBackoff::DEADLINE.count()));
+        }
+        setPause();
+        waitConnection();
+        backoff.restart();
+        heard = m_signsOfLife;
     }
 }
 
@@ -524,6 +556,8 @@ int wait_command_request(std::string const &name, API::StreamHelper *stream) {
             VANE_LOG(INFO, kComponent, "[RADedup] %s success", name.c_str());
             continue;
         }
+        // Whatever else the server says, it is still there.
+        stream->noteSignOfLife();
         VANE_LOG(WARNING, kComponent, "Dropping unknown response: %s", answer.toString().c_str());
     }
 }

@@ -112,6 +112,11 @@ public:
     void checkStop(const char *during);
     // Write requests sent and not yet confirmed by the server.
     size_t unacknowledgedCount() const { return m_unacked.size(); }
+    // Grows whenever the server is heard from other than by the answer an
+    // exchange waits for (keep-alives, progress): exchanges that wait for a
+    // slow server count their deadline from the last sign of life.
+    unsigned long long signsOfLife() const { return m_signsOfLife; }
+    void noteSignOfLife() { ++m_signsOfLife; }
 
 private:
     enum class Operation { Write, Read, Checkpoint };
@@ -119,6 +124,8 @@ private:
     bool stopRequested();
     void awaitOperation(const std::shared_ptr<RADedupFile> &file, Operation operation);
     bool waitFor(const std::shared_ptr<RADedupFile> &file, Operation operation, long long ms);
+    // Holds the sender while the window of unconfirmed writes is full.
+    void awaitAcknowledgement();
 
     std::shared_ptr<RADedupFile> m_file;
     std::string m_imageName;
@@ -132,6 +139,7 @@ private:
     std::unordered_map<std::string, unsigned long long> m_resumeOffsets;
     std::deque<std::shared_ptr<PObject>> m_unacked;
     ProgressCallback m_onProgress;
+    std::atomic<unsigned long long> m_signsOfLife{0};
     // Set while a stopped operation's task is being wound down.
     std::atomic<bool> m_stopping{false};
 };

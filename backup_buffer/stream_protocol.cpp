@@ -6,14 +6,13 @@
 
 namespace DedupEngine {
 
-namespace {
-
-const std::chrono::nanoseconds FIRST_DELAY = std::chrono::microseconds(100);
-const std::chrono::nanoseconds LAST_DELAY = std::chrono::milliseconds(100);
-
-} // namespace
+namespace {} // namespace
 
 constexpr std::chrono::seconds PullBackoff::DEADLINE;
+constexpr std::chrono::microseconds PullBackoff::SHORT_FIRST;
+constexpr std::chrono::milliseconds PullBackoff::SHORT_CAP;
+constexpr std::chrono::milliseconds PullBackoff::LONG_FIRST;
+constexpr std::chrono::seconds PullBackoff::LONG_CAP;
 
 PObject dataRequest(bool write, unsigned long long seqId, const std::string &imageName,
                     unsigned long long offset, unsigned long long length, bool compressed,
@@ -61,13 +60,18 @@ PObject commandRequest(const std::string &command, const std::string &imageName,
     return request;
 }
 
-PullBackoff::PullBackoff() {
+PullBackoff::PullBackoff(std::chrono::nanoseconds first, std::chrono::nanoseconds cap)
+    : m_first(first), m_cap(cap) {
     restart();
 }
 
 void PullBackoff::restart() {
     m_deadline = macsim::steadyNow() + DEADLINE;
-    m_delay = FIRST_DELAY;
+    m_delay = m_first;
+}
+
+void PullBackoff::extend() {
+    m_deadline = macsim::steadyNow() + DEADLINE;
 }
 
 bool PullBackoff::expired() const {
@@ -76,7 +80,7 @@ bool PullBackoff::expired() const {
 
 void PullBackoff::sleep() {
     macsim::sleepFor(m_delay);
-    m_delay = std::min(m_delay * 2, LAST_DELAY);
+    m_delay = std::min(m_delay * 2, m_cap);
 }
 
 } // namespace DedupEngine

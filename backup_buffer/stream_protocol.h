@@ -33,19 +33,35 @@ PObject commandRequest(const std::string &command, const std::string &imageName,
                        const std::string &baseImageName,
                        const std::map<std::string, int> &targetPartitionMap);
 
-// Waits between pulls that brought nothing: from 0.1 ms, doubling, up to
-// 100 ms, through the clock seam; after the deadline the caller pauses the
-// stream, so a server that never answers looks like a lost link.
+// Waits between pulls that brought nothing: doubling from a first delay up to
+// a cap, through the clock seam. After the deadline the caller pauses the
+// stream, so a server that never answers looks like a lost link; a server
+// that shows it is alive (keep-alives, other messages) moves the deadline on.
 class PullBackoff {
 public:
     static constexpr std::chrono::seconds DEADLINE{90};
+    // Reads and commands: from 0.1 ms up to about ten pulls a second.
+    static constexpr std::chrono::microseconds SHORT_FIRST{100};
+    static constexpr std::chrono::milliseconds SHORT_CAP{100};
+    // Acknowledgements: a server confirms writes on the first pull in
+    // normal life; one that is behind is asked again soon, then at twice
+    // the period in which it must prove its life anyway, so that a full
+    // window costs a handful of pulls per deadline, not hundreds.
+    static constexpr std::chrono::milliseconds LONG_FIRST{10};
+    static constexpr std::chrono::seconds LONG_CAP{2 * ALIVE_INTERVAL_SECONDS};
 
-    PullBackoff();
+    explicit PullBackoff(std::chrono::nanoseconds first = SHORT_FIRST,
+                         std::chrono::nanoseconds cap = SHORT_CAP);
     void restart();
+    // The server was heard from: the deadline counts from now, the pace
+    // stays.
+    void extend();
     bool expired() const;
     void sleep();
 
 private:
+    std::chrono::nanoseconds m_first;
+    std::chrono::nanoseconds m_cap;
     std::chrono::steady_clock::time_point m_deadline;
     std::chrono::nanoseconds m_delay;
 };

@@ -10,7 +10,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -230,17 +232,95 @@ TEST(StreamHelperWrites, FiftyFirstWritePullsTheAcknowledgementWhichAloneEmpties
     EXPECT_EQ(rig.store().pulls(), 1u);
     EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
 
-    // A pull answered without "ack_finish" confirms nothing: the copies stay
-    // until a later pull confirms them.
+    // A pull answered without "ack_finish" confirms nothing: the copies stay,
+    // and the write that filled the window waits until a later pull confirms
+    // them; nothing more is sent meanwhile.
     rig.store().omitAckFinish(1);
     for (uint64_t i = 0; i < 51; ++i) {
         send(i);
     }
-    EXPECT_EQ(rig.store().pulls(), 2u);
-    EXPECT_EQ(rig.stream->unacknowledgedCount(), 51u);
-    send(51);
     EXPECT_EQ(rig.store().pulls(), 3u);
     EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
+    EXPECT_EQ(rig.disconnects(), 0);
+}
+
+// However slowly the server confirms writes, no more than the window of 51
+// is held for a resend, and the pulls stay few: a confirmation that stays
+// away past the deadline is a lost link, after which the resume drops what
+// the server holds.
+TEST(StreamHelperWrites, UnconfirmedWritesNeverOutgrowTheWindow) {
+    const struct {
+        const char *name;
+        std::function<void(vanetest::ImageStore &)> knob;
+        size_t maxPulls;
+        int disconnects;
+    } cases[] = {
+        {"confirms at once", [](vanetest::ImageStore &) {}, 5, 0},
+        {"confirms on the fourth pull", [](vanetest::ImageStore &s) { s.omitAckFinish(3); }, 8, 0},
+        // One lost link per window of 51: each waits out the deadline with
+        // about twenty pulls, the resume asks once more.
+        {"never confirms", [](vanetest::ImageStore &s) { s.neverAcknowledge(true); }, 5 * 24, 5},
+    };
+    const uint64_t writes = 300;
+    const uint64_t size = writes * 4 * KiB;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        macsim::ScopedFakeClock clock;
+        StreamRig rig;
+        c.knob(rig.store());
+        size_t maxHeld = 0;
+        // Called by the sender once it has dealt with the window.
+        rig.open("vol.img", 64 * MiB, false, 1, 0, [&](unsigned long long) {
+            maxHeld = std::max(maxHeld, rig.stream->unacknowledgedCount());
+        });
+        std::string bytes(4 * KiB, '\0');
+        for (uint64_t i = 0; i < writes; ++i) {
+            vanetest::fillSource(i * bytes.size(), &bytes[0], bytes.size());
+            rig.stream->sendWriteRequest("vol_1.img", i * bytes.size(), &bytes[0], bytes.size(),
+                                         false, "");
+        }
+        EXPECT_LE(maxHeld, 51u);
+        EXPECT_LE(rig.store().pulls(), c.maxPulls);
+        EXPECT_EQ(rig.disconnects(), c.disconnects);
+        rig.stream->checkpoint(64 * MiB, {}, false);
+        ASSERT_TRUE(rig.store().committed("vol.img"));
+        EXPECT_TRUE(rig.store().read("vol.img", 0, size) == sourceBytes(0, size));
+    }
+}
+
+// A commit may take the server longer than the deadline: while it keeps the
+// link alive the stream waits, and each checkpoint is sent once. Only a
+// server that stays silent past the deadline is taken for a lost link, and
+// the checkpoint goes again on the new link.
+TEST(StreamHelperCommands, SlowCheckpointIsAwaitedWhileTheServerKeepsTheLinkAlive) {
+    using std::chrono::seconds;
+    const struct {
+        const char *name;
+        seconds keepAliveEvery;
+        size_t checkpoints;
+        int disconnects;
+    } cases[] = {
+        {"keep-alives every 5 s", seconds(5), 2, 0},
+        {"silent", seconds(0), 4, 2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        macsim::ScopedFakeClock clock;
+        StreamRig rig;
+        rig.store().confirmCheckpointsLate(seconds(150), c.keepAliveEvery);
+        rig.open("vol.img", 8 * MiB, true);
+        writeSource(*rig.stream, 0, 4 * MiB);
+        rig.stream->checkpoint(8 * MiB, {{"disk2s1", 1}}, false);
+        size_t checkpoints = 0;
+        for (const PObject &message : rig.store().messages()) {
+            checkpoints += message.hasMember("checkpoint");
+        }
+        EXPECT_EQ(checkpoints, c.checkpoints);
+        EXPECT_EQ(rig.disconnects(), c.disconnects);
+        EXPECT_EQ(rig.store().keepAlivesSent() > 0, c.keepAliveEvery.count() > 0);
+        ASSERT_TRUE(rig.store().committed("vol.img"));
+        EXPECT_TRUE(rig.store().read("vol.img", 0, 4 * MiB) == sourceBytes(0, 4 * MiB));
+    }
 }
 
 // After a lost link the unconfirmed writes go again, from the first one the

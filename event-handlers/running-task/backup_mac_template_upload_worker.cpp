@@ -23,6 +23,20 @@ namespace {
 constexpr int kObjectWaitSeconds = 5;
 constexpr int kSendTimeoutSeconds = 600;
 
+// Once the stream is open, its tasks send and receive on the same link under
+// the stream's lock: this stage's one-way messages take that lock too, so
+// that nothing is written while the stream reads an answer.
+int sendOneWay(DedupEngine::API::StreamHelper *stream, ProtocolClient *client,
+               Connection::ChannelStat &slot, const PObject &message) {
+    if (stream != nullptr && stream->isOpen()) {
+        return stream->sendWithConnection(message, kSendTimeoutSeconds);
+    }
+    if (client == nullptr) {
+        return -1;
+    }
+    return client->SendRequest(slot, message, kSendTimeoutSeconds, 0);
+}
+
 } // namespace
 
 BackupMacTemplateUploadWorker::BackupMacTemplateUploadWorker(BackupContext *context, int seq)
@@ -48,11 +62,14 @@ void BackupMacTemplateUploadWorker::run() {
             }
             PObject alive;
             alive["alive"] = true;
-            if (m_client == nullptr ||
-                m_client->SendRequest(m_slot, alive, kSendTimeoutSeconds, 0) < 0) {
+            if (sendOneWay(stream, m_client, m_slot, alive) < 0) {
                 VANE_LOG(ERROR, kBackupJobComponent, "Failed to request '%s'\n",
                          alive.toString().c_str());
-                break;
+                // An open stream waits for the link itself on its next
+                // exchange; without one this stage has nothing to wait with.
+                if (!stream->isOpen()) {
+                    break;
+                }
             }
             continue;
         }
@@ -108,8 +125,7 @@ void BackupMacTemplateUploadWorker::run() {
                 (*object)["length"].asUInt64());
         }
         if (object->hasMember("template_upload_done")) {
-            if (m_client == nullptr ||
-                m_client->SendRequest(m_slot, *object, kSendTimeoutSeconds, 0) < 0) {
+            if (sendOneWay(stream, m_client, m_slot, *object) < 0) {
                 VANE_LOG(ERROR, kBackupJobComponent, "Failed to request '%s'\n",
                          object->toString().c_str());
                 manager->freeObject(object);

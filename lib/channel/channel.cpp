@@ -227,11 +227,15 @@ void Channel::SetVerifyCAPath(const std::string &path) {
     s_verifyCAPath = path;
 }
 
-Channel::Channel(unsigned long) : m_controller(new ChannelController) {}
+Channel::Channel(unsigned long)
+    : m_controller(new ChannelController), m_bandwidthConfig(new ChannelBandwidthConfig(0, 0)) {
+    m_controller->setBandwidthConfig(m_bandwidthConfig);
+}
 
 Channel::~Channel() {
     Close(true);
     delete m_controller;
+    delete m_bandwidthConfig;
     delete m_hash;
 }
 
@@ -249,7 +253,8 @@ void Channel::BuildStream() {
     m_stream->unload();
     m_stream->load(*m_socket);
     m_stream->setController(m_controller);
-    m_stream->setTimeout(m_timeout);
+    m_stream->setReadTimeout(m_readTimeout);
+    m_stream->setWriteTimeout(m_timeout);
 }
 
 int Channel::Open(int fd, bool configure) {
@@ -465,16 +470,36 @@ bool Channel::IsClosed() const {
 }
 
 int Channel::SetTimeout(unsigned seconds) {
+    SetReadTimeout(seconds);
+    SetWriteTimeout(seconds);
+    return 0;
+}
+
+void Channel::SetReadTimeout(unsigned seconds) {
+    m_readTimeout = seconds;
+    if (m_stream != nullptr) {
+        m_stream->setReadTimeout(seconds);
+    }
+}
+
+void Channel::SetWriteTimeout(unsigned seconds) {
     m_timeout = seconds;
     if (m_stream != nullptr) {
-        m_stream->setTimeout(seconds);
+        m_stream->setWriteTimeout(seconds);
     }
-    return 0;
 }
 
 int Channel::SetFlag(int *abortFlag) {
     m_controller->SetAbortFlag(abortFlag);
     return 0;
+}
+
+void Channel::SetReadFlag(int *abortFlag) {
+    m_controller->SetReadAbortFlag(abortFlag);
+}
+
+void Channel::SetWriteFlag(int *abortFlag) {
+    m_controller->SetWriteAbortFlag(abortFlag);
 }
 
 // ---------------------------------------------------------------------------
@@ -818,7 +843,7 @@ int Channel::RecvfileSystem(int fd, unsigned long long offset, unsigned long lon
 int Channel::RecvfileFallback(int fd, unsigned long long offset, unsigned long long length,
                               ProgressReporter *reporter) {
     ChannelController controller;
-    controller.SetAbortFlag(m_controller->GetAbortFlag());
+    controller.SetAbortFlag(m_controller->GetReadAbortFlag());
     std::vector<char> buffer(kFallbackUnit);
     cat::File file(fd);
     if (file.seek(offset) != 0) {
@@ -828,7 +853,7 @@ int Channel::RecvfileFallback(int fd, unsigned long long offset, unsigned long l
     cat::BufferedIO target;
     target.load(file);
     target.setController(&controller);
-    target.setTimeout(m_timeout);
+    target.setTimeout(m_readTimeout);
     unsigned long long received = 0;
     while (received < length) {
         const unsigned long unit = static_cast<unsigned long>(
@@ -857,18 +882,20 @@ int Channel::RecvfileFallback(int fd, unsigned long long offset, unsigned long l
 // Bandwidth
 
 void Channel::DropBandwidthConfig() {
-    m_controller->setBandwidthConfig(nullptr);
-    delete m_bandwidthConfig;
-    m_bandwidthConfig = nullptr;
+    m_bandwidthConfig->SetReadLimit(0);
+    m_bandwidthConfig->SetWriteLimit(0);
 }
 
 void Channel::SetBandwidth(unsigned long long readBytesPerSecond,
                            unsigned long long writeBytesPerSecond) {
-    DropBandwidthConfig();
-    if (readBytesPerSecond != 0 || writeBytesPerSecond != 0) {
-        m_bandwidthConfig = new ChannelBandwidthConfig(readBytesPerSecond, writeBytesPerSecond);
-        m_controller->setBandwidthConfig(m_bandwidthConfig);
-    }
+    m_bandwidthConfig->SetReadLimit(readBytesPerSecond);
+    SetWriteBandwidth(writeBytesPerSecond);
+}
+
+void Channel::SetWriteBandwidth(unsigned long long writeBytesPerSecond) {
+    m_bandwidthConfig->SetWriteLimit(writeBytesPerSecond);
+    // A new limit paces from now, not from the last paced transfer.
+    m_controller->restartPacing();
 }
 
 // ---------------------------------------------------------------------------

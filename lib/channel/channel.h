@@ -3,6 +3,7 @@
 #include "core/lib/abort/abort_flag.h"
 #include "libvanecat/lib/bio/controller/bandwidth_controller.h"
 
+#include <atomic>
 #include <string>
 
 typedef struct ssl_st SSL;
@@ -42,6 +43,11 @@ private:
 // a time-out and an abort flag, big-endian integers, file ranges, an optional
 // running digest and optional bandwidth limits. Every operation returns 0 or a
 // negative protocol status code (-1 to -51) and logs its own failures.
+//
+// One thread may read while another writes: each direction has its own
+// time-out and abort flag (SetTimeout and SetFlag set both), so that the
+// receiver's settings never change the sender's transfer, and the TLS stream
+// never lets the two into OpenSSL at once.
 class Channel {
 public:
     // The hook through which file transfers report progress.
@@ -70,8 +76,14 @@ public:
     // TCP to an IP literal under the channel's time-out and abort flag.
     virtual int Open(const char *host, int port);
     virtual void Close(bool shutdown);
+    // Both directions (and the connect).
     virtual int SetTimeout(unsigned seconds);
     virtual int SetFlag(int *abortFlag);
+    void SetReadTimeout(unsigned seconds);
+    // The write direction and the connect.
+    void SetWriteTimeout(unsigned seconds);
+    void SetReadFlag(int *abortFlag);
+    void SetWriteFlag(int *abortFlag);
     virtual bool EnableHash(bool enable, const std::string &algorithm);
     virtual std::string GetHash();
     virtual int ResetHash();
@@ -133,6 +145,8 @@ public:
     SSL *GetSSL() const;
     void SetBandwidth(unsigned long long readBytesPerSecond,
                       unsigned long long writeBytesPerSecond);
+    // The write limit alone; the read side keeps its own.
+    void SetWriteBandwidth(unsigned long long writeBytesPerSecond);
     void DropBandwidthConfig();
     int GetSocketSendBufferSize();
     int SetSocketSendBufferSize(int bytes);
@@ -147,9 +161,12 @@ private:
     void BuildStream();
     int ConnectDomainBounded(int fd, const void *address, unsigned length);
 
-    unsigned m_timeout = 60;
+    std::atomic<unsigned> m_timeout{60};
+    std::atomic<unsigned> m_readTimeout{60};
     class ChannelController *m_controller;
-    class ChannelBandwidthConfig *m_bandwidthConfig = nullptr;
+    // Lives as long as the channel: a reader may consult it while a sender
+    // changes the limits.
+    class ChannelBandwidthConfig *m_bandwidthConfig;
     bool m_isSSL = false;
     bool m_allowUntrust = false;
     std::string m_sslHostname;
@@ -169,16 +186,27 @@ private:
 // reporter of a running file transfer on top of the bandwidth pacing.
 class ChannelController : public cat::BandwidthController {
 public:
-    bool abort() const override { return vanenvk::IsAbortFlagSet(m_abortFlag); }
+    bool abort() const override { return abortRead() || abortWrite(); }
+    bool abortRead() const override { return vanenvk::IsAbortFlagSet(m_readAbortFlag.load()); }
+    bool abortWrite() const override { return vanenvk::IsAbortFlagSet(m_writeAbortFlag.load()); }
     void handleAfterWrite(unsigned long size) override;
     void handleAfterRead(unsigned long size) override;
 
-    void SetAbortFlag(int *flag) { m_abortFlag = flag; }
-    int *GetAbortFlag() const { return m_abortFlag; }
+    // Both directions.
+    void SetAbortFlag(int *flag) {
+        m_readAbortFlag = flag;
+        m_writeAbortFlag = flag;
+    }
+    void SetReadAbortFlag(int *flag) { m_readAbortFlag = flag; }
+    void SetWriteAbortFlag(int *flag) { m_writeAbortFlag = flag; }
+    // The write direction's (and the connect's) flag.
+    int *GetAbortFlag() const { return m_writeAbortFlag; }
+    int *GetReadAbortFlag() const { return m_readAbortFlag; }
     void SetReporter(Channel::ProgressReporter *reporter) { m_reporter = reporter; }
 
 private:
-    int *m_abortFlag = nullptr;
+    std::atomic<int *> m_readAbortFlag{nullptr};
+    std::atomic<int *> m_writeAbortFlag{nullptr};
     Channel::ProgressReporter *m_reporter = nullptr;
 };
 
@@ -190,8 +218,10 @@ public:
     unsigned long getWriteBytesPerSecond() override { return m_writeLimit; }
     void returnReadSpeed() override {}
     void returnWriteSpeed() override {}
+    void SetReadLimit(unsigned long long limit) { m_readLimit = limit; }
+    void SetWriteLimit(unsigned long long limit) { m_writeLimit = limit; }
 
 private:
-    unsigned long long m_readLimit;
-    unsigned long long m_writeLimit;
+    std::atomic<unsigned long long> m_readLimit;
+    std::atomic<unsigned long long> m_writeLimit;
 };

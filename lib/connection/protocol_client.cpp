@@ -128,29 +128,33 @@ int ProtocolClient::SendRequest(Connection::ChannelStat &stat, const PObject &re
                                 uint64_t writeLimit) {
     Channel *channel = stat.getChannel();
     std::lock_guard<std::mutex> sending(sendLockOf(channel));
-    channel->SetFlag(m_sendAbortFlag);
-    channel->SetTimeout(static_cast<unsigned>(timeout));
-    channel->SetBandwidth(0, writeLimit);
+    // The write direction's own settings: a receiver on the slot keeps its.
+    channel->SetWriteFlag(m_sendAbortFlag);
+    channel->SetWriteTimeout(static_cast<unsigned>(timeout));
+    channel->SetWriteBandwidth(writeLimit);
     // The client's stream keeps state while a value moves, and another
     // thread may be receiving through it on this slot: a send has its own.
     PStream stream;
     stream.SetDefaultHashAlgorithm(m_stream->GetDefaultHashAlgorithm());
     const int sent = stream.Send(*channel, request);
     const int result = sent >= 0 ? 0 : failedTransfer(sent, "send");
-    channel->SetTimeout(kDefaultTimeout);
-    channel->SetFlag(nullptr);
+    channel->SetWriteTimeout(kDefaultTimeout);
+    channel->SetWriteFlag(nullptr);
     return result;
 }
 
-int ProtocolClient::RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout) {
+int ProtocolClient::RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout,
+                                 unsigned *keepAlives) {
     Channel *channel = stat.getChannel();
-    channel->SetFlag(m_sendAbortFlag);
-    channel->SetTimeout(static_cast<unsigned>(timeout));
-    const int result = RecvResponse(channel, response);
+    // The read direction's own settings: a sender on the slot (under its
+    // send lock) keeps its.
+    channel->SetReadFlag(m_recvAbortFlag);
+    channel->SetReadTimeout(static_cast<unsigned>(timeout));
+    const int result = RecvResponse(channel, response, keepAlives);
     VANE_LOG(DEBUG, kComponent, "channel %p recv Response '%s'", static_cast<void *>(channel),
              response.toString().c_str());
-    channel->SetTimeout(kDefaultTimeout);
-    channel->SetFlag(nullptr);
+    channel->SetReadTimeout(kDefaultTimeout);
+    channel->SetReadFlag(nullptr);
     return result;
 }
 
@@ -162,7 +166,10 @@ int ProtocolClient::SendRequest(Channel *channel, const PObject &request) {
     return failedTransfer(result, "send");
 }
 
-int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
+int ProtocolClient::RecvResponse(Channel *channel, PObject &response, unsigned *keepAlives) {
+    if (keepAlives != nullptr) {
+        *keepAlives = 0;
+    }
     for (;;) {
         const int result = m_stream->Recv(*channel, response);
         if (result < 0) {
@@ -174,6 +181,9 @@ int ProtocolClient::RecvResponse(Channel *channel, PObject &response) {
             return 0;
         }
         VANE_LOG(DEBUG, kComponent, "Get channel keepalive message.");
+        if (keepAlives != nullptr) {
+            ++*keepAlives;
+        }
         // Recv merges into a map it is given: start the next message from null.
         response.clear();
     }

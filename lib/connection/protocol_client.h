@@ -16,7 +16,9 @@ class PStream;
 // and the channel goes back to the pool with the keep-open time the server
 // granted in "alive". Results are 0 or negative protocol status codes.
 //
-// A client is made per use and used by one thread.
+// A client is made per use. On a borrowed slot one thread may receive while
+// others send: sends take the channel's send lock, and each direction sets
+// only its own time-out and abort flag on the channel.
 class ProtocolClient {
 public:
     // The stream is not owned; the connection is copied (sharing its pool).
@@ -42,11 +44,14 @@ public:
     // the next SendRequest on it.
     int SendRequest(Connection::ChannelStat &stat, const PObject &request, int timeout,
                     uint64_t writeLimit);
-    int RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout);
+    // keepAlives, when given, counts the keep-alive maps skipped on the way:
+    // the server's sign of life while it has nothing else to say.
+    int RecvResponse(Connection::ChannelStat &stat, PObject &response, int timeout,
+                     unsigned *keepAlives = nullptr);
 
     int SendRequest(Channel *channel, const PObject &request);
     // Receives until an answer that is not a keep-alive.
-    int RecvResponse(Channel *channel, PObject &response);
+    int RecvResponse(Channel *channel, PObject &response, unsigned *keepAlives = nullptr);
     int RequestInternal(Channel *channel, const PObject &request, PObject &response, int timeout);
     // Reconnects the stat; on failure the slot goes back to the pool, expired.
     int ReopenChannel(Connection::ChannelStat &stat);

@@ -1,5 +1,7 @@
 #include "testing/server/image_store.h"
 
+#include "macsim/clock.h"
+
 #include <fcntl.h>
 #include <lz4.h>
 #include <unistd.h>
@@ -139,6 +141,7 @@ void ImageStore::linkClosed(size_t link) {
     std::lock_guard<std::mutex> lock(m_mutex);
     if (link == m_queueLink) {
         m_queue.clear();
+        m_late.clear();
     }
 }
 
@@ -194,6 +197,28 @@ bool ImageStore::handleLocked(size_t link, const PObject &message,
 
 bool ImageStore::pull(const std::function<bool(const PObject &)> &send) {
     ++m_pulls;
+    if (!m_late.empty()) {
+        const auto now = macsim::steadyNow();
+        if (m_keepAliveEvery.count() > 0) {
+            PObject keepAlive;
+            keepAlive["type"] = "keep_alive";
+            while (m_nextKeepAlive <= now) {
+                if (!send(keepAlive)) {
+                    return false;
+                }
+                ++m_keepAlivesSent;
+                m_nextKeepAlive += m_keepAliveEvery;
+            }
+        }
+        for (auto late = m_late.begin(); late != m_late.end();) {
+            if (late->due <= now) {
+                m_queue.push_back(late->reply);
+                late = m_late.erase(late);
+            } else {
+                ++late;
+            }
+        }
+    }
     if (m_strayKeepAlive > 0) {
         --m_strayKeepAlive;
         PObject keepAlive;
@@ -208,9 +233,10 @@ bool ImageStore::pull(const std::function<bool(const PObject &)> &send) {
     }
     std::vector<PObject> replies;
     replies.swap(m_queue);
-    if (replies.empty()) {
+    if (replies.empty() && m_late.empty()) {
         // Nothing else to say: the writes so far are acknowledged.
-        if (m_omitAck > 0) {
+        if (m_neverAck) {
+        } else if (m_omitAck > 0) {
             --m_omitAck;
         } else {
             bool ok = true;
@@ -442,6 +468,14 @@ void ImageStore::command(const std::string &name, const PObject &message) {
         m_done["commit|" + image + "|" + base] = true;
     }
     m_done[key] = true;
+    if (name == "checkpoint" && m_confirmAfter.count() > 0) {
+        const auto now = macsim::steadyNow();
+        if (m_late.empty()) {
+            m_nextKeepAlive = now + m_keepAliveEvery;
+        }
+        m_late.push_back(LateReply{now + m_confirmAfter, mapOf(finishKey, true)});
+        return;
+    }
     m_queue.push_back(mapOf(finishKey, true));
 }
 
@@ -492,6 +526,23 @@ void ImageStore::omitAckFinish(unsigned count) {
 void ImageStore::strayKeepAlive(unsigned count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_strayKeepAlive = count;
+}
+
+void ImageStore::neverAcknowledge(bool on) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_neverAck = on;
+}
+
+void ImageStore::confirmCheckpointsLate(std::chrono::nanoseconds after,
+                                        std::chrono::nanoseconds keepAliveEvery) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_confirmAfter = after;
+    m_keepAliveEvery = keepAliveEvery;
+}
+
+size_t ImageStore::keepAlivesSent() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_keepAlivesSent;
 }
 
 void ImageStore::setReference(const std::string &finalName, uint64_t reference) {

@@ -3,6 +3,7 @@
 #include "lib/protocol/pobject.h"
 #include "testing/support/temp_dir.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,20 @@ public:
     void omitAckFinish(unsigned count);
     // The next `count` pulls start with a {"type": "keep_alive"}.
     void strayKeepAlive(unsigned count);
+
+    // ---- a slow server, on the time of the clock seam ----
+    // While on, no pull carries "ack_finish": the writes are never confirmed.
+    void neverAcknowledge(bool on);
+    // While set, each "checkpoint" is carried out when it arrives, but its
+    // "checkpoint_finish" joins the replies only once `after` has passed;
+    // meanwhile pulls are answered without it, each led by the keep-alives
+    // ({"type": "keep_alive"}) of every `keepAliveEvery` that has passed
+    // (zero: none, a silent server). A lost link drops what still waits.
+    // Zero `after` turns it off.
+    void confirmCheckpointsLate(std::chrono::nanoseconds after,
+                                std::chrono::nanoseconds keepAliveEvery);
+    // Keep-alives sent so far.
+    size_t keepAlivesSent() const;
 
     // ---- set-up ----
     // A working image of this final name starts from its last committed
@@ -134,6 +149,16 @@ private:
     bool m_omitBuffer = false;
     unsigned m_omitAck = 0;
     unsigned m_strayKeepAlive = 0;
+    bool m_neverAck = false;
+    std::chrono::nanoseconds m_confirmAfter{0};
+    std::chrono::nanoseconds m_keepAliveEvery{0};
+    struct LateReply {
+        std::chrono::steady_clock::time_point due;
+        PObject reply;
+    };
+    std::vector<LateReply> m_late;
+    std::chrono::steady_clock::time_point m_nextKeepAlive{};
+    size_t m_keepAlivesSent = 0;
 
     std::vector<PObject> m_messages;
     size_t m_pulls = 0;

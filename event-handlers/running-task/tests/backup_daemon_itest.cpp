@@ -57,7 +57,11 @@ std::string fileBytes(const std::string &path) {
     return out.str();
 }
 
-class BackupDaemonTest : public vanetest::LinkedDaemonTest {
+// Each case runs with the task's "encryption" off (a plain upload link) and
+// on (the link upgraded to TLS, where the stream's tasks receive while other
+// stages send on the same connection).
+class BackupDaemonTest : public vanetest::LinkedDaemonTest,
+                         public ::testing::WithParamInterface<bool> {
 protected:
     BackupDaemonTest() : LinkedDaemonTest(kPassword) {}
 
@@ -91,6 +95,7 @@ protected:
         // The system volumes: the boot group's System and Data.
         task.source_type = 2;
         task.backup_external = false;
+        task.encryption = GetParam();
         task.sched_content = R"({"schedule_setting_type": 1})";
         m_server.setTasks({task.toPObject()});
         m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
@@ -226,6 +231,20 @@ protected:
         EXPECT_TRUE(held == expected) << "the data volume's copy differs from the snapshot";
         const std::vector<std::string> violations = m_server.imageStore().violations();
         EXPECT_TRUE(violations.empty()) << violations.front();
+        expectUploadLinksAsTheTaskAsks();
+    }
+
+    // Every upload link so far was upgraded to TLS exactly when the task
+    // asks for encryption.
+    void expectUploadLinksAsTheTaskAsks() {
+        size_t uploadLinks = 0;
+        for (const ServerDouble::Connection &connection : m_server.connections()) {
+            if (connection.uploadLink) {
+                ++uploadLinks;
+                EXPECT_EQ(connection.tls, GetParam()) << connection.tlsVersion;
+            }
+        }
+        EXPECT_GT(uploadLinks, 0u);
     }
 
     // Entries of this log type the daemon reported to the server.
@@ -242,7 +261,7 @@ protected:
     uint64_t m_serverEvents = 100;
 };
 
-TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt) {
+TEST_P(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt) {
     link();
     ASSERT_FALSE(HasFatalFailure());
     asrReadsBack();
@@ -280,7 +299,7 @@ TEST_F(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapsh
     EXPECT_LT(sent, kDataSize / 4) << daemonLog();
 }
 
-TEST_F(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch) {
+TEST_P(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch) {
     link();
     ASSERT_FALSE(HasFatalFailure());
     // A full backup loses its link among the data volume's writes.
@@ -336,5 +355,10 @@ TEST_F(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhich
     EXPECT_EQ(2u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH));
     EXPECT_EQ(0u, reported(vanenvk::LOG_PC_UPLOAD_VOLUME_FINISH_ERROR));
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, BackupDaemonTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "Tls" : "Plain";
+                         });
 
 } // namespace

@@ -2,19 +2,42 @@
 // keep-alives and its pipeline stages do on the upload link: every message
 // must reach the server whole.
 
+#include "lib/channel/channel.h"
+#include "lib/channel/channel_status.h"
 #include "lib/connection/connection.h"
+#include "lib/connection/connection_manager.h"
 #include "lib/connection/protocol_client.h"
 #include "lib/protocol/pstream.h"
+#include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
+#include "testing/support/loopback.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/test_certificates.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
+
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace {
+
+PObject progressMessage(int sender, int index, size_t size) {
+    PObject message;
+    message["progress"]["sender"] = sender;
+    message["progress"]["index"] = index;
+    const std::string body(size, static_cast<char>('a' + sender));
+    message["progress"]["buffer"] = PObject::buffer_type();
+    message["progress"]["buffer"].asBuffer().assign(body.data(),
+                                                    static_cast<unsigned>(body.size()));
+    return message;
+}
 
 TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
     vanetest::ServerDouble server;
@@ -85,6 +108,145 @@ TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
     }
     slot.setExpired();
     connection.push(slot);
+}
+
+// A receive on the slot ends (here by its own short time-out) while a send is
+// blocked on a peer that does not read: the send keeps its own time-out and
+// abort flag, so it neither fails with the receiver's time-out nor misses its
+// own abort once the receiver has cleared the receiving side's.
+TEST(SharedSlotSenders, AReceiveEndingMidSendLeavesTheSendersTimeOutAndAbortFlag) {
+    vanetest::Listener listener;
+    ConnectionInfo info;
+    info.server_name = "backup.test";
+    info.server_ip = "127.0.0.1";
+    info.server_port = listener.port();
+    Connection connection(info, ProxyInfo(), false, 1);
+    PStream stream;
+    ProtocolClient client(stream, connection);
+    int sendAbort = 0;
+    int recvAbort = 0;
+    client.SetSendAbortFlag(&sendAbort);
+    client.SetRecvAbortFlag(&recvAbort);
+    Connection::ChannelStat slot = connection.pop();
+    ASSERT_EQ(0, client.PrepareChannelStat(slot));
+    const int peer = listener.accept();
+    ASSERT_GE(peer, 0);
+
+    // Far more than the socket buffers hold: the send waits for the peer.
+    const PObject big = progressMessage(0, 0, 64u << 20);
+    std::atomic<int> sent{1};
+    std::atomic<bool> done{false};
+    std::thread sender([&] {
+        Connection::ChannelStat copy = slot;
+        sent = client.SendRequest(copy, big, 60, 0);
+        done = true;
+    });
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        int queued = 0;
+        return ::ioctl(peer, FIONREAD, &queued) == 0 && queued >= 64 * 1024;
+    }));
+    PObject reply;
+    EXPECT_LT(client.RecvResponse(slot, reply, 1), 0); // nothing comes: its own time-out
+    EXPECT_FALSE(done) << "the send ended with the receive, result " << sent;
+    sendAbort = 1;
+    EXPECT_TRUE(vanetest::waitUntil([&] { return done.load(); }, std::chrono::seconds(20)));
+    sendAbort = 1;
+    ::shutdown(peer, SHUT_RDWR); // ends the send in any case
+    sender.join();
+    EXPECT_EQ(ChannelStatus::INTERRUPTED, sent.load());
+    ::close(peer);
+    slot.setExpired();
+    connection.push(slot);
+}
+
+// Over TLS one thread pulls the stream's replies while others send on the same
+// connection: OpenSSL is never entered from both at once, and every message
+// and every reply arrives whole.
+TEST(SharedSlotSenders, ReceivingWhileOthersSendOverTlsKeepsBothWhole) {
+    vanetest::TempDir dir;
+    const vanetest::TestCertificates certs =
+        vanetest::TestCertificates::make(dir.path(), "backup.test", {"backup.test"});
+    Channel::SetVerifyCAPath(certs.caFile);
+    vanetest::ServerDouble server(certs.certFile, certs.keyFile);
+    ConnectionInfo info;
+    info.server_name = "backup.test";
+    info.server_ip = "127.0.0.1";
+    info.server_port = server.port();
+    Connection connection(info, ProxyInfo(), true, 1);
+    PStream stream;
+    ProtocolClient client(stream, connection);
+    Connection::ChannelStat slot = connection.pop();
+    ASSERT_EQ(0, client.PrepareChannelStat(slot));
+    PObject start;
+    start["action"] = "backup";
+    start["subaction"] = "upload_block";
+    PObject reply;
+    ASSERT_EQ(0, client.SendRequest(slot, start, 10, 0));
+    ASSERT_EQ(0, client.RecvResponse(slot, reply, 10));
+
+    constexpr int kSenders = 2;
+    constexpr int kMessages = 150;
+    constexpr int kPulls = 300;
+    std::vector<int> failures(kSenders + 1, 0);
+    int acknowledged = 0;
+    std::vector<std::thread> threads;
+    threads.emplace_back([&] {
+        Connection::ChannelStat copy = slot;
+        PObject pull;
+        pull["type"] = "recv";
+        for (int i = 0; i < kPulls; ++i) {
+            if (client.SendRequest(copy, pull, 30, 0) != 0) {
+                ++failures[kSenders];
+                return;
+            }
+            for (;;) {
+                PObject answer;
+                if (client.RecvResponse(copy, answer, 30) != 0) {
+                    ++failures[kSenders];
+                    return;
+                }
+                const PObject &got = answer;
+                acknowledged += got.hasMember("ack_finish");
+                if (got.hasMember("done")) {
+                    break;
+                }
+            }
+        }
+    });
+    for (int sender = 0; sender < kSenders; ++sender) {
+        threads.emplace_back([&, sender] {
+            Connection::ChannelStat copy = slot;
+            for (int i = 0; i < kMessages; ++i) {
+                if (client.SendRequest(copy, progressMessage(sender, i, 20000 + 97 * i), 30, 0) !=
+                    0) {
+                    ++failures[sender];
+                }
+            }
+        });
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+    EXPECT_EQ(std::vector<int>(kSenders + 1, 0), failures);
+    EXPECT_EQ(kPulls, acknowledged);
+    ASSERT_TRUE(server.waitUntil(
+        [&] { return server.uploadLinkJournal().size() >= 1 + kSenders * kMessages; }));
+    std::map<int, int> next;
+    for (const auto &received : server.uploadLinkJournal()) {
+        if (!received.request.hasMember("progress")) {
+            continue;
+        }
+        EXPECT_TRUE(received.tls);
+        const PObject &progress = received.request["progress"];
+        const int sender = progress["sender"].asInt32();
+        const int index = progress["index"].asInt32();
+        EXPECT_EQ(next[sender]++, index);
+        EXPECT_EQ(20000u + 97 * index, progress["buffer"].asBuffer().size);
+    }
+    EXPECT_EQ(static_cast<size_t>(kPulls), server.imageStore().pulls());
+    slot.setExpired();
+    connection.push(slot);
+    ConnectionManager::getInstance().clearConnectionInfo();
 }
 
 } // namespace

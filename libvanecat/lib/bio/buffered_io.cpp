@@ -26,7 +26,7 @@ enum class Wait { Ready, Again, Failed };
 // loop once more (interrupted, or quiet but not yet past the time-out); Failed
 // means the stream's error says why the transfer ends.
 Wait waitForDevice(BufferedIOBase &stream, IOBase &device, IOBase::Mode mode, long lastActivity) {
-    if (stream.functionAbort()) {
+    if (stream.functionAbort(mode)) {
         stream.setError(BufferedIOBase::ERROR_ABORTED);
         return Wait::Failed;
     }
@@ -39,7 +39,7 @@ Wait waitForDevice(BufferedIOBase &stream, IOBase &device, IOBase::Mode mode, lo
         return Wait::Failed;
     }
     if (ready == 0) {
-        if (stream.functionTimeout(lastActivity)) {
+        if (stream.functionTimeout(lastActivity, mode)) {
             stream.setError(BufferedIOBase::ERROR_TIMEOUT);
             return Wait::Failed;
         }
@@ -51,7 +51,7 @@ Wait waitForDevice(BufferedIOBase &stream, IOBase &device, IOBase::Mode mode, lo
 } // namespace
 
 BufferedIO::BufferedIO() {
-    m_timeout = 60;
+    setTimeout(60);
 }
 
 BufferedIO::~BufferedIO() {

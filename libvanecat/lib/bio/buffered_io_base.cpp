@@ -17,7 +17,8 @@ int BufferedIOBase::handoverTo(BufferedIOBase &other) {
     if (m_device == nullptr) {
         return -1;
     }
-    other.setTimeout(m_timeout);
+    other.setReadTimeout(m_readTimeout);
+    other.setWriteTimeout(m_writeTimeout);
     other.setController(m_controller);
     if (other.load(*m_device) != 0) {
         return -1;
@@ -34,16 +35,41 @@ bool BufferedIOBase::isGoodToWrite() const {
     return m_device != nullptr && !(m_flags & FLAG_NO_WRITE) && m_error == 0;
 }
 
-bool BufferedIOBase::functionAbort() const {
-    return m_controller != nullptr && m_controller->abort();
+bool BufferedIOBase::functionAbort(IOBase::Mode mode) const {
+    if (m_controller == nullptr) {
+        return false;
+    }
+    switch (mode) {
+    case IOBase::MODE_READ:
+        return m_controller->abortRead();
+    case IOBase::MODE_WRITE:
+        return m_controller->abortWrite();
+    default:
+        return m_controller->abort();
+    }
 }
 
-bool BufferedIOBase::functionTimeout(long lastActivity) const {
-    if (m_timeout == 0) {
+bool BufferedIOBase::functionTimeout(long lastActivity, IOBase::Mode mode) const {
+    const unsigned reading = m_readTimeout;
+    const unsigned writing = m_writeTimeout;
+    unsigned timeout = 0;
+    switch (mode) {
+    case IOBase::MODE_READ:
+        timeout = reading;
+        break;
+    case IOBase::MODE_WRITE:
+        timeout = writing;
+        break;
+    default:
+        // A handshake reads and writes: it ends at the shorter one.
+        timeout = reading == 0 ? writing : writing == 0 ? reading : std::min(reading, writing);
+        break;
+    }
+    if (timeout == 0) {
         return false;
     }
     return static_cast<double>(nowSeconds()) - static_cast<double>(lastActivity) >
-           static_cast<double>(m_timeout);
+           static_cast<double>(timeout);
 }
 
 bool BufferedIOBase::isErrorDiskFull() {

@@ -1,5 +1,8 @@
 #pragma once
 
+#include "libvanecat/lib/io/io_base.h"
+
+#include <atomic>
 #include <string>
 
 namespace cat {
@@ -8,10 +11,14 @@ class BufferedIOController;
 class File;
 class IOBase;
 
-// Base of the buffered streams: the device, the time-out, the controller that
-// supplies the abort test and the rate limits, and a sticky error code with two
+// Base of the buffered streams: the device, the time-outs, the controller that
+// supplies the abort tests and the rate limits, and a sticky error code with two
 // end-of-direction flags. Nothing here logs or throws: failures show as short
 // counts or -1 together with error() and the flags.
+//
+// One thread may read while another writes (a link that receives answers while
+// a stage sends): each direction has its own time-out and abort test, and the
+// error and the flags may be read and set from both.
 class BufferedIOBase {
 public:
     enum Error {
@@ -43,8 +50,16 @@ public:
     virtual long long recvfile(File &file, unsigned long long offset, unsigned long long length);
     virtual int flush() = 0;
 
-    void setTimeout(unsigned seconds) { m_timeout = seconds; }
-    unsigned timeout() const { return m_timeout; }
+    // Both directions.
+    void setTimeout(unsigned seconds) {
+        m_readTimeout = seconds;
+        m_writeTimeout = seconds;
+    }
+    void setReadTimeout(unsigned seconds) { m_readTimeout = seconds; }
+    void setWriteTimeout(unsigned seconds) { m_writeTimeout = seconds; }
+    unsigned timeout() const { return m_readTimeout; }
+    unsigned readTimeout() const { return m_readTimeout; }
+    unsigned writeTimeout() const { return m_writeTimeout; }
     void setController(BufferedIOController *controller) { m_controller = controller; }
     BufferedIOController *controller() const { return m_controller; }
     void setError(int error) { m_error = error; }
@@ -57,10 +72,11 @@ public:
     void setNoWrite() { m_flags |= FLAG_NO_WRITE; }
     bool isGoodToRead() const;
     bool isGoodToWrite() const;
-    bool functionAbort() const;
-    // Whether more than the time-out has passed since `lastActivity` (seconds
-    // since the epoch); never with a time-out of 0.
-    bool functionTimeout(long lastActivity) const;
+    // The abort test of the direction(s) of `mode`.
+    bool functionAbort(IOBase::Mode mode = IOBase::MODE_BOTH) const;
+    // Whether more than the time-out of the direction(s) of `mode` has passed
+    // since `lastActivity` (seconds since the epoch); never with a time-out of 0.
+    bool functionTimeout(long lastActivity, IOBase::Mode mode = IOBase::MODE_BOTH) const;
     static bool isErrorDiskFull();
     static bool isErrorFileTooBig();
     IOBase *device() const { return m_device; }
@@ -71,9 +87,10 @@ protected:
 
     IOBase *m_device = nullptr;
     BufferedIOController *m_controller = nullptr;
-    unsigned m_timeout = 0;
-    unsigned m_flags = 0;
-    int m_error = 0;
+    std::atomic<unsigned> m_readTimeout{0};
+    std::atomic<unsigned> m_writeTimeout{0};
+    std::atomic<unsigned> m_flags{0};
+    std::atomic<int> m_error{0};
 };
 
 // One line without its line feed: 1 when a line feed ended it, 0 when the

@@ -59,17 +59,22 @@ unsigned long transferAll(SslSocket &stream, typename Direction::Pointer data, u
         BufferedIOController *controller = stream.controller();
         unsigned long ask = controller != nullptr ? Direction::control(*controller, size) : size;
         unsigned long count = 0;
-        if (stream.functionAbort()) {
+        if (stream.functionAbort(Direction::kMode)) {
             stream.setError(BufferedIOBase::ERROR_ABORTED);
         } else {
-            int result = Direction::call(stream.getSsl(), data, clampInt(ask));
-            if (result > 0) {
-                count = static_cast<unsigned long>(result);
-            } else {
-                IOBase::Mode mode = Direction::kMode;
-                if (stream.handleError(result, mode) == 1) {
-                    stream.waitForIO(mode);
+            IOBase::Mode mode = Direction::kMode;
+            int verdict = 0;
+            {
+                std::lock_guard<std::mutex> lock(stream.sslLock());
+                int result = Direction::call(stream.getSsl(), data, clampInt(ask));
+                if (result > 0) {
+                    count = static_cast<unsigned long>(result);
+                } else {
+                    verdict = stream.handleError(result, mode);
                 }
+            }
+            if (verdict == 1) {
+                stream.waitForIO(mode);
             }
         }
         if (controller != nullptr) {
@@ -89,12 +94,16 @@ long transferOnce(SslSocket &stream, typename Direction::Pointer data, unsigned 
     if (stream.getSsl() == nullptr) {
         return -1;
     }
-    int result = Direction::call(stream.getSsl(), data, clampInt(size));
-    if (result > 0) {
-        return result;
-    }
     IOBase::Mode mode = Direction::kMode;
-    int verdict = stream.handleError(result, mode);
+    int verdict = 0;
+    {
+        std::lock_guard<std::mutex> lock(stream.sslLock());
+        int result = Direction::call(stream.getSsl(), data, clampInt(size));
+        if (result > 0) {
+            return result;
+        }
+        verdict = stream.handleError(result, mode);
+    }
     if (verdict == 1) {
         return stream.waitForIO(mode) == 0 ? 0 : -1;
     }
@@ -218,7 +227,7 @@ int SslSocket::handleError(int result, IOBase::Mode &mode) {
 int SslSocket::waitForIO(IOBase::Mode mode) {
     long lastActivity = nowSeconds();
     for (;;) {
-        if (functionAbort()) {
+        if (functionAbort(mode)) {
             setError(ERROR_ABORTED);
             return -1;
         }
@@ -237,7 +246,7 @@ int SslSocket::waitForIO(IOBase::Mode mode) {
         if (ready > 0) {
             return 0;
         }
-        if (functionTimeout(lastActivity)) {
+        if (functionTimeout(lastActivity, mode)) {
             setError(ERROR_TIMEOUT);
             return -1;
         }
@@ -250,12 +259,16 @@ int SslSocket::handshake() {
             setError(ERROR_ABORTED);
             return -1;
         }
-        int result = SSL_do_handshake(m_ssl);
-        if (result == 1) {
-            return 0;
-        }
         IOBase::Mode mode = IOBase::MODE_BOTH;
-        int verdict = handleError(result, mode);
+        int verdict = 0;
+        {
+            std::lock_guard<std::mutex> lock(m_sslLock);
+            int result = SSL_do_handshake(m_ssl);
+            if (result == 1) {
+                return 0;
+            }
+            verdict = handleError(result, mode);
+        }
         if (verdict == 0) {
             return 0;
         }
@@ -327,12 +340,15 @@ int SslSocket::flush() {
         return -1;
     }
     for (;;) {
-        if (BIO_flush(wbio) > 0) {
-            return 0;
-        }
-        if (!BIO_should_retry(wbio)) {
-            logError();
-            return -1;
+        {
+            std::lock_guard<std::mutex> lock(m_sslLock);
+            if (BIO_flush(wbio) > 0) {
+                return 0;
+            }
+            if (!BIO_should_retry(wbio)) {
+                logError();
+                return -1;
+            }
         }
         if (waitForIO(IOBase::MODE_WRITE) != 0) {
             return -1;
@@ -356,12 +372,16 @@ int SslSocket::wait_and_handshake() {
     if (m_ssl == nullptr) {
         return -1;
     }
-    int result = SSL_do_handshake(m_ssl);
-    if (result == 1) {
-        return 0;
-    }
     IOBase::Mode mode = IOBase::MODE_BOTH;
-    int verdict = handleError(result, mode);
+    int verdict = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_sslLock);
+        int result = SSL_do_handshake(m_ssl);
+        if (result == 1) {
+            return 0;
+        }
+        verdict = handleError(result, mode);
+    }
     if (verdict == 1) {
         return waitForIO(mode) == 0 ? 1 : -1;
     }

@@ -3,6 +3,8 @@
 #include "libvanecat/lib/bio/buffered_io_base.h"
 #include "libvanecat/lib/io/io_base.h"
 
+#include <mutex>
+
 typedef struct ssl_st SSL;
 typedef struct ssl_ctx_st SSL_CTX;
 
@@ -14,6 +16,11 @@ class Socket;
 // caller and is never closed here; unload drops the TLS connection without a
 // close alert. Every wait for the socket is one bounded step of at most 3
 // seconds, so the controller's abort takes effect within one step.
+//
+// One thread may read while another writes, but OpenSSL allows no two calls
+// on one connection at a time: every call into it (and the reading of its
+// verdict) is made under the connection's lock, which is never held while
+// waiting for the socket.
 //
 // Writes are gathered into whole records: small writes wait in a buffer of one
 // record's payload until it is full or flush() is called, so a message made of
@@ -46,7 +53,10 @@ public:
     int createSsl(Socket &socket);
     int handshake();
     // OpenSSL's verdict on `result`: 0 done, 1 wait in `mode` and retry, -1 failed.
+    // Called under the lock, right after the call that gave `result`.
     int handleError(int result, IOBase::Mode &mode);
+    // Held around each call into OpenSSL.
+    std::mutex &sslLock() { return m_sslLock; }
     int waitForIO(IOBase::Mode mode);
     SSL *getSsl() const { return m_ssl; }
     void destroySsl() { unload(); }
@@ -75,6 +85,7 @@ private:
 
     char *m_pending = nullptr;
     unsigned long m_pendingUsed = 0;
+    std::mutex m_sslLock;
 };
 
 } // namespace cat

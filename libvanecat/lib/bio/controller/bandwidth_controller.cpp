@@ -29,6 +29,10 @@ void BandwidthController::setBandwidthConfig(BandwidthConfig *config) {
     m_timer->start();
 }
 
+void BandwidthController::restartPacing() {
+    m_timer->start();
+}
+
 unsigned long BandwidthController::controlReadSize(unsigned long size) {
     if (m_config != nullptr) {
         unsigned long limit = m_config->getReadBytesPerSecond();

@@ -25,6 +25,8 @@ public:
 
     // Not owned; null removes the limits. Restarts the timer.
     void setBandwidthConfig(BandwidthConfig *config);
+    // Restarts the timer: the next paced transfer is measured from now.
+    void restartPacing();
 
     bool abort() const override { return false; }
     unsigned long controlWriteSize(unsigned long size) override;
