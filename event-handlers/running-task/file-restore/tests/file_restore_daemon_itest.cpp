@@ -138,6 +138,18 @@ protected:
     }
 
     vanetest::TempDir m_sourceDir;
+    // The restore link gives up after 10 s without a message; the usual
+    // twentyfold clock makes that 1 s, less than a loaded machine may take to
+    // read, compress and send one chunk, and a dropped link starts the stream
+    // over (reporting its first items again). These tests are about what is
+    // restored and reported, so the link keeps most of its patience.
+    vanetest::ScopedEnv m_linkClock{"HALCYRA_TIME_SCALE", "2"};
+};
+
+// The session's periodic token login runs every 3 s here.
+class FileRestoreAcrossLoginsTest : public FileRestoreDaemonTest {
+protected:
+    vanetest::ScopedEnv m_sessionClock{"HALCYRA_TIME_SCALE", "20"};
 };
 
 TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
@@ -349,6 +361,48 @@ TEST_F(FileRestoreDaemonTest, ADaemonKilledMidFileContinuesItAfterItsRestartAndL
     EXPECT_EQ(1, reported.at("big.bin").first);
     EXPECT_FALSE(fs::exists(temp));
     expectNoTemporaryFile();
+}
+
+// The session logs in again with its token every minute while a restore
+// may run for hours: a login that finds the link unchanged leaves the
+// restore's own link alone, so the stream is neither cut nor started over.
+TEST_F(FileRestoreAcrossLoginsTest, ARestoreKeepsItsLinkWhileTheSessionLogsInAgain) {
+    const std::string s = m_sourceDir.path() + "/tree";
+    fs::create_directories(s + "/Documents");
+    vanetest::writeFile(s + "/Documents/big.bin", vanetest::pattern(3 * kMiB, 41));
+    vanetest::writeFile(s + "/Documents/z.txt", "after");
+    fs::create_directories(host(kDestination));
+    std::atomic<bool> loggedInAgain{false};
+    RestoreSource::Script script;
+    script.chunkSize = kMiB;
+    script.compression = true;
+    // Messages: the folder, then big.bin in three chunks; the second chunk
+    // waits, the link kept alive, until the session has logged in twice more.
+    script.stallAt = 2;
+    script.stallFor = 120s;
+    script.stallUntil = [&] { return loggedInAgain.load(); };
+    script.keepAliveEvery = 100ms;
+    serveRestore(script, s, 3 * kMiB + 5, 3);
+    link();
+
+    ASSERT_TRUE(
+        m_server.waitUntil([&] { return m_server.restoreSource().fileMessagesSent() >= 2; }, 30s))
+        << m_daemon.log();
+    const size_t logins = requestsOf("auth").size();
+    ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("auth").size() >= logins + 2; }, 60s))
+        << m_daemon.log();
+    loggedInAgain = true;
+
+    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 30s)) << m_daemon.log();
+    EXPECT_EQ(vanetest::treeState(s), vanetest::treeState(host(kDestination)));
+    size_t streams = 0;
+    for (const auto &received : requestsOf("restore")) {
+        streams += received.request["subaction"].asString() == "get_file";
+    }
+    EXPECT_EQ(1u, streams) << m_daemon.log();
+    const std::map<std::string, std::pair<int, int>> expected = {
+        {"Documents", {1, 0}}, {"Documents/big.bin", {1, 0}}, {"Documents/z.txt", {1, 0}}};
+    EXPECT_EQ(expected, reportedByPath());
 }
 
 } // namespace
