@@ -19,7 +19,8 @@ class PObject;
 // administrator. A command registered without saying so is privileged.
 class ServiceCommandDispatcher {
 public:
-    enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER };
+    // ACCESS_CONSOLE_USER: also the user at the console who is no administrator.
+    enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER, ACCESS_CONSOLE_USER };
 
     // The daemon's command table, built on first use.
     static ServiceCommandDispatcher *getInstance();
@@ -28,9 +29,13 @@ public:
     ServiceCommandDispatcher(const ServiceCommandDispatcher &) = delete;
     ServiceCommandDispatcher &operator=(const ServiceCommandDispatcher &) = delete;
 
-    // 0 when a handler ran and succeeded, -1 otherwise. The dispatcher adds
-    // nothing to the response: a missing, unknown or refused action leaves it
-    // as it was (null for a fresh response).
+    // A refused caller gets only {kRefusedKey: kRefusedNotPrivileged}.
+    static constexpr const char *kRefusedKey = "refused";
+    static constexpr const char *kRefusedNotPrivileged = "administrator_or_root_only";
+
+    // 0 when a handler ran and succeeded, -1 otherwise. A missing or unknown
+    // action leaves the response as it was (null for a fresh response); a
+    // caller refused a privileged action gets the named refusal above.
     int handleRequest(const PObject &request, PObject &response, const LocalCaller &caller);
 
     // Root, the daemon's own user, or the console user who is an administrator.
@@ -40,6 +45,8 @@ public:
     static const LocalCaller &currentCaller();
     // The user logged in at the console is `uid` and belongs to "admin".
     static bool isConsoleAdministrator(uid_t uid);
+    // The user logged in at the console is `uid`.
+    static bool isConsoleUser(uid_t uid);
 
 protected:
     // An empty table.
