@@ -3,6 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/console_user.h"
+#include "service-handlers/prepare_log_export_handler.h"
 #include "service-handlers/service_auth_admin_handler.h"
 #include "service-handlers/secure_token_handlers.h"
 #include "service-handlers/service_generate_event_handler.h"
@@ -61,6 +62,10 @@ public:
         // They make or remove a user of the Mac, with an administrator's password.
         registerHandler("create_secure_token", std::make_unique<CreateSecureTokenHandler>());
         registerHandler("remove_secure_token", std::make_unique<RemoveSecureTokenHandler>());
+        // Copies that leave every secret behind, for the export of the user
+        // at the console, who cannot read the daemon's own files.
+        registerHandler("prepare_log_export", std::make_unique<PrepareLogExportHandler>(),
+                        ACCESS_CONSOLE_USER);
     }
 };
 

@@ -250,6 +250,8 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
     EXPECT_TRUE(refused(ask(backup, kOtherUser))) << "not the console user";
     EXPECT_TRUE(refused(ask(R"({"action": "logout"})", kOtherUser)));
     EXPECT_TRUE(refused(ask(login("alice"), kOtherUser)));
+    EXPECT_TRUE(refused(ask(R"({"action": "prepare_log_export"})", kOtherUser)))
+        << "the copies are for the user at the console";
     EXPECT_TRUE(ask(R"({"action": "get_status"})", kOtherUser).hasMember("status"));
 
     const PObject queued = ask(backup, kConsoleAdmin);
