@@ -463,17 +463,51 @@ QMap<QString, Recipe> recipes() {
     for (int i = 0; i < 3; ++i) {
         r[numbers[i]] = {QSize(28, 28), false, [i](QPainter &p, const QSizeF &s, const QColor &) {
                              roundBadge(p, s, QColor(0x00, 0x86, 0xe6));
-                             // As many white bars as the step's number.
-                             p.setBrush(Qt::white);
-                             const qreal bar = s.width() * 0.08;
-                             const qreal gap = s.width() * 0.06;
-                             const qreal total = (i + 1) * bar + i * gap;
-                             for (int k = 0; k <= i; ++k) {
-                                 p.drawRect(QRectF(s.width() / 2 - total / 2 + k * (bar + gap),
-                                                   s.height() * 0.3, bar, s.height() * 0.4));
+                             // The step's numeral in white strokes: no font
+                             // needed to draw it.
+                             p.setPen(strokePen(Qt::white, s.width() * 0.08));
+                             p.setBrush(Qt::NoBrush);
+                             const qreal w = s.width();
+                             const qreal h = s.height();
+                             QPainterPath digit;
+                             if (i == 0) {
+                                 digit.moveTo(w * 0.42, h * 0.37);
+                                 digit.lineTo(w * 0.53, h * 0.3);
+                                 digit.lineTo(w * 0.53, h * 0.7);
+                             } else if (i == 1) {
+                                 digit.arcMoveTo(QRectF(w * 0.38, h * 0.3, w * 0.24, h * 0.2), 160);
+                                 digit.arcTo(QRectF(w * 0.38, h * 0.3, w * 0.24, h * 0.2), 160,
+                                             -190);
+                                 digit.lineTo(w * 0.38, h * 0.7);
+                                 digit.lineTo(w * 0.63, h * 0.7);
+                             } else {
+                                 const QRectF top(w * 0.39, h * 0.3, w * 0.22, h * 0.2);
+                                 const QRectF bottom(w * 0.38, h * 0.5, w * 0.24, h * 0.2);
+                                 digit.arcMoveTo(top, 150);
+                                 digit.arcTo(top, 150, -240);
+                                 digit.arcMoveTo(bottom, 90);
+                                 digit.arcTo(bottom, 90, -270);
                              }
+                             p.drawPath(digit);
                          }};
     }
+    // The padlock of "Click the lock to unlock".
+    r["icn_lock"] = {QSize(14, 14), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+                         const qreal w = s.width();
+                         const qreal h = s.height();
+                         p.setPen(strokePen(QColor(0x50, 0x5a, 0x64), w * 0.11));
+                         p.setBrush(Qt::NoBrush);
+                         QPainterPath shackle;
+                         shackle.moveTo(w * 0.3, h * 0.48);
+                         shackle.lineTo(w * 0.3, h * 0.32);
+                         shackle.arcTo(QRectF(w * 0.3, h * 0.1, w * 0.4, h * 0.4), 180, -180);
+                         shackle.lineTo(w * 0.7, h * 0.48);
+                         p.drawPath(shackle);
+                         p.setPen(Qt::NoPen);
+                         p.setBrush(QColor(0xd9, 0x9a, 0x1e));
+                         p.drawRoundedRect(QRectF(w * 0.16, h * 0.46, w * 0.68, h * 0.46), w * 0.08,
+                                           w * 0.08);
+                     }};
     // The permission pages' illustrations: a settings window with the pane's
     // list and the switch to turn on, in the look of the macOS generation.
     const struct {
@@ -488,54 +522,53 @@ QMap<QString, Recipe> recipes() {
     for (const auto &pane : panes) {
         const QColor accent = pane.accent;
         const bool sidebar = pane.sidebar;
-        r[pane.name] = {QSize(340, 300), false,
-                        [accent, sidebar](QPainter &p, const QSizeF &s, const QColor &) {
-                            const QRectF frame = QRectF(QPointF(0, 0), s).adjusted(8, 8, -8, -8);
-                            p.setPen(QPen(QColor(0xc0, 0xc4, 0xca), 4));
-                            p.setBrush(QColor(0xf5, 0xf6, 0xf8));
-                            p.drawRoundedRect(frame, 24, 24);
-                            p.setPen(Qt::NoPen);
-                            p.setBrush(QColor(0xdd, 0xe0, 0xe4));
-                            p.drawRect(QRectF(frame.left(), frame.top() + 60, frame.width(), 4));
-                            const qreal left = frame.left() + (sidebar ? frame.width() * 0.3 : 30);
-                            if (sidebar) {
-                                p.drawRect(QRectF(frame.left(), frame.top() + 64,
-                                                  frame.width() * 0.3 - 10, frame.height() - 64));
-                            }
-                            for (int row = 0; row < 4; ++row) {
-                                const qreal y = frame.top() + 110 + row * 120;
-                                p.setBrush(QColor(0xc0, 0xc4, 0xca));
-                                p.drawRoundedRect(QRectF(left + 20, y, frame.right() - left - 200, 40),
-                                                  12, 12);
-                                p.setBrush(row == 1 ? accent : QColor(0xdd, 0xe0, 0xe4));
-                                p.drawRoundedRect(QRectF(frame.right() - 150, y - 10, 100, 60), 30, 30);
-                                p.setBrush(Qt::white);
-                                p.drawEllipse(QPointF(row == 1 ? frame.right() - 80 : frame.right() - 120,
-                                                      y + 20),
-                                              24, 24);
-                            }
-                        }};
+        r[pane.name] = {
+            QSize(340, 300), false,
+            [accent, sidebar](QPainter &p, const QSizeF &s, const QColor &) {
+                const QRectF frame = QRectF(QPointF(0, 0), s).adjusted(8, 8, -8, -8);
+                p.setPen(QPen(QColor(0xc0, 0xc4, 0xca), 4));
+                p.setBrush(QColor(0xf5, 0xf6, 0xf8));
+                p.drawRoundedRect(frame, 24, 24);
+                p.setPen(Qt::NoPen);
+                p.setBrush(QColor(0xdd, 0xe0, 0xe4));
+                p.drawRect(QRectF(frame.left(), frame.top() + 60, frame.width(), 4));
+                const qreal left = frame.left() + (sidebar ? frame.width() * 0.3 : 30);
+                if (sidebar) {
+                    p.drawRect(QRectF(frame.left(), frame.top() + 64, frame.width() * 0.3 - 10,
+                                      frame.height() - 64));
+                }
+                for (int row = 0; row < 4; ++row) {
+                    const qreal y = frame.top() + 110 + row * 120;
+                    p.setBrush(QColor(0xc0, 0xc4, 0xca));
+                    p.drawRoundedRect(QRectF(left + 20, y, frame.right() - left - 200, 40), 12, 12);
+                    p.setBrush(row == 1 ? accent : QColor(0xdd, 0xe0, 0xe4));
+                    p.drawRoundedRect(QRectF(frame.right() - 150, y - 10, 100, 60), 30, 30);
+                    p.setBrush(Qt::white);
+                    p.drawEllipse(
+                        QPointF(row == 1 ? frame.right() - 80 : frame.right() - 120, y + 20), 24,
+                        24);
+                }
+            }};
     }
-    r["permission_qrcode"] = {QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
-                                  p.fillRect(QRectF(QPointF(0, 0), s), Qt::white);
-                                  const int cells = 21;
-                                  const qreal cell = s.width() / cells;
-                                  p.setPen(Qt::NoPen);
-                                  p.setBrush(Qt::black);
-                                  for (int y = 0; y < cells; ++y) {
-                                      for (int x = 0; x < cells; ++x) {
-                                          const bool finder = ((x < 7 || x > 13) && y < 7) ||
-                                                              (x < 7 && y > 13);
-                                          const bool on = finder ? (x % 6 == 0 || y % 6 == 0 ||
-                                                                    (x % 7 > 1 && x % 7 < 5 &&
-                                                                     y % 7 > 1 && y % 7 < 5))
-                                                                 : ((x * 7 + y * 13) % 5 < 2);
-                                          if (on) {
-                                              p.drawRect(QRectF(x * cell, y * cell, cell, cell));
-                                          }
-                                      }
-                                  }
-                              }};
+    r["permission_qrcode"] = {
+        QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+            p.fillRect(QRectF(QPointF(0, 0), s), Qt::white);
+            const int cells = 21;
+            const qreal cell = s.width() / cells;
+            p.setPen(Qt::NoPen);
+            p.setBrush(Qt::black);
+            for (int y = 0; y < cells; ++y) {
+                for (int x = 0; x < cells; ++x) {
+                    const bool finder = ((x < 7 || x > 13) && y < 7) || (x < 7 && y > 13);
+                    const bool on = finder ? (x % 6 == 0 || y % 6 == 0 ||
+                                              (x % 7 > 1 && x % 7 < 5 && y % 7 > 1 && y % 7 < 5))
+                                           : ((x * 7 + y * 13) % 5 < 2);
+                    if (on) {
+                        p.drawRect(QRectF(x * cell, y * cell, cell, cell));
+                    }
+                }
+            }
+        }};
     return r;
 }
 
