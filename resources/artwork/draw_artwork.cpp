@@ -522,53 +522,54 @@ QMap<QString, Recipe> recipes() {
     for (const auto &pane : panes) {
         const QColor accent = pane.accent;
         const bool sidebar = pane.sidebar;
-        r[pane.name] = {
-            QSize(340, 300), false,
-            [accent, sidebar](QPainter &p, const QSizeF &s, const QColor &) {
-                const QRectF frame = QRectF(QPointF(0, 0), s).adjusted(8, 8, -8, -8);
-                p.setPen(QPen(QColor(0xc0, 0xc4, 0xca), 4));
-                p.setBrush(QColor(0xf5, 0xf6, 0xf8));
-                p.drawRoundedRect(frame, 24, 24);
-                p.setPen(Qt::NoPen);
-                p.setBrush(QColor(0xdd, 0xe0, 0xe4));
-                p.drawRect(QRectF(frame.left(), frame.top() + 60, frame.width(), 4));
-                const qreal left = frame.left() + (sidebar ? frame.width() * 0.3 : 30);
-                if (sidebar) {
-                    p.drawRect(QRectF(frame.left(), frame.top() + 64, frame.width() * 0.3 - 10,
-                                      frame.height() - 64));
-                }
-                for (int row = 0; row < 4; ++row) {
-                    const qreal y = frame.top() + 110 + row * 120;
-                    p.setBrush(QColor(0xc0, 0xc4, 0xca));
-                    p.drawRoundedRect(QRectF(left + 20, y, frame.right() - left - 200, 40), 12, 12);
-                    p.setBrush(row == 1 ? accent : QColor(0xdd, 0xe0, 0xe4));
-                    p.drawRoundedRect(QRectF(frame.right() - 150, y - 10, 100, 60), 30, 30);
-                    p.setBrush(Qt::white);
-                    p.drawEllipse(
-                        QPointF(row == 1 ? frame.right() - 80 : frame.right() - 120, y + 20), 24,
-                        24);
-                }
-            }};
+        r[pane.name] = {QSize(340, 300), false,
+                        [accent, sidebar](QPainter &p, const QSizeF &s, const QColor &) {
+                            const QRectF frame = QRectF(QPointF(0, 0), s).adjusted(8, 8, -8, -8);
+                            p.setPen(QPen(QColor(0xc0, 0xc4, 0xca), 4));
+                            p.setBrush(QColor(0xf5, 0xf6, 0xf8));
+                            p.drawRoundedRect(frame, 24, 24);
+                            p.setPen(Qt::NoPen);
+                            p.setBrush(QColor(0xdd, 0xe0, 0xe4));
+                            p.drawRect(QRectF(frame.left(), frame.top() + 60, frame.width(), 4));
+                            const qreal left = frame.left() + (sidebar ? frame.width() * 0.3 : 30);
+                            if (sidebar) {
+                                p.drawRect(QRectF(frame.left(), frame.top() + 64,
+                                                  frame.width() * 0.3 - 10, frame.height() - 64));
+                            }
+                            for (int row = 0; row < 4; ++row) {
+                                const qreal y = frame.top() + 110 + row * 120;
+                                p.setBrush(QColor(0xc0, 0xc4, 0xca));
+                                p.drawRoundedRect(QRectF(left + 20, y, frame.right() - left - 200, 40),
+                                                  12, 12);
+                                p.setBrush(row == 1 ? accent : QColor(0xdd, 0xe0, 0xe4));
+                                p.drawRoundedRect(QRectF(frame.right() - 150, y - 10, 100, 60), 30, 30);
+                                p.setBrush(Qt::white);
+                                p.drawEllipse(QPointF(row == 1 ? frame.right() - 80 : frame.right() - 120,
+                                                      y + 20),
+                                              24, 24);
+                            }
+                        }};
     }
-    r["permission_qrcode"] = {
-        QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
-            p.fillRect(QRectF(QPointF(0, 0), s), Qt::white);
-            const int cells = 21;
-            const qreal cell = s.width() / cells;
-            p.setPen(Qt::NoPen);
-            p.setBrush(Qt::black);
-            for (int y = 0; y < cells; ++y) {
-                for (int x = 0; x < cells; ++x) {
-                    const bool finder = ((x < 7 || x > 13) && y < 7) || (x < 7 && y > 13);
-                    const bool on = finder ? (x % 6 == 0 || y % 6 == 0 ||
-                                              (x % 7 > 1 && x % 7 < 5 && y % 7 > 1 && y % 7 < 5))
-                                           : ((x * 7 + y * 13) % 5 < 2);
-                    if (on) {
-                        p.drawRect(QRectF(x * cell, y * cell, cell, cell));
-                    }
-                }
-            }
-        }};
+    r["permission_qrcode"] = {QSize(64, 64), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+                                  p.fillRect(QRectF(QPointF(0, 0), s), Qt::white);
+                                  const int cells = 21;
+                                  const qreal cell = s.width() / cells;
+                                  p.setPen(Qt::NoPen);
+                                  p.setBrush(Qt::black);
+                                  for (int y = 0; y < cells; ++y) {
+                                      for (int x = 0; x < cells; ++x) {
+                                          const bool finder = ((x < 7 || x > 13) && y < 7) ||
+                                                              (x < 7 && y > 13);
+                                          const bool on = finder ? (x % 6 == 0 || y % 6 == 0 ||
+                                                                    (x % 7 > 1 && x % 7 < 5 &&
+                                                                     y % 7 > 1 && y % 7 < 5))
+                                                                 : ((x * 7 + y * 13) % 5 < 2);
+                                          if (on) {
+                                              p.drawRect(QRectF(x * cell, y * cell, cell, cell));
+                                          }
+                                      }
+                                  }
+                              }};
     return r;
 }
 

@@ -70,24 +70,13 @@ TEST_F(PrivilegeWizardTest, FailedChecksBecomePagesInAFixedOrderStartingWithTheF
         bool buttonShown;
         QString buttonText;
     } cases[] = {
-        {"all missing",
-         false,
-         false,
-         false,
-         false,
+        {"all missing", false, false, false, false,
          {Page::FullDiskAccessPage, Page::SecureLevelPage, Page::KernelExtensionPage,
           Page::SecureTokenPage},
-         true,
-         StrTable::LoadStr(14)},
+         true, StrTable::LoadStr(14)},
         {"only the token", false, true, true, true, {Page::SecureTokenPage}, false, {}},
-        {"security level and token",
-         false,
-         true,
-         false,
-         true,
-         {Page::SecureLevelPage, Page::SecureTokenPage},
-         true,
-         StrTable::LoadStr(18)},
+        {"security level and token", false, true, false, true,
+         {Page::SecureLevelPage, Page::SecureTokenPage}, true, StrTable::LoadStr(18)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -215,11 +204,10 @@ TEST_F(ShutDownTest, ShutDownHidesTheWizardAndAsksTheLoginWindow) {
     ASSERT_EQ(wizard->currentPageType(), Page::SecureLevelPage);
     wizard->footerButton()->click();
     EXPECT_FALSE(wizard->isVisible());
-    ASSERT_TRUE(
-        vanetest::waitUntil([&] { return !osascript.calls().empty(); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(vanetest::waitUntil([&] { return !osascript.calls().empty(); },
+                                    std::chrono::seconds(10)));
     const std::vector<std::vector<std::string>> expected{
-        {"-e", "tell application \"loginwindow\" to \xC2\xAB"
-               "event aevtrsdn\xC2\xBB"}};
+        {"-e", "tell application \"loginwindow\" to \xC2\xAB" "event aevtrsdn\xC2\xBB"}};
     EXPECT_EQ(osascript.calls(), expected);
 }
 
