@@ -49,8 +49,8 @@ int CheckFullDiskAccessHandler::handle(const PObject &, PObject &response) {
 }
 
 int CreateSecureTokenHandler::handle(const PObject &request, PObject &response) {
-    // An empty map, not null: a client tells a handled request from one the
-    // daemon refused to run (which leaves the reply null).
+    // An empty map, not null: a handled request, not one the daemon did not
+    // run (null) or refused to run (its named refusal).
     response.asMap();
     if (!DeviceInfo::getInstance().isArm()) {
         // Intel Macs need no hidden user: an empty password file says so.

@@ -3,6 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/console_user.h"
+#include "service-handlers/prepare_log_export_handler.h"
 #include "service-handlers/secure_token_handlers.h"
 #include "service-handlers/service_auth_admin_handler.h"
 #include "service-handlers/service_generate_event_handler.h"
@@ -63,6 +64,10 @@ public:
         // They make or remove a user of the Mac, with an administrator's password.
         registerHandler("create_secure_token", std::make_unique<CreateSecureTokenHandler>());
         registerHandler("remove_secure_token", std::make_unique<RemoveSecureTokenHandler>());
+        // Copies that leave every secret behind, for the export of the user
+        // at the console, who cannot read the daemon's own files.
+        registerHandler("prepare_log_export", std::make_unique<PrepareLogExportHandler>(),
+                        ACCESS_CONSOLE_USER);
     }
 };
 
@@ -87,10 +92,14 @@ bool ServiceCommandDispatcher::isPrivileged(const LocalCaller &caller) {
     return isConsoleAdministrator(caller.uid);
 }
 
-bool ServiceCommandDispatcher::isConsoleAdministrator(uid_t uid) {
+bool ServiceCommandDispatcher::isConsoleUser(uid_t uid) {
     std::string name;
     uid_t console = 0;
-    if (macsim::copyConsoleUser(name, console) != 0 || console != uid) {
+    return macsim::copyConsoleUser(name, console) == 0 && console == uid;
+}
+
+bool ServiceCommandDispatcher::isConsoleAdministrator(uid_t uid) {
+    if (!isConsoleUser(uid)) {
         return false;
     }
     bool admin = false;
@@ -123,11 +132,19 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
         VANE_LOG(ERROR, kComponent, "No handler registered for action '%s'", action.c_str());
         return -1;
     }
-    if (found->second.access != ACCESS_ANY_LOCAL_USER && !isPrivileged(caller)) {
+    const Access access = found->second.access;
+    const bool allowed =
+        access == ACCESS_ANY_LOCAL_USER || isPrivileged(caller) ||
+        (access == ACCESS_CONSOLE_USER && caller.known && isConsoleUser(caller.uid));
+    if (!allowed) {
         VANE_LOG(ERROR, kComponent,
                  "Refused action '%s' from uid %ld pid %ld: root or the "
                  "console user who is an administrator only",
                  action.c_str(), caller.known ? long(caller.uid) : -1L, long(caller.pid));
+        // Named, so that the application tells the caller why instead of
+        // reading an empty answer as done or as a lost link.
+        response = PObject();
+        response[kRefusedKey] = kRefusedNotPrivileged;
         return -1;
     }
 

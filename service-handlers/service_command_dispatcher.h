@@ -19,7 +19,8 @@ class PObject;
 // administrator. A command registered without saying so is privileged.
 class ServiceCommandDispatcher {
 public:
-    enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER };
+    // ACCESS_CONSOLE_USER: also the user at the console who is no administrator.
+    enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER, ACCESS_CONSOLE_USER };
     // Most handlers share the daemon's state and run one at a time. A handler
     // that mostly waits on the backup server, and touches shared state only
     // through what is safe from any thread, may run beside the others, so that
@@ -33,9 +34,13 @@ public:
     ServiceCommandDispatcher(const ServiceCommandDispatcher &) = delete;
     ServiceCommandDispatcher &operator=(const ServiceCommandDispatcher &) = delete;
 
-    // 0 when a handler ran and succeeded, -1 otherwise. The dispatcher adds
-    // nothing to the response: a missing, unknown or refused action leaves it
-    // as it was (null for a fresh response).
+    // A refused caller gets only {kRefusedKey: kRefusedNotPrivileged}.
+    static constexpr const char *kRefusedKey = "refused";
+    static constexpr const char *kRefusedNotPrivileged = "administrator_or_root_only";
+
+    // 0 when a handler ran and succeeded, -1 otherwise. A missing or unknown
+    // action leaves the response as it was (null for a fresh response); a
+    // caller refused a privileged action gets the named refusal above.
     int handleRequest(const PObject &request, PObject &response, const LocalCaller &caller);
 
     // Root, the daemon's own user, or the console user who is an administrator.
@@ -47,6 +52,8 @@ public:
     static bool isConsoleAdministrator(uid_t uid);
     // Whether the request's handler was registered SERVED_ASIDE.
     bool servedAside(const PObject &request) const;
+    // The user logged in at the console is `uid`.
+    static bool isConsoleUser(uid_t uid);
 
 protected:
     // An empty table.

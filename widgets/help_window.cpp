@@ -3,6 +3,7 @@
 #include "widgets/browser_settings.h"
 #include "widgets/html_text_browser.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QUrlQuery>
 
@@ -52,8 +53,17 @@ void HelpWindow::fallbackOffline() {
     textView()->setSearchPaths({m_offlineFolder});
     QFile page(m_offlineFolder + QLatin1Char('/') + m_context.link);
     if (!page.open(QIODevice::ReadOnly)) {
+        // Whatever the view shows stays; an empty one would be a blank window.
+        if (textView()->toPlainText().trimmed().isEmpty()) {
+            textView()->setText(offlineNotice());
+        }
         return;
     }
     textView()->setText(QString::fromUtf8(page.readAll()));
     page.close();
+}
+
+QString HelpWindow::offlineNotice() {
+    return QCoreApplication::translate("global", "Help is not available offline. Connect to the "
+                                                 "Internet and open Help again.");
 }

@@ -33,6 +33,8 @@ public:
     // The service's language for a UI language: a few are renamed, those the
     // service does not offer become English.
     static QString helpLanguageFor(const QString &uiLanguage);
+    // Shown when neither the service nor a local page gave the window anything.
+    static QString offlineNotice();
 
 protected:
     void fallbackOffline() override;

@@ -3,6 +3,7 @@
 #include "widgets/debug_message.h"
 #include "widgets/dpi_info.h"
 #include "widgets/image_manager.h"
+#include "widgets/placeholder_shade.h"
 
 #include <QFile>
 #include <QRegularExpression>
@@ -26,6 +27,7 @@ StyleManager &StyleManager::getInstance() {
 }
 
 void StyleManager::initialize(const std::vector<QString> &files) {
+    PlaceholderShade::install();
     QString text;
     for (const QString &path : files) {
         QFile file(path);

@@ -5,6 +5,7 @@
 
 #include <QAbstractButton>
 #include <QEvent>
+#include <QIcon>
 #include <QPushButton>
 
 VaneCountdownMessageBox::VaneCountdownMessageBox(int seconds, QWidget *parent)
@@ -18,6 +19,10 @@ VaneCountdownMessageBox::VaneCountdownMessageBox(int seconds, QWidget *parent)
     button(QMessageBox::Discard)
         ->setText(ComponentStrings::getInstance().getString(QStringLiteral("cancel")));
     setDefaultButton(QMessageBox::Ok);
+    // Captions only, as on the sheets: no theme icons.
+    for (QAbstractButton *each : buttons()) {
+        each->setIcon(QIcon());
+    }
     // Any answer ends the count, so a box kept after it never presses Ok again.
     connect(this, &QMessageBox::buttonClicked, &m_timer, &QTimer::stop);
     updateButtonText();

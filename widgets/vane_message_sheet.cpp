@@ -9,10 +9,12 @@
 #include "widgets/style_manager.h"
 #include "widgets/vane_mask.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMovie>
@@ -123,9 +125,7 @@ void VaneMessageSheetPrivate::initialize(const MsgBoxCustomBtnText &captions) {
     sheet->setStyleSheet(getStyleSheet(look.style));
     QObject::connect(buttonBox, &QDialogButtonBox::clicked, sheet, &VaneMessageSheet::buttonClick,
                      Qt::UniqueConnection);
-    auto *style = new DialogButtonBoxStyle;
-    style->setParent(buttonBox);
-    buttonBox->setStyle(style);
+    DialogButtonBoxStyle::install(buttonBox);
     setupLayout();
     textLabel->installEventFilter(sheet);
     if (informativeLabel != nullptr) {
@@ -490,6 +490,10 @@ int runBox(QMessageBox::Icon icon, const QString &title, const QString &text,
         box.setInformativeText(informativeText);
     }
     box.setStandardButtons(confirm ? QMessageBox::Ok | QMessageBox::Cancel : QMessageBox::Ok);
+    // Captions only, as on the sheets: no theme icons.
+    for (QAbstractButton *button : box.buttons()) {
+        button->setIcon(QIcon());
+    }
     box.setStyleSheet(getStyleSheet(style));
     QAbstractButton *ok = box.button(QMessageBox::Ok);
     ok->setText(captions.okText.isEmpty() ? componentText("ok") : captions.okText);

@@ -172,7 +172,7 @@ TEST_F(ServerSessionTest, RoutineActionsAnswerWithTheirKeys) {
         {"get_timezone", "epoch"},
         {"get_task", "task_list"},
         {"get_running_task", "running_task_list"},
-        {"get_running_task_result", "backup_result"},
+        {"get_running_task_result", "running_task_result"},
         {"get_backup_bandwidth", "backup_bandwidth"},
         {"get_log", "logs"},
         {"pull_event", "event_list"},

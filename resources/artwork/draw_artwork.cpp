@@ -463,17 +463,51 @@ QMap<QString, Recipe> recipes() {
     for (int i = 0; i < 3; ++i) {
         r[numbers[i]] = {QSize(28, 28), false, [i](QPainter &p, const QSizeF &s, const QColor &) {
                              roundBadge(p, s, QColor(0x00, 0x86, 0xe6));
-                             // As many white bars as the step's number.
-                             p.setBrush(Qt::white);
-                             const qreal bar = s.width() * 0.08;
-                             const qreal gap = s.width() * 0.06;
-                             const qreal total = (i + 1) * bar + i * gap;
-                             for (int k = 0; k <= i; ++k) {
-                                 p.drawRect(QRectF(s.width() / 2 - total / 2 + k * (bar + gap),
-                                                   s.height() * 0.3, bar, s.height() * 0.4));
+                             // The step's numeral in white strokes: no font
+                             // needed to draw it.
+                             p.setPen(strokePen(Qt::white, s.width() * 0.08));
+                             p.setBrush(Qt::NoBrush);
+                             const qreal w = s.width();
+                             const qreal h = s.height();
+                             QPainterPath digit;
+                             if (i == 0) {
+                                 digit.moveTo(w * 0.42, h * 0.37);
+                                 digit.lineTo(w * 0.53, h * 0.3);
+                                 digit.lineTo(w * 0.53, h * 0.7);
+                             } else if (i == 1) {
+                                 digit.arcMoveTo(QRectF(w * 0.38, h * 0.3, w * 0.24, h * 0.2), 160);
+                                 digit.arcTo(QRectF(w * 0.38, h * 0.3, w * 0.24, h * 0.2), 160,
+                                             -190);
+                                 digit.lineTo(w * 0.38, h * 0.7);
+                                 digit.lineTo(w * 0.63, h * 0.7);
+                             } else {
+                                 const QRectF top(w * 0.39, h * 0.3, w * 0.22, h * 0.2);
+                                 const QRectF bottom(w * 0.38, h * 0.5, w * 0.24, h * 0.2);
+                                 digit.arcMoveTo(top, 150);
+                                 digit.arcTo(top, 150, -240);
+                                 digit.arcMoveTo(bottom, 90);
+                                 digit.arcTo(bottom, 90, -270);
                              }
+                             p.drawPath(digit);
                          }};
     }
+    // The padlock of "Click the lock to unlock".
+    r["icn_lock"] = {QSize(14, 14), false, [](QPainter &p, const QSizeF &s, const QColor &) {
+                         const qreal w = s.width();
+                         const qreal h = s.height();
+                         p.setPen(strokePen(QColor(0x50, 0x5a, 0x64), w * 0.11));
+                         p.setBrush(Qt::NoBrush);
+                         QPainterPath shackle;
+                         shackle.moveTo(w * 0.3, h * 0.48);
+                         shackle.lineTo(w * 0.3, h * 0.32);
+                         shackle.arcTo(QRectF(w * 0.3, h * 0.1, w * 0.4, h * 0.4), 180, -180);
+                         shackle.lineTo(w * 0.7, h * 0.48);
+                         p.drawPath(shackle);
+                         p.setPen(Qt::NoPen);
+                         p.setBrush(QColor(0xd9, 0x9a, 0x1e));
+                         p.drawRoundedRect(QRectF(w * 0.16, h * 0.46, w * 0.68, h * 0.46), w * 0.08,
+                                           w * 0.08);
+                     }};
     // The permission pages' illustrations: a settings window with the pane's
     // list and the switch to turn on, in the look of the macOS generation.
     const struct {

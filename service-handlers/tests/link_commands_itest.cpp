@@ -76,6 +76,13 @@ protected:
     // The local client's reply, run as `uid`; null when it printed none.
     PObject ask(const std::string &json, uid_t uid = 0) { return vanetest::askDaemon(json, uid); }
 
+    // The daemon's named refusal of a caller that is neither root nor the
+    // console's administrator, and nothing else.
+    static bool refused(const PObject &reply) {
+        return reply.isMap() && reply.asMap().size() == 1 &&
+               reply["refused"].asString() == "administrator_or_root_only";
+    }
+
     std::string login(const std::string &user, bool allowUntrust = false,
                       const std::string &addr = "") const {
         return R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
@@ -243,9 +250,11 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
 
     const std::string backup = R"({"action": "generate_event", "event_type": "backup", )"
                                R"("task_id": 11, "task_name": "nightly", "task_uuid": "task-11"})";
-    EXPECT_TRUE(ask(backup, kOtherUser).isNull()) << "not the console user";
-    EXPECT_TRUE(ask(R"({"action": "logout"})", kOtherUser).isNull());
-    EXPECT_TRUE(ask(login("alice"), kOtherUser).isNull());
+    EXPECT_TRUE(refused(ask(backup, kOtherUser))) << "not the console user";
+    EXPECT_TRUE(refused(ask(R"({"action": "logout"})", kOtherUser)));
+    EXPECT_TRUE(refused(ask(login("alice"), kOtherUser)));
+    EXPECT_TRUE(refused(ask(R"({"action": "prepare_log_export"})", kOtherUser)))
+        << "the copies are for the user at the console";
     EXPECT_TRUE(ask(R"({"action": "get_status"})", kOtherUser).hasMember("status"));
 
     const PObject queued = ask(backup, kConsoleAdmin);
@@ -526,7 +535,17 @@ protected:
 
 TEST_F(NonAdminConsoleTest, TheConsoleUserWhoIsNoAdministratorIsRefused) {
     startDaemon();
-    EXPECT_TRUE(ask(login("alice"), kConsoleAdmin).isNull());
+    // The application learns why, instead of reading an empty answer.
+    for (const std::string &request :
+         {login("alice"),
+          std::string(R"({"action": "redirect", "synchronization": true, )"
+                      R"("content": {"type": "auth", "subaction": "confirm_auth", )"
+                      R"("backup_type": 1}})"),
+          std::string(R"({"action": "auth_admin", "username": "alice", "password": "x"})"),
+          std::string(R"({"action": "create_secure_token", "username": "ada", )"
+                      R"("password": "x"})")}) {
+        EXPECT_TRUE(refused(ask(request, kConsoleAdmin))) << request;
+    }
     EXPECT_EQ(ask(login("alice"))["status"].asInteger(), 8192u) << "root may";
 }
 

@@ -152,7 +152,15 @@ TEST(ServiceCommandDispatcherTest, PrivilegedActionsRunOnlyForRootOrTheDaemonsUs
         EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": "change_link"})"), changed, c.who),
                   c.mayChange ? 0 : -1)
             << c.name;
-        EXPECT_EQ(changed.isNull(), !c.mayChange) << c.name;
+        if (c.mayChange) {
+            EXPECT_TRUE(changed.hasMember("handled_by")) << c.name;
+        } else {
+            // Only the named refusal, which the application tells apart from
+            // a lost link.
+            ASSERT_TRUE(changed.isMap()) << c.name;
+            EXPECT_EQ(changed.asMap().size(), 1u) << c.name;
+            EXPECT_EQ(changed["refused"].asString(), "administrator_or_root_only") << c.name;
+        }
         EXPECT_EQ(log.text().find("Refused action 'change_link'") != std::string::npos,
                   !c.mayChange)
             << c.name;

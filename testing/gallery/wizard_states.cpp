@@ -42,7 +42,7 @@ template <class Sheet> QWidget *masked(QWidget *w, Sheet *sheet) {
 }
 
 QString paragraph(const QString &text) {
-    return QStringLiteral("<p style='line-height: 18px;'>%1</p>").arg(text);
+    return QStringLiteral("<p style='line-height: 18px; font-weight: normal;'>%1</p>").arg(text);
 }
 
 const gallery::GalleryState connecting("wizard_link_connecting", [] {

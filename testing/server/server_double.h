@@ -116,7 +116,7 @@ public:
     };
     static constexpr int kOtpRequired = 4101;
     static constexpr int kOtpWrong = 4102;
-    static constexpr int kBadAccount = 4103;
+    static constexpr int kBadAccount = 4096;
     static constexpr int kTokenUnknown = 4106;
     static constexpr int kNoEnvelope = 4000;
     void addAccount(const Account &account);
@@ -133,8 +133,16 @@ public:
     void setTasks(const std::vector<PObject> &tasks);
     // The elements "get_running_task" answers in "running_task_list".
     void setRunningTasks(const std::vector<PObject> &runningTasks);
-    // The "running_task_result" map of "get_running_task_result" (default: empty).
+    // The "running_task_result" map of "get_running_task_result" (default:
+    // empty). A backup's result that is no longer "incomplete" becomes the
+    // "backup_result" it answers too, which it leaves out before any.
     void setRunningTaskResult(const PObject &result);
+    // A backup the agent registered (one of backupTasks()) has ended with
+    // `status`: the running task is gone, its result is the one answered,
+    // and the agent is told with the "get_running_task_result" event
+    // numbered `eventId`.
+    void finishBackup(const PObject &registered, const std::string &status,
+                      unsigned long long eventId);
 
     // Ids the agent reported in "done_event", in arrival order.
     std::vector<uint64_t> doneEvents() const;
@@ -278,6 +286,7 @@ private:
     std::vector<PObject> m_tasks;
     std::vector<PObject> m_runningTasks;
     PObject m_runningTaskResult = emptyMap();
+    PObject m_lastBackupResult; // null before the first backup ended
     bool m_down = false;
     std::string m_journalFile;
     std::unique_ptr<ImageStore> m_store;

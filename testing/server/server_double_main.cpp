@@ -14,8 +14,8 @@
 // NAME" (a backup task of the Mac's system volumes, whose versions the
 // server finds complete), "backup" (runs the next backup the agent
 // registered, as the server does; once the agent asked whether its version is
-// complete, prints "version V (base B) of task T: STATUS, N bytes written, M
-// read" and makes that version the base of the next, or "no backup" / "no
+// complete, ends the running task with that result, prints "version V (base B) of task T: STATUS, N
+// bytes written, M read" and makes that version the base of the next, or "no backup" / "no
 // answer"), "compare ROLE FILE" (prints per committed image whether the
 // region of its volume of that role, as the image's container superblock
 // places it, holds FILE's bytes: a line ending "matches", else one saying how
@@ -226,6 +226,8 @@ void runBackup(vanetest::ServerDouble &server, size_t &backupsRun) {
         std::cout << "no answer" << std::endl;
         return;
     }
+    // The server ends the running task and tells the agent its result.
+    server.finishBackup(registered, status, 900000ull + backupsRun);
     unsigned long long written = 0;
     unsigned long long read = 0;
     const std::vector<PObject> messages = server.imageStore().messages();

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <stdexcept>
 
@@ -80,7 +81,40 @@ void ServerDouble::setRunningTasks(const std::vector<PObject> &runningTasks) {
 }
 
 void ServerDouble::setRunningTaskResult(const PObject &result) {
-    changed([&] { m_runningTaskResult = result; });
+    changed([&] {
+        m_runningTaskResult = result;
+        const std::string status = result["status"].asString();
+        if (result["job_action"].asString() != "backup" || status.empty() ||
+            status == "incomplete") {
+            return;
+        }
+        const bool success = status == "complete" || status == "partial_success";
+        const unsigned long long lastSuccess =
+            success ? result["time_start"].asUInt64()
+                    : m_lastBackupResult["last_success_time"].asUInt64();
+        m_lastBackupResult = PObject();
+        m_lastBackupResult["last_success_time"] = lastSuccess;
+        m_lastBackupResult["last_backup_status"] = status;
+    });
+}
+
+void ServerDouble::finishBackup(const PObject &registered, const std::string &status,
+                                unsigned long long eventId) {
+    PObject result;
+    result["job_action"] = "backup";
+    result["status"] = status;
+    result["task_id"] = registered["task_id"];
+    result["result_id"] = registered["result_id"];
+    result["time_start"] =
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    setRunningTaskResult(result);
+    setRunningTasks({});
+    PObject event;
+    event["action"] = "get_running_task_result";
+    event["id"] = eventId;
+    raiseHasEvent({event});
 }
 
 std::vector<uint64_t> ServerDouble::doneEvents() const {
@@ -284,8 +318,9 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
         answer["running_task_list"] = emptyArray();
         answer["running_task_list"].asArray() = m_runningTasks;
     } else if (action == "get_running_task_result") {
-        answer["backup_result"]["last_success_time"] = 0;
-        answer["backup_result"]["last_backup_status"] = "complete";
+        if (!m_lastBackupResult.isNull()) {
+            answer["backup_result"] = m_lastBackupResult;
+        }
         answer["running_task_result"] = m_runningTaskResult;
     } else if (action == "get_backup_bandwidth") {
         answer["backup_bandwidth"] = 0;

@@ -350,6 +350,8 @@ void ClientManager::sendGetConnectionInfo(bool testPermission) {
         const char *user = std::getenv("USER");
         request["login_user"] = user != nullptr ? user : "";
     }
+    // Marks the answer with the login-needed statuses seen so far.
+    request[ServiceCommunicator::kLocalTagKey] = m_loginNeededCount;
     query(request);
 }
 
@@ -358,6 +360,10 @@ void ClientManager::slotQueryServiceDone(const QObject *requester, PObject reply
         return;
     }
     const std::string action = reply["action"].asString();
+    if (ErrorHelper::isRefused(reply)) {
+        handleRefusal(action, reply["subaction"].asString());
+        return;
+    }
     if (action == "auth") {
         const std::string subaction = reply["subaction"].asString();
         if (subaction == "edit_connection") {
@@ -385,6 +391,13 @@ void ClientManager::slotQueryServiceDone(const QObject *requester, PObject reply
 }
 
 void ClientManager::handleConnectionInfo(const PObject &reply) {
+    // Asked before the daemon last said that a login is needed: what came
+    // last wins, so a late "linked" does not link again.
+    if (reply.hasMember(ServiceCommunicator::kLocalTagKey) &&
+        reply[ServiceCommunicator::kLocalTagKey].asInt32() != m_loginNeededCount) {
+        VANE_LOG(INFO, kComponent, "Ignored link information asked before a login was needed");
+        return;
+    }
     if (m_updateDialog == nullptr) {
         m_updateDialog = new UpdateStatusDialog(nullptr);
         connect(m_updateDialog, &QDialog::finished, this, [this](int) { endApplication(); });
@@ -474,6 +487,7 @@ void ClientManager::slotHandleStatusChange(ServiceStatus, ServiceStatus current,
     m_failureCount = 0;
     ServiceStatusManager *store = ServiceStatusManager::getInstance();
     if (serviceStatusCategory(current) == kCategoryLoginNeeded) {
+        ++m_loginNeededCount;
         QApplication::setQuitOnLastWindowClosed(true);
         stopPoll();
         store->clearConnectionInfo();
@@ -608,7 +622,46 @@ void ClientManager::slotConnectServer(vaneui::ConnectionInfo info) {
     query(request);
 }
 
+void ClientManager::handleRefusal(const std::string &action, const std::string &subaction) {
+    VANE_LOG(ERROR, kComponent, "The daemon refused '%s' ('%s') to this user", action.c_str(),
+             subaction.c_str());
+    const QString message = ErrorHelper::refusedText();
+    if (action == "auth" && subaction == "edit_connection") {
+        QWidget *over = m_mainWindow;
+        if (!m_editFromMainWindow && m_editDialog != nullptr) {
+            m_editDialog->quitMask();
+            over = m_editDialog;
+        }
+        showWarningMsg(text(kRowAppName), message, over);
+        startPoll();
+    } else if (action == "auth") {
+        // Log in, confirm or cancel: the wizard stays on its page.
+        m_wizard->showWarning(message);
+    } else if (action == "auth_admin" && m_adminDialog != nullptr) {
+        m_adminDialog->quitMask();
+        showWarningMsg(text(kRowAppName), message, m_adminDialog);
+    } else if (action == "create_secure_token" && m_secureTokenDialog != nullptr) {
+        m_secureTokenDialog->quitMask();
+        showWarningMsg(text(kRowAppName), message, m_secureTokenDialog);
+    } else if (action == "logout") {
+        m_logoutPending = false;
+        m_mainWindow->setBlock(false);
+        if (m_tray != nullptr) {
+            m_tray->setState(SystemTray::Linked);
+        }
+        showWarningMsg(text(kRowAppName), message, nullptr);
+    } else {
+        showWarningMsg(text(kRowAppName), message, nullptr);
+    }
+}
+
 void ClientManager::handleAuthResult(const PObject &reply) {
+    if (!reply.hasMember("status")) {
+        // No answer is no link.
+        VANE_LOG(ERROR, kComponent, "The daemon gave no login state");
+        m_wizard->showWarning(ErrorHelper::fromProtocolError(kErrorUnknown));
+        return;
+    }
     const int status = reply["status"].asInt32();
     const PObject content = reply["content"];
     ServiceStatusManager::getInstance()->setServiceStatus(status, content);
@@ -629,6 +682,11 @@ void ClientManager::slotConfirmAuth(int backupType) {
 }
 
 void ClientManager::handleConfirmResult(const PObject &reply) {
+    if (!reply.hasMember("content")) {
+        VANE_LOG(ERROR, kComponent, "The daemon gave no confirmation result");
+        m_wizard->showWarning(ErrorHelper::fromProtocolError(kErrorUnknown));
+        return;
+    }
     const PObject &content = reply["content"];
     if (!content.hasMember("error")) {
         becomeLinked();

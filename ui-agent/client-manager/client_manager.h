@@ -90,6 +90,8 @@ private:
     void becomeLinked();
 
     void handleConnectionInfo(const PObject &reply);
+    // The daemon refused the request for who asked: say so where it was asked.
+    void handleRefusal(const std::string &action, const std::string &subaction);
     void handleAuthResult(const PObject &reply);
     void handleConfirmResult(const PObject &reply);
     void handleCancelResult();
@@ -127,4 +129,6 @@ private:
     QPointer<UserInputDialog> m_secureTokenDialog;
     QPointer<UserInputDialog> m_fullDiskAccessDialog;
     std::function<void()> m_quit;
+    // Login-needed statuses handled so far: marks link information requests.
+    int m_loginNeededCount = 0;
 };

@@ -10,6 +10,11 @@ static void logProtocolError(unsigned long long code) {
     VANE_LOG(INFO, AppLogger::kDefaultComponent, "Receive protocol error: %llu", code);
 }
 
+// After the line above, which must not move.
+#include "lib/protocol/pobject.h"
+
+#include <QCoreApplication>
+
 namespace {
 
 constexpr int kNoPrivilege = 4105;
@@ -59,4 +64,14 @@ QString ErrorHelper::fromProtocolError(int code) {
                         QStringLiteral("</a>"));
     }
     return text;
+}
+
+bool ErrorHelper::isRefused(const PObject &reply) {
+    return reply.isMap() && reply.hasMember("refused");
+}
+
+QString ErrorHelper::refusedText() {
+    return QCoreApplication::translate(
+        "global", "Linking this Mac, or changing its link, needs an administrator of this Mac, or "
+                  "root. Log in to this Mac as an administrator and try again.");
 }

@@ -126,9 +126,7 @@ void QuenMessageSheetPrivate::initialize(const MsgBoxCustomBtnText &captions) {
     sheet->setStyleSheet(getStyleSheet(look.style));
     QObject::connect(buttonBox, &QDialogButtonBox::clicked, sheet, &QuenMessageSheet::buttonClick,
                      Qt::UniqueConnection);
-    auto *style = new DialogButtonBoxStyle;
-    style->setParent(buttonBox);
-    buttonBox->setStyle(style);
+    DialogButtonBoxStyle::install(buttonBox);
     setupLayout();
     textLabel->installEventFilter(sheet);
     if (informativeLabel != nullptr) {

@@ -65,9 +65,15 @@ ServiceCommunicator::ServiceCommunicator(QObject *parent) : QObject(parent) {
     connect(this, SIGNAL(sigQueryServiceFailed()), hub, SIGNAL(sigQueryServiceFailed()));
 }
 
-void ServiceCommunicator::slotQueryService(const QObject *requester, const PObject &request) {
+void ServiceCommunicator::slotQueryService(const QObject *requester, const PObject &tagged) {
     PObject reply;
     reply = PObject::map_type();
+    PObject request = tagged;
+    PObject tag;
+    if (request.isMap() && request.hasMember(kLocalTagKey)) {
+        tag = request[kLocalTagKey];
+        request.asMap().erase(kLocalTagKey);
+    }
     const std::string action = request["action"].asString();
 
     int result = 0;
@@ -91,6 +97,10 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
         reply["subaction"] = request["content"]["subaction"].asString();
     } else {
         reply["action"] = action;
+    }
+
+    if (!tag.isNull()) {
+        reply[kLocalTagKey] = tag;
     }
 
     if (result != 0) {

@@ -15,6 +15,10 @@ class ServiceCommunicator : public QObject {
 public:
     explicit ServiceCommunicator(QObject *parent = nullptr);
 
+    // A requester's own mark on a request: never sent to the daemon, handed
+    // back under the same key with the reply.
+    static constexpr const char *kLocalTagKey = "local_tag";
+
     // -1 with the word under "update_status" in reply while the daemon's
     // service-status file reads "updating" or "update_error"; else 0.
     static int checkServiceStatus(PObject &reply);

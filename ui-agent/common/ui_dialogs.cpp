@@ -13,8 +13,10 @@ namespace {
 
 const QColor kMaskColour(0, 0, 0, 20);
 
+// The sheet's text is a bold heading; a long explanation reads in the
+// regular weight.
 QString paragraph(const QString &text) {
-    return QStringLiteral("<p style='line-height: 18px;'>%1</p>").arg(text);
+    return QStringLiteral("<p style='line-height: 18px; font-weight: normal;'>%1</p>").arg(text);
 }
 
 const QString kSpacer = QStringLiteral("<p style='line-height: 12px;'></p>");

@@ -4,6 +4,7 @@
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "ui-agent/common/app_logger.h"
+#include "ui-agent/common/service_communicator.h"
 #include "ui-agent/common/str_table.h"
 #include "ui-agent/common/window_settings.h"
 #include "ui-agent/export-log/sanitised_database_copy.h"
@@ -123,6 +124,38 @@ bool splitCommand(const QString &line, QString &program, QStringList &arguments)
         }
     }
     return true;
+}
+
+// The daemon's log folder and system database can be read as they are.
+bool readableByThisUser(const QString &working) {
+    const QByteArray logs = QFile::encodeName(working + QStringLiteral("/log"));
+    const QByteArray database =
+        QFile::encodeName(working + QLatin1Char('/') + QString::fromStdString(system_db_name));
+    return ::faccessat(AT_FDCWD, logs.constData(), R_OK | X_OK, AT_EACCESS) == 0 &&
+           ::faccessat(AT_FDCWD, database.constData(), R_OK, AT_EACCESS) == 0;
+}
+
+// The folder of this user's own that the daemon filled with its logs and
+// sanitised databases; empty when it made none.
+QString daemonCopies() {
+    PObject request;
+    request["action"] = "prepare_log_export";
+    PObject reply;
+    if (ServiceCommunicator::queryService(request, reply) != 0 ||
+        !reply.hasMember("export_folder")) {
+        VANE_LOG(ERROR, kComponent, "The daemon made no copies for the export (%s)",
+                 reply.hasMember("refused") ? "refused" : "no answer");
+        return QString();
+    }
+    const QString folder = host(QString::fromStdString(reply["export_folder"].asString()));
+    // Only a folder of this user's own is taken (and removed afterwards).
+    struct stat st;
+    const QByteArray native = QFile::encodeName(folder);
+    if (::lstat(native.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) {
+        VANE_LOG(ERROR, kComponent, "The daemon's copies are not in a folder of this user");
+        return QString();
+    }
+    return folder;
 }
 
 int commandTimeoutMs() {
@@ -407,7 +440,12 @@ void ExportLogWindow::slotExportBtnClicked() {
         }
     }
 
-    const QString daemonLogs = working + QStringLiteral("/log");
+    // The daemon's own files are root's alone (its system database holds the
+    // link's secrets). Anyone else gets what may leave the Mac from the
+    // daemon: its logs and the sanitised databases, in a folder of their own.
+    const QString handedOver = readableByThisUser(working) ? QString() : daemonCopies();
+    const QString daemonLogs =
+        (handedOver.isEmpty() ? working : handedOver) + QStringLiteral("/log");
     items.emplace_back(daemonLogs.toStdString(), "log");
     for (const QString &name : entriesOf(daemonLogs)) {
         items.emplace_back((daemonLogs + QLatin1Char('/') + name).toStdString(),
@@ -415,6 +453,11 @@ void ExportLogWindow::slotExportBtnClicked() {
     }
 
     for (const std::string &database : {system_db_name, log_db_name}) {
+        if (!handedOver.isEmpty()) {
+            // Sanitised by the daemon; stat'ed by the zip writer like any item.
+            items.emplace_back(handedOver.toStdString() + "/" + database, database);
+            continue;
+        }
         if (!privateFolder.isValid()) {
             break;
         }
@@ -458,6 +501,9 @@ void ExportLogWindow::slotExportBtnClicked() {
         failed = true;
     }
 
+    if (!handedOver.isEmpty() && !QDir(handedOver).removeRecursively()) {
+        VANE_LOG(ERROR, kComponent, "Cannot remove the daemon's copies for the export");
+    }
     for (const QString &output : outputs) {
         const QByteArray native = QFile::encodeName(output);
         if (QFileInfo::exists(output) && ::unlink(native.constData()) != 0) {

@@ -67,7 +67,16 @@ QString paneLink(int row, const QString &pane) {
 }
 
 QString lockStep() {
-    return StrTable::LoadStr(248).arg(QString::fromUtf8("\xF0\x9F\x94\x92"));
+    // The product's own padlock: an emoji would need a font the Mac may lack.
+    const int side = static_cast<int>(14 * DPIinfo::getInstance().getDPI());
+    const QString lock =
+        QStringLiteral(
+            "<img src=\"%1\" width=\"%2\" height=\"%2\" style=\"vertical-align: middle;\">")
+            .arg(ImageManager::getInstance()
+                     .getImageFullPath(QStringLiteral("icn_lock"))
+                     .toHtmlEscaped())
+            .arg(side);
+    return StrTable::LoadStr(248).arg(lock);
 }
 
 QString noteText(int row) {

@@ -53,10 +53,14 @@ void SecureLevelWidget::initLayout() {
     auto *firstText = new QWidget(this);
     QVBoxLayout *first = textColumn();
     firstText->setLayout(first);
-    const QString lineHeight = DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("<div style=\"line-height: 12px;\">%1</div>"));
-    QLabel *restart = descLabel(lineHeight.arg(StrTable::LoadStr(263)), this);
+    // The label's own line height: a squeezed one made the label too short
+    // for its last line.
+    QLabel *restart = descLabel(StrTable::LoadStr(263), this);
     restart->setFixedWidth(scaled(260));
+    // The page stack does not pass a wrapped text's height on: the label asks
+    // for every line it needs in its own font.
+    restart->ensurePolished();
+    restart->setMinimumHeight(restart->heightForWidth(scaled(260)));
     first->addWidget(restart);
     QBoxLayout *firstStep = stepRow("number_one", firstText, this);
     firstStep->setAlignment(Qt::AlignLeft | Qt::AlignTop);
@@ -68,7 +72,8 @@ void SecureLevelWidget::initLayout() {
     secondText->setLayout(second);
     second->addWidget(descLabel(StrTable::LoadStr(259), this));
     second->addSpacing(scaled(10));
-    second->addWidget(imageLabel("permission_qrcode", 64, 64, this), 0, Qt::AlignLeft | Qt::AlignTop);
+    second->addWidget(imageLabel("permission_qrcode", 64, 64, this), 0,
+                      Qt::AlignLeft | Qt::AlignTop);
     second->addSpacing(scaled(10));
     auto *note = new QLabel(noteText(262), this);
     note->setWordWrap(true);

@@ -212,6 +212,67 @@ TEST_F(ClientCommandsTest, WaitingForConfirmationShowsTheSummaryThenConfirmingLi
     EXPECT_FALSE(QApplication::quitOnLastWindowClosed());
 }
 
+// A refused caller is told why; a reply without a login state is no link.
+// Either way the wizard stays on its page and nothing is linked.
+TEST_F(ClientCommandsTest, RefusedOrEmptyLinkRepliesAreFailuresThatKeepTheWizardOnItsPage) {
+    PObject refused;
+    refused["refused"] = "administrator_or_root_only";
+    PObject templ;
+    templ["task_template"]["backup_type"] = 1;
+    struct Case {
+        const char *name;
+        const char *subaction;
+        DaemonDouble::Reply reply;
+        bool onSummary;
+        QString message;
+    };
+    const Case cases[] = {
+        {"refused login", "auth_by_password", DaemonDouble::Reply::of(refused), false,
+         ErrorHelper::refusedText()},
+        {"login without answer", "auth_by_password", DaemonDouble::Reply::null(), false,
+         ErrorHelper::fromProtocolError(20480)},
+        {"refused confirmation", "confirm_auth", DaemonDouble::Reply::of(refused), true,
+         ErrorHelper::refusedText()},
+        {"confirmation without answer", "confirm_auth", DaemonDouble::Reply::null(), true,
+         ErrorHelper::fromProtocolError(20480)},
+    };
+    // Unlinked: the application opens on the wizard.
+    manager().startApplication();
+    ASSERT_TRUE(waitForRequestsOf(1, "get_connection_info"));
+    ASSERT_TRUE(waitFor([&] { return manager().wizard()->isVisible(); }));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        manager().wizard()->showConnectionPage(vaneui::ConnectionInfo(), PObject());
+        if (c.onSummary) {
+            manager().wizard()->showSummaryPage();
+        }
+        m_daemon.script(std::string("redirect/") + c.subaction, c.reply);
+        QString warning;
+        vanegui::whenShownIf(isQuestionOrWarning, [&](QWidget *w) {
+            warning = sheetText(w);
+            answer(w, true);
+        });
+        const size_t before = requestsOf("redirect", c.subaction).size();
+        if (c.onSummary) {
+            manager().slotConfirmAuth(1);
+        } else {
+            vaneui::ConnectionInfo info;
+            info.address = QStringLiteral("backup.example.test");
+            info.username = QStringLiteral("alice");
+            manager().slotConnectServer(info);
+        }
+        ASSERT_TRUE(waitForRequestsOf(before + 1, "redirect", c.subaction));
+        ASSERT_TRUE(waitFor([&] { return !warning.isEmpty(); }));
+        EXPECT_TRUE(warning.contains(c.message.left(30))) << warning.toStdString();
+        QTest::qWait(100);
+        EXPECT_TRUE(manager().wizard()->isVisible());
+        EXPECT_EQ(manager().wizard()->onSummaryPage(), c.onSummary);
+        EXPECT_EQ(manager().tray()->state(), SystemTray::NotLinked);
+        EXPECT_FALSE(manager().isPolling());
+    }
+    EXPECT_EQ(requestsOf("get_connection_info").size(), 1u) << "no link was taken as made";
+}
+
 TEST_F(ClientCommandsTest, ARefusedConfirmationCancelsAndRefillsTheConnectionPage) {
     for (int code : {4114, 4115}) {
         SCOPED_TRACE(code);

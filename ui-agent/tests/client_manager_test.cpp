@@ -1,5 +1,6 @@
 #include "ui-agent/client-manager/client_manager.h"
 
+#include "ui-agent/common/global_connecter.h"
 #include "ui-agent/common/link_settings_file.h"
 #include "ui-agent/main-window/main_window.h"
 #include "ui-agent/privilege-wizard/privilege_wizard.h"
@@ -272,6 +273,8 @@ TEST_F(ClientManagerTest, LoginNeededUnlinksEmptiesTheMainWindowAndShowsTheWizar
     typed.address = QStringLiteral("left.over.test");
     manager().wizard()->connectionPage()->setConnectionInfo(typed);
 
+    // The icon's first question is out (its answer may still be on the way).
+    ASSERT_TRUE(waitForRequestsOf(2, "get_connection_info"));
     vanetest::DaemonDouble::StatusScript loginNeeded;
     loginNeeded.status = 0x1000;
     loginNeeded.newLogsPerPoll = 0;
@@ -290,6 +293,34 @@ TEST_F(ClientManagerTest, LoginNeededUnlinksEmptiesTheMainWindowAndShowsTheWizar
     // Without a link, activation has nothing to show.
     manager().showMainWindow();
     EXPECT_FALSE(window->isVisible());
+}
+
+// What the daemon said last wins: "linked", asked before a login was needed
+// and answered after, does not link again.
+TEST_F(ClientManagerTest, ALateLinkedAnswerDoesNotOverturnALoginNeeded) {
+    m_daemon.script("get_connection_info", vanetest::DaemonDouble::Reply::of(linkedReply(), 400));
+    // Connected after the manager: it runs once the manager has the answer.
+    manager();
+    int answers = 0;
+    QObject counter;
+    QObject::connect(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceDone,
+                     &counter, [&](const QObject *, PObject reply) {
+                         answers += reply["action"].asString() == "get_connection_info" ? 1 : 0;
+                     });
+    manager().slotGetConnectionInfo();
+    ASSERT_TRUE(waitForRequestsOf(1, "get_connection_info"));
+    manager().slotHandleStatusChange(0x2000, 0x1000, PObject());
+    ASSERT_TRUE(manager().wizard()->isVisible());
+    ASSERT_TRUE(waitFor([&] { return answers == 1; }));
+    EXPECT_FALSE(manager().isPolling());
+    EXPECT_TRUE(manager().wizard()->isVisible());
+    vaneui::ConnectionInfo stored;
+    EXPECT_EQ(ServiceStatusManager::getInstance()->getConnectionInfo(stored), -1);
+
+    // Asked after it, "linked" is the daemon's last word.
+    m_daemon.script("get_connection_info", vanetest::DaemonDouble::Reply::of(linkedReply()));
+    manager().slotGetConnectionInfo();
+    EXPECT_TRUE(waitFor([&] { return manager().isPolling(); }));
 }
 
 TEST_F(ClientManagerTest, NewLogRowsAreInsertedOnceAndTheLastIdAdvances) {

@@ -13,18 +13,22 @@
 #include "testing/support/temp_dir.h"
 #include "ui-agent/client-manager/client_manager.h"
 #include "ui-agent/common/app_logger.h"
+#include "ui-agent/common/error_helper.h"
 #include "ui-agent/common/global_connecter.h"
 #include "ui-agent/common/quen_message_sheet.h"
 #include "ui-agent/common/service_status_manager.h"
 #include "ui-agent/common/str_table.h"
+#include "ui-agent/export-log/export_log_window.h"
 #include "ui-agent/input-dialog/edit_connection_widget.h"
 #include "ui-agent/input-dialog/input_account_widget.h"
 #include "ui-agent/input-dialog/proxy_setting_widget.h"
+#include "ui-agent/input-dialog/secure_token_ask_widget.h"
 #include "ui-agent/input-dialog/user_input_dialog.h"
 #include "ui-agent/main-window/main_window.h"
 #include "ui-agent/privilege-wizard/privilege_wizard.h"
 #include "ui-agent/tray/system_tray.h"
 #include "ui-agent/wizard/connection_widget.h"
+#include "ui-agent/wizard/display_label.h"
 #include "ui-agent/wizard/summary_widget.h"
 #include "ui-agent/wizard/wizard.h"
 #include "widgets/browser_settings.h"
@@ -56,9 +60,15 @@
 
 #include <gtest/gtest.h>
 
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <sstream>
@@ -130,13 +140,17 @@ void type(QLineEdit *into, const QString &what) {
     ASSERT_TRUE(into->text().endsWith(what)) << into->objectName().toStdString();
 }
 
-// No warning is expected in these runs: one that shows fails the test with
-// its text and is answered, so that the run goes on to its next check
-// instead of waiting in the warning's loop.
+// No warning is expected in these runs unless a test says so: one that
+// shows fails the test with its text (or, when expected, is kept) and is
+// answered, so that the run goes on to its next check instead of waiting in
+// the warning's loop.
 class WarningGuard : public QObject {
 public:
     WarningGuard() { qApp->installEventFilter(this); }
     ~WarningGuard() override { qApp->removeEventFilter(this); }
+
+    void expectWarnings() { m_expected = true; }
+    QStringList shown() const { return m_shown; }
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override {
@@ -156,7 +170,11 @@ protected:
         for (QLabel *label : static_cast<QWidget *>(watched)->findChildren<QLabel *>()) {
             texts << label->text();
         }
-        ADD_FAILURE() << "a warning showed: " << texts.join(' ').toStdString();
+        if (m_expected) {
+            m_shown << texts.join(' ');
+        } else {
+            ADD_FAILURE() << "a warning showed: " << texts.join(' ').toStdString();
+        }
         QPointer<QAbstractButton> button(ok);
         QTimer::singleShot(0, qApp, [button] {
             if (button) {
@@ -165,6 +183,10 @@ protected:
         });
         return false;
     }
+
+private:
+    bool m_expected = false;
+    QStringList m_shown;
 };
 
 bool isDialogTitled(QWidget *w, int row) {
@@ -294,9 +316,16 @@ protected:
         store->setCurrentLogId(0);
     }
 
-    // The Intel fixture Mac, with full disk access granted to the daemon.
-    void startMac() {
+    // The Intel fixture Mac, with full disk access granted to the daemon; its
+    // console user an administrator unless said otherwise.
+    void startMac(bool consoleAdmin = true) {
         std::string description = fileText(vanetest::MacSandbox::fixturePath("intel"));
+        if (!consoleAdmin) {
+            const std::string admin = "\"admin\": true";
+            const size_t flag = description.find(admin);
+            ASSERT_NE(flag, std::string::npos);
+            description.replace(flag, admin.size(), "\"admin\": false");
+        }
         const std::string hostKey = "\"host\": {";
         const size_t at = description.find(hostKey);
         ASSERT_NE(at, std::string::npos);
@@ -669,6 +698,233 @@ TEST_F(DesktopEndToEndTest, AMacWithoutTheKernelExtensionOpensThePrivilegeWizard
               QList<PrivilegeWizard::PageType>{PrivilegeWizard::KernelExtensionPage});
     EXPECT_FALSE(manager().wizard()->isVisible());
     picture(manager().privilegeWizard(), "08-privilege-wizard-kernel-extension");
+}
+
+// The process acts as another user of the Mac while it lives: the daemon
+// learns the uid of every connection from the socket.
+class ActingAs {
+public:
+    explicit ActingAs(uid_t uid) { m_ok = ::seteuid(uid) == 0; }
+    ~ActingAs() {
+        if (m_ok) {
+            EXPECT_EQ(::seteuid(0), 0);
+        }
+    }
+    bool ok() const { return m_ok; }
+
+private:
+    bool m_ok = false;
+};
+
+constexpr uid_t kStandardConsoleUser = 501; // "bo" of the fixture, no administrator here
+
+// The console user who is no administrator is told why each step that
+// needs one fails, and nothing moves on as if it had worked.
+TEST_F(DesktopEndToEndTest, AStandardUserIsToldThatLinkingNeedsAnAdministrator) {
+    ASSERT_NO_FATAL_FAILURE(startMac(false));
+    installKext();
+    ASSERT_NO_FATAL_FAILURE(startServer());
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    m_warnings.expectWarnings();
+    const QString refusal = ErrorHelper::refusedText();
+    Wizard *wizard = manager().wizard();
+    ConnectionWidget *page = wizard->connectionPage();
+    {
+        ActingAs standard(kStandardConsoleUser);
+        ASSERT_TRUE(standard.ok());
+        manager().startApplication();
+        ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->isVisible(); }, kPatienceMs));
+        type(field(page, "address"), QStringLiteral("localhost:") + m_serverPort);
+        type(field(page, "username"), QStringLiteral("alice"));
+        type(field(page, "password"), QString::fromLatin1(kPassword));
+        click(wizard->findChild<VaneButton *>(QStringLiteral("primary")));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_warnings.shown().size() == 1; }, kPatienceMs));
+        EXPECT_TRUE(m_warnings.shown()[0].contains(refusal)) << m_warnings.shown()[0].toStdString();
+        QTest::qWait(300);
+        EXPECT_TRUE(wizard->isVisible());
+        EXPECT_FALSE(wizard->onSummaryPage());
+        EXPECT_EQ(manager().tray()->state(), SystemTray::NotLinked);
+        EXPECT_EQ(field(page, "address")->text(), QStringLiteral("localhost:") + m_serverPort);
+
+        // The secure-token step: the dialog stays for another account.
+        bool stayed = false;
+        vanegui::whenShownIf(
+            [](QWidget *w) {
+                auto *d = dynamic_cast<UserInputDialog *>(w);
+                return d != nullptr &&
+                       dynamic_cast<SecureTokenAskWidget *>(d->getInputWidget()) != nullptr;
+            },
+            [&](QWidget *dialog) {
+                type(field(dialog, "account"), QStringLiteral("bo"));
+                type(field(dialog, "password"), QStringLiteral("Bo-pw-1"));
+                click(childByText<VaneButton>(dialog, kRowOk));
+                ASSERT_TRUE(
+                    QTest::qWaitFor([&] { return m_warnings.shown().size() == 2; }, kPatienceMs));
+                QTest::qWait(300);
+                stayed = dialog->isVisible();
+                static_cast<QDialog *>(dialog)->reject();
+            },
+            kPatienceMs);
+        manager().slotCreateSecureToken(false);
+        EXPECT_TRUE(stayed);
+        ASSERT_EQ(m_warnings.shown().size(), 2);
+        EXPECT_TRUE(m_warnings.shown()[1].contains(refusal));
+    }
+    EXPECT_EQ(countOf("auth"), 0u) << "nothing reached the server";
+    // (Pictures are written as root.)
+    picture(wizard, "09-link-wizard-after-refusal");
+
+    // Root gets as far as the summary; the standard user can neither change
+    // the type nor confirm it.
+    vanegui::whenShownIf(
+        isOtpSheet, [&](QWidget *sheet) { answerOtp(sheet); }, kPatienceMs);
+    click(wizard->findChild<VaneButton *>(QStringLiteral("primary")));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return wizard->onSummaryPage(); }, kPatienceMs));
+    {
+        ActingAs standard(kStandardConsoleUser);
+        ASSERT_TRUE(standard.ok());
+        bool chooserShown = false;
+        vanegui::whenShownIf(
+            [](QWidget *w) {
+                auto *d = dynamic_cast<UserInputDialog *>(w);
+                return d != nullptr && d->windowTitle() == text(122);
+            },
+            [&](QWidget *dialog) {
+                chooserShown = true;
+                static_cast<QDialog *>(dialog)->reject();
+            },
+            kPatienceMs);
+        bool accountStayed = false;
+        vanegui::whenShownIf(
+            isAccountDialog,
+            [&](QWidget *dialog) {
+                type(field(dialog, "username"), QStringLiteral("alice"));
+                type(field(dialog, "password"), QString::fromLatin1(kPassword));
+                click(childByText<VaneButton>(dialog, kRowOk));
+                ASSERT_TRUE(
+                    QTest::qWaitFor([&] { return m_warnings.shown().size() == 3; }, kPatienceMs));
+                QTest::qWait(300);
+                accountStayed = dialog->isVisible();
+                static_cast<QDialog *>(dialog)->reject();
+            },
+            kPatienceMs);
+        QTest::mouseClick(wizard->summaryWidget()->row(SummaryWidget::BackupTypeRow)->value(),
+                          Qt::LeftButton);
+        ASSERT_EQ(m_warnings.shown().size(), 3);
+        EXPECT_TRUE(m_warnings.shown()[2].contains(refusal));
+        EXPECT_TRUE(accountStayed);
+        EXPECT_FALSE(chooserShown) << "no type change without the administrator check";
+
+        click(wizard->findChild<VaneButton *>(QStringLiteral("primary")));
+        ASSERT_TRUE(QTest::qWaitFor([&] { return m_warnings.shown().size() == 4; }, kPatienceMs));
+        EXPECT_TRUE(m_warnings.shown()[3].contains(refusal));
+        QTest::qWait(300);
+        EXPECT_TRUE(wizard->isVisible());
+        EXPECT_TRUE(wizard->onSummaryPage());
+        EXPECT_EQ(manager().tray()->state(), SystemTray::NotLinked);
+        EXPECT_FALSE(manager().isPolling());
+    }
+    EXPECT_EQ(countOf("auth_admin"), 0u);
+    EXPECT_EQ(countOf("confirm_auth"), 0u);
+    EXPECT_EQ(m_quits, 0);
+}
+
+// The zip's entry names, read back through libarchive; with the bytes of one.
+std::vector<std::string> zipEntries(const std::string &path, const std::string &wanted,
+                                    std::string &wantedBytes) {
+    std::vector<std::string> names;
+    struct archive *a = archive_read_new();
+    archive_read_support_format_zip(a);
+    if (archive_read_open_filename(a, path.c_str(), 65536) != ARCHIVE_OK) {
+        ADD_FAILURE() << "cannot read " << path;
+        archive_read_free(a);
+        return names;
+    }
+    struct archive_entry *entry = nullptr;
+    while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
+        names.emplace_back(archive_entry_pathname(entry));
+        char block[8192];
+        la_ssize_t n = 0;
+        while ((n = archive_read_data(a, block, sizeof block)) > 0) {
+            if (names.back() == wanted) {
+                wantedBytes.append(block, static_cast<size_t>(n));
+            }
+        }
+    }
+    archive_read_free(a);
+    return names;
+}
+
+// The console user who is no administrator exports the daemon's logs and
+// databases too, without ever reading the daemon's own files: the daemon
+// hands over copies with the secrets blanked, in a folder of the user's.
+TEST_F(DesktopEndToEndTest, AStandardUsersLogExportCarriesTheDaemonsLogsAndCleanedDatabases) {
+    ASSERT_NO_FATAL_FAILURE(startMac(false));
+    ASSERT_NO_FATAL_FAILURE(startDaemon());
+    const std::string data = product() + "/data";
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return fs::exists(data + "/system-db.sqlite") && fs::exists(data + "/log-db.sqlite");
+        },
+        kPatienceMs));
+    // A row of the test's own: the copy is of this database.
+    {
+        const std::string sql = "sqlite3 '" + data +
+                                "/system-db.sqlite' \"CREATE TABLE IF NOT EXISTS probe(v); "
+                                "INSERT INTO probe VALUES('visible-row'); "
+                                "INSERT OR REPLACE INTO system_table(key, value) "
+                                "VALUES('probe_token', 'Secret-Token-4471');\"";
+        ASSERT_EQ(std::system(sql.c_str()), 0);
+    }
+    const auto daemonMode = fs::status(data + "/system-db.sqlite").permissions();
+    EXPECT_EQ(daemonMode & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+
+    // The user's home, with the Downloads folder the zip goes to.
+    vanetest::TempDir home;
+    fs::create_directories(home.path() + "/Downloads");
+    for (const std::string &folder : {home.path(), home.path() + "/Downloads"}) {
+        ASSERT_EQ(::chown(folder.c_str(), kStandardConsoleUser, static_cast<gid_t>(-1)), 0);
+    }
+    vanetest::ScopedEnv homeEnv("HOME", home.path());
+    vanetest::ScopedEnv noXdg("XDG_CONFIG_HOME", home.path() + "/.config");
+
+    QString zip;
+    {
+        ActingAs standard(kStandardConsoleUser);
+        ASSERT_TRUE(standard.ok());
+        ASSERT_NE(::faccessat(AT_FDCWD, (data + "/system-db.sqlite").c_str(), R_OK, AT_EACCESS), 0)
+            << "the daemon's database is root's alone";
+        ExportLogWindow window(nullptr);
+        window.slotExportBtnClicked();
+        zip = window.lastZipPath();
+    }
+    ASSERT_FALSE(zip.isEmpty());
+    std::string database;
+    const std::vector<std::string> names =
+        zipEntries(zip.toStdString(), "system-db.sqlite", database);
+    std::string listing;
+    for (const std::string &name : names) {
+        listing += name + " ";
+    }
+    const auto has = [&](const std::string &name) {
+        return std::find(names.begin(), names.end(), name) != names.end();
+    };
+    EXPECT_TRUE(has("log/")) << "the folder entry: " << listing;
+    EXPECT_TRUE(has("system-db.sqlite")) << listing;
+    EXPECT_TRUE(has("log-db.sqlite")) << listing;
+    EXPECT_TRUE(
+        std::any_of(names.begin(), names.end(),
+                    [](const std::string &n) { return n.size() > 4 && n.rfind("log/", 0) == 0; }))
+        << "the daemon's log files: " << listing;
+    EXPECT_TRUE(has("system_profiler")) << listing;
+    EXPECT_NE(database.find("visible-row"), std::string::npos) << "a copy of the database";
+    EXPECT_EQ(database.find("Secret-Token-4471"), std::string::npos) << "secrets are blanked";
+    // Nothing of the daemon's copies stays behind.
+    for (const auto &entry : fs::directory_iterator(host("/tmp"))) {
+        EXPECT_EQ(entry.path().filename().string().rfind("nvq_export_", 0), std::string::npos)
+            << entry.path();
+    }
+    EXPECT_EQ(fs::status(data + "/system-db.sqlite").permissions(), daemonMode);
 }
 
 } // namespace

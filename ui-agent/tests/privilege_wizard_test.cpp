@@ -7,11 +7,14 @@
 #include "ui-agent/privilege-wizard/full_disk_access_widget.h"
 #include "ui-agent/privilege-wizard/kernel_extension_widget.h"
 #include "ui-agent/privilege-wizard/privilege_wizard.h"
+#include "ui-agent/privilege-wizard/secure_level_widget.h"
 #include "ui-agent/privilege-wizard/secure_token_widget.h"
 #include "ui-agent/tests/input_form_fixture.h"
 
+#include <QLabel>
 #include <QSignalSpy>
 #include <QStackedWidget>
+#include <QTest>
 
 #include <chrono>
 #include <memory>
@@ -119,6 +122,32 @@ TEST_F(PrivilegeWizardTest, TheMacOSGenerationChoosesTextsPicturesAndSteps) {
         EXPECT_EQ(wizard->currentPageType(), Page::KernelExtensionPage);
         EXPECT_EQ(buttonShown(wizard.get()), c.kextButton);
     }
+}
+
+// Every line of the steps is shown, none cut at the label's edge; the lock
+// and the step numbers are the product's own pictures, not a font's glyphs.
+TEST_F(PrivilegeWizardTest, StepTextsShowWholeAndTheLockIsAPicture) {
+    auto wizard = make(4, true, true, false, true);
+    wizard->setFixedSize(800, 540);
+    wizard->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(wizard.get()));
+    bool found = false;
+    for (QLabel *l : wizard->findChild<SecureLevelWidget *>()->findChildren<QLabel *>()) {
+        if (l->text() == StrTable::LoadStr(263)) {
+            found = true;
+            EXPECT_GE(l->height(), l->heightForWidth(l->width())) << "the step is cut";
+        }
+    }
+    EXPECT_TRUE(found);
+    auto fda = make(2, true, false, true, true);
+    bool lock = false;
+    for (QLabel *l : fda->findChild<FullDiskAccessWidget *>()->findChildren<QLabel *>()) {
+        if (l->text().contains(QStringLiteral("icn_lock"))) {
+            lock = true;
+            EXPECT_FALSE(l->text().contains(QString::fromUtf8("\xF0\x9F\x94\x92")));
+        }
+    }
+    EXPECT_TRUE(lock);
 }
 
 TEST_F(PrivilegeWizardTest, ContinueOnFullDiskAccessAsksTheCoreAndStays) {

@@ -12,6 +12,7 @@
 
 #include <QApplication>
 #include <QPointer>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <deque>
@@ -364,6 +365,29 @@ TEST_F(SummaryTest, EventRowKeepsItsTextWhenNoEventIsOn) {
     page->setSchedule(R"({"schedule_setting_type": 2, "startup": true})");
     page->setSchedule(R"({"schedule_setting_type": 2, "startup": false})");
     EXPECT_EQ(value(SummaryWidget::EventScheduleRow), "startup");
+}
+
+// The server's names are shown as they are written, never read as markup.
+TEST_F(SummaryTest, ServerTextIsShownAsTypedNotAsMarkup) {
+    const char *probe = "<b>Bold</b>";
+    PObject content = serverContent(1);
+    content["server_name"] = probe;
+    content["temp_device"]["user_name"] = probe;
+    content["task_template"]["template_name"] = probe;
+    content["task_template"]["share_name"] = probe;
+    content["task_template"]["users_permissioned_by_name"] = texts({probe});
+    content["task_template"]["groups_permissioned_by_name"] = texts({});
+    page->refresh(content);
+    for (Row row :
+         {SummaryWidget::AddressRow, SummaryWidget::UsernameRow, SummaryWidget::TemplateRow,
+          SummaryWidget::DestinationRow, SummaryWidget::PrivilegeRow}) {
+        const QLabel *label = page->row(row)->value();
+        const bool markup =
+            label->textFormat() == Qt::RichText ||
+            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+        EXPECT_FALSE(markup) << row;
+        EXPECT_EQ(label->text(), QString::fromLatin1(probe)) << row;
+    }
 }
 
 TEST_F(SummaryTest, LongNamesAreElidedWithTheFullTextAsTooltip) {

@@ -266,6 +266,8 @@ TEST_F(DialogTest, HostnameWarningNeedsBothConfirmations) {
         EXPECT_TRUE(record.texts[0].contains(StrTable::LoadStr(212).arg(
             QStringLiteral("nas.example"), QStringLiteral("other.example"))));
         EXPECT_TRUE(record.texts[0].contains(QStringLiteral("style='color:#0086E5;'href=")));
+        // A long explanation, not a heading: the regular weight.
+        EXPECT_EQ(record.texts[0].count(QStringLiteral("font-weight: normal;")), 3);
         if (c.sheets == 2) {
             EXPECT_TRUE(record.texts[1].contains(
                 StrTable::LoadStr(213).arg(QStringLiteral("nas.example"))));

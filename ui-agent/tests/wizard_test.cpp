@@ -239,17 +239,19 @@ TEST_F(WizardTest, ANewAddressForgetsTheAcceptedCertificateAndTheCode) {
     EXPECT_FALSE(sent[0].ssl_allow_untrust);
 }
 
-TEST_F(WizardTest, ACodeAskedForOnTheSummaryPageShowsTheErrorInstead) {
+// As on every page, the code is asked for; from the summary page nothing is
+// sent with it.
+TEST_F(WizardTest, ACodeAskedForOnTheSummaryPageIsAskedForAndNothingIsSent) {
     openFilled();
     goToSummary();
-    QString shown;
-    vanegui::whenShown<VaneMessageSheet>([&](VaneMessageSheet *s) {
-        shown = sheetText(s);
+    bool asked = false;
+    vanegui::whenShown<VaneInputSheet>([&](VaneInputSheet *s) {
+        asked = true;
+        s->getLineEdit()->setText(QStringLiteral("123456"));
         s->button(QMessageBox::Ok)->click();
     });
     wizard->setError(4101, PObject());
-    EXPECT_TRUE(shown.contains(ErrorHelper::fromProtocolError(4101)));
-    EXPECT_TRUE(wizard->findChildren<VaneInputSheet *>().isEmpty());
+    EXPECT_TRUE(asked) << "the question, not an error instead";
     EXPECT_TRUE(sent.empty());
     EXPECT_TRUE(wizard->onSummaryPage());
 }

@@ -107,6 +107,13 @@ SummaryWidget::SummaryWidget(QWidget *parent) : QWidget(parent) {
     }
     m_layout->addStretch();
 
+    // The values are the server's and the user's words, never markup; only
+    // the backup type row, whose texts are the catalogue's, may show a link.
+    for (int i = 0; i < RowCount; ++i) {
+        if (i != BackupTypeRow) {
+            m_rows[i]->value()->setTextFormat(Qt::PlainText);
+        }
+    }
     m_rows[BackupTypeRow]->setValue(StrTable::LoadStr(kTypePc));
     for (Row hidden : {AppAwareRow, VerificationRow, ScriptsRow}) {
         m_rows[hidden]->hide();
@@ -410,6 +417,11 @@ void SummaryWidget::slotHandleQueryServiceDone(const QObject *sender, PObject re
         return;
     }
     m_inputDialog->quitMask();
+    if (ErrorHelper::isRefused(reply)) {
+        // No administrator check took place: the type stays as it is.
+        showWarningMsg(StrTable::LoadStr(kAppName), ErrorHelper::refusedText(), m_inputDialog);
+        return;
+    }
     if (reply.hasMember("error")) {
         const int code = reply["error"]["code"].asInt32();
         VANE_LOG(WARNING, AppLogger::kDefaultComponent,

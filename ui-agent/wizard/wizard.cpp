@@ -174,14 +174,8 @@ void Wizard::connectAgain() {
 
 void Wizard::setError(int code, PObject content) {
     quitMsgSheet();
-    const bool onConnectionPage = m_pages->currentWidget() == m_connectionPage;
     if (code == kOtpRequired) {
-        // From the summary page no code could be sent: the user learns why
-        // the confirmation failed instead.
-        if (!onConnectionPage) {
-            showGenericError(code);
-            return;
-        }
+        // Asked on every page; only the connection page sends it on.
         QString entered;
         if (getOtp(this, entered) == 0 && m_pages->currentWidget() == m_connectionPage) {
             m_connectionPage->getConnectionInfo()->otp = entered;
@@ -207,8 +201,12 @@ void Wizard::setError(int code, PObject content) {
 }
 
 void Wizard::showGenericError(int code) {
-    auto *sheet =
-        new VaneMessageSheet(VaneMessageSheet::Warning, ErrorHelper::fromProtocolError(code), this);
+    showWarning(ErrorHelper::fromProtocolError(code));
+}
+
+void Wizard::showWarning(const QString &text) {
+    quitMsgSheet();
+    auto *sheet = new VaneMessageSheet(VaneMessageSheet::Warning, text, this);
     VaneMask::createMask(sheet, this, kMaskColour);
     QWidget *holder = sheet->parentWidget();
     sheet->exec();

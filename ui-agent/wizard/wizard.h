@@ -31,6 +31,8 @@ public:
     void setAuthAuthing(bool disconnecting);
     // A failed link or confirmation; `content` matters for the certificate codes.
     void setError(int code, PObject content);
+    // A warning over the window; the page and its fields stay as they are.
+    void showWarning(const QString &text);
     void quitMsgSheet();
     void handleOtp(const QString &code);
     void clearConnectionInfo();

@@ -132,6 +132,22 @@ TEST_F(HelpTest, AMissingLocalPageLeavesTheViewAsItWas) {
     EXPECT_EQ(window.textView()->toPlainText(), QStringLiteral("earlier"));
 }
 
+// Nothing to keep either: the window says why it is empty instead of
+// staying blank.
+TEST_F(HelpTest, WithNeitherServiceNorLocalPageTheWindowSaysHelpIsNotAvailableOffline) {
+    BrowserSettings::setReplyTimeoutMs(100);
+    vanegui::LoopbackHttpServer::Page silent;
+    silent.silent = true;
+    server.setPage(QStringLiteral("/cgi/knowledgebase/"), silent);
+    HelpContext context;
+    context.lang = QStringLiteral("enu");
+    context.offlineRoot = offlineRoot();
+    context.link = QStringLiteral("absent.html");
+    HelpWindow window(context);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.offlineFolder().isEmpty(); }, 3000));
+    EXPECT_EQ(window.textView()->toPlainText(), HelpWindow::offlineNotice());
+}
+
 TEST_F(HelpTest, ImagesOfABasedPageAreFetchedOnceWrittenToTheCacheAndShown) {
     const QByteArray tall = pngOf(QSize(40, 300), Qt::blue);
     const QByteArray small = pngOf(QSize(20, 20), Qt::red);

@@ -16,8 +16,10 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
+#include <QProxyStyle>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStyleFactory>
 #include <QTest>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -265,6 +267,46 @@ TEST_F(SheetTest, CaptionsComeFromTheTypeUnlessGiven) {
     }
     VaneMessageSheet processing(VaneMessageSheet::Processing, QStringLiteral("wait"), &window);
     EXPECT_EQ(processing.button(QMessageBox::Ok), nullptr);
+}
+
+// A desktop theme that puts icons on dialog buttons, as some Linux themes do.
+class IconTheme : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption *option, const QWidget *widget,
+                  QStyleHintReturn *data) const override {
+        if (hint == SH_DialogButtonBox_ButtonsHaveIcons) {
+            return 1;
+        }
+        return QProxyStyle::styleHint(hint, option, widget, data);
+    }
+};
+
+TEST_F(SheetTest, DialogButtonsShowCaptionsWithoutTheThemesIcons) {
+    QStyle *before = QApplication::style();
+    const QString beforeName = before->objectName();
+    QApplication::setStyle(new IconTheme);
+    ASSERT_FALSE(QApplication::style()->standardIcon(QStyle::SP_DialogOkButton).isNull());
+    for (VaneMessageSheet::MessageType type :
+         {VaneMessageSheet::Question, VaneMessageSheet::Warning}) {
+        VaneMessageSheet sheet(type, QStringLiteral("t"), &window);
+        for (QMessageBox::StandardButton which : {QMessageBox::Ok, QMessageBox::Discard}) {
+            if (QPushButton *button = sheet.button(which)) {
+                EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
+            }
+        }
+    }
+    bool boxChecked = false;
+    vanegui::whenShown<QMessageBox>([&](QMessageBox *box) {
+        for (QAbstractButton *button : box->buttons()) {
+            EXPECT_TRUE(button->icon().isNull()) << button->text().toStdString();
+        }
+        boxChecked = true;
+        box->button(QMessageBox::Ok)->click();
+    });
+    showConfirmMsgCustomBtn(QStringLiteral("t"), QStringLiteral("x"), {}, nullptr);
+    EXPECT_TRUE(boxChecked);
+    QApplication::setStyle(
+        QStyleFactory::create(beforeName.isEmpty() ? QStringLiteral("Fusion") : beforeName));
 }
 
 TEST_F(SheetTest, WidthFollowsTheParentsWidth) {

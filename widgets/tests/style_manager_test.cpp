@@ -1,10 +1,14 @@
 #include "testing/support/gui/gui_test.h"
 #include "widgets/dpi_info.h"
 #include "widgets/image_manager.h"
+#include "widgets/placeholder_shade.h"
 #include "widgets/style_manager.h"
 #include "widgets/tests/ui_fixture.h"
 
 #include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QLineEdit>
 
 namespace {
 
@@ -104,6 +108,30 @@ TEST_F(StyleManagerTest, SectionsComeScaledUnlessRawIsAskedFor) {
     EXPECT_EQ(getStyleSheet("component.none"), QString());
     EXPECT_EQ(messages.warnings(),
               QStringList(QStringLiteral("Cannot find stylesheet \"component.none\"")));
+}
+
+} // namespace
+
+namespace {
+
+// A style sheet's text colour leaves the placeholder in the platform's shade:
+// an empty field does not look filled.
+TEST(PlaceholderShadeTest, AStyledLineEditKeepsThePlatformsPlaceholderShade) {
+    PlaceholderShade::install();
+    const QColor shade = QApplication::palette().color(QPalette::PlaceholderText);
+    ASSERT_NE(shade, QColor(0x33, 0x3d, 0x47));
+    QLineEdit edit;
+    edit.setPlaceholderText(QStringLiteral("Username"));
+    edit.setStyleSheet(QStringLiteral("QLineEdit { color: #333d47; }"));
+    edit.show();
+    edit.ensurePolished();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(edit.palette().color(QPalette::Text), QColor(0x33, 0x3d, 0x47));
+    EXPECT_EQ(edit.palette().color(QPalette::PlaceholderText), shade);
+    // A later change of the sheet keeps it too.
+    edit.setStyleSheet(QStringLiteral("QLineEdit { color: #112233; }"));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(edit.palette().color(QPalette::PlaceholderText), shade);
 }
 
 } // namespace

@@ -251,9 +251,16 @@ TEST(ServerDoubleProgramTest, RunsARegisteredBackupAndMakesItsVersionTheNextBase
     PObject auth;
     auth["action"] = "auth";
     auth["username"] = "alice";
+    auth["password"] = "wrong";
+    EXPECT_EQ(ask(auth)["error"]["code"].asInteger(), 4096u) << "a wrong password's own code";
     auth["password"] = "pw-1";
     token = ask(auth)["token"].asString();
     ASSERT_FALSE(token.empty()) << answer.toString();
+
+    // No backup has ended yet: there is no last result to tell.
+    PObject result;
+    result["action"] = "get_running_task_result";
+    EXPECT_FALSE(ask(result).hasMember("backup_result")) << answer.toString();
 
     PObject tasks;
     tasks["action"] = "get_task";
@@ -280,12 +287,18 @@ TEST(ServerDoubleProgramTest, RunsARegisteredBackupAndMakesItsVersionTheNextBase
     EXPECT_EQ(program.line(), "version 1 (base 0) of task 17: complete, 0 bytes written, 0 read");
     EXPECT_EQ(program.line(), "ok");
 
-    // The server told the agent to run it, and counts the next from it.
+    // The server ran it, ended it with its result, and counts the next from it.
     PObject runningTasks;
     runningTasks["action"] = "get_running_task";
     ask(runningTasks);
-    ASSERT_EQ(answer["running_task_list"].asArray().size(), 1u) << answer.toString();
-    EXPECT_EQ(answer["running_task_list"].asArray()[0]["id"].asUInt64(), running);
+    EXPECT_TRUE(answer["running_task_list"].asArray().empty()) << answer.toString();
+    ask(result);
+    EXPECT_EQ(answer["backup_result"]["last_backup_status"].asString(), "complete")
+        << answer.toString();
+    EXPECT_GT(answer["backup_result"]["last_success_time"].asUInt64(), 0u);
+    EXPECT_EQ(answer["running_task_result"]["job_action"].asString(), "backup");
+    EXPECT_EQ(answer["running_task_result"]["status"].asString(), "complete");
+    EXPECT_EQ(answer["running_task_result"]["task_id"].asUInt64(), 17u);
     PObject base;
     base["action"] = "client_trigger";
     base["subaction"] = "get_base_version";
