@@ -184,19 +184,19 @@ bool BackupController::waitPipelineEnd(bool abortAtOnce) {
         } else if (aborted && waited >= kPipelineAbortSeconds) {
             VANE_LOG(ERROR, kComponent, "pipeline did not end %d s after its abort, give it up",
                      waited);
-            // Its stages may still be inside the stream or the workers:
-            // they are freed, in the order they need, once they have ended.
-            auto manager = std::shared_ptr<PipelineManager>(m_manager.release());
-            auto workers = std::make_shared<std::vector<std::unique_ptr<PipelineWorker>>>(
-                std::move(m_workers));
-            auto stream = std::shared_ptr<DedupEngine::API::StreamHelper>(m_stream.release());
-            m_workers.clear();
-            m_dedup_worker = nullptr;
-            std::thread([manager, workers, stream]() mutable {
+            // Its stages may still be inside the stream or the workers: a
+            // thread of its own frees them, in the order they need, once they
+            // have ended. That thread alone owns them, so the caller never
+            // waits for a stage that ignores the abort, and the stream and
+            // workers never go before the manager that still watches them.
+            std::thread([manager = std::move(m_manager), workers = std::move(m_workers),
+                         stream = std::move(m_stream)]() mutable {
                 manager.reset();
-                workers.reset();
+                workers.clear();
                 stream.reset();
             }).detach();
+            m_workers.clear();
+            m_dedup_worker = nullptr;
             setPipelineStatus(PIPELINE_STATUS_ERROR);
             setErrorReason(ERROR_REASON_PIPELINE);
             return false;

@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <memory>
 #include <thread>
 
@@ -34,6 +35,9 @@ struct StageRecord {
     std::atomic<int> paused{0};
     std::atomic<int> unpaused{0};
     std::atomic<bool> released{false};
+    std::atomic<int> destroyed{0};
+    // A stage freed before it ended: whoever frees it waits for its thread.
+    std::atomic<bool> destroyedRunning{false};
 };
 
 class TestStage : public BackupDedupStage {
@@ -41,6 +45,12 @@ public:
     // Shared: a stage given up may end after the test.
     TestStage(Mode mode, std::shared_ptr<StageRecord> record)
         : m_mode(mode), m_record(std::move(record)) {}
+    ~TestStage() override {
+        if (m_mode == Mode::Stuck && !m_record->released) {
+            m_record->destroyedRunning = true;
+        }
+        ++m_record->destroyed;
+    }
     void run() override {
         for (;;) {
             if (m_mode == Mode::Stuck && !m_record->released) {
@@ -272,22 +282,44 @@ TEST_F(BackupControllerTest, WaitingWithoutARunningImageFailsAndCountsNothing) {
 }
 
 // A pipeline that does not end after its copy is aborted after a bounded
-// wait; one that ignores the abort too is given up with an error and freed
-// once it ends.
+// wait; one that ignores the abort too is given up with an error, and the
+// caller returns at once while the pipeline is freed once it ends. Readers
+// of the status run meanwhile, as the job's progress reports do.
 TEST_F(BackupControllerTest, APipelineThatDoesNotEndIsAbortedThenGivenUp) {
     m_firstMode = Mode::UntilAbort;
     EXPECT_EQ(0, runImage("slow.img"));
     EXPECT_EQ(m_record->dummy.load(), 1) << "the stream stage closes before the abort";
     EXPECT_EQ(controller()->getPipelineStatus(), PIPELINE_STATUS_RUNNING);
     EXPECT_GE(m_clock.slept(), std::chrono::seconds(BackupController::kPipelineEndSeconds));
+    EXPECT_EQ(m_record->destroyed.load(), 3);
 
     m_firstMode = Mode::Stuck;
-    EXPECT_EQ(-1, runImage("stuck.img"));
+    std::atomic<bool> done{false};
+    std::thread reader([&] {
+        while (!done) {
+            controller()->getPipelineStatus();
+        }
+    });
+    auto wait = std::async(std::launch::async, [&] { return runImage("stuck.img"); });
+    // Either the caller returns, or it sits freeing a stage that never ends.
+    while (wait.wait_for(std::chrono::milliseconds(1)) != std::future_status::ready &&
+           !m_record->destroyedRunning) {
+    }
+    const bool freedRunning = m_record->destroyedRunning;
+    m_record->released = true;
+    const int result = wait.get();
+    done = true;
+    reader.join();
+    ASSERT_FALSE(freedRunning) << "the give-up waited for the stuck stage";
+    EXPECT_EQ(-1, result);
     EXPECT_EQ(controller()->getPipelineStatus(), PIPELINE_STATUS_ERROR);
     EXPECT_EQ(controller()->getPipelineErrorReason(), ERROR_REASON_PIPELINE);
     EXPECT_FALSE(controller()->isRunning());
     EXPECT_NE(m_log.text().find("give it up"), std::string::npos);
-    m_record->released = true;
+    // Released, the given-up stages end and are freed behind the caller.
+    while (m_record->destroyed.load() < 6) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 TEST_F(BackupControllerTest, NoWorkersFailTheImageAtOnce) {
