@@ -297,7 +297,7 @@ TEST_F(LinkCommandsTest, ARedirectedShutdownNoticeRunsItsHandlerForPrivilegedCal
         }
         return count;
     };
-    EXPECT_TRUE(ask(notice, kOtherUser).isNull());
+    EXPECT_TRUE(refused(ask(notice, kOtherUser)));
     EXPECT_NE(daemonLog().find("Refused action 'redirect' from uid 502"), std::string::npos);
     EXPECT_EQ(handled(), 0u);
 
@@ -305,7 +305,9 @@ TEST_F(LinkCommandsTest, ARedirectedShutdownNoticeRunsItsHandlerForPrivilegedCal
         SCOPED_TRACE(caller);
         const size_t before = handled();
         // Answered once the command has left the queue: its handler has run.
-        EXPECT_FALSE(ask(notice, caller).isNull());
+        const PObject answer = ask(notice, caller);
+        EXPECT_FALSE(answer.isNull());
+        EXPECT_FALSE(refused(answer));
         EXPECT_TRUE(vanetest::waitUntil([&] { return handled() == before + 1; })) << daemonLog();
     }
 }

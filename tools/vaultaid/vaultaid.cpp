@@ -141,7 +141,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Failed to send request to backup service\n");
         return kExitNotDelivered;
     }
-    if (reply.isNull()) {
+    // A refused caller gets a reply that names the refusal; an older daemon
+    // answered it with nothing at all.
+    if (reply.isNull() || (reply.isMap() && reply.hasMember("refused"))) {
         std::fprintf(stderr, "vaultaid: the daemon refused the request; run it as root or as "
                              "the administrator logged in at the console\n");
         return kExitDaemonError;
