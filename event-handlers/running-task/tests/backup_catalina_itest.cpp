@@ -3,43 +3,30 @@
 // group's data volume as the system drive, and a backup snapshots the system
 // volume like any volume, so the boot group's image holds it as its snapshot
 // holds it beside the data volume.
+#include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_control.h"
 #include "macsim/sim_link.h"
-#include "system-db/system-db-data.h"
 #include "testing/server/image_store.h"
 #include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
-#include "testing/support/build_paths.h"
-#include "testing/support/linked_daemon_test.h"
-#include "testing/support/wait.h"
+#include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-using vanetest::ServerDouble;
-
 const char kPassword[] = "Catalina-pw-1015";
 const uint64_t kTaskId = 23;
 const char kTaskUuid[] = "task-uuid-catalina";
-
-std::string fileBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // What the fixture Mac says of its boot container's volumes.
 struct Volume {
@@ -47,35 +34,18 @@ struct Volume {
     uint64_t dataSize = 0;
 };
 
-class CatalinaBackupTest : public vanetest::LinkedDaemonTest {
+class CatalinaBackupTest : public vanetest::BackupDaemonFixture {
 protected:
-    CatalinaBackupTest() : LinkedDaemonTest(kPassword) {}
+    CatalinaBackupTest() : BackupDaemonFixture(kPassword, kTaskId, kTaskUuid, "Catalina") {}
 
     std::string macFixture() const override { return "catalina"; }
 
     void SetUp() override {
-        LinkedDaemonTest::SetUp();
+        BackupDaemonFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        // What the installer leaves: the kernel extension's bundle, the
-        // folder of the stream's read cache and the daemon's layout templates.
-        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
-        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
-        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
-                                           "Norvane Halcyra Daemon.app/Contents/Resources");
-        std::filesystem::create_directories(resources);
-        std::filesystem::copy_file(vanetest::buildDir() + "/resources/daemon/replay_file.tar.bz2",
-                                   resources + "/replay_file.tar.bz2");
-        TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
-        task.name = "Catalina";
-        task.source_type = 2; // the system volumes
-        task.backup_external = false;
-        task.sched_content = R"({"schedule_setting_type": 1})";
-        m_server.setTasks({task.toPObject()});
-        m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
+        serve(task());
 
         Json::Value mac;
         std::string error;
@@ -94,34 +64,7 @@ protected:
 
     // A backup now, as the desktop application asks for it, run by the
     // server; true once the server was asked whether the version is complete.
-    bool backUp() {
-        const std::string request =
-            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
-            std::to_string(kTaskId) + R"(, "task_name": "Catalina", "task_uuid": ")" + kTaskUuid +
-            R"("})";
-        if (!vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s)) {
-            ADD_FAILURE() << "the daemon never queued the backup";
-            return false;
-        }
-        if (!m_server.waitUntil([&] { return !m_server.backupTasks().empty(); }, 60s)) {
-            ADD_FAILURE() << "the daemon never registered the backup";
-            return false;
-        }
-        PObject running = ServerDouble::runningBackupTask(m_server.backupTasks()[0]);
-        running["backup_task"]["task_name"] = "Catalina";
-        running["backup_task"]["task_uuid"] = kTaskUuid;
-        m_server.announceRunningTasks({running}, 101);
-        return m_server.waitUntil(
-            [&] {
-                for (const auto &received : m_server.journal()) {
-                    if (received.request["subaction"].asString() == "check_complete") {
-                        return true;
-                    }
-                }
-                return false;
-            },
-            180s);
-    }
+    bool backUp() { return startBackupNow(1) && completionChecked(1); }
 
     // The snapshots of each volume the simulated Mac holds, by volume uuid.
     static std::map<std::string, std::set<std::string>> snapshots() {
@@ -180,7 +123,7 @@ TEST_F(CatalinaBackupTest, BootGroupIsCommittedWithBothVolumesAsTheirSnapshotsHo
         ASSERT_TRUE(region.superblock) << "the image starts with no container superblock";
         ASSERT_TRUE(region.found) << "the image holds no such volume";
         const std::string expected =
-            fileBytes(macsim::simFolder() + "/state/data/" + volume.uuid + "/" + snapshot);
+            vanetest::readFile(macsim::simFolder() + "/state/data/" + volume.uuid + "/" + snapshot);
         ASSERT_EQ(volume.dataSize, expected.size());
         const std::string held =
             m_server.imageStore().read(m_image, region.offset, expected.size());

@@ -2,32 +2,23 @@
 // double: a local "backup now" of the system volumes, then the committed image
 // must hold what the data volume's snapshot holds; then an incremental after
 // the Mac's users rewrote some of its blocks.
-#include "event-handlers/running-task/tests/storage_fixture.h"
+#include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
-#include "macsim/sim_control.h"
-#include "macsim/sim_disk_layout.h"
 #include "macsim/sim_link.h"
-#include "service/backup_restore_event_list.h"
 #include "shared-struct/log_type.h"
 #include "system-db/system-db-data.h"
-#include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/image_store.h"
 #include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
-#include "testing/support/build_paths.h"
-#include "testing/support/linked_daemon_test.h"
-#include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -35,83 +26,29 @@ using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
 const char kPassword[] = "Backup-pw-5523";
-const uint64_t kMiB = 1048576ull;
-const uint64_t kDataSize = 16 * kMiB;
-const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
-const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
-const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
 const uint64_t kTaskId = 17;
 const char kTaskUuid[] = "task-uuid-daemon";
 // Writes of the image before the server drops the upload link: past the
 // layout's few, among the data volume's 2 MiB ones.
 const size_t kWritesBeforeTheDrop = 5;
 
-std::string image() {
-    return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
-}
-
-std::string fileBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
-
 // Each case runs with the task's "encryption" off (a plain upload link) and
 // on (the link upgraded to TLS, where the stream's tasks receive while other
 // stages send on the same connection).
-class BackupDaemonTest : public vanetest::LinkedDaemonTest,
+class BackupDaemonTest : public vanetest::SmallStorageBackupFixture,
                          public ::testing::WithParamInterface<bool> {
 protected:
-    BackupDaemonTest() : LinkedDaemonTest(kPassword) {}
-
-    // The storage Mac with a data volume of a few MiB, all of them used.
-    std::string macFixture() const override {
-        // The daemon copies volumes of macOS 13 only with full disk access.
-        return vanetest::writeStorageFixture(m_fixtureDir.path() + "/storage-small.json", kDataUuid,
-                                             kDataSize, true);
-    }
+    BackupDaemonTest() : SmallStorageBackupFixture(kPassword, kTaskId, kTaskUuid, "Mac") {}
 
     void SetUp() override {
-        LinkedDaemonTest::SetUp();
+        SmallStorageBackupFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        // What the installer leaves: the kernel extension's bundle, the
-        // folder of the stream's read cache and the daemon's layout templates.
-        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
-        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
-        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
-                                           "Norvane Halcyra Daemon.app/Contents/Resources");
-        std::filesystem::create_directories(resources);
-        std::filesystem::copy_file(vanetest::buildDir() + "/resources/daemon/replay_file.tar.bz2",
-                                   resources + "/replay_file.tar.bz2");
-        logInfoOf(
-            "event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n");
-        TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
-        task.name = "Mac";
-        // The system volumes: the boot group's System and Data.
-        task.source_type = 2;
-        task.backup_external = false;
-        task.encryption = GetParam();
-        task.sched_content = R"({"schedule_setting_type": 1})";
-        m_server.setTasks({task.toPObject()});
-        m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
-    }
-
-    // The server runs the backup the daemon registered `count`th, and tells
-    // it so; after a lost link it tells it again, with what it holds of the
-    // run's images.
-    void tellRunning(size_t count, const std::string &resumeInfo = "") {
-        PObject running = ServerDouble::runningBackupTask(m_server.backupTasks()[count - 1]);
-        running["backup_task"]["task_name"] = "Mac";
-        running["backup_task"]["task_uuid"] = kTaskUuid;
-        if (!resumeInfo.empty()) {
-            running["backup_task"]["resume_info"] = resumeInfo;
-        }
-        m_server.announceRunningTasks({running}, ++m_serverEvents);
+        logInfoOf(vanetest::kBackupLogComponents);
+        TaskInfo backup = task();
+        backup.encryption = GetParam();
+        serve(backup);
     }
 
     // A backup now, as the desktop application asks for it; true once the
@@ -119,22 +56,10 @@ protected:
     // `drops`: upload links the store's faults drop on the way; after each
     // the server runs the backup on from what it holds.
     bool backUp(size_t count, size_t drops = 0) {
-        const std::string request =
-            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
-            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
-            R"("})";
-        // The daemon takes the request once it has fetched the task after
-        // the link.
-        if (!vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s)) {
-            ADD_FAILURE() << "the daemon never queued the backup";
-            return false;
-        }
-        if (!m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s)) {
-            ADD_FAILURE() << "the daemon never registered the backup";
-            return false;
-        }
         const size_t droppedBefore = m_server.imageStore().drops();
-        tellRunning(count);
+        if (!startBackupNow(count)) {
+            return false;
+        }
         for (size_t drop = 1; drop <= drops; ++drop) {
             // Nothing more arrives on a dropped link: what the store holds
             // now is where the run goes on from.
@@ -145,30 +70,7 @@ protected:
             }
             tellRunning(count, m_server.imageStore().resumeInfo());
         }
-        return m_server.waitUntil(
-            [&] {
-                size_t asked = 0;
-                for (const auto &received : m_server.journal()) {
-                    asked += received.request["subaction"].asString() == "check_complete";
-                }
-                return asked >= count;
-            },
-            180s);
-    }
-
-    static void rewriteBlocks(int every) {
-        Json::Value request;
-        request["op"] = "call";
-        request["call"] = "sim_volume_write";
-        request["volume"] = "disk1s1";
-        request["seed"] = 7;
-        for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
-            request["blocks"].append(Json::UInt64(block));
-        }
-        Json::Value reply;
-        std::string error;
-        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
-        ASSERT_EQ(reply["result"].asInt(), 0);
+        return completionChecked(count);
     }
 
     // asr reads back each piece it writes to the image at once: a read that
@@ -184,32 +86,13 @@ protected:
         ASSERT_EQ(reply["result"].asInt(), 0);
     }
 
-    // The data volume's snapshots the simulated Mac holds, by name.
-    static std::set<std::string> snapshots() {
-        std::set<std::string> names;
-        Json::Value state;
-        std::string error;
-        EXPECT_TRUE(macsim::readState(state, error)) << error;
-        for (const Json::Value &c : state["containers"]) {
-            for (const Json::Value &v : c["volumes"]) {
-                if (v["uuid"].asString() != kDataUuid) {
-                    continue;
-                }
-                for (const Json::Value &s : v["snapshots"]) {
-                    names.insert(s["name"].asString() + "|" + s["uuid"].asString());
-                }
-            }
-        }
-        return names;
-    }
-
     // The one snapshot taken since `before`.
     static std::string newSnapshotUuid(const std::set<std::string> &before) {
         std::string found;
-        for (const std::string &entry : snapshots()) {
-            if (before.count(entry) == 0) {
-                EXPECT_TRUE(found.empty()) << "a second new snapshot: " << entry;
-                found = entry.substr(entry.find('|') + 1);
+        for (const std::string &uuid : snapshots()) {
+            if (before.count(uuid) == 0) {
+                EXPECT_TRUE(found.empty()) << "a second new snapshot: " << uuid;
+                found = uuid;
             }
         }
         return found;
@@ -224,8 +107,7 @@ protected:
             vanetest::imageVolume(m_server.imageStore(), image(), "Data");
         ASSERT_TRUE(data.superblock) << "the image starts with no container superblock";
         ASSERT_TRUE(data.found) << "the image holds no data volume";
-        const std::string expected =
-            fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + snapshotUuid);
+        const std::string expected = dataSnapshotBytes(snapshotUuid);
         ASSERT_EQ(expected.size(), kDataSize);
         const std::string held = m_server.imageStore().read(image(), data.offset, expected.size());
         EXPECT_TRUE(held == expected) << "the data volume's copy differs from the snapshot";
@@ -255,10 +137,6 @@ protected:
         }
         return count;
     }
-
-    vanetest::TempDir m_fixtureDir;
-    // The id of the server's last event for the daemon.
-    uint64_t m_serverEvents = 100;
 };
 
 TEST_P(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt) {

@@ -2,17 +2,11 @@
 // in a full and once in an incremental: started again, it runs the backup on
 // from what the server holds, and the committed image still holds what the
 // data volume's snapshot holds, byte for byte.
-#include "event-handlers/running-task/tests/storage_fixture.h"
+#include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
-#include "macsim/sim_control.h"
-#include "macsim/sim_link.h"
-#include "system-db/system-db-data.h"
 #include "testing/server/image_store.h"
 #include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
-#include "testing/support/build_paths.h"
-#include "testing/support/linked_daemon_test.h"
-#include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
@@ -24,11 +18,11 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -36,24 +30,8 @@ using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
 const char kPassword[] = "Kill-pw-8842";
-const uint64_t kMiB = 1048576ull;
-const uint64_t kDataSize = 16 * kMiB;
-const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
-const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
-const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
 const uint64_t kTaskId = 23;
 const char kTaskUuid[] = "task-uuid-kill";
-
-std::string image() {
-    return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
-}
-
-std::string fileBytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-}
 
 // The daemon this process started: its child of that program name.
 pid_t daemonChild() {
@@ -92,66 +70,24 @@ pid_t daemonChild() {
     return found;
 }
 
-class BackupKillTest : public vanetest::LinkedDaemonTest {
+class BackupKillTest : public vanetest::SmallStorageBackupFixture {
 protected:
-    BackupKillTest() : LinkedDaemonTest(kPassword) {}
-
-    std::string macFixture() const override {
-        return vanetest::writeStorageFixture(m_fixtureDir.path() + "/storage-small.json", kDataUuid,
-                                             kDataSize, true);
-    }
+    BackupKillTest() : SmallStorageBackupFixture(kPassword, kTaskId, kTaskUuid, "Mac") {}
 
     void SetUp() override {
-        LinkedDaemonTest::SetUp();
+        SmallStorageBackupFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
-        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
-        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
-        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
-                                           "Norvane Halcyra Daemon.app/Contents/Resources");
-        std::filesystem::create_directories(resources);
-        std::filesystem::copy_file(vanetest::buildDir() + "/resources/daemon/replay_file.tar.bz2",
-                                   resources + "/replay_file.tar.bz2");
-        logInfoOf(
-            "event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n");
-        TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
-        task.name = "Mac";
-        task.source_type = 2;
-        task.backup_external = false;
-        task.sched_content = R"({"schedule_setting_type": 1})";
-        m_server.setTasks({task.toPObject()});
-        m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
-    }
-
-    // The server runs the backup the daemon registered `count`th, and tells
-    // it so, with what it holds of the run's images when given.
-    void tellRunning(size_t count, const std::string &resumeInfo = "") {
-        PObject running = ServerDouble::runningBackupTask(m_server.backupTasks()[count - 1]);
-        running["backup_task"]["task_name"] = "Mac";
-        running["backup_task"]["task_uuid"] = kTaskUuid;
-        if (!resumeInfo.empty()) {
-            running["backup_task"]["resume_info"] = resumeInfo;
-        }
-        m_server.announceRunningTasks({running}, ++m_serverEvents);
+        logInfoOf(vanetest::kBackupLogComponents);
+        serve(task());
     }
 
     // A backup now, as the desktop application asks for it, registered as
     // the `count`th and told to run.
     void startBackup(size_t count) {
-        const std::string request =
-            R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
-            std::to_string(kTaskId) + R"(, "task_name": "Mac", "task_uuid": ")" + kTaskUuid +
-            R"("})";
         m_checksBefore = completionChecks();
-        ASSERT_TRUE(
-            vanetest::waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s))
-            << "the daemon never queued the backup";
-        ASSERT_TRUE(m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s))
-            << "the daemon never registered the backup";
-        tellRunning(count);
+        ASSERT_TRUE(startBackupNow(count));
     }
 
     // Data writes the image store took since the version began.
@@ -188,54 +124,11 @@ protected:
         tellRunning(count, m_server.imageStore().resumeInfo());
     }
 
-    // How often the server was asked whether a version is complete.
-    size_t completionChecks() {
-        size_t asked = 0;
-        for (const auto &received : m_server.journal()) {
-            asked += received.request["subaction"].asString() == "check_complete";
-        }
-        return asked;
-    }
-
     // True once the server was asked whether the version is complete for
     // the `count`th time and the image is committed.
     bool completed(size_t count) {
-        return m_server.waitUntil([&] { return completionChecks() >= count; }, 180s) &&
+        return completionChecked(count) &&
                m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s);
-    }
-
-    static void rewriteBlocks(int every) {
-        Json::Value request;
-        request["op"] = "call";
-        request["call"] = "sim_volume_write";
-        request["volume"] = "disk1s1";
-        request["seed"] = 7;
-        for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
-            request["blocks"].append(Json::UInt64(block));
-        }
-        Json::Value reply;
-        std::string error;
-        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
-        ASSERT_EQ(reply["result"].asInt(), 0);
-    }
-
-    // The uuids of the data volume's snapshots.
-    static std::set<std::string> snapshots() {
-        std::set<std::string> uuids;
-        Json::Value state;
-        std::string error;
-        EXPECT_TRUE(macsim::readState(state, error)) << error;
-        for (const Json::Value &c : state["containers"]) {
-            for (const Json::Value &v : c["volumes"]) {
-                if (v["uuid"].asString() != kDataUuid) {
-                    continue;
-                }
-                for (const Json::Value &s : v["snapshots"]) {
-                    uuids.insert(s["uuid"].asString());
-                }
-            }
-        }
-        return uuids;
     }
 
     // The committed image holds, at the data volume's region, what each
@@ -253,8 +146,7 @@ protected:
             if (before.count(uuid) != 0) {
                 continue;
             }
-            const std::string expected =
-                fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + uuid);
+            const std::string expected = dataSnapshotBytes(uuid);
             ASSERT_EQ(expected.size(), kDataSize);
             EXPECT_TRUE(held == expected)
                 << "the data volume's copy differs from snapshot " << uuid;
@@ -271,8 +163,6 @@ protected:
         }
     }
 
-    vanetest::TempDir m_fixtureDir;
-    uint64_t m_serverEvents = 100;
     // Completion checks before the backup being run.
     size_t m_checksBefore = 0;
 };

@@ -3,6 +3,7 @@
 // has been away past the disconnect time-out: the worker turns it into a
 // backup into the cache, and a cache volume with too little room drops it
 // with the shortage in the activity log, never silently.
+#include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
 #include "system-db/system-db-data.h"
 #include "testing/server/server_double.h"
@@ -43,13 +44,7 @@ protected:
             return;
         }
         logInfoOf("backup_restore_worker=6\nrunning_task_backup=6\ncached_manager=6\n");
-        TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
-        task.name = "Laptop";
-        task.source_type = 2;
-        task.backup_external = false;
-        task.sched_content = R"({"schedule_setting_type": 1})";
+        TaskInfo task = vanetest::systemVolumesTask(kTaskId, kTaskUuid, "Laptop");
         task.cached_enabled = true;
         task.cached_mount_path = kCache;
         task.cached_volume_name = kCacheUuid;
@@ -95,11 +90,8 @@ TEST_F(CacheBackupDaemonTest, AShortCacheVolumeDropsTheOfflineBackupWithTheShort
     vanetest::writeFile(settings + "/agent.config", "EventTimeout=1\n");
     startDaemon();
     const size_t registeredBefore = requestsOf("backup").size();
-    const std::string request =
-        R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
-        std::to_string(kTaskId) + R"(, "task_name": "Laptop", "task_uuid": ")" + kTaskUuid +
-        R"("})";
-    ASSERT_GT(ask(request)["event_id"].asInteger(), 0u);
+    ASSERT_GT(ask(vanetest::backupNowRequest(kTaskId, "Laptop", kTaskUuid))["event_id"].asInteger(),
+              0u);
 
     dbtest::Rows shortage;
     ASSERT_TRUE(vanetest::waitUntil(

@@ -39,23 +39,84 @@ PObject progressMessage(int sender, int index, size_t size) {
     return message;
 }
 
+// A client's connection to `port` with one slot borrowed from it.
+struct BorrowedSlot {
+    explicit BorrowedSlot(uint16_t port, bool tls)
+        : connection(info(port), ProxyInfo(), tls, 1), client(stream, connection) {}
+
+    static ConnectionInfo info(uint16_t port) {
+        ConnectionInfo info;
+        info.server_name = "backup.test";
+        info.server_ip = "127.0.0.1";
+        info.server_port = port;
+        return info;
+    }
+
+    void borrow() {
+        slot = connection.pop();
+        ASSERT_EQ(0, client.PrepareChannelStat(slot));
+    }
+
+    // Borrows the slot and opens the server's upload link on it, as a
+    // backup's stream does before its stages send.
+    void openUploadLink() {
+        borrow();
+        ASSERT_FALSE(::testing::Test::HasFatalFailure());
+        PObject start;
+        start["action"] = "backup";
+        start["subaction"] = "upload_block";
+        PObject reply;
+        ASSERT_EQ(0, client.SendRequest(slot, start, 10, 0));
+        ASSERT_EQ(0, client.RecvResponse(slot, reply, 10));
+    }
+
+    void giveBack() {
+        slot.setExpired();
+        connection.push(slot);
+    }
+
+    Connection connection;
+    PStream stream;
+    ProtocolClient client;
+    Connection::ChannelStat slot;
+};
+
+// Every sender's progress messages reached the upload link of `server`
+// whole and in the order each sent them: `messages` of each of `senders`,
+// message i of 20000 + 97 * i bytes of the sender's letter.
+void expectProgressArrivedWhole(const vanetest::ServerDouble &server, int senders, int messages,
+                                bool tls) {
+    ASSERT_TRUE(server.waitUntil([&] {
+        return server.uploadLinkJournal().size() >= static_cast<size_t>(1 + senders * messages);
+    })) << "arrived: "
+        << server.uploadLinkJournal().size();
+    std::map<int, int> next;
+    for (const auto &received : server.uploadLinkJournal()) {
+        if (!received.request.hasMember("progress")) {
+            continue;
+        }
+        EXPECT_EQ(tls, received.tls);
+        const PObject &progress = received.request["progress"];
+        const int sender = progress["sender"].asInt32();
+        const int index = progress["index"].asInt32();
+        EXPECT_EQ(next[sender]++, index) << "sender " << sender << " out of order";
+        const PObject::buffer_type &buffer = progress["buffer"].asBuffer();
+        ASSERT_EQ(20000u + 97 * index, buffer.size);
+        EXPECT_EQ(std::string(buffer.size, static_cast<char>('a' + sender)),
+                  std::string(buffer.data, buffer.size));
+    }
+    for (int sender = 0; sender < senders; ++sender) {
+        EXPECT_EQ(messages, next[sender]);
+    }
+}
+
 TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
     vanetest::ServerDouble server;
-    ConnectionInfo info;
-    info.server_name = "backup.test";
-    info.server_ip = "127.0.0.1";
-    info.server_port = server.port();
-    Connection connection(info, ProxyInfo(), false, 1);
-    PStream stream;
-    ProtocolClient client(stream, connection);
-    Connection::ChannelStat slot = connection.pop();
-    ASSERT_EQ(0, client.PrepareChannelStat(slot));
-    PObject start;
-    start["action"] = "backup";
-    start["subaction"] = "upload_block";
-    PObject reply;
-    ASSERT_EQ(0, client.SendRequest(slot, start, 10, 0));
-    ASSERT_EQ(0, client.RecvResponse(slot, reply, 10));
+    BorrowedSlot link(server.port(), false);
+    link.openUploadLink();
+    ASSERT_FALSE(HasFatalFailure());
+    ProtocolClient &client = link.client;
+    Connection::ChannelStat &slot = link.slot;
 
     constexpr int kSenders = 4;
     constexpr int kMessages = 150;
@@ -66,14 +127,8 @@ TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
             // Each thread sends on its own copy of the slot, as the stages do.
             Connection::ChannelStat copy = slot;
             for (int i = 0; i < kMessages; ++i) {
-                PObject message;
-                message["progress"]["sender"] = sender;
-                message["progress"]["index"] = i;
                 // Large enough to take several socket writes.
-                const std::string body(20000 + 97 * i, static_cast<char>('a' + sender));
-                message["progress"]["buffer"] = PObject::buffer_type();
-                message["progress"]["buffer"].asBuffer().assign(body.data(),
-                                                                static_cast<unsigned>(body.size()));
+                const PObject message = progressMessage(sender, i, 20000 + 97 * i);
                 if (client.SendRequest(copy, message, 30, 0) != 0) {
                     ++failures[sender];
                 }
@@ -85,29 +140,8 @@ TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
     }
     EXPECT_EQ(std::vector<int>(kSenders, 0), failures);
 
-    ASSERT_TRUE(server.waitUntil([&] {
-        return server.uploadLinkJournal().size() >= 1 + kSenders * kMessages;
-    })) << "arrived: "
-        << server.uploadLinkJournal().size();
-    std::map<int, int> next;
-    for (const auto &received : server.uploadLinkJournal()) {
-        if (!received.request.hasMember("progress")) {
-            continue;
-        }
-        const PObject &progress = received.request["progress"];
-        const int sender = progress["sender"].asInt32();
-        const int index = progress["index"].asInt32();
-        EXPECT_EQ(next[sender]++, index) << "sender " << sender << " out of order";
-        const PObject::buffer_type &buffer = progress["buffer"].asBuffer();
-        ASSERT_EQ(20000u + 97 * index, buffer.size);
-        EXPECT_EQ(std::string(buffer.size, static_cast<char>('a' + sender)),
-                  std::string(buffer.data, buffer.size));
-    }
-    for (int sender = 0; sender < kSenders; ++sender) {
-        EXPECT_EQ(kMessages, next[sender]);
-    }
-    slot.setExpired();
-    connection.push(slot);
+    expectProgressArrivedWhole(server, kSenders, kMessages, false);
+    link.giveBack();
 }
 
 // A receive on the slot ends (here by its own short time-out) while a send is
@@ -116,19 +150,15 @@ TEST(SharedSlotSenders, ConcurrentSendersEachGetEveryMessageThroughIntact) {
 // own abort once the receiver has cleared the receiving side's.
 TEST(SharedSlotSenders, AReceiveEndingMidSendLeavesTheSendersTimeOutAndAbortFlag) {
     vanetest::Listener listener;
-    ConnectionInfo info;
-    info.server_name = "backup.test";
-    info.server_ip = "127.0.0.1";
-    info.server_port = listener.port();
-    Connection connection(info, ProxyInfo(), false, 1);
-    PStream stream;
-    ProtocolClient client(stream, connection);
+    BorrowedSlot link(listener.port(), false);
+    ProtocolClient &client = link.client;
+    Connection::ChannelStat &slot = link.slot;
     int sendAbort = 0;
     int recvAbort = 0;
     client.SetSendAbortFlag(&sendAbort);
     client.SetRecvAbortFlag(&recvAbort);
-    Connection::ChannelStat slot = connection.pop();
-    ASSERT_EQ(0, client.PrepareChannelStat(slot));
+    link.borrow();
+    ASSERT_FALSE(HasFatalFailure());
     const int peer = listener.accept();
     ASSERT_GE(peer, 0);
 
@@ -155,8 +185,7 @@ TEST(SharedSlotSenders, AReceiveEndingMidSendLeavesTheSendersTimeOutAndAbortFlag
     sender.join();
     EXPECT_EQ(ChannelStatus::INTERRUPTED, sent.load());
     ::close(peer);
-    slot.setExpired();
-    connection.push(slot);
+    link.giveBack();
 }
 
 // Over TLS one thread pulls the stream's replies while others send on the same
@@ -168,21 +197,11 @@ TEST(SharedSlotSenders, ReceivingWhileOthersSendOverTlsKeepsBothWhole) {
         vanetest::TestCertificates::make(dir.path(), "backup.test", {"backup.test"});
     Channel::SetVerifyCAPath(certs.caFile);
     vanetest::ServerDouble server(certs.certFile, certs.keyFile);
-    ConnectionInfo info;
-    info.server_name = "backup.test";
-    info.server_ip = "127.0.0.1";
-    info.server_port = server.port();
-    Connection connection(info, ProxyInfo(), true, 1);
-    PStream stream;
-    ProtocolClient client(stream, connection);
-    Connection::ChannelStat slot = connection.pop();
-    ASSERT_EQ(0, client.PrepareChannelStat(slot));
-    PObject start;
-    start["action"] = "backup";
-    start["subaction"] = "upload_block";
-    PObject reply;
-    ASSERT_EQ(0, client.SendRequest(slot, start, 10, 0));
-    ASSERT_EQ(0, client.RecvResponse(slot, reply, 10));
+    BorrowedSlot link(server.port(), true);
+    link.openUploadLink();
+    ASSERT_FALSE(HasFatalFailure());
+    ProtocolClient &client = link.client;
+    Connection::ChannelStat &slot = link.slot;
 
     constexpr int kSenders = 2;
     constexpr int kMessages = 150;
@@ -229,23 +248,9 @@ TEST(SharedSlotSenders, ReceivingWhileOthersSendOverTlsKeepsBothWhole) {
     }
     EXPECT_EQ(std::vector<int>(kSenders + 1, 0), failures);
     EXPECT_EQ(kPulls, acknowledged);
-    ASSERT_TRUE(server.waitUntil(
-        [&] { return server.uploadLinkJournal().size() >= 1 + kSenders * kMessages; }));
-    std::map<int, int> next;
-    for (const auto &received : server.uploadLinkJournal()) {
-        if (!received.request.hasMember("progress")) {
-            continue;
-        }
-        EXPECT_TRUE(received.tls);
-        const PObject &progress = received.request["progress"];
-        const int sender = progress["sender"].asInt32();
-        const int index = progress["index"].asInt32();
-        EXPECT_EQ(next[sender]++, index);
-        EXPECT_EQ(20000u + 97 * index, progress["buffer"].asBuffer().size);
-    }
+    expectProgressArrivedWhole(server, kSenders, kMessages, true);
     EXPECT_EQ(static_cast<size_t>(kPulls), server.imageStore().pulls());
-    slot.setExpired();
-    connection.push(slot);
+    link.giveBack();
     ConnectionManager::getInstance().clearConnectionInfo();
 }
 

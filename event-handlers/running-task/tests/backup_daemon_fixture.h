@@ -1,0 +1,202 @@
+#pragma once
+
+// The real daemon in a simulated Mac where the agent is installed, linked to
+// the server double that holds one task backing up the Mac's system volumes:
+// what the tests of a whole backup through the daemon start from.
+
+#include "event-handlers/running-task/tests/storage_fixture.h"
+#include "lib/protocol/pobject.h"
+#include "macsim/sim_control.h"
+#include "macsim/sim_link.h"
+#include "system-db/system-db-data.h"
+#include "testing/server/server_double.h"
+#include "testing/support/build_paths.h"
+#include "testing/support/linked_daemon_test.h"
+#include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace vanetest {
+
+// The components whose info lines the backup tests read in the daemon's log.
+constexpr const char kBackupLogComponents[] =
+    "event_list=6\nbackup_restore_worker=6\nrunning_task_backup=6\ndefault_component=6\n";
+
+// A task of the system volumes (the boot group's System and Data), run only
+// when asked.
+inline TaskInfo systemVolumesTask(uint64_t id, const std::string &uuid, const std::string &name) {
+    TaskInfo task;
+    task.id = id;
+    task.task_uuid = uuid;
+    task.name = name;
+    task.source_type = 2;
+    task.backup_external = false;
+    task.sched_content = R"({"schedule_setting_type": 1})";
+    return task;
+}
+
+// The desktop application's "backup now" of the task.
+inline std::string backupNowRequest(uint64_t id, const std::string &name, const std::string &uuid) {
+    return R"({"action": "generate_event", "event_type": "backup", "task_id": )" +
+           std::to_string(id) + R"(, "task_name": ")" + name + R"(", "task_uuid": ")" + uuid +
+           R"("})";
+}
+
+class BackupDaemonFixture : public LinkedDaemonTest {
+protected:
+    BackupDaemonFixture(std::string password, uint64_t taskId, std::string taskUuid,
+                        std::string taskName)
+        : LinkedDaemonTest(std::move(password)), m_taskId(taskId), m_taskUuid(std::move(taskUuid)),
+          m_taskName(std::move(taskName)) {}
+
+    // The sandbox as the installer leaves it: the kernel extension's bundle,
+    // the folder of the stream's read cache and the daemon's layout templates.
+    void SetUp() override {
+        LinkedDaemonTest::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/HalcyraKextV2.kext"));
+        std::filesystem::create_directories(host("/Library/Norvane/Halcyra/Halcyra_Reserved"));
+        const std::string resources = host("/Applications/Norvane Halcyra Agent.app/Contents/"
+                                           "Norvane Halcyra Daemon.app/Contents/Resources");
+        std::filesystem::create_directories(resources);
+        std::filesystem::copy_file(buildDir() + "/resources/daemon/replay_file.tar.bz2",
+                                   resources + "/replay_file.tar.bz2");
+    }
+
+    TaskInfo task() const { return systemVolumesTask(m_taskId, m_taskUuid, m_taskName); }
+
+    // The server holds `task` alone and finds each version complete.
+    void serve(const TaskInfo &task) {
+        m_server.setTasks({task.toPObject()});
+        m_server.setReply("backup/check_complete", ServerDouble::completionStatus("complete"));
+    }
+
+    // The server runs the backup the daemon registered `count`th, and tells
+    // it so; after a lost link or daemon it tells it again, with what it
+    // holds of the run's images.
+    void tellRunning(size_t count, const std::string &resumeInfo = "") {
+        PObject running = ServerDouble::runningBackupTask(m_server.backupTasks()[count - 1]);
+        running["backup_task"]["task_name"] = m_taskName;
+        running["backup_task"]["task_uuid"] = m_taskUuid;
+        if (!resumeInfo.empty()) {
+            running["backup_task"]["resume_info"] = resumeInfo;
+        }
+        m_server.announceRunningTasks({running}, ++m_serverEvents);
+    }
+
+    // A backup now, as the desktop application asks for it, registered as
+    // the `count`th and told to run; false, with the failure added, when the
+    // daemon did not get that far.
+    bool startBackupNow(size_t count) {
+        using namespace std::chrono_literals;
+        const std::string request = backupNowRequest(m_taskId, m_taskName, m_taskUuid);
+        // The daemon takes the request once it has fetched the task after
+        // the link.
+        if (!waitUntil([&] { return ask(request)["event_id"].asInteger() > 0; }, 20s)) {
+            ADD_FAILURE() << "the daemon never queued the backup";
+            return false;
+        }
+        if (!m_server.waitUntil([&] { return m_server.backupTasks().size() >= count; }, 60s)) {
+            ADD_FAILURE() << "the daemon never registered the backup";
+            return false;
+        }
+        tellRunning(count);
+        return true;
+    }
+
+    // How often the server was asked whether a version is complete.
+    size_t completionChecks() const {
+        size_t asked = 0;
+        for (const auto &received : m_server.journal()) {
+            asked += received.request["subaction"].asString() == "check_complete";
+        }
+        return asked;
+    }
+
+    // True once the server was asked that for the `count`th time.
+    bool completionChecked(size_t count) {
+        using namespace std::chrono_literals;
+        return m_server.waitUntil([&] { return completionChecks() >= count; }, 180s);
+    }
+
+    const uint64_t m_taskId;
+    const std::string m_taskUuid;
+    const std::string m_taskName;
+    // The id of the server's last event for the daemon.
+    uint64_t m_serverEvents = 100;
+};
+
+// The same on the storage Mac with a data volume of 16 MiB, all of them used.
+class SmallStorageBackupFixture : public BackupDaemonFixture {
+protected:
+    using BackupDaemonFixture::BackupDaemonFixture;
+
+    static constexpr uint64_t kDataSize = 16 * 1048576ull;
+    static constexpr const char *kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
+    static constexpr const char *kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
+    static constexpr const char *kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
+
+    std::string macFixture() const override {
+        // The daemon copies volumes of macOS 13 only with full disk access.
+        return writeStorageFixture(m_fixtureDir.path() + "/storage-small.json", kDataUuid,
+                                   kDataSize, true);
+    }
+
+    // The boot group's image on the server.
+    static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
+
+    // The Mac's users rewrite every `every`th block of the data volume.
+    static void rewriteBlocks(int every) {
+        Json::Value request;
+        request["op"] = "call";
+        request["call"] = "sim_volume_write";
+        request["volume"] = "disk1s1";
+        request["seed"] = 7;
+        for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
+            request["blocks"].append(Json::UInt64(block));
+        }
+        Json::Value reply;
+        std::string error;
+        ASSERT_TRUE(macsim::simRequest(request, reply, error)) << error;
+        ASSERT_EQ(reply["result"].asInt(), 0);
+    }
+
+    // The uuids of the data volume's snapshots.
+    static std::set<std::string> snapshots() {
+        std::set<std::string> uuids;
+        Json::Value state;
+        std::string error;
+        EXPECT_TRUE(macsim::readState(state, error)) << error;
+        for (const Json::Value &c : state["containers"]) {
+            for (const Json::Value &v : c["volumes"]) {
+                if (v["uuid"].asString() != kDataUuid) {
+                    continue;
+                }
+                for (const Json::Value &s : v["snapshots"]) {
+                    uuids.insert(s["uuid"].asString());
+                }
+            }
+        }
+        return uuids;
+    }
+
+    // What the simulated Mac holds in the data volume's snapshot `uuid`.
+    static std::string dataSnapshotBytes(const std::string &uuid) {
+        return readFile(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + uuid);
+    }
+
+    TempDir m_fixtureDir;
+};
+
+} // namespace vanetest
