@@ -93,6 +93,20 @@ protected:
         m_server.setRunningTasks({runningRestore(totalSize, totalCount)});
     }
 
+    // The same in compressed chunks of a MiB, where file message number
+    // `stallAt` (from 0) waits, the link kept alive, until `released` holds.
+    void serveStalledRestore(const std::string &source, uint64_t totalSize, unsigned totalCount,
+                             long stallAt, const std::atomic<bool> &released) {
+        RestoreSource::Script script;
+        script.chunkSize = kMiB;
+        script.compression = true;
+        script.stallAt = stallAt;
+        script.stallFor = 120s;
+        script.stallUntil = [&released] { return released.load(); };
+        script.keepAliveEvery = 100ms;
+        serveRestore(script, source, totalSize, totalCount);
+    }
+
     // Times each item's id was reported, with its last outcome.
     std::map<std::string, std::pair<int, int>> reportedByPath() const {
         std::map<uint64_t, std::string> pathOf;
@@ -181,18 +195,9 @@ TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
     fs::create_directories(host(kDestination));
 
     RestoreSource::Script script;
-    script.runningTaskId = kRunningTask;
-    script.sourceFolder = s;
-    script.destination = std::string(kDestination) + "/";
     script.chunkSize = 4 * kMiB;
     script.compression = true;
-    m_server.restoreSource().setScript(script);
-    PObject backupTask;
-    backupTask["task_uuid"] = "5d0e-task-0007";
-    backupTask["id"] = 7;
-    backupTask["name"] = "Mac backup";
-    m_server.setTasks({backupTask});
-    m_server.setRunningTasks({runningRestore(big.size() + 18)});
+    serveRestore(script, s, big.size() + 18, 8);
     link();
 
     ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 30s)) << m_daemon.log();
@@ -310,16 +315,9 @@ TEST_F(FileRestoreDaemonTest, ADaemonKilledMidFileContinuesItAfterItsRestartAndL
     vanetest::writeFile(s + "/z.txt", "after");
     fs::create_directories(host(kDestination));
     std::atomic<bool> killed{false};
-    RestoreSource::Script script;
-    script.chunkSize = kMiB;
-    script.compression = true;
     // Messages: a.txt, then big.bin in six chunks; the fourth chunk waits
     // until the daemon is gone.
-    script.stallAt = 4;
-    script.stallFor = 120s;
-    script.stallUntil = [&] { return killed.load(); };
-    script.keepAliveEvery = 100ms;
-    serveRestore(script, s, big.size() + 11, 3);
+    serveStalledRestore(s, big.size() + 11, 3, 4, killed);
     link();
 
     // The resume point the daemon saved names the temporary file as it
@@ -373,16 +371,9 @@ TEST_F(FileRestoreAcrossLoginsTest, ARestoreKeepsItsLinkWhileTheSessionLogsInAga
     vanetest::writeFile(s + "/Documents/z.txt", "after");
     fs::create_directories(host(kDestination));
     std::atomic<bool> loggedInAgain{false};
-    RestoreSource::Script script;
-    script.chunkSize = kMiB;
-    script.compression = true;
     // Messages: the folder, then big.bin in three chunks; the second chunk
-    // waits, the link kept alive, until the session has logged in twice more.
-    script.stallAt = 2;
-    script.stallFor = 120s;
-    script.stallUntil = [&] { return loggedInAgain.load(); };
-    script.keepAliveEvery = 100ms;
-    serveRestore(script, s, 3 * kMiB + 5, 3);
+    // waits until the session has logged in twice more.
+    serveStalledRestore(s, 3 * kMiB + 5, 3, 2, loggedInAgain);
     link();
 
     ASSERT_TRUE(
