@@ -253,6 +253,12 @@ int SslSocket::waitForIO(IOBase::Mode mode) {
     }
 }
 
+int SslSocket::handshakeStep(IOBase::Mode &mode) {
+    std::lock_guard<std::mutex> lock(m_sslLock);
+    const int result = SSL_do_handshake(m_ssl);
+    return result == 1 ? 0 : handleError(result, mode);
+}
+
 int SslSocket::handshake() {
     for (;;) {
         if (functionAbort()) {
@@ -260,15 +266,7 @@ int SslSocket::handshake() {
             return -1;
         }
         IOBase::Mode mode = IOBase::MODE_BOTH;
-        int verdict = 0;
-        {
-            std::lock_guard<std::mutex> lock(m_sslLock);
-            int result = SSL_do_handshake(m_ssl);
-            if (result == 1) {
-                return 0;
-            }
-            verdict = handleError(result, mode);
-        }
+        const int verdict = handshakeStep(mode);
         if (verdict == 0) {
             return 0;
         }
@@ -373,15 +371,7 @@ int SslSocket::wait_and_handshake() {
         return -1;
     }
     IOBase::Mode mode = IOBase::MODE_BOTH;
-    int verdict = 0;
-    {
-        std::lock_guard<std::mutex> lock(m_sslLock);
-        int result = SSL_do_handshake(m_ssl);
-        if (result == 1) {
-            return 0;
-        }
-        verdict = handleError(result, mode);
-    }
+    const int verdict = handshakeStep(mode);
     if (verdict == 1) {
         return waitForIO(mode) == 0 ? 1 : -1;
     }

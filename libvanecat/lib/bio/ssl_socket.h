@@ -55,6 +55,8 @@ public:
     // OpenSSL's verdict on `result`: 0 done, 1 wait in `mode` and retry, -1 failed.
     // Called under the lock, right after the call that gave `result`.
     int handleError(int result, IOBase::Mode &mode);
+    // One handshake call under the lock, with handleError's verdict.
+    int handshakeStep(IOBase::Mode &mode);
     // Held around each call into OpenSSL.
     std::mutex &sslLock() { return m_sslLock; }
     int waitForIO(IOBase::Mode mode);
