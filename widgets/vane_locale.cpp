@@ -3,6 +3,7 @@
 #include <QLocale>
 #include <QSettings>
 #include <QStringList>
+#include <QTextDocument>
 
 namespace {
 
@@ -70,4 +71,8 @@ QString getHtmlEscapedStringForToolTip(const QString &text) {
     QString markup = text.toHtmlEscaped();
     markup.replace(QLatin1Char('\n'), QLatin1String("<br>"));
     return QStringLiteral("<p style='white-space:pre'>") + markup + QStringLiteral("</p>");
+}
+
+QString getToolTipForPlainText(const QString &text) {
+    return Qt::mightBeRichText(text) ? getHtmlEscapedStringForToolTip(text) : text;
 }

@@ -27,3 +27,9 @@ private:
 
 // Plain text as tool-tip markup that keeps its blanks and line breaks.
 QString getHtmlEscapedStringForToolTip(const QString &text);
+
+// The tool tip that shows a plain text (a name from the server, a path the
+// user typed) as typed. Qt draws a tool tip as markup whenever
+// Qt::mightBeRichText says so, so such a text is given as escaped markup;
+// any other text is returned unchanged, since Qt already shows it literally.
+QString getToolTipForPlainText(const QString &text);

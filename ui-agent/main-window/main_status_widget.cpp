@@ -9,6 +9,7 @@
 #include "widgets/image_manager.h"
 #include "widgets/style_manager.h"
 #include "widgets/vane_button.h"
+#include "widgets/vane_locale.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -237,7 +238,7 @@ void MainStatusWidget::updateServerColumn() {
         // The values are the user's own text, never markup.
         const QString elided = metrics.elidedText(full, Qt::ElideRight, width);
         label->setText(lineText(elided.toHtmlEscaped()));
-        label->setToolTip(full);
+        label->setToolTip(getToolTipForPlainText(full));
     };
     show(m_addressValue, link.address);
     show(m_usernameValue, link.username);

@@ -322,7 +322,23 @@ TEST_F(MainStatusWidgetTest, ServerColumnShowsTheStoredLink) {
     EXPECT_EQ(address->toolTip(), longAddress);
     // A user name is shown as typed, never as markup.
     EXPECT_EQ(shown().username, "ann<b>&amp;");
-    EXPECT_EQ(child<QLabel>("username_value")->toolTip(), "ann<b>&amp;");
+    EXPECT_EQ(vanegui::toolTipAsShown(child<QLabel>("username_value")->toolTip()), "ann<b>&amp;");
+}
+
+TEST_F(MainStatusWidgetTest, ServerColumnToolTipsShowTheTextAsTyped) {
+    for (const char *typed : {"<b>Bold</b>", "a & b", "<i>", "&lt;i&gt; x", "nas.example"}) {
+        SCOPED_TRACE(typed);
+        const QString text = QString::fromLatin1(typed);
+        storeLink(text, text);
+        m_panel.updateStatus(kIdle, PObject());
+        for (const char *name : {"address_value", "username_value"}) {
+            const QString tip = child<QLabel>(name)->toolTip();
+            EXPECT_EQ(vanegui::toolTipAsShown(tip).toStdString(), text.toStdString()) << name;
+            if (!Qt::mightBeRichText(text)) {
+                EXPECT_EQ(tip, text) << name << ": a text Qt shows as it stands is left alone";
+            }
+        }
+    }
 }
 
 } // namespace

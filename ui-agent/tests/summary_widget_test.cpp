@@ -369,24 +369,32 @@ TEST_F(SummaryTest, EventRowKeepsItsTextWhenNoEventIsOn) {
 
 // The server's names are shown as they are written, never read as markup.
 TEST_F(SummaryTest, ServerTextIsShownAsTypedNotAsMarkup) {
-    const char *probe = "<b>Bold</b>";
-    PObject content = serverContent(1);
-    content["server_name"] = probe;
-    content["temp_device"]["user_name"] = probe;
-    content["task_template"]["template_name"] = probe;
-    content["task_template"]["share_name"] = probe;
-    content["task_template"]["users_permissioned_by_name"] = texts({probe});
-    content["task_template"]["groups_permissioned_by_name"] = texts({});
-    page->refresh(content);
-    for (Row row :
-         {SummaryWidget::AddressRow, SummaryWidget::UsernameRow, SummaryWidget::TemplateRow,
-          SummaryWidget::DestinationRow, SummaryWidget::PrivilegeRow}) {
-        const QLabel *label = page->row(row)->value();
-        const bool markup =
-            label->textFormat() == Qt::RichText ||
-            (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
-        EXPECT_FALSE(markup) << row;
-        EXPECT_EQ(label->text(), QString::fromLatin1(probe)) << row;
+    // Qt draws a label or a tool tip as markup when it looks like markup.
+    for (const char *probe : {"<b>Bold</b>", "a & b", "<i>", "&lt;i&gt; x", "Office Macs"}) {
+        SCOPED_TRACE(probe);
+        const QString typed = QString::fromLatin1(probe);
+        PObject content = serverContent(1);
+        content["server_name"] = probe;
+        content["temp_device"]["user_name"] = probe;
+        content["task_template"]["template_name"] = probe;
+        content["task_template"]["share_name"] = probe;
+        content["task_template"]["users_permissioned_by_name"] = texts({probe});
+        content["task_template"]["groups_permissioned_by_name"] = texts({});
+        page->refresh(content);
+        for (Row row :
+             {SummaryWidget::AddressRow, SummaryWidget::UsernameRow, SummaryWidget::TemplateRow,
+              SummaryWidget::DestinationRow, SummaryWidget::PrivilegeRow}) {
+            const QLabel *label = page->row(row)->value();
+            const bool markup =
+                label->textFormat() == Qt::RichText ||
+                (label->textFormat() == Qt::AutoText && Qt::mightBeRichText(label->text()));
+            EXPECT_FALSE(markup) << row;
+            EXPECT_EQ(label->text(), typed) << row;
+            EXPECT_EQ(vanegui::toolTipAsShown(tip(row)).toStdString(), typed.toStdString()) << row;
+            if (!Qt::mightBeRichText(typed)) {
+                EXPECT_EQ(tip(row), typed) << row << ": a text Qt shows as it stands is left alone";
+            }
+        }
     }
 }
 

@@ -11,6 +11,7 @@
 #include "ui-agent/input-dialog/user_input_dialog.h"
 #include "ui-agent/wizard/display_label.h"
 #include "widgets/dpi_info.h"
+#include "widgets/vane_locale.h"
 #include "widgets/vane_message_sheet.h"
 
 #include <json/writer.h>
@@ -169,7 +170,7 @@ QString SummaryWidget::elided(const QString &value) const {
 void SummaryWidget::showRowValue(Row which, const QString &value, bool tooltip) {
     m_rows[which]->setValue(value);
     if (tooltip) {
-        m_rows[which]->value()->setToolTip(value);
+        m_rows[which]->value()->setToolTip(getToolTipForPlainText(value));
     }
 }
 
@@ -218,12 +219,12 @@ void SummaryWidget::refresh(const PObject &content) {
 
 void SummaryWidget::setIp(QString address) {
     m_rows[AddressRow]->setValue(elided(address));
-    m_rows[AddressRow]->value()->setToolTip(address);
+    m_rows[AddressRow]->value()->setToolTip(getToolTipForPlainText(address));
 }
 
 void SummaryWidget::setUsername(QString name) {
     m_rows[UsernameRow]->setValue(elided(name));
-    m_rows[UsernameRow]->value()->setToolTip(name);
+    m_rows[UsernameRow]->value()->setToolTip(getToolTipForPlainText(name));
 }
 
 void SummaryWidget::setTemplateName(QString name) {
@@ -232,7 +233,7 @@ void SummaryWidget::setTemplateName(QString name) {
         return;
     }
     m_rows[TemplateRow]->setValue(elided(name));
-    m_rows[TemplateRow]->value()->setToolTip(name);
+    m_rows[TemplateRow]->value()->setToolTip(getToolTipForPlainText(name));
 }
 
 void SummaryWidget::setShareName(QString name) {
@@ -269,7 +270,7 @@ void SummaryWidget::setBackupType(vanenvk::BackupType type) {
 void SummaryWidget::setRestorePrivilege(QStringList names) {
     const QString joined = names.isEmpty() ? StrTable::LoadStr(kNone) : names.join(", ");
     m_rows[PrivilegeRow]->setValue(elided(joined));
-    m_rows[PrivilegeRow]->value()->setToolTip(joined);
+    m_rows[PrivilegeRow]->value()->setToolTip(getToolTipForPlainText(joined));
 }
 
 void SummaryWidget::setSchedule(const QString &json) {
@@ -372,7 +373,7 @@ void SummaryWidget::setAppAware(bool enabled) {
 void SummaryWidget::setOptionEnable(DisplayLabel *row, bool enabled, bool hidden) {
     row->setVisible(!hidden);
     row->setValue(onOff(enabled));
-    row->value()->setToolTip(row->value()->text());
+    row->value()->setToolTip(getToolTipForPlainText(row->value()->text()));
 }
 
 void SummaryWidget::quitInputDialog() {

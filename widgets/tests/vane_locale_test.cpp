@@ -114,4 +114,26 @@ TEST(ToolTipText, EscapesMarkupAndKeepsLineBreaksAndBlanks) {
               QStringLiteral("<p style='white-space:pre'></p>"));
 }
 
+TEST(ToolTipText, PlainTextToolTipShowsTheTextAsTyped) {
+    const struct {
+        const char *typed;
+        bool unchanged; // Qt already shows it as it stands
+    } cases[] = {
+        {"<b>Bold</b>", false},
+        {"<i>", false},
+        {"  <b>x</b>  two  blanks\nsecond <i> line", false},
+        {"&lt;b&gt;", false},
+        {"a & b", true},
+        {"first line\n<b>x</b>", true},
+        {"", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.typed);
+        const QString typed = QString::fromLatin1(c.typed);
+        const QString tip = getToolTipForPlainText(typed);
+        EXPECT_EQ(vanegui::toolTipAsShown(tip).toStdString(), typed.toStdString());
+        EXPECT_EQ(tip == typed, c.unchanged);
+    }
+}
+
 } // namespace

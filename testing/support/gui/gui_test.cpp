@@ -12,6 +12,7 @@
 #include <QApplication>
 #include <QFontDatabase>
 #include <QPointer>
+#include <QTextDocument>
 #include <QTimer>
 
 #include <algorithm>
@@ -175,6 +176,15 @@ QStringList MessageCapture::warnings(const char *category) const {
 void whenShownIf(std::function<bool(QWidget *)> match, std::function<void(QWidget *)> action,
                  int timeoutMs) {
     new ShowWatcher(std::move(match), std::move(action), timeoutMs);
+}
+
+QString toolTipAsShown(const QString &toolTip) {
+    if (!Qt::mightBeRichText(toolTip)) {
+        return toolTip;
+    }
+    QTextDocument document;
+    document.setHtml(toolTip);
+    return document.toPlainText();
 }
 
 } // namespace vanegui

@@ -27,6 +27,10 @@ void runResetHooks();
 // Folder of the settings written through QSettings during this run.
 QString settingsFolder();
 
+// The text a tool tip shows: Qt draws it as markup when Qt::mightBeRichText
+// says so, and as it stands otherwise.
+QString toolTipAsShown(const QString &toolTip);
+
 // Calls `action` once the first widget accepted by `match` is shown, from
 // inside the event loop that shows it, so a modal sheet or dialog that runs
 // its own loop in exec() can be answered. When nothing matching shows within
