@@ -161,12 +161,10 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     m_server.raiseHasEvent({getLog});
     const std::string logDb = host(kWorkingSpace) + "/log-db.sqlite";
     dbtest::Rows rows;
-    ASSERT_TRUE(vanetest::waitUntil(
-        [&] {
-            rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
-            return !rows.empty();
-        },
-        kLoadedMachinePatience));
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
+        return !rows.empty();
+    }, kLoadedMachinePatience));
     const long long stamped = std::stoll(rows[0][0]);
     EXPECT_GE(stamped, now + 1000 - 60);
     EXPECT_LE(stamped, now + 1100);
