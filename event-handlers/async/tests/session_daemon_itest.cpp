@@ -53,35 +53,37 @@ protected:
 TEST_F(SessionDaemonTest, HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers) {
     link();
     ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= 2; }));
-    // Three heart beats fail in transport, then the server answers again.
+    // Three heart beats fail in transport, then the server answers again. The
+    // script is set while a beat waits in the server, so that beat is known
+    // to be the first to fail whatever the machine's load.
+    m_server.holdRequests("heart_beat");
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.heldCount() == 1; }, 30s));
+    const size_t start = requestsOf("heart_beat").size() - 1;
     ServerDouble::Reply hangUp;
     hangUp.hangUp = true;
-    const size_t first = requestsOf("heart_beat").size();
     m_server.setReplySequence("heart_beat", {hangUp, hangUp, hangUp});
+    m_server.holdRequests("");
+    m_server.release(1);
+    // The failed beats and three after the server answered again.
     ASSERT_TRUE(
-        m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= first + 6; }, 30s));
+        m_server.waitUntil([&] { return requestsOf("heart_beat").size() >= start + 7; }, 60s));
     const auto beats = requestsOf("heart_beat");
-    // The beat at index `first` is the first to fail (a sequence answers the
-    // next request); the waits after failures 1, 2, 3 are 10-12, 15-17, 20-22
-    // seconds, then 5-7 again once one succeeded.
-    const double lowest[] = {10, 15, 20, 5, 5};
-    // Real seconds a loaded machine may add to a wait (the scale makes each
-    // of them 20 of the daemon's): a bound on how far the daemon may
-    // overshoot, no speed check.
-    const double tolerance = 0.6;
     auto gapAfter = [&](size_t at) { return seconds(beats[at + 1].at - beats[at].at) * kScale; };
-    // A beat that the server read just before the script was set may still
-    // have been answered by it: then that one was the first to fail.
-    const size_t start = first > 0 && gapAfter(first - 1) >= lowest[0] - 0.5 ? first - 1 : first;
-    for (size_t i = 0; i < 5; ++i) {
-        const double gap = gapAfter(start + i);
-        SCOPED_TRACE("gap after beat " + std::to_string(i));
-        EXPECT_GE(gap, lowest[i] - 0.5);
-        EXPECT_LE(gap, lowest[i] + 2 + tolerance * kScale);
+    // The daemon waits 10-12, 15-17 and 20-22 of its seconds after failures
+    // 1, 2 and 3. A loaded machine only lengthens a wait, so only the lower
+    // bounds are the daemon's; the half second allows for the server reading
+    // the two beats at slightly different points of their arrival.
+    const double lowest[] = {10, 15, 20};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE("gap after failure " + std::to_string(i + 1));
+        EXPECT_GE(gapAfter(start + i), lowest[i] - 0.5);
     }
-    // Once the server answers, the beats come as often as before the failures.
-    EXPECT_LT(gapAfter(start + 3), gapAfter(start + 2));
-    EXPECT_LT(gapAfter(start + 4), gapAfter(start + 2));
+    // Once the server answers, the beats come every 5-7 seconds again: a
+    // daemon that kept any of its back-off would never wait less than 10. Of
+    // three waits, at least one escapes a load burst.
+    const double recovered =
+        std::min({gapAfter(start + 3), gapAfter(start + 4), gapAfter(start + 5)});
+    EXPECT_LT(recovered, lowest[0] - 0.5);
     EXPECT_NE(daemonLog().find("Failed to send heartbeat"), std::string::npos);
     EXPECT_EQ(requestsOf("heart_beat").back().request["driver_status"].asString(), "enable");
 }

@@ -1,12 +1,13 @@
 // The session loops of a linked agent against the server double, in process:
-// long poll and event pull, the done-event report, log upload, server logs
-// and the time zone.
+// the heart beat's back-off, long poll and event pull, the done-event report,
+// log upload, server logs and the time zone.
 #include "event-handlers/async/auth_handler.h"
 #include "event-handlers/async/done_event_report_handler.h"
 #include "event-handlers/async/get_log_handler.h"
 #include "event-handlers/async/log_report_handler.h"
 #include "event-handlers/async/long_poll_handler.h"
 #include "event-handlers/async/pull_event_handler.h"
+#include "event-handlers/async/routine_handler.h"
 #include "event-handlers/async/update_timezone_handler.h"
 
 #include "lib/channel/channel.h"
@@ -14,6 +15,7 @@
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
 #include "log/upload_log_manager.h"
+#include "macsim/clock.h"
 #include "service/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/server/server_double.h"
@@ -243,6 +245,102 @@ TEST_F(SessionLoopsTest,
     m_server.goDown();
     EXPECT_EQ(runOnce<PullEventHandler>(), -1);
     m_server.comeBack();
+}
+
+// Adds up the heart beat's waits between the beats the server read, and stops
+// the loop once it has read `lastBeat` of them: time moves only by the
+// daemon's own sleeps, so the waits are exact on any machine.
+class BeatClock : public macsim::FakeClock {
+public:
+    BeatClock(const ServerDouble &server, size_t lastBeat)
+        : m_server(server), m_last(lastBeat), m_earlier(countBeats()) {}
+    void sleepFor(std::chrono::nanoseconds duration) override {
+        FakeClock::sleepFor(duration);
+        const size_t beats = countBeats() - m_earlier;
+        if (beats == 0) {
+            return;
+        }
+        if (m_waits.size() < beats) {
+            m_waits.resize(beats, 0);
+        }
+        m_waits[beats - 1] += std::chrono::duration<double>(duration).count();
+        if (beats >= m_last) {
+            state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+        }
+    }
+    // Seconds waited after each beat.
+    const std::vector<double> &waits() const { return m_waits; }
+
+private:
+    size_t countBeats() const {
+        size_t beats = 0;
+        for (const auto &received : m_server.journal()) {
+            beats += received.request["action"].asString() == "heart_beat" ? 1 : 0;
+        }
+        return beats;
+    }
+    const ServerDouble &m_server;
+    size_t m_last;
+    size_t m_earlier;
+    std::vector<double> m_waits;
+};
+
+TEST_F(SessionLoopsTest, HeartBeatsBackOffFiveSecondsPerFailureAndResetOnASuccess) {
+    ServerDouble::Reply hangUp;
+    hangUp.hangUp = true;
+    PObject transportError;
+    transportError["error"]["code"] = 53248;
+    PObject tokenUnknown;
+    tokenUnknown["error"]["code"] = 4106;
+    struct Case {
+        const char *name;
+        std::vector<ServerDouble::Reply> script;
+        // The service status while the beats go out (null: idle).
+        PObject errorContent;
+        std::vector<double> lowest; // of the wait after each beat, up to 2 more
+        size_t beats;               // the clock stops the loop after so many
+        bool endsByItself;          // after one beat, without waiting
+    };
+    const std::vector<Case> cases = {
+        {"transport failures, then answers",
+         {hangUp, hangUp, hangUp},
+         PObject(),
+         {10, 15, 20, 5, 5},
+         6,
+         false},
+        {"answered while the service is in its error state",
+         {},
+         transportError,
+         {10, 15, 20},
+         4,
+         false},
+        {"a dead token ends the loop at once", {}, tokenUnknown, {}, 2, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t earlier = requestsOf("heart_beat").size();
+        m_server.setReplySequence("heart_beat", c.script);
+        state()->setServiceData(
+            BackupDataManager::TYPE_SERVICE,
+            c.errorContent.isNull() ? SERVICE_STATUS_IDLE : SERVICE_STATUS_ERROR, c.errorContent);
+        BeatClock clock(m_server, c.beats);
+        macsim::setClock(&clock);
+        HeartBeatRunner(0).run();
+        macsim::setClock(nullptr);
+        state()->setServiceAbort(false, ABORT_REASON_NONE);
+
+        EXPECT_EQ(requestsOf("heart_beat").size() - earlier, c.endsByItself ? 1 : c.beats);
+        const std::vector<double> &waits = clock.waits();
+        if (c.endsByItself) {
+            EXPECT_TRUE(waits.empty());
+        }
+        ASSERT_GE(waits.size(), c.lowest.size());
+        for (size_t i = 0; i < c.lowest.size(); ++i) {
+            SCOPED_TRACE("wait after beat " + std::to_string(i + 1));
+            EXPECT_GE(waits[i], c.lowest[i]);
+            EXPECT_LE(waits[i], c.lowest[i] + 2);
+        }
+    }
 }
 
 TEST_F(SessionLoopsTest, LongPollHasEventsPulledAcknowledgedAndStopsOnAFailure) {
