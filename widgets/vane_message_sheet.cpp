@@ -20,6 +20,7 @@
 #include <QMovie>
 #include <QPushButton>
 #include <QStyle>
+#include <QToolTip>
 #include <QVBoxLayout>
 
 namespace {
@@ -74,9 +75,11 @@ bool takesTabFocus(const QWidget *w) {
 
 class VaneMessageSheetPrivate : public QObject {
 public:
-    explicit VaneMessageSheetPrivate(VaneMessageSheet *owner)
-        : QObject(owner), sheet(owner), textLabel(new MessageLabel(owner)),
-          iconLabel(new QLabel(owner)), buttonBox(new QDialogButtonBox(owner)) {}
+    VaneMessageSheetPrivate(VaneMessageSheetBase *owner, const VaneMessageSheetBase::Layout &look)
+        : QObject(owner), sheet(owner), layout(look), textLabel(new MessageLabel(owner)),
+          iconLabel(new QLabel(owner)), buttonBox(new QDialogButtonBox(owner)),
+          textColumn(look.framedRows ? new QWidget(owner) : nullptr),
+          contentRow(look.framedRows ? new QWidget(owner) : nullptr) {}
 
     void initialize() { initialize(MsgBoxCustomBtnText()); }
     void initialize(const MsgBoxCustomBtnText &captions);
@@ -91,7 +94,8 @@ public:
     }
     int getPreferredWidth() const;
 
-    VaneMessageSheet *sheet;
+    VaneMessageSheetBase *sheet;
+    VaneMessageSheetBase::Layout layout;
     MessageLabel *textLabel;
     MessageLabel *informativeLabel = nullptr;
     QLabel *iconLabel;
@@ -102,6 +106,8 @@ public:
     QList<QWidget *> focusList;
     QWidget *firstFocus = nullptr;
     QWidget *lastFocus = nullptr;
+    QWidget *textColumn;
+    QWidget *contentRow;
 };
 
 void VaneMessageSheetPrivate::initialize(const MsgBoxCustomBtnText &captions) {
@@ -123,8 +129,8 @@ void VaneMessageSheetPrivate::initialize(const MsgBoxCustomBtnText &captions) {
         cancel->setMinimumWidth(scaled(80));
     }
     sheet->setStyleSheet(getStyleSheet(look.style));
-    QObject::connect(buttonBox, &QDialogButtonBox::clicked, sheet, &VaneMessageSheet::buttonClick,
-                     Qt::UniqueConnection);
+    QObject::connect(buttonBox, &QDialogButtonBox::clicked, sheet,
+                     &VaneMessageSheetBase::buttonClick, Qt::UniqueConnection);
     DialogButtonBoxStyle::install(buttonBox);
     setupLayout();
     textLabel->installEventFilter(sheet);
@@ -187,13 +193,19 @@ int VaneMessageSheetPrivate::getPreferredWidth() const {
 
 void VaneMessageSheetPrivate::setupLayout() {
     delete sheet->layout();
+    if (layout.framedRows) {
+        delete contentRow->layout();
+        delete textColumn->layout();
+    }
     auto *main = new QVBoxLayout(sheet);
-    main->setContentsMargins(scaled(20), scaled(20), scaled(20), scaled(10));
+    main->setContentsMargins(scaled(20), scaled(layout.topMargin), scaled(20), scaled(10));
     main->setSpacing(0);
-    auto *column = new QVBoxLayout;
+    // Framed rows put the text and the icon row in widgets of their own, so
+    // the rows take part in the focus chain and in style sheets.
+    auto *column = new QVBoxLayout(textColumn);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto *row = new QHBoxLayout;
+    auto *row = new QHBoxLayout(contentRow);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
 
@@ -211,10 +223,15 @@ void VaneMessageSheetPrivate::setupLayout() {
         row->addWidget(iconLabel, 0, Qt::AlignTop);
         row->addSpacing(scaled(20));
     }
-    row->addLayout(column);
-    main->addLayout(row);
+    if (layout.framedRows) {
+        row->addWidget(textColumn);
+        main->addWidget(contentRow);
+    } else {
+        row->addLayout(column);
+        main->addLayout(row);
+    }
     if (!buttonBox->buttons().isEmpty()) {
-        main->addSpacing(scaled(20));
+        main->addSpacing(scaled(layout.buttonGap));
         main->addWidget(buttonBox);
     }
     sheet->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Maximum);
@@ -223,11 +240,50 @@ void VaneMessageSheetPrivate::setupLayout() {
     sheet->adjustSize();
 }
 
-VaneMessageSheet::VaneMessageSheet(MessageType type, QWidget *parent)
-    : VaneSheet(parent), d(new VaneMessageSheetPrivate(this)) {
+VaneMessageSheetBase::VaneMessageSheetBase(const Layout &layout, QWidget *parent)
+    : VaneSheet(parent), d(new VaneMessageSheetPrivate(this, layout)) {}
+
+void VaneMessageSheetBase::initialize(int type, const MsgBoxCustomBtnText &captions) {
     d->type = type;
+    d->initialize(captions);
+}
+
+void VaneMessageSheetBase::initializeAnimation(const QString &movieFile) {
+    d->type = Animation;
+    auto *movie = new QMovie(movieFile, QByteArray(), d->iconLabel);
+    const int side = qRound(32 * DPIinfo::getInstance().getDPI());
+    movie->setScaledSize(QSize(side, side));
+    d->iconLabel->setMovie(movie);
     d->initialize();
-    m_blockWindowButton = true;
+}
+
+void VaneMessageSheetBase::setMessageText(const QString &text, bool wrap) {
+    MessageLabel *label = d->textLabel;
+    const QString shown =
+        wrap ? QStringLiteral("<p style='line-height: 24px;'>%1</p>").arg(text) : text;
+    label->setText(DPIinfo::getInstance().getScaledStyleSheet(shown));
+    label->setWordWrap(true);
+    label->setAlignment(Qt::AlignTop);
+    label->setFocusPolicy(Qt::StrongFocus);
+    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
+                                   Qt::LinksAccessibleByKeyboard);
+    label->setOpenExternalLinks(true);
+    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
+    d->setupLayout();
+}
+
+namespace {
+
+// The library's own look: no framed rows, the default font on the
+// informative text.
+const VaneMessageSheetBase::Layout libraryLayout{20, 20, false, false};
+
+} // namespace
+
+VaneMessageSheet::VaneMessageSheet(MessageType type, QWidget *parent)
+    : VaneMessageSheetBase(libraryLayout, parent) {
+    initialize(type);
+    setBlockWindowButton(true);
 }
 
 VaneMessageSheet::VaneMessageSheet(MessageType type, const QString &text, QWidget *parent)
@@ -244,40 +300,36 @@ VaneMessageSheet::VaneMessageSheet(MessageType type, const QString &text,
 
 VaneMessageSheet::VaneMessageSheet(MessageType type, const QString &text,
                                    const MsgBoxCustomBtnText &buttonTexts, QWidget *parent)
-    : VaneSheet(parent), d(new VaneMessageSheetPrivate(this)) {
-    d->type = type;
-    d->initialize(buttonTexts);
-    m_blockWindowButton = true;
+    : VaneMessageSheetBase(libraryLayout, parent) {
+    initialize(type, buttonTexts);
+    setBlockWindowButton(true);
     setText(text);
 }
 
 VaneMessageSheet::VaneMessageSheet(const QString &text, const QString &movieFile, QWidget *parent)
-    : VaneSheet(parent), d(new VaneMessageSheetPrivate(this)) {
-    d->type = Animation;
-    auto *movie = new QMovie(movieFile, QByteArray(), d->iconLabel);
-    const int side = qRound(32 * DPIinfo::getInstance().getDPI());
-    movie->setScaledSize(QSize(side, side));
-    d->iconLabel->setMovie(movie);
-    d->initialize();
-    m_blockWindowButton = true;
+    : VaneMessageSheetBase(libraryLayout, parent) {
+    initializeAnimation(movieFile);
+    setBlockWindowButton(true);
     setText(text);
 }
 
 void VaneMessageSheet::setText(const QString &text) {
-    MessageLabel *label = d->textLabel;
-    label->setText(DPIinfo::getInstance().getScaledStyleSheet(
-        QStringLiteral("<p style='line-height: 24px;'>%1</p>").arg(text)));
-    label->setWordWrap(true);
-    label->setAlignment(Qt::AlignTop);
-    label->setFocusPolicy(Qt::StrongFocus);
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::LinksAccessibleByMouse |
-                                   Qt::LinksAccessibleByKeyboard);
-    label->setOpenExternalLinks(true);
-    label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
-    d->setupLayout();
+    setMessageText(text, true);
 }
 
-void VaneMessageSheet::setInformativeText(const QString &text) {
+void VaneMessageSheet::showSheetWithBlock() {
+    show();
+    blockWindowButton();
+    window()->installEventFilter(this);
+}
+
+void VaneMessageSheetBase::blockWindowButton() {
+    if (m_blockWindowButton) {
+        SHAPISetCloseButtonOfWindowEnable(this, false, &d->windowHandle);
+    }
+}
+
+void VaneMessageSheetBase::setInformativeText(const QString &text) {
     if (text.isEmpty()) {
         if (d->informativeLabel != nullptr) {
             d->informativeLabel->hide();
@@ -296,6 +348,9 @@ void VaneMessageSheet::setInformativeText(const QString &text) {
         label->setWordWrap(true);
         label->setFocusPolicy(Qt::StrongFocus);
         label->setSizePolicy(QSizePolicy::Minimum, QSizePolicy::Maximum);
+        if (d->layout.tooltipFontOnInformativeText) {
+            label->setFont(QToolTip::font());
+        }
         label->setStyleSheet(getStyleSheet("component.message_sheet_informative_text"));
         label->installEventFilter(this);
         d->informativeLabel = label;
@@ -305,44 +360,33 @@ void VaneMessageSheet::setInformativeText(const QString &text) {
     d->setupLayout();
 }
 
-void VaneMessageSheet::setIcon(const QPixmap &pixmap) {
+void VaneMessageSheetBase::setIcon(const QPixmap &pixmap) {
     d->setIconPixmap(pixmap);
     d->setupLayout();
 }
 
-void VaneMessageSheet::setMessageType(MessageType type) {
-    d->type = type;
-    d->initialize();
+void VaneMessageSheetBase::setMessageType(MessageType type) {
+    initialize(type);
 }
 
-QPushButton *VaneMessageSheet::button(QMessageBox::StandardButton which) const {
+QPushButton *VaneMessageSheetBase::button(QMessageBox::StandardButton which) const {
     return d->button(static_cast<QDialogButtonBox::StandardButton>(which));
 }
 
-void VaneMessageSheet::setDefaultButton(QPushButton *button) {
+void VaneMessageSheetBase::setDefaultButton(QPushButton *button) {
     if (button != nullptr) {
         button->setDefault(true);
     }
 }
 
-void VaneMessageSheet::showSheet() {
+void VaneMessageSheetBase::showSheet() {
     show();
     window()->installEventFilter(this);
 }
 
-void VaneMessageSheet::showSheetWithBlock() {
+int VaneMessageSheetBase::exec() {
     show();
-    if (m_blockWindowButton) {
-        SHAPISetCloseButtonOfWindowEnable(this, false, &d->windowHandle);
-    }
-    window()->installEventFilter(this);
-}
-
-int VaneMessageSheet::exec() {
-    show();
-    if (m_blockWindowButton) {
-        SHAPISetCloseButtonOfWindowEnable(this, false, &d->windowHandle);
-    }
+    blockWindowButton();
     window()->installEventFilter(this);
     d->textLabel->setFocus(Qt::TabFocusReason);
     if (d->type == Animation) {
@@ -356,7 +400,7 @@ int VaneMessageSheet::exec() {
     return d->eventLoop->exec();
 }
 
-void VaneMessageSheet::done(int ret) {
+void VaneMessageSheetBase::done(int ret) {
     if (m_blockWindowButton) {
         SHAPISetCloseButtonOfWindowEnable(this, true, &d->windowHandle);
     }
@@ -368,11 +412,11 @@ void VaneMessageSheet::done(int ret) {
     emit finished(ret);
 }
 
-void VaneMessageSheet::buttonClick(QAbstractButton *which) {
+void VaneMessageSheetBase::buttonClick(QAbstractButton *which) {
     done(static_cast<int>(d->buttonBox->standardButton(which)));
 }
 
-void VaneMessageSheet::showEvent(QShowEvent *event) {
+void VaneMessageSheetBase::showEvent(QShowEvent *event) {
     d->buttonBox->setFocusPolicy(Qt::NoFocus);
     for (QPushButton *b : {d->button(QDialogButtonBox::Ok), d->button(QDialogButtonBox::Discard)}) {
         if (b != nullptr) {
@@ -395,7 +439,7 @@ void VaneMessageSheet::showEvent(QShowEvent *event) {
     VaneSheet::showEvent(event);
 }
 
-bool VaneMessageSheet::eventFilter(QObject *object, QEvent *event) {
+bool VaneMessageSheetBase::eventFilter(QObject *object, QEvent *event) {
     if (m_blockWindowButton && event->type() == QEvent::Close) {
         event->ignore();
         return true;
@@ -430,7 +474,7 @@ bool VaneMessageSheet::eventFilter(QObject *object, QEvent *event) {
     return true;
 }
 
-bool VaneMessageSheet::focusNextPrevChild(bool next) {
+bool VaneMessageSheetBase::focusNextPrevChild(bool next) {
     // Tab on a focused widget of the sheet (after a label's own links) ends
     // here instead of walking the window's whole focus chain.
     QWidget *from = window()->focusWidget();
@@ -438,7 +482,7 @@ bool VaneMessageSheet::focusNextPrevChild(bool next) {
     return true;
 }
 
-void VaneMessageSheet::restrictedFocus(QObject *object, int key) {
+void VaneMessageSheetBase::restrictedFocus(QObject *object, int key) {
     auto *from = qobject_cast<QWidget *>(object);
     if (from == nullptr) {
         return;
