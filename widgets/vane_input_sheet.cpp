@@ -6,7 +6,6 @@
 #include "widgets/style_manager.h"
 
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -40,8 +39,7 @@ public:
     MessageLabel *promptLabel;
     QLineEdit *lineEdit;
     QDialogButtonBox *buttonBox;
-    QEventLoop *eventLoop = nullptr;
-    void *windowHandle = nullptr;
+    SheetEventLoop loop;
 };
 
 void VaneInputSheetPrivate::initialize() {
@@ -133,24 +131,15 @@ void VaneInputSheet::showSheet() {
 
 int VaneInputSheet::exec() {
     show();
-    if (m_blockWindowButton) {
-        SHAPISetCloseButtonOfWindowEnable(this, false, &d->windowHandle);
-    }
+    d->loop.blockCloseButton(this, m_blockWindowButton);
     window()->installEventFilter(this);
     setFocus(Qt::TabFocusReason);
     d->lineEdit->setFocus(Qt::OtherFocusReason);
-    delete d->eventLoop;
-    d->eventLoop = new QEventLoop(this);
-    return d->eventLoop->exec();
+    return d->loop.exec(this);
 }
 
 void VaneInputSheet::done(int ret) {
-    if (m_blockWindowButton) {
-        SHAPISetCloseButtonOfWindowEnable(this, true, &d->windowHandle);
-    }
-    if (d->eventLoop != nullptr) {
-        d->eventLoop->exit(ret);
-    }
+    d->loop.exit(this, m_blockWindowButton, ret);
     window()->removeEventFilter(this);
     hide();
     emit finished(ret);

@@ -12,7 +12,6 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDialogButtonBox>
-#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
@@ -101,8 +100,7 @@ public:
     QLabel *iconLabel;
     int type = 0;
     QDialogButtonBox *buttonBox;
-    QEventLoop *eventLoop = nullptr;
-    void *windowHandle = nullptr;
+    SheetEventLoop loop;
     QList<QWidget *> focusList;
     QWidget *firstFocus = nullptr;
     QWidget *lastFocus = nullptr;
@@ -324,9 +322,7 @@ void VaneMessageSheet::showSheetWithBlock() {
 }
 
 void VaneMessageSheetBase::blockWindowButton() {
-    if (m_blockWindowButton) {
-        SHAPISetCloseButtonOfWindowEnable(this, false, &d->windowHandle);
-    }
+    d->loop.blockCloseButton(this, m_blockWindowButton);
 }
 
 void VaneMessageSheetBase::setInformativeText(const QString &text) {
@@ -395,18 +391,11 @@ int VaneMessageSheetBase::exec() {
             movie->start();
         }
     }
-    delete d->eventLoop;
-    d->eventLoop = new QEventLoop(this);
-    return d->eventLoop->exec();
+    return d->loop.exec(this);
 }
 
 void VaneMessageSheetBase::done(int ret) {
-    if (m_blockWindowButton) {
-        SHAPISetCloseButtonOfWindowEnable(this, true, &d->windowHandle);
-    }
-    if (d->eventLoop != nullptr) {
-        d->eventLoop->exit(ret);
-    }
+    d->loop.exit(this, m_blockWindowButton, ret);
     window()->removeEventFilter(this);
     hide();
     emit finished(ret);

@@ -8,7 +8,6 @@
 
 class QAbstractButton;
 class QDialogButtonBox;
-class QEventLoop;
 class QLabel;
 class QPushButton;
 class MessageLabel;

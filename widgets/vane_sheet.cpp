@@ -3,6 +3,7 @@
 #include "widgets/dpi_info.h"
 #include "widgets/image_manager.h"
 
+#include <QEventLoop>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QWindow>
@@ -76,4 +77,25 @@ void SHAPISetCloseButtonOfWindowEnable(QWidget *widget, bool enable, void **) {
     // Only the macOS title bar has a close button that can be switched off on
     // its own; elsewhere the sheet's refusal of close requests keeps the window.
     (void)enable;
+}
+
+void SheetEventLoop::blockCloseButton(QWidget *sheet, bool block) {
+    if (block) {
+        SHAPISetCloseButtonOfWindowEnable(sheet, false, &m_windowHandle);
+    }
+}
+
+int SheetEventLoop::exec(QObject *owner) {
+    delete m_loop;
+    m_loop = new QEventLoop(owner);
+    return m_loop->exec();
+}
+
+void SheetEventLoop::exit(QWidget *sheet, bool blocked, int ret) {
+    if (blocked) {
+        SHAPISetCloseButtonOfWindowEnable(sheet, true, &m_windowHandle);
+    }
+    if (m_loop != nullptr) {
+        m_loop->exit(ret);
+    }
 }

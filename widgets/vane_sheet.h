@@ -2,6 +2,7 @@
 
 #include <QFrame>
 
+class QEventLoop;
 class QPainter;
 
 // The base of every in-window sheet: a panel with a soft shadow painted into
@@ -34,3 +35,18 @@ private:
 // window. Nothing happens before the window has a native handle, nor on
 // systems whose title bar offers no such switch. The last argument is unused.
 void SHAPISetCloseButtonOfWindowEnable(QWidget *widget, bool enable, void **handle = nullptr);
+
+// The private event loop of a modal sheet's exec(), with the window's close
+// button switched off while it runs when the sheet asks for that.
+class SheetEventLoop {
+public:
+    void blockCloseButton(QWidget *sheet, bool block);
+    // A fresh loop each time: a sheet may be run again after it was done.
+    int exec(QObject *owner);
+    // Ends a running exec() with ret and gives the close button back.
+    void exit(QWidget *sheet, bool blocked, int ret);
+
+private:
+    QEventLoop *m_loop = nullptr;
+    void *m_windowHandle = nullptr;
+};
