@@ -157,21 +157,6 @@ bool VaneInputSheet::eventFilter(QObject *object, QEvent *event) {
     if (event->type() != QEvent::KeyPress || object != window()) {
         return VaneSheet::eventFilter(object, event);
     }
-    switch (static_cast<QKeyEvent *>(event)->key()) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Space:
-        if (QPushButton *ok = d->button(QDialogButtonBox::Ok)) {
-            ok->click();
-        }
-        break;
-    case Qt::Key_Escape:
-        if (QPushButton *cancel = d->button(QDialogButtonBox::Discard)) {
-            cancel->click();
-        }
-        break;
-    default:
-        break;
-    }
+    clickSheetButtonForKey(d->buttonBox, static_cast<QKeyEvent *>(event)->key());
     return true;
 }

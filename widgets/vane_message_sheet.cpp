@@ -440,25 +440,10 @@ bool VaneMessageSheetBase::eventFilter(QObject *object, QEvent *event) {
     if (object != window()) {
         return VaneSheet::eventFilter(object, event);
     }
-    switch (key) {
-    case Qt::Key_Return:
-    case Qt::Key_Enter:
-    case Qt::Key_Space:
-        if (QPushButton *ok = d->button(QDialogButtonBox::Ok)) {
-            ok->click();
-        }
-        break;
-    case Qt::Key_Escape:
-        if (QPushButton *cancel = d->button(QDialogButtonBox::Discard)) {
-            cancel->click();
-        }
-        break;
-    case Qt::Key_Tab:
-    case Qt::Key_Backtab:
+    if (key == Qt::Key_Tab || key == Qt::Key_Backtab) {
         restrictedFocus(object, key);
-        break;
-    default:
-        break;
+    } else {
+        clickSheetButtonForKey(d->buttonBox, key);
     }
     return true;
 }

@@ -3,9 +3,11 @@
 #include "widgets/dpi_info.h"
 #include "widgets/image_manager.h"
 
+#include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QPushButton>
 #include <QWindow>
 
 VaneSheet::VaneSheet(QWidget *parent)
@@ -97,5 +99,24 @@ void SheetEventLoop::exit(QWidget *sheet, bool blocked, int ret) {
     }
     if (m_loop != nullptr) {
         m_loop->exit(ret);
+    }
+}
+
+void clickSheetButtonForKey(QDialogButtonBox *box, int key) {
+    QPushButton *target = nullptr;
+    switch (key) {
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Space:
+        target = box->button(QDialogButtonBox::Ok);
+        break;
+    case Qt::Key_Escape:
+        target = box->button(QDialogButtonBox::Discard);
+        break;
+    default:
+        break;
+    }
+    if (target != nullptr) {
+        target->click();
     }
 }

@@ -2,6 +2,7 @@
 
 #include <QFrame>
 
+class QDialogButtonBox;
 class QEventLoop;
 class QPainter;
 
@@ -50,3 +51,7 @@ private:
     QEventLoop *m_loop = nullptr;
     void *m_windowHandle = nullptr;
 };
+
+// The keys of a sheet's window: Return, Enter and Space click the box's Ok
+// button, Escape its cancelling Discard button, when the box has it.
+void clickSheetButtonForKey(QDialogButtonBox *box, int key);
