@@ -1,8 +1,8 @@
 #include "ui-agent/common/task_template.h"
 
+#include "core/lib/json/bounded_json.h"
 #include "lib/protocol/pobject.h"
 
-#include <json/reader.h>
 #include <json/writer.h>
 
 namespace {
@@ -38,9 +38,13 @@ void emptyMember(Json::Value &value) {
 void readMember(const PObject &map, const char *key, Json::Value &member) {
     // An absent key gives an empty text, which does not parse and leaves the
     // member as it was; the outcome is not checked, as the server's text is
-    // shown as far as it reads.
-    Json::Reader reader;
-    reader.parse(map[key].asString(), member, true);
+    // shown as far as it reads. A text nested too deep to read safely is
+    // refused and, like an absent one, leaves the member as it was.
+    Json::Value read;
+    if (boundedjson::parse(map[key].asString(), read, std::string("the template's ") + key) ||
+        !read.isNull()) {
+        member = std::move(read);
+    }
 }
 
 PObject idArray(const std::set<uint32_t> &ids) {

@@ -284,4 +284,19 @@ TEST(TempDeviceTest, MapFormAndClear) {
     EXPECT_EQ(back.agent_version.major, 0);
 }
 
+// A server text nested past what the reader takes safely must not take the
+// app down; it reads as absent, keeping what the member held.
+TEST(TaskTemplateTest, ADeeplyNestedMemberIsIgnoredAndTheOthersStillRead) {
+    TaskTemplate t;
+    t.retention_policy = parsed(R"({"keep_all": true})");
+    PObject map = emptyMap();
+    map["retention_policy"] = std::string(1500, '[');
+    map["sched_content"] = std::string(R"({"schedule_setting_type": 1})");
+    map["template_name"] = std::string("Office");
+    t.fromPObject(map);
+    EXPECT_EQ(t.retention_policy, parsed(R"({"keep_all": true})"));
+    EXPECT_EQ(t.sched_content, parsed(R"({"schedule_setting_type": 1})"));
+    EXPECT_EQ(t.template_name, "Office");
+}
+
 } // namespace
