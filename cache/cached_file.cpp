@@ -44,6 +44,13 @@ int CachedFile::initialize(const std::string &path, const std::string &mode) {
     return 0;
 }
 
+int CachedFile::flush() {
+    if (m_file != nullptr && std::fflush(m_file) != 0) {
+        return errno;
+    }
+    return 0;
+}
+
 void CachedFile::deinitialize() {
     if (m_file != nullptr) {
         std::fclose(m_file);

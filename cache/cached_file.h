@@ -19,6 +19,9 @@ public:
     // The given file.
     int initialize(const std::string &path, const std::string &mode);
     void deinitialize();
+    // Hands what the stream buffers to the system, so that another reader of
+    // the path sees it: 0 or the errno.
+    int flush();
     const std::string &getPath() const { return m_path; }
 
 protected:

@@ -32,6 +32,12 @@ void CachedFilePair::deinitialize() {
     m_data_file.deinitialize();
 }
 
+int CachedFilePair::flush() {
+    const int header = m_header_file.flush();
+    const int data = m_data_file.flush();
+    return header != 0 ? header : data;
+}
+
 void CachedFilePair::getFilePaths(std::string &headerPath, std::string &dataPath) const {
     headerPath = m_header_file.getPath();
     dataPath = m_data_file.getPath();

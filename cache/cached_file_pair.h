@@ -27,6 +27,8 @@ public:
     int initialize(const std::string &headerPath, const std::string &dataPath,
                    const std::string &mode);
     void deinitialize();
+    // Both files' buffered bytes to the system: 0 or the first errno.
+    int flush();
     void getFilePaths(std::string &headerPath, std::string &dataPath) const;
 
     // The segment's record, and its "buffer" bytes when it has one.

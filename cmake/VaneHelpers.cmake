@@ -31,6 +31,7 @@ endfunction()
 # usual time-out, for machines with few cores.
 set(VANE_SLOW_TESTS
   CacheBackupDaemonTest.AShortCacheVolumeDropsTheOfflineBackupWithTheShortageEntry
+  CacheBackupToCacheTest.AnOfflineBackupWritesTheImageIntoTheCacheAndIsUploadedOnceTheServerIsBack
   CacheVolumeTest.TheVolumeIsFoundCreatedMountedOrEmptiedAsTheMacHasIt
   FileRestoreAcrossLoginsTest.ARestoreKeepsItsLinkWhileTheSessionLogsInAgain
   SessionDaemonTest.HeartBeatsSlowDownWhileTheServerFailsAndRecoverWhenItAnswers

@@ -1,10 +1,12 @@
 #include "event-handlers/running-task/image_pipeline_factory.h"
 
+#include "event-handlers/running-task/backup_mac_cache_write_worker.h"
 #include "event-handlers/running-task/backup_mac_dedup_worker.h"
 #include "event-handlers/running-task/image_pipeline_owner.h"
 #include "event-handlers/running-task/mac_io_call_worker.h"
 #include "event-handlers/running-task/mac_request_analyze_worker.h"
 #include "lib/protocol/pobject.h"
+#include "service/backup_context.h"
 #include "system-db/system-db-data.h"
 
 namespace {
@@ -57,6 +59,10 @@ BackupPipelineStages makeImagePipeline(BackupController *controller, BackupConte
     BackupPipelineStages stages;
     stages.ioCall = std::make_unique<MacIOCallWorker>(stagesOwner);
     stages.analyze = std::make_unique<MacRequestAnalyzeWorker>(stagesOwner);
-    stages.dedup = std::make_unique<BackupMacDedupWorker>(stagesOwner, context, seqNum);
+    if (context->getEventInfo().event_type == EVENT_TYPE_CACHE_BACKUP) {
+        stages.dedup = std::make_unique<BackupMacCacheWriteWorker>(stagesOwner, context);
+    } else {
+        stages.dedup = std::make_unique<BackupMacDedupWorker>(stagesOwner, context, seqNum);
+    }
     return stages;
 }

@@ -1,6 +1,7 @@
 #include "event-handlers/running-task/run_pipeline_job.h"
 
 #include "core/lib/log/logger.h"
+#include "event-handlers/running-task/cache_image_file.h"
 #include "kext/io_connect.h"
 #include "lib/channel/channel.h"
 #include "lib/connection/connect_method.h"
@@ -86,6 +87,9 @@ int askOnSlot(ProtocolClient *client, Connection::ChannelStat &slot, const PObje
 JobResponse RunPipelineJob::handle(BackupContext *ctx) {
     const BackupRestoreEvent event = ctx->getEventInfo();
     VANE_LOG(INFO, kComponent, "Event info: %s", event.toString().c_str());
+    // A backup into the local cache runs while the server is away: it opens
+    // no upload link and writes its images into the cache.
+    const bool local = event.event_type == kEventCacheOnly;
     // The images are walked from this copy.
     const SnapshotInfo snapshot = ctx->getSnapshotInfo();
     uint64_t totalBytes = 0;
@@ -131,38 +135,41 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
             return;
         }
 
-        VANE_LOG(INFO, kComponent, "=================Prepare upload channel====================");
-        connection = ctx->getTaskInfo().encryption
-                         ? ConnectionManager::getInstance().getEncryptedConnection()
-                         : ConnectionManager::getInstance().getPlaintextConnection();
-        client = std::make_unique<ProtocolClient>(pstream, connection);
-        slot = connection.pop();
-        slotTaken = true;
-        // A service shutdown interrupts every transfer of the link.
-        client->SetAbortFlag(
-            const_cast<int *>(BackupDataManager::getInstance()->getServiceAbortInstance()));
-        if (client->PrepareChannelStat(slot) < 0) {
-            VANE_LOG(ERROR, kComponent, "PrepareChannelStat failed");
-            ctx->setStatus(kDisconnected);
-            return;
-        }
-        if (slot.getChannel()->SetSocketSendBufferSize(kSendBufferBytes) < 0) {
-            VANE_LOG(WARNING, kComponent, "Failed to set socket send buffer");
-        }
-        if (slot.getChannel()->SetSocketNoDelayedACK() < 0) {
-            VANE_LOG(WARNING, kComponent, "Failed to set socket non delayACK");
-        }
-        ctx->setProtocolClient(client.get());
-        ctx->setChannelStat(slot);
+        if (!local) {
+            VANE_LOG(INFO, kComponent,
+                     "=================Prepare upload channel====================");
+            connection = ctx->getTaskInfo().encryption
+                             ? ConnectionManager::getInstance().getEncryptedConnection()
+                             : ConnectionManager::getInstance().getPlaintextConnection();
+            client = std::make_unique<ProtocolClient>(pstream, connection);
+            slot = connection.pop();
+            slotTaken = true;
+            // A service shutdown interrupts every transfer of the link.
+            client->SetAbortFlag(
+                const_cast<int *>(BackupDataManager::getInstance()->getServiceAbortInstance()));
+            if (client->PrepareChannelStat(slot) < 0) {
+                VANE_LOG(ERROR, kComponent, "PrepareChannelStat failed");
+                ctx->setStatus(kDisconnected);
+                return;
+            }
+            if (slot.getChannel()->SetSocketSendBufferSize(kSendBufferBytes) < 0) {
+                VANE_LOG(WARNING, kComponent, "Failed to set socket send buffer");
+            }
+            if (slot.getChannel()->SetSocketNoDelayedACK() < 0) {
+                VANE_LOG(WARNING, kComponent, "Failed to set socket non delayACK");
+            }
+            ctx->setProtocolClient(client.get());
+            ctx->setChannelStat(slot);
 
-        const int started = sendInitProtocol(ctx, client.get(), slot);
-        if (started < 0) {
-            // A refusal is answered as a lost server is, but the controller
-            // is closed below.
-            VANE_LOG(ERROR, kComponent, "sendInitProtocol failed");
-            ctx->setStatus(kDisconnected);
-            refused = started == kStartRefused;
-            return;
+            const int started = sendInitProtocol(ctx, client.get(), slot);
+            if (started < 0) {
+                // A refusal is answered as a lost server is, but the controller
+                // is closed below.
+                VANE_LOG(ERROR, kComponent, "sendInitProtocol failed");
+                ctx->setStatus(kDisconnected);
+                refused = started == kStartRefused;
+                return;
+            }
         }
         controller->setResumeInfo(ctx);
 
@@ -192,7 +199,7 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
                 break;
             }
         }
-        if (!isStatus(ctx, kDisconnected) && sendCloseProtocol(client.get(), slot) < 0) {
+        if (!local && !isStatus(ctx, kDisconnected) && sendCloseProtocol(client.get(), slot) < 0) {
             VANE_LOG(ERROR, kComponent, "sendCloseProtocol failed");
         }
     }();
@@ -208,8 +215,10 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
     VANE_LOG(INFO, kComponent, "===============recycle channel related done");
     // The controller's record carries what the run added, but only when the
     // controller serves this very record.
-    const SnapshotInfo held = controller->getSnapshotInfo();
+    SnapshotInfo held = controller->getSnapshotInfo();
     if (held.id != 0 && held.id == ctx->getSnapshotInfo().id) {
+        // The images written into the cache are recorded in the context's.
+        keepCacheImagePaths(ctx->getSnapshotInfo(), held);
         ctx->setSnapshotInfo(held);
     }
     const std::string status = ctx->getStatus();
@@ -220,6 +229,8 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
     // nothing to resume: its lists must not reach a later event.
     if (refused || (imageResult != kImagePaused && status != kDisconnected && status != kRetry)) {
         controller->close();
+        // What an unfinished image left in the cache is never resumed.
+        cacheimages::discardAll();
     }
     if (status == kError) {
         return JOB_RESPONSE_LOCAL_ERROR;
@@ -272,6 +283,7 @@ int RunPipelineJob::backupImage(APFSContainer const &container, std::string cons
     }
     params["volume_name"] = getVolumeAliasFromUUID(container, identifier);
 
+    const bool cacheOnly = ctx->getEventInfo().event_type == kEventCacheOnly;
     bool needCancel = false;
     std::string cancelName;
     if (controller->setImageResumeInfo(imageBase, ctx, needCancel, cancelName) < 0) {
@@ -282,7 +294,8 @@ int RunPipelineJob::backupImage(APFSContainer const &container, std::string cons
     (void)updateProgress(ctx);
 
     if (!controller->isRunning()) {
-        if (needCancel && sendCancelRequest(ctx, cancelName) < 0) {
+        // A backup into the cache left nothing on the server to cancel.
+        if (needCancel && !cacheOnly && sendCancelRequest(ctx, cancelName) < 0) {
             return endCheck(kImageFailed);
         }
         if (!controller->canRetry(imageName)) {
@@ -327,7 +340,9 @@ int RunPipelineJob::backupImage(APFSContainer const &container, std::string cons
             ctx->setStatus(kError);
             return kImageFailed;
         }
-        const bool forced = controller->getFullBackupSet().count(imageName) != 0;
+        // An image in the cache is whole: nothing of the server's can fill in
+        // the blocks it did not change.
+        const bool forced = cacheOnly || controller->getFullBackupSet().count(imageName) != 0;
         bool cloned = false;
         if (prepareCacheFolder(imageBase, ctx->getSnapshotInfo(), forced, cloned) < 0) {
             VANE_LOG(INFO, kComponent, "clone cache of '%s' failed, start full backup",
@@ -337,7 +352,9 @@ int RunPipelineJob::backupImage(APFSContainer const &container, std::string cons
         if (cloned) {
             cbt = true;
         } else {
-            if (replayTemplate(container, imageName, seq, ctx) < 0) {
+            const int laid = cacheOnly ? replayTemplateIntoCache(container, imageName, ctx)
+                                       : replayTemplate(container, imageName, seq, ctx);
+            if (laid < 0) {
                 VANE_LOG(ERROR, kComponent, "stop while replaying template");
                 return endCheck(kImageFailed);
             }
@@ -542,6 +559,9 @@ int RunPipelineJob::updateProgress(BackupContext *ctx) {
     BackupController::getInstance()->getBackupProgress(progress);
     BackupDataManager::getInstance()->setServiceData(BackupDataManager::TYPE_SERVICE,
                                                      SERVICE_STATUS_BACKUP_TRANSFER, progress);
+    if (ctx->getEventInfo().event_type == kEventCacheOnly) {
+        return 0;
+    }
     PObject request;
     request["progress"] = progress;
     VANE_LOG(INFO, kComponent, "updateProgress send request '%s'", request.toString().c_str());

@@ -71,6 +71,10 @@ public:
     // that name; the stream it opens stays with the controller. 0 or -1.
     int replayTemplate(APFSContainer const &container, std::string const &imageName, int seq,
                        BackupContext *ctx);
+    // The same into the image's cache files, for a backup into the local
+    // cache. 0 or -1 (the context's status says why).
+    int replayTemplateIntoCache(APFSContainer const &container, std::string const &imageName,
+                                BackupContext *ctx);
 
     // ---- the used-block bitmap ----
     // Sizes and zeroes the bitmap; for an incremental image fills it from the

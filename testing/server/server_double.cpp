@@ -150,6 +150,10 @@ void ServerDouble::setReply(const std::string &action, const Reply &reply) {
     changed([&] { m_replies[action] = reply; });
 }
 
+void ServerDouble::clearReply(const std::string &action) {
+    changed([&] { m_replies.erase(action); });
+}
+
 void ServerDouble::setReplySequence(const std::string &action, const std::vector<Reply> &replies) {
     changed([&] { m_sequences[action] = std::deque<Reply>(replies.begin(), replies.end()); });
 }

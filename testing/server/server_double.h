@@ -87,6 +87,8 @@ public:
     // "client_trigger/get_base_version" answers only requests of that
     // "subaction", before any answer of the action as a whole.
     void setReply(const std::string &action, const Reply &reply);
+    // The action is answered as by default again.
+    void clearReply(const std::string &action);
     // Answers the next requests of the action in this order; once they are
     // used up, the action's setReply answer (or the default) applies again.
     void setReplySequence(const std::string &action, const std::vector<Reply> &replies);
