@@ -25,6 +25,8 @@ constexpr uint64_t kSegmentMax = 64ull << 20;
 
 } // namespace
 
+CacheImageFile::CacheImageFile() = default;
+
 CacheImageFile::~CacheImageFile() {
     std::lock_guard<std::mutex> lock(m_mutex);
     closeLocked();

@@ -18,7 +18,7 @@ class TaskInfo;
 // (-1 without one).
 class CacheImageFile {
 public:
-    CacheImageFile() = default;
+    CacheImageFile();
     ~CacheImageFile();
     CacheImageFile(const CacheImageFile &) = delete;
     CacheImageFile &operator=(const CacheImageFile &) = delete;

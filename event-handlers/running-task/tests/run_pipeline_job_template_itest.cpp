@@ -1,6 +1,7 @@
 // The layout replay of a full image into the server double's image store, on
 // the backup's upload link.
 
+#include "event-handlers/running-task/cache_image_file.h"
 #include "event-handlers/running-task/tests/upload_link_rig.h"
 
 #include "testing/support/log_capture.h"
@@ -9,6 +10,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -146,6 +149,47 @@ TEST_F(TemplateReplayTest, ACacheBackupCannotReplay) {
     EXPECT_NE(std::string::npos, log.text().find("Not support event type"));
     EXPECT_FALSE(stream);
     EXPECT_TRUE(m_server.imageStore().messages().empty());
+}
+
+TEST_F(TemplateReplayTest, ACacheBackupLaysTheLayoutIntoTheImagesCacheFiles) {
+    const std::vector<ReplayRecord> records = {
+        {0, pattern(4096, 'a')},
+        {1048576 + 512, pattern(100, 'k')},
+    };
+    writeSmallReplay(replayBytes(records));
+    TaskInfo task;
+    task.id = 3;
+    task.task_uuid = "task-c";
+    task.cached_enabled = true;
+    task.cached_mount_path = "/Volumes/Halcyra_Reserved";
+    task.cached_volume_name = "VOL-C";
+    ASSERT_EQ(0, BackupDataManager::getInstance()->updateAllTaskInfos({task}));
+    BackupRestoreEvent event = context.getEventInfo();
+    event.event_type = EVENT_TYPE_CACHE_BACKUP;
+    event.task_id = 3;
+    event.running_task_id = 0;
+    context.setEventInfo(event);
+    const size_t before = m_server.imageStore().messages().size();
+
+    ASSERT_EQ(0, job.replayTemplateIntoCache(smallContainer(), kImage, &context));
+    EXPECT_EQ("", context.getStatus());
+    EXPECT_FALSE(stream);
+    EXPECT_EQ(before, m_server.imageStore().messages().size()) << "nothing went to the server";
+    const std::shared_ptr<CacheImageFile> file = cacheimages::find(kImage);
+    ASSERT_TRUE(file);
+    for (const ReplayRecord &record : records) {
+        std::string held(record.data.size(), 'x');
+        ASSERT_EQ(0, file->read(record.offset, held.size(), &held[0]));
+        EXPECT_TRUE(held == record.data) << "record at " << record.offset;
+    }
+    std::string header;
+    std::string data;
+    file->getPaths(header, data);
+    EXPECT_EQ(m_dir.file("Volumes/Halcyra_Reserved/task-c"),
+              std::filesystem::path(header).parent_path().string());
+    cacheimages::discardAll();
+    EXPECT_FALSE(std::filesystem::exists(header));
+    BackupDataManager::getInstance()->clearAllTaskInfos();
 }
 
 TEST_F(TemplateReplayTest, AServiceShutdownAbortsAndReturnsOnlyOnceBothStagesEnded) {
