@@ -262,6 +262,8 @@ TEST_F(CacheBackupToCacheTest,
     std::filesystem::create_directories(settings);
     vanetest::writeFile(settings + "/agent.config", "EventTimeout=1\n");
     const size_t registeredBefore = m_server.backupTasks().size();
+    const size_t backupRequestsBefore = requestsOf("backup").size();
+    const size_t bitmapRequestsBefore = requestsOf("get_device_used_bitmap").size();
     const std::set<std::string> before = snapshots();
     startDaemon();
     ASSERT_GT(ask(vanetest::backupNowRequest(kTaskId, "Laptop", kTaskUuid))["event_id"].asInteger(),
@@ -276,7 +278,11 @@ TEST_F(CacheBackupToCacheTest,
         240s))
         << daemonLog();
     ASSERT_EQ(rows[1][1], "cached") << daemonLog();
-    EXPECT_EQ(m_server.backupTasks().size(), registeredBefore) << "the server was asked";
+    // Nothing of it went to the server: no registration, no upload link, no
+    // used-block map.
+    EXPECT_EQ(m_server.backupTasks().size(), registeredBefore);
+    EXPECT_EQ(requestsOf("backup").size(), backupRequestsBefore);
+    EXPECT_EQ(requestsOf("get_device_used_bitmap").size(), bitmapRequestsBefore);
 
     // The record names the image's two files on the cache volume.
     Json::Value content;
