@@ -544,13 +544,17 @@ IOReturn com_norvane_halcyra_blockdevice_v2::read(com_norvane_halcyra_main_v2 *p
                 return kIOReturnNoMemory;
             }
         }
+        // Noted before looking, so an answer that lands in between ends the wait.
+        const UInt32 answers = m_readCache.answerCount();
         const int found = m_readCache.read(offset, length, buffer, waiting);
         if (found == com_norvane_halcyra_readcache_v2::kReadHit) {
             break;
         }
         waiting = true;
         if (found == com_norvane_halcyra_readcache_v2::kReadPending) {
-            IOSleep(kWaitPollMs);
+            // Woken by the daemon's next answer, and re-checked at the poll
+            // interval at the latest.
+            m_readCache.waitForAnswer(answers, kWaitPollMs);
         } else {
             flags |= driver::kRequestLogReadMiss;
             pushRequest(spare);

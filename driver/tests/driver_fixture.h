@@ -69,8 +69,8 @@ public:
 
     IOReturn call(UInt32 selector, const std::vector<UInt64> &in = {},
                   const void *structIn = nullptr, size_t inSize = 0,
-                  std::vector<UInt64> *out = nullptr, void *structOut = nullptr,
-                  size_t outSize = 0, size_t *reported = nullptr) {
+                  std::vector<UInt64> *out = nullptr, void *structOut = nullptr, size_t outSize = 0,
+                  size_t *reported = nullptr) {
         UInt64 scalars[4] = {};
         UInt32 count = out != nullptr ? UInt32(out->size()) : 0;
         size_t size = outSize;

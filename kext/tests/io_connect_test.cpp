@@ -211,8 +211,8 @@ TEST_F(IOConnectTest, ABatchAfterALargerOneCarriesOnlyItsOwnRecords) {
         uint64_t length = 0;
         ASSERT_EQ(1, connection.popRequests(&batch, &length));
         EXPECT_EQ(3 * (MiB + 28), length);
-        EXPECT_EQ(records(batch, length + 28),
-                  (std::vector<std::pair<uint64_t, uint64_t>>{{0, MiB}, {MiB, MiB}, {2 * MiB, MiB}}));
+        EXPECT_EQ(records(batch, length + 28), (std::vector<std::pair<uint64_t, uint64_t>>{
+                                                   {0, MiB}, {MiB, MiB}, {2 * MiB, MiB}}));
         std::free(batch);
 
         ASSERT_EQ(kIOReturnSuccess,

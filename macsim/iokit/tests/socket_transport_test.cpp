@@ -37,10 +37,10 @@ public:
         address.sun_family = AF_UNIX;
         const std::string path = macsim::simSocketPath();
         std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-        bound = m_listener >= 0 &&
-                ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) ==
-                    0 &&
-                ::listen(m_listener, 4) == 0;
+        bound =
+            m_listener >= 0 &&
+            ::bind(m_listener, reinterpret_cast<const sockaddr *>(&address), sizeof address) == 0 &&
+            ::listen(m_listener, 4) == 0;
         if (bound) {
             m_served = std::async(std::launch::async, [this] { return serve(); });
         }
@@ -128,8 +128,8 @@ TEST(SocketTransport, ABufferReceivesWhatTheKernelWroteAndKeepsTheRest) {
     ASSERT_EQ(KERN_SUCCESS, call(pop, &size));
     EXPECT_EQ(4124u, size);
     EXPECT_EQ(batch, std::vector<char>(pop.begin(), pop.begin() + 4124));
-    EXPECT_EQ(std::vector<char>(4096, '\xEE'), std::vector<char>(pop.begin() + 4124,
-                                                                  pop.begin() + 4124 + 4096));
+    EXPECT_EQ(std::vector<char>(4096, '\xEE'),
+              std::vector<char>(pop.begin() + 4124, pop.begin() + 4124 + 4096));
 
     std::vector<char> text(128000, '\0');
     text[100] = 'k';
