@@ -284,10 +284,12 @@ int IOConnect::popRequests(char **batch, uint64_t *length) {
         return 0;
     }
     if (answer == kPopRecords) {
-        // A driver that reports no size leaves the whole room: the records
-        // then end where the cleared part of the buffer starts.
-        const size_t used =
-            reported < kPopBufferSize ? reported : recordsEnd(buffer, kPopBufferSize);
+        // A driver that reports no size leaves the whole room (and one that
+        // reports less than a record says nothing sensible): the records then
+        // end where the cleared part of the buffer starts.
+        const size_t used = reported >= kRequestHeaderSize && reported < kPopBufferSize
+                                ? reported
+                                : recordsEnd(buffer, kPopBufferSize);
         *batch = static_cast<char *>(std::malloc(used + kRequestHeaderSize));
         if (*batch == nullptr) {
             std::memset(buffer, 0, used);
