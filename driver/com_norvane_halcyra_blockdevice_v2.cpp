@@ -383,9 +383,11 @@ void com_norvane_halcyra_blockdevice_v2::pushRequest(Request *request) {
             freeRequest(request);
             return;
         }
-        IOLockUnlock(m_lock);
-        IOSleep(kWaitPollMs);
-        IOLockLock(m_lock);
+        // Woken by the pop that makes room, and re-checked at the poll
+        // interval at the latest, so a stopped or dummy disk is noticed.
+        AbsoluteTime deadline = 0;
+        clock_interval_to_deadline(kWaitPollMs, kMillisecondScale, &deadline);
+        IOLockSleepDeadline(m_lock, &m_queueCount, deadline, THREAD_UNINT);
     }
     // Ids are taken as requests enter the queue, so the daemon sees them in order.
     request->requestId = SInt32(m_nextRequestId);
@@ -401,10 +403,11 @@ void com_norvane_halcyra_blockdevice_v2::pushRequest(Request *request) {
     IOLockUnlock(m_lock);
 }
 
-void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer,
-                                                     IOMemoryDescriptor *descriptor) {
+void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor,
+                                                     UInt64 *usedOut) {
     Request *taken = nullptr;
     Request *takenTail = nullptr;
+    *usedOut = 0;
     IOLockLock(m_lock);
     if (m_queueHead == nullptr) {
         IOLockUnlock(m_lock);
@@ -424,6 +427,7 @@ void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer,
                 descriptor->writeBytes(0, &needed, sizeof needed);
                 descriptor->complete(kIODirectionIn);
                 IOLockUnlock(m_lock);
+                *usedOut = sizeof needed;
                 *answer = kPopBufferTooSmall;
                 return;
             }
@@ -459,7 +463,10 @@ void com_norvane_halcyra_blockdevice_v2::popRequests(UInt64 *answer,
         takenTail = request;
     }
     descriptor->complete(kIODirectionIn);
+    // Writers waiting for room go on now rather than at their next poll.
+    IOLockWakeup(m_lock, &m_queueCount, false);
     IOLockUnlock(m_lock);
+    *usedOut = used;
     *answer = kPopRecords;
     while (taken != nullptr) {
         Request *next = taken->next;
@@ -537,13 +544,17 @@ IOReturn com_norvane_halcyra_blockdevice_v2::read(com_norvane_halcyra_main_v2 *p
                 return kIOReturnNoMemory;
             }
         }
+        // Noted before looking, so an answer that lands in between ends the wait.
+        const UInt32 answers = m_readCache.answerCount();
         const int found = m_readCache.read(offset, length, buffer, waiting);
         if (found == com_norvane_halcyra_readcache_v2::kReadHit) {
             break;
         }
         waiting = true;
         if (found == com_norvane_halcyra_readcache_v2::kReadPending) {
-            IOSleep(kWaitPollMs);
+            // Woken by the daemon's next answer, and re-checked at the poll
+            // interval at the latest.
+            m_readCache.waitForAnswer(answers, kWaitPollMs);
         } else {
             flags |= driver::kRequestLogReadMiss;
             pushRequest(spare);

@@ -82,8 +82,9 @@ public:
     void setUsedBitmap(SInt32 bytesPerBit, SInt32 bitmapBytes, UInt8 *bitmap);
     // The queued requests that fit, oldest first, into the descriptor; answer
     // kPopNothingQueued, kPopRecords, or kPopBufferTooSmall with the size the
-    // first record needs written at offset 0 (nothing dequeued).
-    void popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor);
+    // first record needs written at offset 0 (nothing dequeued). *used is how
+    // many bytes of the descriptor were written.
+    void popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor, UInt64 *used);
 
 protected:
     ~com_norvane_halcyra_blockdevice_v2() override;

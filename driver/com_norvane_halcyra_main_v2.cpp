@@ -254,15 +254,17 @@ UInt8 com_norvane_halcyra_main_v2::getWriteBlocking() const {
     return driver::atomicLoad(&m_writeBlocking);
 }
 
-IOReturn com_norvane_halcyra_main_v2::popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor) {
+IOReturn com_norvane_halcyra_main_v2::popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor,
+                                                  UInt64 *used) {
     *answer = kPopNothingQueued;
+    *used = 0;
     IOLockLock(m_lock);
     const SInt32 count = SInt32(m_devices->getCount());
     if (count > 0) {
         m_roundRobin %= count;
         for (SInt32 i = m_roundRobin; i < m_roundRobin + count; ++i) {
             auto *disk = static_cast<Disk *>(m_devices->getObject(unsigned(i % count)));
-            disk->popRequests(answer, descriptor);
+            disk->popRequests(answer, descriptor, used);
             if (*answer != kPopNothingQueued) {
                 m_roundRobin = *answer == kPopRecords ? (i % count) + 1 : i % count;
                 break;

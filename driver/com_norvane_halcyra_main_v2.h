@@ -46,8 +46,9 @@ class com_norvane_halcyra_main_v2 : public IOService {
     void setWriteBlocking();
     UInt8 getWriteBlocking() const;
     // One disk's queued requests, starting at the disk after the last one
-    // served (the same disk after an answer kPopBufferTooSmall).
-    IOReturn popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor);
+    // served (the same disk after an answer kPopBufferTooSmall); *used is how
+    // many bytes of the descriptor were written.
+    IOReturn popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor, UInt64 *used);
     IOReturn updateReadCache(IOMemoryDescriptor *descriptor);
     IOReturn setUsedBitmap(IOMemoryDescriptor *descriptor);
     void setAllZeroSkip(int id, bool flag);

@@ -473,10 +473,30 @@ int com_norvane_halcyra_readcache_v2::update(UInt64 offset, UInt64 length, void 
         garbage.takeNode(duplicates);
         duplicates = next;
     }
+    // Readers waiting for an answer look again now rather than at their next poll.
+    ++m_answers;
+    IOLockWakeup(m_lock, &m_answers, false);
     IOLockUnlock(m_lock);
     garbage.dispose();
     recycle();
     return 0;
+}
+
+UInt32 com_norvane_halcyra_readcache_v2::answerCount() const {
+    IOLockLock(m_lock);
+    const UInt32 answers = m_answers;
+    IOLockUnlock(m_lock);
+    return answers;
+}
+
+void com_norvane_halcyra_readcache_v2::waitForAnswer(UInt32 seen, unsigned milliseconds) {
+    IOLockLock(m_lock);
+    if (m_answers == seen) {
+        AbsoluteTime deadline = 0;
+        clock_interval_to_deadline(milliseconds, kMillisecondScale, &deadline);
+        IOLockSleepDeadline(m_lock, &m_answers, deadline, THREAD_UNINT);
+    }
+    IOLockUnlock(m_lock);
 }
 
 void com_norvane_halcyra_readcache_v2::append(UInt64 offset, UInt64 length, void *data) {

@@ -53,6 +53,13 @@ public:
     // A known range (zeroes of unused blocks); takes `data` (IOMalloc'd, `length` bytes).
     void append(UInt64 offset, UInt64 length, void *data);
 
+    // How many answers update() has taken; a reader notes it before read()
+    // and hands it to waitForAnswer.
+    UInt32 answerCount() const;
+    // Sleeps until an answer arrives after `seen` was noted, or for
+    // `milliseconds` at the latest; returns at once if one already has.
+    void waitForAnswer(UInt32 seen, unsigned milliseconds);
+
     // Limits below 1 are raised to 1: a cache of none would drop every answer.
     void setMaxNode(SInt32 maxNode);
     void recycle();
@@ -74,5 +81,6 @@ private:
     // Retired ranges, oldest first; at most one per offset.
     Node *m_retired = nullptr;
     SInt32 m_retiredCount = 0;
+    UInt32 m_answers = 0;
     com_norvane_halcyra_main_v2 *m_provider = nullptr;
 };

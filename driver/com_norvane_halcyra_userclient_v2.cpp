@@ -68,8 +68,15 @@ IOReturn gGetBlocking(OSObject *target, void *, IOExternalMethodArguments *argum
 }
 
 IOReturn gPopRequests(OSObject *target, void *, IOExternalMethodArguments *arguments) {
-    return self(target)->popRequests(&arguments->scalarOutput[0],
-                                     arguments->structureOutputDescriptor);
+    UInt64 used = 0;
+    const IOReturn result = self(target)->popRequests(&arguments->scalarOutput[0],
+                                                      arguments->structureOutputDescriptor, &used);
+    // The caller learns where the batch ends instead of clearing and
+    // searching its whole buffer.
+    if (result == kIOReturnSuccess && arguments->structureOutputDescriptor != nullptr) {
+        arguments->structureOutputDescriptorSize = UInt32(used);
+    }
+    return result;
 }
 
 IOReturn gUpdateReadCache(OSObject *target, void *, IOExternalMethodArguments *arguments) {
@@ -328,7 +335,9 @@ IOReturn com_norvane_halcyra_userclient_v2::getWriteBlocking(UInt64 *flag) {
 }
 
 IOReturn com_norvane_halcyra_userclient_v2::popRequests(UInt64 *answer,
-                                                        IOMemoryDescriptor *descriptor) {
+                                                        IOMemoryDescriptor *descriptor,
+                                                        UInt64 *used) {
+    *used = 0;
     const IOReturn held = checkHeld();
     if (held != kIOReturnSuccess) {
         return held;
@@ -336,7 +345,7 @@ IOReturn com_norvane_halcyra_userclient_v2::popRequests(UInt64 *answer,
     if (descriptor == nullptr) {
         return kIOReturnBadArgument;
     }
-    return m_provider->popRequests(answer, descriptor);
+    return m_provider->popRequests(answer, descriptor, used);
 }
 
 IOReturn com_norvane_halcyra_userclient_v2::updateReadCache(IOMemoryDescriptor *descriptor) {

@@ -41,7 +41,8 @@ class com_norvane_halcyra_userclient_v2 : public IOUserClient {
     virtual IOReturn getBlocking(UInt64 *flag);
     virtual IOReturn setWriteBlocking();
     virtual IOReturn getWriteBlocking(UInt64 *flag);
-    virtual IOReturn popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor);
+    // *used: how many bytes of the descriptor the answer wrote.
+    virtual IOReturn popRequests(UInt64 *answer, IOMemoryDescriptor *descriptor, UInt64 *used);
     virtual IOReturn updateReadCache(IOMemoryDescriptor *descriptor);
     virtual IOReturn setAllZeroSkip(const SetAllZeroSkip *request);
     virtual IOReturn setDeviceDummy(UInt64 id);

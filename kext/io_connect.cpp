@@ -1,7 +1,9 @@
 #include "kext/io_connect.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 #include "core/lib/log/logger.h"
 #include "kext/kext_device.h"
@@ -33,13 +35,17 @@ IOConnect::~IOConnect() {
 
 kern_return_t IOConnect::call(uint32_t selector, const std::vector<uint64_t> &in,
                               const void *structIn, size_t inSize, uint64_t *out, uint32_t outCount,
-                              void *structOut, size_t outSize) {
+                              void *structOut, size_t outSize, size_t *outWritten) {
     uint32_t scalars = outCount;
     size_t bytes = outSize;
-    return IOConnectCallMethod(m_connection, selector, in.empty() ? nullptr : in.data(),
-                               static_cast<uint32_t>(in.size()), structIn, inSize,
-                               outCount > 0 ? out : nullptr, outCount > 0 ? &scalars : nullptr,
-                               structOut, structOut != nullptr ? &bytes : nullptr);
+    const kern_return_t result = IOConnectCallMethod(
+        m_connection, selector, in.empty() ? nullptr : in.data(), static_cast<uint32_t>(in.size()),
+        structIn, inSize, outCount > 0 ? out : nullptr, outCount > 0 ? &scalars : nullptr,
+        structOut, structOut != nullptr ? &bytes : nullptr);
+    if (outWritten != nullptr) {
+        *outWritten = std::min(bytes, outSize);
+    }
+    return result;
 }
 
 int IOConnect::open(const std::string &bundleId) {
@@ -227,39 +233,83 @@ int IOConnect::getRequestLog(char *buffer) {
     return 0;
 }
 
-int IOConnect::popRequests(char **batch, uint64_t *length) {
-    *batch = static_cast<char *>(std::calloc(1, kPopBufferSize));
-    if (*batch == nullptr) {
-        VANE_LOG(ERROR, kComponent, "FunctionIndexPopRequests failed");
-        return -1;
+namespace {
+
+// The end of the records at the start of `buffer` (`room` bytes, zero past
+// its records): the first header whose device id is 0, or the end of the room.
+size_t recordsEnd(const char *buffer, size_t room) {
+    size_t at = 0;
+    while (room - at >= kRequestHeaderSize) {
+        uint32_t id = 0;
+        uint32_t type = 0;
+        uint64_t bytes = 0;
+        std::memcpy(&id, buffer + at, sizeof id);
+        if (id == 0) {
+            return at;
+        }
+        std::memcpy(&type, buffer + at + 8, sizeof type);
+        std::memcpy(&bytes, buffer + at + 20, sizeof bytes);
+        const uint64_t data = type == kRequestTypeWrite ? bytes : 0;
+        if (data > room - at - kRequestHeaderSize) {
+            return room;
+        }
+        at += kRequestHeaderSize + data;
     }
+    return room;
+}
+
+} // namespace
+
+int IOConnect::popRequests(char **batch, uint64_t *length) {
+    *batch = nullptr;
+    if (!m_popBuffer) {
+        // Cleared once; from then on each pop clears only what it used.
+        m_popBuffer.reset(new (std::nothrow) char[kPopBufferSize]());
+        if (!m_popBuffer) {
+            VANE_LOG(ERROR, kComponent, "FunctionIndexPopRequests failed");
+            return -1;
+        }
+    }
+    char *const buffer = m_popBuffer.get();
     uint64_t answer = 0;
-    if (call(FunctionIndexPopRequests, {}, nullptr, 0, &answer, 1, *batch, kPopBufferSize) !=
-        KERN_SUCCESS) {
+    size_t reported = 0;
+    if (call(FunctionIndexPopRequests, {}, nullptr, 0, &answer, 1, buffer, kPopBufferSize,
+             &reported) != KERN_SUCCESS) {
         VANE_LOG(ERROR, kComponent, "FunctionIndexPopRequests failed");
-        std::free(*batch);
-        *batch = nullptr;
+        // What the failed call may have written is not known.
+        std::memset(buffer, 0, kPopBufferSize);
         return -1;
     }
     if (answer == kPopNothingQueued) {
-        std::free(*batch);
-        *batch = nullptr;
         return 0;
     }
     if (answer == kPopRecords) {
+        // A driver that reports no size leaves the whole room (and one that
+        // reports less than a record says nothing sensible): the records then
+        // end where the cleared part of the buffer starts.
+        const size_t used = reported >= kRequestHeaderSize && reported < kPopBufferSize
+                                ? reported
+                                : recordsEnd(buffer, kPopBufferSize);
+        *batch = static_cast<char *>(std::malloc(used + kRequestHeaderSize));
+        if (*batch == nullptr) {
+            std::memset(buffer, 0, used);
+            VANE_LOG(ERROR, kComponent, "FunctionIndexPopRequests failed");
+            return -1;
+        }
+        std::memcpy(*batch, buffer, used);
+        std::memset(*batch + used, 0, kRequestHeaderSize);
+        std::memset(buffer, 0, used);
         if (length != nullptr) {
-            *length = kPopBufferSize;
+            *length = used;
         }
         return 1;
     }
+    uint32_t needed = 0;
+    std::memcpy(&needed, buffer, sizeof needed);
+    std::memset(buffer, 0, std::max(sizeof needed, std::min(reported, kPopBufferSize)));
     if (answer != kPopBufferTooSmall) {
-        std::free(*batch);
-        *batch = nullptr;
         return -1;
     }
-    uint32_t needed = 0;
-    std::memcpy(&needed, *batch, sizeof needed);
-    std::free(*batch);
     // Exactly the one record that did not fit: the driver fills it whole.
     *batch = static_cast<char *>(std::malloc(needed));
     if (*batch == nullptr) {

@@ -63,9 +63,13 @@ public:
     int getLog(char *buffer);
     // `buffer` holds kRequestLogBufferSize bytes.
     int getRequestLog(char *buffer);
-    // 1 with a batch the caller frees (free()) and its buffer's length in
-    // *length; 0 when nothing is queued and -1 on failure, both with nothing
-    // to free.
+    // 1 with a batch the caller frees (free()) and, in *length, how many of
+    // its bytes the records fill; 0 when nothing is queued and -1 on failure,
+    // both with nothing to free. A batch that fits the 4 MiB pop buffer comes
+    // in a buffer of its own size with a zeroed record header after it, so a
+    // reader that stops at device id 0 stops there too; one record too big
+    // for the pop buffer comes alone in a buffer of exactly its size. Pops
+    // share one buffer: they are never made from two threads at once.
     int popRequests(char **batch, uint64_t *length = nullptr);
     int setReadResponse(char *buffer, uint64_t length);
     int setAllZeroSkip(int id, bool flag);
@@ -74,9 +78,14 @@ public:
     int setUsedBitmap(int id, uint64_t value, BitmapInfo &info);
 
 private:
+    // *outWritten, when given, receives the size of the output structure the
+    // driver reported.
     kern_return_t call(uint32_t selector, const std::vector<uint64_t> &in, const void *structIn,
                        size_t inSize, uint64_t *out, uint32_t outCount, void *structOut,
-                       size_t outSize);
+                       size_t outSize, size_t *outWritten = nullptr);
 
     io_connect_t m_connection = 0;
+    // The pop buffer, kept from pop to pop; zero past what the last pop
+    // reported, which is cleared again once copied out.
+    std::unique_ptr<char[]> m_popBuffer;
 };

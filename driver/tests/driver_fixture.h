@@ -56,7 +56,8 @@ struct Pop {
     IOReturn result = kIOReturnSuccess;
     UInt64 answer = 0;
     std::vector<Record> records;
-    UInt32 needed = 0; // answer 2: the size written at offset 0
+    UInt32 needed = 0;   // answer 2: the size written at offset 0
+    size_t reported = 0; // the output size the call reported
 };
 
 // The daemon's side of one connection, speaking the selectors as the daemon does.
@@ -68,8 +69,8 @@ public:
 
     IOReturn call(UInt32 selector, const std::vector<UInt64> &in = {},
                   const void *structIn = nullptr, size_t inSize = 0,
-                  std::vector<UInt64> *out = nullptr, void *structOut = nullptr,
-                  size_t outSize = 0) {
+                  std::vector<UInt64> *out = nullptr, void *structOut = nullptr, size_t outSize = 0,
+                  size_t *reported = nullptr) {
         UInt64 scalars[4] = {};
         UInt32 count = out != nullptr ? UInt32(out->size()) : 0;
         size_t size = outSize;
@@ -78,6 +79,9 @@ public:
                              structOut, structOut != nullptr ? &size : nullptr);
         if (out != nullptr) {
             out->assign(scalars, scalars + count);
+        }
+        if (reported != nullptr) {
+            *reported = size;
         }
         return result;
     }
@@ -129,8 +133,8 @@ public:
         m_popUsed = 0;
         Pop pop;
         std::vector<UInt64> out(1);
-        pop.result =
-            call(FunctionIndexPopRequests, {}, nullptr, 0, &out, buffer.data(), buffer.size());
+        pop.result = call(FunctionIndexPopRequests, {}, nullptr, 0, &out, buffer.data(),
+                          buffer.size(), &pop.reported);
         pop.answer = out.empty() ? 0 : out[0];
         if (pop.answer == kPopBufferTooSmall) {
             std::memcpy(&pop.needed, buffer.data(), 4);

@@ -223,6 +223,43 @@ TEST_F(DriverTest, AWriteLargerThanThePopBufferIsAnnouncedAndStaysQueued) {
     EXPECT_EQ(daemon->pop().answer, kPopNothingQueued);
 }
 
+// The caller learns where a batch ends from the size the call reports, so it
+// never clears or searches the rest of its buffer.
+TEST_F(DriverTest, APopReportsHowMuchOfItsBufferTheAnswerFilled) {
+    addDisk("Sized", 8 * MiB);
+    const std::string bsd = bsdName("Sized");
+    const size_t record = kRequestHeaderSize + 4096;
+    struct Case {
+        const char *name;
+        size_t writes;   // of 4096 bytes each
+        size_t capacity; // of the pop buffer
+        UInt64 answer;
+        size_t records;
+        size_t reported;
+    };
+    for (const Case &c : {
+             Case{"nothing queued", 0, 4 * MiB, kPopNothingQueued, 0, 0},
+             Case{"three records in a large buffer", 3, 4 * MiB, kPopRecords, 3, 3 * record},
+             Case{"three records filling the buffer exactly", 3, 3 * record, kPopRecords, 3,
+                  3 * record},
+             Case{"one byte short of the third", 3, 3 * record - 1, kPopRecords, 2, 2 * record},
+             Case{"the first does not fit", 1, record - 1, kPopBufferTooSmall, 0, 4},
+         }) {
+        SCOPED_TRACE(c.name);
+        for (size_t i = 0; i < c.writes; ++i) {
+            ASSERT_EQ(writeDisk(bsd, i * 4096, std::vector<UInt8>(4096, UInt8(i + 1))),
+                      kIOReturnSuccess);
+        }
+        const Pop pop = daemon->pop(c.capacity);
+        EXPECT_EQ(pop.answer, c.answer);
+        EXPECT_EQ(pop.records.size(), c.records);
+        EXPECT_EQ(pop.reported, c.reported);
+        // What stayed queued goes with the next pop.
+        while (daemon->pop().answer == kPopRecords) {
+        }
+    }
+}
+
 TEST_F(DriverTest, PopsServeOneDiskAtATimeRoundRobin) {
     const UInt32 one = addDisk("One", 8 * MiB);
     const UInt32 two = addDisk("Two", 8 * MiB);

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "kext/io_connect.h"
@@ -162,6 +163,73 @@ TEST_F(IOConnectTest, BigWriteIsPoppedWithABufferOfExactlyItsSize) {
     std::free(batch);
 
     EXPECT_EQ(0, connection.popRequests(&batch, &length));
+    EXPECT_EQ(0, connection.removeDevice(disk.getDeviceId()));
+}
+
+// Pops share one buffer: a small batch after a large one carries nothing of
+// the large one, whether the driver reports where a batch ends or leaves the
+// pop to find it.
+TEST_F(IOConnectTest, ABatchAfterALargerOneCarriesOnlyItsOwnRecords) {
+    IOConnect connection;
+    ASSERT_EQ(0, connection.open(IOConnect::kBundleV2));
+    KextDevice disk;
+    ASSERT_EQ(0, disk.initialize(64 * MiB));
+    ASSERT_EQ(0, connection.addDevice(&disk, IOConnect::kBundleV2, false));
+    const std::string bsd = bsdName(disk.getMediaName());
+    ASSERT_FALSE(bsd.empty());
+    auto &stack = macsim::kernel::StorageStack::instance();
+    const uint32_t id = uint32_t(disk.getDeviceId());
+
+    // The records of a batch, read as a reader that stops at device id 0 does.
+    auto records = [](const char *batch, uint64_t limit) {
+        std::vector<std::pair<uint64_t, uint64_t>> found; // offset, length
+        uint64_t at = 0;
+        while (at + 28 <= limit) {
+            uint32_t device = 0;
+            uint64_t offset = 0, bytes = 0;
+            std::memcpy(&device, batch + at, 4);
+            if (device == 0) {
+                break;
+            }
+            std::memcpy(&offset, batch + at + 12, 8);
+            std::memcpy(&bytes, batch + at + 20, 8);
+            found.emplace_back(offset, bytes);
+            at += 28 + bytes;
+        }
+        return found;
+    };
+
+    for (const bool reportRoom : {false, true}) {
+        SCOPED_TRACE(reportRoom ? "whole room reported" : "used length reported");
+        journal->reportRoom = reportRoom;
+        for (uint64_t i = 0; i < 3; ++i) {
+            ASSERT_EQ(kIOReturnSuccess,
+                      stack.write(bsd, i * MiB, std::vector<uint8_t>(MiB, uint8_t(0x41 + i)).data(),
+                                  MiB));
+        }
+        char *batch = nullptr;
+        uint64_t length = 0;
+        ASSERT_EQ(1, connection.popRequests(&batch, &length));
+        EXPECT_EQ(3 * (MiB + 28), length);
+        EXPECT_EQ(records(batch, length + 28), (std::vector<std::pair<uint64_t, uint64_t>>{
+                                                   {0, MiB}, {MiB, MiB}, {2 * MiB, MiB}}));
+        std::free(batch);
+
+        ASSERT_EQ(kIOReturnSuccess,
+                  stack.write(bsd, 8 * MiB, std::vector<uint8_t>(4096, 0x5A).data(), 4096));
+        ASSERT_EQ(1, connection.popRequests(&batch, &length));
+        EXPECT_EQ(4096u + 28, length);
+        uint32_t device = 0;
+        std::memcpy(&device, batch, 4);
+        EXPECT_EQ(id, device);
+        EXPECT_EQ(std::vector<char>(4096, 0x5A), std::vector<char>(batch + 28, batch + 28 + 4096));
+        // A zeroed header follows the records.
+        EXPECT_EQ(std::vector<char>(28, 0), std::vector<char>(batch + length, batch + length + 28));
+        EXPECT_EQ(records(batch, length + 28),
+                  (std::vector<std::pair<uint64_t, uint64_t>>{{8 * MiB, 4096}}));
+        std::free(batch);
+        EXPECT_EQ(0, connection.popRequests(&batch, &length));
+    }
     EXPECT_EQ(0, connection.removeDevice(disk.getDeviceId()));
 }
 

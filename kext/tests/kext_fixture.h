@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -56,12 +57,21 @@ public:
             const auto *bytes = static_cast<const uint8_t *>(call.structIn);
             crossed.in.assign(bytes, bytes + std::min<size_t>(call.structInSize, 4200));
         }
+        const size_t room = crossed.structOut;
         {
             std::lock_guard<std::mutex> lock(m_mutex);
             m_calls.push_back(std::move(crossed));
         }
-        return m_kernel->callMethod(connection, call);
+        const kern_return_t result = m_kernel->callMethod(connection, call);
+        if (reportRoom && call.structOutSize != nullptr) {
+            *call.structOutSize = room;
+        }
+        return result;
     }
+
+    // When set, every call reports its whole output room back, as a driver
+    // does that does not say how much of it was written.
+    std::atomic<bool> reportRoom{false};
 
     // The calls of the selectors given (all when empty), oldest first.
     std::vector<Crossed> calls(std::vector<uint32_t> selectors = {}) {

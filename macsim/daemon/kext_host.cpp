@@ -176,7 +176,17 @@ bool nextRequest(int fd, int stopFd, Json::Value &request) {
     }
 }
 
-bool callMethod(int fd, macsim::kernel::Connection &connection, const Json::Value &request) {
+// One socket's room for the structures of its calls, kept from call to call.
+// The output room is zero wherever the previous call did not write, so only
+// what a call wrote needs clearing before the next.
+struct CallBuffers {
+    std::vector<char> in;
+    std::vector<char> out;
+    size_t dirty = 0; // out[0, dirty) may hold an earlier call's bytes
+};
+
+bool callMethod(int fd, macsim::kernel::Connection &connection, const Json::Value &request,
+                CallBuffers &buffers) {
     const size_t inSize = request["structIn"].asUInt64();
     const size_t outSize = request["structOut"].asUInt64();
     const uint32_t scalarRoom = std::min(request["scalarOut"].asUInt(), 16u);
@@ -184,8 +194,10 @@ bool callMethod(int fd, macsim::kernel::Connection &connection, const Json::Valu
     if (inSize > kLimit || outSize > kLimit) {
         return false;
     }
-    std::vector<char> in(inSize);
-    if (inSize > 0 && !macsim::readBytes(fd, in.data(), inSize)) {
+    if (buffers.in.size() < inSize) {
+        buffers.in.resize(inSize);
+    }
+    if (inSize > 0 && !macsim::readBytes(fd, buffers.in.data(), inSize)) {
         return false;
     }
     std::vector<UInt64> scalars;
@@ -194,29 +206,34 @@ bool callMethod(int fd, macsim::kernel::Connection &connection, const Json::Valu
     }
     std::vector<UInt64> scalarOut(scalarRoom);
     UInt32 scalarCount = scalarRoom;
-    std::vector<char> out(outSize, '\0');
+    std::fill_n(buffers.out.begin(), std::min(buffers.dirty, buffers.out.size()), '\0');
+    buffers.dirty = 0;
+    if (buffers.out.size() < outSize) {
+        buffers.out.resize(outSize);
+    }
     size_t outLength = outSize;
+    size_t written = 0;
     const bool outGiven = request["structOutGiven"].asBool();
-    const IOReturn result =
-        connection.call(request["selector"].asUInt(), scalars, inSize > 0 ? in.data() : nullptr,
-                        inSize, scalarOut.data(), &scalarCount, outSize > 0 ? out.data() : nullptr,
-                        outGiven ? &outLength : nullptr);
+    const IOReturn result = connection.call(
+        request["selector"].asUInt(), scalars, inSize > 0 ? buffers.in.data() : nullptr, inSize,
+        scalarOut.data(), &scalarCount, outSize > 0 ? buffers.out.data() : nullptr,
+        outGiven ? &outLength : nullptr, &written);
+    buffers.dirty = std::min(written, outSize);
     Json::Value reply = withResult(result);
     reply["scalars"] = Json::arrayValue;
     for (UInt32 i = 0; i < scalarCount && i < scalarRoom; ++i) {
         reply["scalars"].append(Json::UInt64(scalarOut[i]));
     }
     outLength = std::min(outLength, outSize);
-    // Only the written prefix travels; the caller zeroes the rest.
-    size_t sent = outLength;
-    while (sent > 0 && out[sent - 1] == '\0') {
-        --sent;
-    }
+    // Only what the kernel wrote travels, and no more than it reported; the
+    // caller's own bytes stand for the rest, as they would in its memory.
+    const size_t sent = std::min(buffers.dirty, outLength);
     if (outGiven) {
         reply["structOut"] = Json::UInt64(outLength);
     }
     reply["sent"] = Json::UInt64(sent);
-    return macsim::writeFrame(fd, reply) && (sent == 0 || macsim::writeBytes(fd, out.data(), sent));
+    return macsim::writeFrame(fd, reply) &&
+           (sent == 0 || macsim::writeBytes(fd, buffers.out.data(), sent));
 }
 
 void serveConnection(int fd, int stopFd, uint64_t id, bool owner) {
@@ -233,11 +250,12 @@ void serveConnection(int fd, int stopFd, uint64_t id, bool owner) {
         task = found->second.task;
     }
     bool closed = false;
+    CallBuffers buffers;
     Json::Value request;
     while (nextRequest(fd, stopFd, request)) {
         const std::string call = request["call"].asString();
         if (call == "method") {
-            if (!callMethod(fd, *connection, request)) {
+            if (!callMethod(fd, *connection, request, buffers)) {
                 break;
             }
         } else if (call == "close" && owner) {

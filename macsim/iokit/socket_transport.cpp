@@ -5,7 +5,6 @@
 #include <json/value.h>
 
 #include <algorithm>
-#include <cstring>
 #include <unistd.h>
 
 namespace macsim::iokit {
@@ -201,14 +200,11 @@ kern_return_t SocketTransport::callMethod(uint64_t connection, const MethodCall 
         if (sent > kMaxStructure || sent > size || size > structRoom) {
             healthy = false;
             result = kIOReturnError;
-        } else if (sent > 0 || size > 0) {
-            // Bytes past what came back are zero: the kernel side started
-            // from a zeroed buffer and only its written prefix travels.
-            char *out = static_cast<char *>(call.structOut);
-            healthy = sent == 0 || readBytes(fd, out, sent);
-            if (healthy && size > sent) {
-                std::memset(out + sent, 0, size - sent);
-            }
+        } else if (sent > 0) {
+            // Only what the kernel wrote travels; the rest of the caller's
+            // buffer keeps its own bytes, as a kernel writing into the
+            // caller's memory would leave them.
+            healthy = readBytes(fd, call.structOut, sent);
         }
         if (healthy && call.structOutSize != nullptr && reply.isMember("structOut")) {
             *call.structOutSize = size;

@@ -2,8 +2,10 @@
 #include "macsim/kernel/kernel_hooks.h"
 
 #include <IOKit/IOLib.h>
+#include <kern/clock.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +15,10 @@
 
 struct IOLock {
     std::mutex mutex;
+    // Sleepers of every event of the lock wait here; `wakeups` counts the
+    // wakeups, so a sleeper tells one from a spurious return.
+    std::condition_variable sleepers;
+    std::atomic<UInt64> wakeups{0};
 };
 
 namespace {
@@ -109,6 +115,34 @@ bool IOLockTryLock(IOLock *lock) {
 
 void IOLockUnlock(IOLock *lock) {
     lock->mutex.unlock();
+}
+
+int IOLockSleepDeadline(IOLock *lock, void *, AbsoluteTime deadline, UInt32) {
+    UInt64 now = 0;
+    clock_get_uptime(&now);
+    if (deadline <= now) {
+        return THREAD_TIMED_OUT;
+    }
+    const std::chrono::nanoseconds remaining(deadline - now);
+    // A test's fake clock decides how long a wait lasts and counts it, as it
+    // does for IOSleep: there the sleep is the clock's and no wakeup ends it early.
+    if (dynamic_cast<macsim::FakeClock *>(&macsim::clock()) != nullptr) {
+        lock->mutex.unlock();
+        macsim::sleepFor(remaining);
+        lock->mutex.lock();
+        return THREAD_TIMED_OUT;
+    }
+    std::unique_lock<std::mutex> held(lock->mutex, std::adopt_lock);
+    const UInt64 seen = lock->wakeups.load();
+    const bool woken = lock->sleepers.wait_for(held, macsim::scaled(remaining),
+                                               [&] { return lock->wakeups.load() != seen; });
+    held.release();
+    return woken ? THREAD_AWAKENED : THREAD_TIMED_OUT;
+}
+
+void IOLockWakeup(IOLock *lock, void *, bool) {
+    lock->wakeups.fetch_add(1);
+    lock->sleepers.notify_all();
 }
 
 namespace macsim::kernel {

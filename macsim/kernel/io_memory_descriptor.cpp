@@ -64,7 +64,19 @@ IOByteCount IOMemoryDescriptor::writeBytes(IOByteCount offset, const void *bytes
     }
     const IOByteCount count = length < m_length - offset ? length : m_length - offset;
     std::memcpy(m_address + offset, bytes, count);
+    noteWritten(offset + count);
     return count;
+}
+
+IOByteCount IOMemoryDescriptor::writtenExtent() const {
+    return __atomic_load_n(&m_writtenExtent, __ATOMIC_SEQ_CST);
+}
+
+void IOMemoryDescriptor::noteWritten(UInt64 end) {
+    UInt64 seen = __atomic_load_n(&m_writtenExtent, __ATOMIC_SEQ_CST);
+    while (seen < end && !__atomic_compare_exchange_n(&m_writtenExtent, &seen, end, false,
+                                                      __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+    }
 }
 
 IOMemoryMap *IOMemoryDescriptor::map(IOOptionBits options) {
@@ -75,6 +87,9 @@ IOMemoryMap *IOMemoryDescriptor::map(IOOptionBits options) {
     if (!mapping->init()) {
         mapping->release();
         return nullptr;
+    }
+    if ((options & kIOMapReadOnly) == 0) {
+        noteWritten(m_length);
     }
     retain();
     mapping->m_descriptor = this;

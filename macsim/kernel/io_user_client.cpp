@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -202,7 +203,8 @@ IOReturn Connection::close() {
 
 IOReturn Connection::call(UInt32 selector, const std::vector<UInt64> &scalarIn,
                           const void *structIn, size_t structInSize, UInt64 *scalarOut,
-                          UInt32 *scalarOutCount, void *structOut, size_t *structOutSize) {
+                          UInt32 *scalarOutCount, void *structOut, size_t *structOutSize,
+                          size_t *structOutWritten) {
     if (m_state->closed.load()) {
         return kIOReturnError;
     }
@@ -249,8 +251,18 @@ IOReturn Connection::call(UInt32 selector, const std::vector<UInt64> &scalarIn,
     if (scalarOutCount != nullptr) {
         *scalarOutCount = arguments.scalarOutputCount;
     }
-    if (structOutSize != nullptr && output == nullptr) {
-        *structOutSize = arguments.structureOutputSize;
+    if (structOutSize != nullptr) {
+        // As the platform does: a method may report less than the room it was given.
+        *structOutSize = output == nullptr
+                             ? arguments.structureOutputSize
+                             : std::min<size_t>(arguments.structureOutputDescriptorSize, outSize);
+    }
+    if (structOutWritten != nullptr) {
+        *structOutWritten =
+            output == nullptr
+                ? (structOut != nullptr ? std::min<size_t>(arguments.structureOutputSize, outSize)
+                                        : 0)
+                : std::min<size_t>(output->writtenExtent(), outSize);
     }
     if (input != nullptr) {
         input->release();

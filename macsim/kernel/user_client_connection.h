@@ -54,11 +54,13 @@ public:
     // One external method call. A structure of more than 4096 bytes goes as a
     // descriptor, a smaller one inline. `scalarOut` holds *scalarOutCount
     // values on the way in and what came back on the way out, `structOut`
-    // *structOutSize bytes likewise. kIOReturnError once the connection is
-    // closed or its task dead.
+    // *structOutSize bytes likewise: for a descriptor, the size the method
+    // reported (its room unless it said less). `structOutWritten`, when given,
+    // receives how far into `structOut` the method wrote (all of an inline
+    // structure). kIOReturnError once the connection is closed or its task dead.
     IOReturn call(UInt32 selector, const std::vector<UInt64> &scalarIn, const void *structIn,
                   size_t structInSize, UInt64 *scalarOut, UInt32 *scalarOutCount, void *structOut,
-                  size_t *structOutSize);
+                  size_t *structOutSize, size_t *structOutWritten = nullptr);
 
     // The task closes the connection (the user client's clientClose).
     IOReturn close();

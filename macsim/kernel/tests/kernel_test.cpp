@@ -6,9 +6,13 @@
 #include <kern/clock.h>
 #include <libkern/c++/OSObject.h>
 
+#include "testing/support/wait.h"
+
 #include <gtest/gtest.h>
 
+#include <future>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -67,6 +71,59 @@ TEST(KernelLock, IsExclusive) {
     IOLockUnlock(lock);
     EXPECT_TRUE(IOLockTryLock(lock));
     IOLockUnlock(lock);
+    IOLockFree(lock);
+}
+
+// A sleeper ends at a wakeup long before its deadline, with the lock held
+// again; a deadline already past ends the sleep at once.
+TEST(KernelLock, ASleepEndsAtAWakeupOrItsDeadline) {
+    IOLock *lock = IOLockAlloc();
+    int event = 0;
+    bool asleep = false;
+    auto sleeper = std::async(std::launch::async, [&] {
+        IOLockLock(lock);
+        asleep = true;
+        AbsoluteTime deadline = 0;
+        clock_interval_to_deadline(600, kSecondScale, &deadline);
+        const int result = IOLockSleepDeadline(lock, &event, deadline, THREAD_UNINT);
+        const bool held = !IOLockTryLock(lock);
+        IOLockUnlock(lock);
+        return std::make_pair(result, held);
+    });
+    // Once the lock is free again with the flag set, the sleeper is asleep.
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        IOLockLock(lock);
+        const bool ready = asleep;
+        if (ready) {
+            IOLockWakeup(lock, &event, false);
+        }
+        IOLockUnlock(lock);
+        return ready;
+    }));
+    ASSERT_EQ(sleeper.wait_for(60s), std::future_status::ready);
+    EXPECT_EQ(sleeper.get(), std::make_pair(THREAD_AWAKENED, true));
+
+    IOLockLock(lock);
+    AbsoluteTime now = 0;
+    clock_get_uptime(&now);
+    EXPECT_EQ(IOLockSleepDeadline(lock, &event, now, THREAD_UNINT), THREAD_TIMED_OUT);
+    EXPECT_FALSE(IOLockTryLock(lock));
+    IOLockUnlock(lock);
+    IOLockFree(lock);
+}
+
+// Under a test's fake clock a sleep is the clock's, as IOSleep is.
+TEST(KernelLock, ASleepGoesThroughTheClockSeam) {
+    macsim::ScopedFakeClock fake;
+    IOLock *lock = IOLockAlloc();
+    int event = 0;
+    IOLockLock(lock);
+    AbsoluteTime deadline = 0;
+    clock_interval_to_deadline(2, kMillisecondScale, &deadline);
+    EXPECT_EQ(IOLockSleepDeadline(lock, &event, deadline, THREAD_UNINT), THREAD_TIMED_OUT);
+    IOLockUnlock(lock);
+    EXPECT_EQ(fake->slept(), 2ms);
+    EXPECT_EQ(fake->sleepCount(), 1);
     IOLockFree(lock);
 }
 

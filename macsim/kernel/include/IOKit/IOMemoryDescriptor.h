@@ -32,6 +32,11 @@ public:
     // the caller releases the map. Null when the descriptor has no memory.
     virtual IOMemoryMap *map(IOOptionBits options = 0);
 
+    // Not of the kernel's interface; for the simulated machine, which moves a
+    // client's buffer across a socket: the end of the furthest byte written
+    // through writeBytes (the whole length once a writable mapping was made).
+    IOByteCount writtenExtent() const;
+
 protected:
     IOMemoryDescriptor() = default;
     ~IOMemoryDescriptor() override = default;
@@ -41,6 +46,9 @@ private:
     IOByteCount m_length = 0;
     IODirection m_direction = kIODirectionNone;
     volatile SInt32 m_prepared = 0;
+    volatile UInt64 m_writtenExtent = 0;
+
+    void noteWritten(UInt64 end);
 };
 
 // A mapping of a descriptor's memory; holds a reference to the descriptor.
