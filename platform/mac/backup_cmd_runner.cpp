@@ -309,7 +309,9 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
     }
     const std::string mediaName = "VaneDisk " + m_device->getMediaName() + " Media";
     std::string hfsVolume;
-    if (m_cmd_runner.getDiskNameFromMediaName(mediaName, m_kext_disk, hfsVolume) != 0) {
+    PropertyList kextDiskInfo;
+    if (m_cmd_runner.getDiskNameFromMediaName(mediaName, m_kext_disk, hfsVolume, kextDiskInfo) !=
+        0) {
         VANE_LOG(ERROR, kComponent, "get disk name from media name '%s' failed, try rollback",
                  mediaName.c_str());
         return finishImage(-2, mounted);
@@ -322,10 +324,9 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
     }
     {
         // The disk that carries the media name must be the one just added:
-        // formatting another disk of the Mac would destroy its data.
-        PropertyList info;
-        const uint64_t size =
-            m_cmd_runner.getDiskInfo(m_kext_disk, info) == 0 ? info["Size"].asUInt64() : 0;
+        // formatting another disk of the Mac would destroy its data. The
+        // look-up has just read that disk's information.
+        const uint64_t size = kextDiskInfo["Size"].asUInt64();
         if (size != m_device->getSize()) {
             VANE_LOG(ERROR, kComponent,
                      "disk '%s' has size %llu, not the device's %llu, try rollback",
@@ -967,7 +968,7 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
             return -1;
         }
         std::vector<std::string> snapshots;
-        if (m_cmd_runner.getVolumeSnapshotList(dataDevice, snapshots) != 0) {
+        if (m_cmd_runner.getVolumeSnapshotList(dataDevice, dataMount, snapshots) != 0) {
             VANE_LOG(ERROR, kComponent, "cannot get data role volume '%s' snapshot list",
                      dataDevice.c_str());
         }
@@ -977,7 +978,7 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
             // back, or the user's or the system's, which is never deleted.
             undoDataSnapshotRename();
             snapshots.clear();
-            m_cmd_runner.getVolumeSnapshotList(dataDevice, snapshots);
+            m_cmd_runner.getVolumeSnapshotList(dataDevice, dataMount, snapshots);
             if (std::find(snapshots.begin(), snapshots.end(), group.snapshot_id) !=
                 snapshots.end()) {
                 VANE_LOG(ERROR, kComponent, "cannot delete existing com.apple... snapshot");

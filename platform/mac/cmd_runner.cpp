@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 // Log lines of this unit carry the source name "cmd-runner".
@@ -115,12 +116,26 @@ int CmdRunner::getDiskProperty(const std::string &disk, const std::string &key, 
 
 int CmdRunner::getMountPathAndMount(const std::string &device, std::string &mountPath,
                                     bool &mountedNow, std::string &errorText, bool useTargetRoot) {
-    mountedNow = false;
     PropertyList info;
     if (getDiskInfo(device, info) != 0) {
+        mountedNow = false;
         VANE_LOG(ERROR, kComponent, "Cannot get volume name '%s' info plist", device.c_str());
         return -1;
     }
+    return mountFrom(device, info, mountPath, mountedNow, errorText, useTargetRoot);
+}
+
+int CmdRunner::getMountPathAndMount(const std::string &device, const PropertyList &info,
+                                    std::string &mountPath) {
+    bool mountedNow = false;
+    std::string errorText;
+    return mountFrom(device, info, mountPath, mountedNow, errorText, false);
+}
+
+int CmdRunner::mountFrom(const std::string &device, const PropertyList &info,
+                         std::string &mountPath, bool &mountedNow, std::string &errorText,
+                         bool useTargetRoot) {
+    mountedNow = false;
     mountPath = info["MountPoint"].asString();
     if (!mountPath.empty())
         return 0;
@@ -443,8 +458,35 @@ int CmdRunner::renameVolume(const std::string &volume, const std::string &newNam
     return runOrReport(templates().getFilledCommand("rename-volume", volume, newName), 10);
 }
 
+namespace {
+
+// What the listing says of a whole disk besides its name. A media name read
+// for the disk stays good while the disk is listed the same way in every
+// round; one that left the listing, or changed, may be another disk now.
+std::string listedShape(const PropertyList &listing, const std::string &disk) {
+    const PropertyList entries = listing["AllDisksAndPartitions"];
+    for (unsigned long i = 0; i < entries.getSize(); ++i) {
+        const PropertyList entry = entries[i];
+        if (entry["DeviceIdentifier"].asString() == disk) {
+            return std::to_string(entry["Size"].asUInt64()) + "/" + entry["Content"].asString();
+        }
+    }
+    return "";
+}
+
+} // namespace
+
 int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
                                         std::string &partition) {
+    PropertyList ignored;
+    return getDiskNameFromMediaName(mediaName, wholeDisk, partition, ignored);
+}
+
+int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
+                                        std::string &partition, PropertyList &diskInfo) {
+    // The disks whose media name was read and did not match, with the shape
+    // the listing gave each of them then.
+    std::map<std::string, std::string> known;
     for (int attempt = 0; attempt < kMediaNameAttempts; ++attempt) {
         macsim::sleepFor(kAttemptPause);
         if (isAbort()) {
@@ -457,23 +499,38 @@ int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::strin
             VANE_LOG(ERROR, kComponent, "failed to get disk info");
             return -1;
         }
+        std::map<std::string, std::string> listed;
         const PropertyList disks = list["WholeDisks"];
         for (unsigned long i = 0; i < disks.getSize(); ++i) {
             const std::string disk = disks[i].asString();
             if (!isIdentifierForTool(disk)) {
                 continue;
             }
-            std::string name;
-            if (getDiskProperty(disk, "MediaName", name, 1) != 0) {
+            const std::string shape = listedShape(list, disk);
+            auto seen = known.find(disk);
+            if (seen != known.end() && seen->second == shape) {
+                listed[disk] = shape;
+                continue;
+            }
+            PropertyList info;
+            if (executeAndGetPropertyList(templates().getFilledCommand("get-disk-info", disk), info,
+                                          1, 0, true) != 0) {
                 VANE_LOG(ERROR, kComponent, "Cannot get Media Name frome disk %s", disk.c_str());
                 return -1;
             }
+            const std::string name = info["MediaName"].asString();
             if (name == mediaName) {
                 wholeDisk = disk;
                 partition = disk + "s2";
+                diskInfo = info;
                 return 0;
             }
+            // A disk still without a name is asked again.
+            if (!name.empty()) {
+                listed[disk] = shape;
+            }
         }
+        known.swap(listed);
         VANE_LOG(INFO, kComponent, "Cannot find disk in round '%d', retry", attempt);
     }
     return -1;
@@ -540,6 +597,11 @@ int CmdRunner::getVolumeSnapshotList(const std::string &volume, std::vector<std:
         VANE_LOG(ERROR, kComponent, "volume '%s' can not mount and get mount path", volume.c_str());
         return -1;
     }
+    return getVolumeSnapshotList(volume, mountPath, names);
+}
+
+int CmdRunner::getVolumeSnapshotList(const std::string &volume, const std::string &mountPath,
+                                     std::vector<std::string> &names) {
     const int fd = ::open(macsim::hostPath(mountPath).c_str(), O_RDONLY);
     if (fd < 0) {
         VANE_LOG(ERROR, kComponent, "open '%s' failed with error %s", volume.c_str(),
@@ -658,7 +720,7 @@ bool CmdRunner::isVolumeHasSnapshot(const std::string &volume, const std::string
     }
     bool found = false;
     std::vector<std::string> names;
-    if (getVolumeSnapshotList(volume, names) != 0) {
+    if (getVolumeSnapshotList(volume, mountPath, names) != 0) {
         VANE_LOG(ERROR, kComponent, "cannot getVolumeSnapshotList of volume '%s'", volume.c_str());
     } else {
         found = std::find(names.begin(), names.end(), snapshotName) != names.end();
