@@ -419,7 +419,8 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
         if (cancelled()) {
             return finishImage(-1, mounted);
         }
-        disableTargetVolumeSystemProcesses(targets);
+        // The volumes were mounted and listed just now.
+        disableTargetVolumeSystemProcesses(targets, true);
         if (cancelled()) {
             return finishImage(-1, mounted);
         }
@@ -700,7 +701,8 @@ int BackupCmdRunner::getTargetDiskVolumeInfo(std::map<int, TargetVolumeInfo> &ta
         TargetVolumeInfo target;
         target.identifier = entry["DeviceIdentifier"].asString();
         target.role = fillVolumeRoles(entry);
-        m_cmd_runner.getVolumeSnapshotList(target.identifier, target.snapshots);
+        m_cmd_runner.getVolumeSnapshotListAndMountPath(target.identifier, target.snapshots,
+                                                       target.mountPath);
         int disk = -1;
         int partition = -1;
         parseIdentifier(target.identifier, disk, partition);
@@ -817,11 +819,16 @@ int BackupCmdRunner::checkTargetAndBaseContainer(
     return 0;
 }
 
-int BackupCmdRunner::disableTargetVolumeSystemProcesses(std::map<int, TargetVolumeInfo> &targets) {
+int BackupCmdRunner::disableTargetVolumeSystemProcesses(std::map<int, TargetVolumeInfo> &targets,
+                                                        bool justListed) {
     std::vector<std::string> paths;
     for (auto &entry : targets) {
         const int role = entry.second.role;
         if (role == VOLUME_ROLE_RECOVERY || role == VOLUME_ROLE_VM || role == VOLUME_ROLE_PREBOOT) {
+            continue;
+        }
+        if (justListed && !entry.second.mountPath.empty()) {
+            paths.push_back(entry.second.mountPath);
             continue;
         }
         std::string mountPath;
@@ -1049,11 +1056,15 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
         int partition = -1;
         parseIdentifier(newVolume, disk, partition);
         const std::string identifier = getIdentifier(disk, dataPartition);
-        std::string mountPath;
+        // The mapping has just listed the target volumes, mounting them.
+        auto listed = targets.find(dataPartition);
+        std::string mountPath = listed != targets.end() && listed->second.identifier == identifier
+                                    ? listed->second.mountPath
+                                    : "";
         bool mountedNow = false;
         std::string errorText;
-        if (m_cmd_runner.getMountPathAndMount(identifier, mountPath, mountedNow, errorText, true) !=
-            0) {
+        if (mountPath.empty() && m_cmd_runner.getMountPathAndMount(
+                                     identifier, mountPath, mountedNow, errorText, true) != 0) {
             VANE_LOG(ERROR, kComponent,
                      "cannot get mount path of target volume, next backup might do full backup");
         }

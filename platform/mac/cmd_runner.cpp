@@ -591,6 +591,12 @@ int CmdRunner::deleteAPFSVolumeFromUuid(const std::string &uuid) {
 
 int CmdRunner::getVolumeSnapshotList(const std::string &volume, std::vector<std::string> &names) {
     std::string mountPath;
+    return getVolumeSnapshotListAndMountPath(volume, names, mountPath);
+}
+
+int CmdRunner::getVolumeSnapshotListAndMountPath(const std::string &volume,
+                                                 std::vector<std::string> &names,
+                                                 std::string &mountPath) {
     bool mountedNow = false;
     std::string errorText;
     if (getMountPathAndMount(volume, mountPath, mountedNow, errorText, false) != 0) {

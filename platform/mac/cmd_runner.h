@@ -96,6 +96,9 @@ public:
     // Appends the names of the volume's APFS snapshots to names (the list is
     // not cleared), mounting the volume when needed and leaving it mounted.
     int getVolumeSnapshotList(const std::string &volume, std::vector<std::string> &names);
+    // The same, also handing back the mount path it used.
+    int getVolumeSnapshotListAndMountPath(const std::string &volume,
+                                          std::vector<std::string> &names, std::string &mountPath);
     // The same for a volume whose mount path this step has just obtained.
     int getVolumeSnapshotList(const std::string &volume, const std::string &mountPath,
                               std::vector<std::string> &names);
