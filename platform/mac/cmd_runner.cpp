@@ -474,6 +474,12 @@ std::string listedShape(const PropertyList &listing, const std::string &disk) {
     return "";
 }
 
+// Whether two media names start with the same word, as the names the
+// kernel extension gives its disks do.
+bool sameKind(const std::string &name, const std::string &other) {
+    return name.substr(0, name.find(' ')) == other.substr(0, other.find(' '));
+}
+
 } // namespace
 
 int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
@@ -525,8 +531,11 @@ int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::strin
                 diskInfo = info;
                 return 0;
             }
-            // A disk still without a name is asked again.
-            if (!name.empty()) {
+            // Asked again: a disk still without a name, and one of the same
+            // kind as the one looked for (a virtual disk of an earlier image
+            // that is going away may hand its number, and its size, to the
+            // new one between two listings).
+            if (!name.empty() && !sameKind(name, mediaName)) {
                 listed[disk] = shape;
             }
         }

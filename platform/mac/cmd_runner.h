@@ -82,7 +82,8 @@ public:
     // The whole disk whose device reports the media name, and its second
     // partition (up to thirty listings, 0.5 s apart). A disk whose name was
     // read in an earlier listing is not asked again while the listings show
-    // it unchanged. diskInfo receives the matching disk's information.
+    // it unchanged, unless it is a disk of the kind looked for (its name's
+    // first word). diskInfo receives the matching disk's information.
     int getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
                                  std::string &partition);
     int getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
