@@ -96,6 +96,9 @@ JobResponse BackupPreCheckJob::handle(BackupContext *context) {
 
     if (!uuid.empty() && runner.getDiskInfo(uuid, plist) == 0 && plist.hasKey("DeviceIdentifier"))
         identifier = plist["DeviceIdentifier"].asString();
+    // The volume's information as just read, while nothing has changed it.
+    const bool infoRead = !identifier.empty();
+    const PropertyList volumeInfo = plist;
 
     if (identifier.empty()) {
         bool found = false;
@@ -171,7 +174,9 @@ JobResponse BackupPreCheckJob::handle(BackupContext *context) {
         }
     }
 
-    if (runner.getMountPathAndMount(identifier, mountPath) != 0) {
+    const int mounted = infoRead ? runner.getMountPathAndMount(identifier, volumeInfo, mountPath)
+                                 : runner.getMountPathAndMount(identifier, mountPath);
+    if (mounted != 0) {
         VANE_LOG(ERROR, kBackupJobComponent, "cannot mount cache volume '%s'", identifier.c_str());
         return JOB_RESPONSE_LOCAL_ERROR;
     }

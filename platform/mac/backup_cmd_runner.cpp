@@ -309,7 +309,9 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
     }
     const std::string mediaName = "VaneDisk " + m_device->getMediaName() + " Media";
     std::string hfsVolume;
-    if (m_cmd_runner.getDiskNameFromMediaName(mediaName, m_kext_disk, hfsVolume) != 0) {
+    PropertyList kextDiskInfo;
+    if (m_cmd_runner.getDiskNameFromMediaName(mediaName, m_kext_disk, hfsVolume, kextDiskInfo) !=
+        0) {
         VANE_LOG(ERROR, kComponent, "get disk name from media name '%s' failed, try rollback",
                  mediaName.c_str());
         return finishImage(-2, mounted);
@@ -322,10 +324,9 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
     }
     {
         // The disk that carries the media name must be the one just added:
-        // formatting another disk of the Mac would destroy its data.
-        PropertyList info;
-        const uint64_t size =
-            m_cmd_runner.getDiskInfo(m_kext_disk, info) == 0 ? info["Size"].asUInt64() : 0;
+        // formatting another disk of the Mac would destroy its data. The
+        // look-up has just read that disk's information.
+        const uint64_t size = kextDiskInfo["Size"].asUInt64();
         if (size != m_device->getSize()) {
             VANE_LOG(ERROR, kComponent,
                      "disk '%s' has size %llu, not the device's %llu, try rollback",
@@ -418,7 +419,8 @@ int BackupCmdRunner::startBackup(const std::string &imageName, bool cache_cbt,
         if (cancelled()) {
             return finishImage(-1, mounted);
         }
-        disableTargetVolumeSystemProcesses(targets);
+        // The volumes were mounted and listed just now.
+        disableTargetVolumeSystemProcesses(targets, true);
         if (cancelled()) {
             return finishImage(-1, mounted);
         }
@@ -699,7 +701,8 @@ int BackupCmdRunner::getTargetDiskVolumeInfo(std::map<int, TargetVolumeInfo> &ta
         TargetVolumeInfo target;
         target.identifier = entry["DeviceIdentifier"].asString();
         target.role = fillVolumeRoles(entry);
-        m_cmd_runner.getVolumeSnapshotList(target.identifier, target.snapshots);
+        m_cmd_runner.getVolumeSnapshotListAndMountPath(target.identifier, target.snapshots,
+                                                       target.mountPath);
         int disk = -1;
         int partition = -1;
         parseIdentifier(target.identifier, disk, partition);
@@ -816,11 +819,16 @@ int BackupCmdRunner::checkTargetAndBaseContainer(
     return 0;
 }
 
-int BackupCmdRunner::disableTargetVolumeSystemProcesses(std::map<int, TargetVolumeInfo> &targets) {
+int BackupCmdRunner::disableTargetVolumeSystemProcesses(std::map<int, TargetVolumeInfo> &targets,
+                                                        bool justListed) {
     std::vector<std::string> paths;
     for (auto &entry : targets) {
         const int role = entry.second.role;
         if (role == VOLUME_ROLE_RECOVERY || role == VOLUME_ROLE_VM || role == VOLUME_ROLE_PREBOOT) {
+            continue;
+        }
+        if (justListed && !entry.second.mountPath.empty()) {
+            paths.push_back(entry.second.mountPath);
             continue;
         }
         std::string mountPath;
@@ -967,7 +975,7 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
             return -1;
         }
         std::vector<std::string> snapshots;
-        if (m_cmd_runner.getVolumeSnapshotList(dataDevice, snapshots) != 0) {
+        if (m_cmd_runner.getVolumeSnapshotList(dataDevice, dataMount, snapshots) != 0) {
             VANE_LOG(ERROR, kComponent, "cannot get data role volume '%s' snapshot list",
                      dataDevice.c_str());
         }
@@ -977,7 +985,7 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
             // back, or the user's or the system's, which is never deleted.
             undoDataSnapshotRename();
             snapshots.clear();
-            m_cmd_runner.getVolumeSnapshotList(dataDevice, snapshots);
+            m_cmd_runner.getVolumeSnapshotList(dataDevice, dataMount, snapshots);
             if (std::find(snapshots.begin(), snapshots.end(), group.snapshot_id) !=
                 snapshots.end()) {
                 VANE_LOG(ERROR, kComponent, "cannot delete existing com.apple... snapshot");
@@ -1048,11 +1056,15 @@ int BackupCmdRunner::doVolumeGroupASR(APFSVolumeGroup &group,
         int partition = -1;
         parseIdentifier(newVolume, disk, partition);
         const std::string identifier = getIdentifier(disk, dataPartition);
-        std::string mountPath;
+        // The mapping has just listed the target volumes, mounting them.
+        auto listed = targets.find(dataPartition);
+        std::string mountPath = listed != targets.end() && listed->second.identifier == identifier
+                                    ? listed->second.mountPath
+                                    : "";
         bool mountedNow = false;
         std::string errorText;
-        if (m_cmd_runner.getMountPathAndMount(identifier, mountPath, mountedNow, errorText, true) !=
-            0) {
+        if (mountPath.empty() && m_cmd_runner.getMountPathAndMount(
+                                     identifier, mountPath, mountedNow, errorText, true) != 0) {
             VANE_LOG(ERROR, kComponent,
                      "cannot get mount path of target volume, next backup might do full backup");
         }

@@ -37,6 +37,9 @@ struct TargetVolumeInfo {
     std::string identifier;
     std::vector<std::string> snapshots;
     bool matched = false;
+    // Where the volume was mounted when it was listed ("" when it could not
+    // be mounted).
+    std::string mountPath;
 };
 
 // Turns one image of a backup version into an asr copy onto the virtual disk
@@ -80,7 +83,10 @@ public:
                                     const std::string &key,
                                     std::map<std::string, VolumeInfo> &baseVolumes,
                                     std::map<std::string, APFSVolumeGroup> &baseGroups);
-    int disableTargetVolumeSystemProcesses(std::map<int, TargetVolumeInfo> &targets);
+    // justListed: the targets' mount paths were read in this step and still
+    // hold; the others are asked for.
+    int disableTargetVolumeSystemProcesses(std::map<int, TargetVolumeInfo> &targets,
+                                           bool justListed = false);
     int doVolumeGroupASR(APFSVolumeGroup &group, std::map<std::string, APFSVolumeGroup> &baseGroups,
                          std::map<int, TargetVolumeInfo> &targets);
     int updateVolumeGroupMapping(APFSVolumeGroup &group, std::map<int, TargetVolumeInfo> &targets);

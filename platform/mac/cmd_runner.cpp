@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstring>
 #include <fcntl.h>
+#include <map>
 #include <unistd.h>
 
 // Log lines of this unit carry the source name "cmd-runner".
@@ -115,12 +116,26 @@ int CmdRunner::getDiskProperty(const std::string &disk, const std::string &key, 
 
 int CmdRunner::getMountPathAndMount(const std::string &device, std::string &mountPath,
                                     bool &mountedNow, std::string &errorText, bool useTargetRoot) {
-    mountedNow = false;
     PropertyList info;
     if (getDiskInfo(device, info) != 0) {
+        mountedNow = false;
         VANE_LOG(ERROR, kComponent, "Cannot get volume name '%s' info plist", device.c_str());
         return -1;
     }
+    return mountFrom(device, info, mountPath, mountedNow, errorText, useTargetRoot);
+}
+
+int CmdRunner::getMountPathAndMount(const std::string &device, const PropertyList &info,
+                                    std::string &mountPath) {
+    bool mountedNow = false;
+    std::string errorText;
+    return mountFrom(device, info, mountPath, mountedNow, errorText, false);
+}
+
+int CmdRunner::mountFrom(const std::string &device, const PropertyList &info,
+                         std::string &mountPath, bool &mountedNow, std::string &errorText,
+                         bool useTargetRoot) {
+    mountedNow = false;
     mountPath = info["MountPoint"].asString();
     if (!mountPath.empty())
         return 0;
@@ -443,8 +458,41 @@ int CmdRunner::renameVolume(const std::string &volume, const std::string &newNam
     return runOrReport(templates().getFilledCommand("rename-volume", volume, newName), 10);
 }
 
+namespace {
+
+// What the listing says of a whole disk besides its name. A media name read
+// for the disk stays good while the disk is listed the same way in every
+// round; one that left the listing, or changed, may be another disk now.
+std::string listedShape(const PropertyList &listing, const std::string &disk) {
+    const PropertyList entries = listing["AllDisksAndPartitions"];
+    for (unsigned long i = 0; i < entries.getSize(); ++i) {
+        const PropertyList entry = entries[i];
+        if (entry["DeviceIdentifier"].asString() == disk) {
+            return std::to_string(entry["Size"].asUInt64()) + "/" + entry["Content"].asString();
+        }
+    }
+    return "";
+}
+
+// Whether two media names start with the same word, as the names the
+// kernel extension gives its disks do.
+bool sameKind(const std::string &name, const std::string &other) {
+    return name.substr(0, name.find(' ')) == other.substr(0, other.find(' '));
+}
+
+} // namespace
+
 int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
                                         std::string &partition) {
+    PropertyList ignored;
+    return getDiskNameFromMediaName(mediaName, wholeDisk, partition, ignored);
+}
+
+int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
+                                        std::string &partition, PropertyList &diskInfo) {
+    // The disks whose media name was read and did not match, with the shape
+    // the listing gave each of them then.
+    std::map<std::string, std::string> known;
     for (int attempt = 0; attempt < kMediaNameAttempts; ++attempt) {
         macsim::sleepFor(kAttemptPause);
         if (isAbort()) {
@@ -457,23 +505,41 @@ int CmdRunner::getDiskNameFromMediaName(const std::string &mediaName, std::strin
             VANE_LOG(ERROR, kComponent, "failed to get disk info");
             return -1;
         }
+        std::map<std::string, std::string> listed;
         const PropertyList disks = list["WholeDisks"];
         for (unsigned long i = 0; i < disks.getSize(); ++i) {
             const std::string disk = disks[i].asString();
             if (!isIdentifierForTool(disk)) {
                 continue;
             }
-            std::string name;
-            if (getDiskProperty(disk, "MediaName", name, 1) != 0) {
+            const std::string shape = listedShape(list, disk);
+            auto seen = known.find(disk);
+            if (seen != known.end() && seen->second == shape) {
+                listed[disk] = shape;
+                continue;
+            }
+            PropertyList info;
+            if (executeAndGetPropertyList(templates().getFilledCommand("get-disk-info", disk), info,
+                                          1, 0, true) != 0) {
                 VANE_LOG(ERROR, kComponent, "Cannot get Media Name frome disk %s", disk.c_str());
                 return -1;
             }
+            const std::string name = info["MediaName"].asString();
             if (name == mediaName) {
                 wholeDisk = disk;
                 partition = disk + "s2";
+                diskInfo = info;
                 return 0;
             }
+            // Asked again: a disk still without a name, and one of the same
+            // kind as the one looked for (a virtual disk of an earlier image
+            // that is going away may hand its number, and its size, to the
+            // new one between two listings).
+            if (!name.empty() && !sameKind(name, mediaName)) {
+                listed[disk] = shape;
+            }
         }
+        known.swap(listed);
         VANE_LOG(INFO, kComponent, "Cannot find disk in round '%d', retry", attempt);
     }
     return -1;
@@ -534,12 +600,23 @@ int CmdRunner::deleteAPFSVolumeFromUuid(const std::string &uuid) {
 
 int CmdRunner::getVolumeSnapshotList(const std::string &volume, std::vector<std::string> &names) {
     std::string mountPath;
+    return getVolumeSnapshotListAndMountPath(volume, names, mountPath);
+}
+
+int CmdRunner::getVolumeSnapshotListAndMountPath(const std::string &volume,
+                                                 std::vector<std::string> &names,
+                                                 std::string &mountPath) {
     bool mountedNow = false;
     std::string errorText;
     if (getMountPathAndMount(volume, mountPath, mountedNow, errorText, false) != 0) {
         VANE_LOG(ERROR, kComponent, "volume '%s' can not mount and get mount path", volume.c_str());
         return -1;
     }
+    return getVolumeSnapshotList(volume, mountPath, names);
+}
+
+int CmdRunner::getVolumeSnapshotList(const std::string &volume, const std::string &mountPath,
+                                     std::vector<std::string> &names) {
     const int fd = ::open(macsim::hostPath(mountPath).c_str(), O_RDONLY);
     if (fd < 0) {
         VANE_LOG(ERROR, kComponent, "open '%s' failed with error %s", volume.c_str(),
@@ -658,7 +735,7 @@ bool CmdRunner::isVolumeHasSnapshot(const std::string &volume, const std::string
     }
     bool found = false;
     std::vector<std::string> names;
-    if (getVolumeSnapshotList(volume, names) != 0) {
+    if (getVolumeSnapshotList(volume, mountPath, names) != 0) {
         VANE_LOG(ERROR, kComponent, "cannot getVolumeSnapshotList of volume '%s'", volume.c_str());
     } else {
         found = std::find(names.begin(), names.end(), snapshotName) != names.end();

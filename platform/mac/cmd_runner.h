@@ -45,6 +45,10 @@ public:
     int getMountPathAndMount(const std::string &device, std::string &mountPath, bool &mountedNow);
     int getMountPathAndMount(const std::string &device, std::string &mountPath, bool &mountedNow,
                              std::string &errorText);
+    // The same, starting from the device's information already read in this
+    // step (the answer of getDiskInfo for it), so nothing is asked twice.
+    int getMountPathAndMount(const std::string &device, const PropertyList &info,
+                             std::string &mountPath);
 
     // Polite unmount, escalating to the forced one when it fails (after
     // logging which processes hold the volume or the disk's partitions).
@@ -76,9 +80,14 @@ public:
     int renameVolume(const std::string &volume, const std::string &newName);
 
     // The whole disk whose device reports the media name, and its second
-    // partition (up to thirty listings, 0.5 s apart).
+    // partition (up to thirty listings, 0.5 s apart). A disk whose name was
+    // read in an earlier listing is not asked again while the listings show
+    // it unchanged, unless it is a disk of the kind looked for (its name's
+    // first word). diskInfo receives the matching disk's information.
     int getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
                                  std::string &partition);
+    int getDiskNameFromMediaName(const std::string &mediaName, std::string &wholeDisk,
+                                 std::string &partition, PropertyList &diskInfo);
     // The device identifier of the named volume in the container (up to ten
     // listings, 0.5 s apart).
     int getAPFSVolumeName(const std::string &containerReference, const std::string &volumeName,
@@ -88,6 +97,12 @@ public:
     // Appends the names of the volume's APFS snapshots to names (the list is
     // not cleared), mounting the volume when needed and leaving it mounted.
     int getVolumeSnapshotList(const std::string &volume, std::vector<std::string> &names);
+    // The same, also handing back the mount path it used.
+    int getVolumeSnapshotListAndMountPath(const std::string &volume,
+                                          std::vector<std::string> &names, std::string &mountPath);
+    // The same for a volume whose mount path this step has just obtained.
+    int getVolumeSnapshotList(const std::string &volume, const std::string &mountPath,
+                              std::vector<std::string> &names);
     int getSnapshotIDbySnapshotUuid(const std::string &volume, const std::string &snapshotUuid,
                                     std::string &snapshotName);
     int getSnapshotUuidbySnapshotID(const std::string &volume, const std::string &snapshotName,
@@ -115,6 +130,9 @@ private:
     static bool isIdentifierForTool(const std::string &text);
     // Runs lsof on every partition a listing's "AllDisks" names, for the log.
     void logPartitionHolders(const PropertyList &listing);
+    // The mount operation from the device's information as already read.
+    int mountFrom(const std::string &device, const PropertyList &info, std::string &mountPath,
+                  bool &mountedNow, std::string &errorText, bool useTargetRoot);
     // Runs an already filled command line with the given tries and time-out.
     ExecuteResult run(const std::string &command, int tries, int timeout);
     // Runs it and maps the exit status to 0, or to -1 with the generic message.

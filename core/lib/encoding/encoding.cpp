@@ -9,12 +9,17 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -338,22 +343,117 @@ std::string HashMD5(const std::string &text) {
     return HashMD5(reinterpret_cast<const unsigned char *>(text.data()), text.size(), true);
 }
 
+namespace {
+
+// Holes read as zeros; they are fed from here instead of being read, so a
+// large sparse file costs the digest of its length, not reads of every page.
+const unsigned char kZeroBlock[64 * 1024] = {};
+const size_t kFileReadChunk = 1024 * 1024;
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
+bool digestZeros(EVP_MD_CTX *ctx, uint64_t length) {
+    while (length > 0) {
+        const size_t piece = static_cast<size_t>(std::min<uint64_t>(length, sizeof(kZeroBlock)));
+        if (EVP_DigestUpdate(ctx, kZeroBlock, piece) != 1) {
+            return false;
+        }
+        length -= piece;
+    }
+    return true;
+}
+
+// Feeds [from, to) of the file; end is set when the file ends sooner. False
+// on a read error.
+bool digestRange(EVP_MD_CTX *ctx, int fd, uint64_t from, uint64_t to,
+                 std::vector<unsigned char> &buffer, bool &end) {
+    while (from < to) {
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(to - from, buffer.size()));
+        const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(from));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        if (n == 0) {
+            end = true;
+            return true;
+        }
+        if (EVP_DigestUpdate(ctx, buffer.data(), static_cast<size_t>(n)) != 1) {
+            return false;
+        }
+        from += static_cast<uint64_t>(n);
+    }
+    return true;
+}
+
+} // namespace
+
 std::string HashFileMD5(const std::string &path) {
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
-    MdCtx ctx(EVP_MD_CTX_new());
-    if (!file || !ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         return "";
     }
-    unsigned char buffer[4096];
-    size_t n = 0;
-    while ((n = std::fread(buffer, 1, sizeof(buffer), file.get())) > 0) {
-        if (EVP_DigestUpdate(ctx.get(), buffer, n) != 1) {
-            return "";
+    const FileCloser closer{fd};
+    MdCtx ctx(EVP_MD_CTX_new());
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1) {
+        return "";
+    }
+    struct stat info;
+    if (::fstat(fd, &info) != 0) {
+        return "";
+    }
+    std::vector<unsigned char> buffer(kFileReadChunk);
+    uint64_t position = 0;
+    bool end = false;
+    // Regular files are walked by their data extents; anything the file
+    // system cannot map that way is read like data. MD5 is sequential, so
+    // the holes between extents are still digested, as zeros.
+    if (S_ISREG(info.st_mode)) {
+        const uint64_t size = static_cast<uint64_t>(info.st_size);
+        bool mapped = true;
+        while (position < size && !end) {
+            uint64_t data = position;
+            uint64_t hole = size;
+            if (mapped) {
+                const off_t found = ::lseek(fd, static_cast<off_t>(position), SEEK_DATA);
+                if (found >= 0) {
+                    data = std::min<uint64_t>(static_cast<uint64_t>(found), size);
+                } else if (errno == ENXIO) {
+                    data = size;
+                } else {
+                    mapped = false;
+                }
+            }
+            if (mapped && data < size) {
+                const off_t found = ::lseek(fd, static_cast<off_t>(data), SEEK_HOLE);
+                if (found >= 0) {
+                    hole = std::min<uint64_t>(static_cast<uint64_t>(found), size);
+                } else {
+                    mapped = false;
+                }
+            }
+            if (!digestZeros(ctx.get(), data - position)) {
+                return "";
+            }
+            position = data;
+            if (!digestRange(ctx.get(), fd, position, hole, buffer, end)) {
+                return "";
+            }
+            position = hole;
         }
     }
-    // A digest of the part read before an error would pass for the file's own.
-    if (std::ferror(file.get())) {
-        return "";
+    // What lies past the size seen at the start (a file that grew, or one
+    // whose size says nothing) is read to its end, as a plain read would.
+    while (!end) {
+        if (!digestRange(ctx.get(), fd, position, position + buffer.size(), buffer, end)) {
+            return "";
+        }
+        position += buffer.size();
     }
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int digestLength = 0;

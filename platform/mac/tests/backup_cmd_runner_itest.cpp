@@ -22,6 +22,7 @@
 #include <json/json.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace {
@@ -161,6 +162,35 @@ protected:
     std::unique_ptr<vanetest::DiskRequestConsumer> consumer;
 };
 
+namespace {
+
+// How often each device's information was asked for so far.
+std::map<std::string, int> infoQueries() {
+    Json::Value journal;
+    std::string error;
+    EXPECT_TRUE(macsim::readJournal(journal, error)) << error;
+    const std::string prefix = "diskutil info -plist ";
+    std::map<std::string, int> counts;
+    for (const Json::Value &entry : journal) {
+        const std::string what = entry["what"].asString();
+        if (what.compare(0, prefix.size(), prefix) == 0) {
+            ++counts[what.substr(prefix.size())];
+        }
+    }
+    return counts;
+}
+
+std::map<std::string, int> since(const std::map<std::string, int> &before) {
+    std::map<std::string, int> now = infoQueries();
+    for (auto &entry : now) {
+        auto old = before.find(entry.first);
+        entry.second -= old == before.end() ? 0 : old->second;
+    }
+    return now;
+}
+
+} // namespace
+
 TEST_F(BackupCmdRunnerSimTest, AFullGroupImageEndsCopiedWithItsTargetPartitions) {
     takeSnapshot("/System/Volumes/Data", "A");
     BackupContext context;
@@ -266,9 +296,18 @@ TEST_F(BackupCmdRunnerSimTest, FullThenIncrementalThenAMismatchFallsBack) {
     group.apfs_volumes[1].snapshot_id = "vane-A";
     std::vector<char> buffer;
     {
+        const std::map<std::string, int> asked = infoQueries();
         BackupCmdRunner runner(&controller);
         ASSERT_EQ(BackupCmdStatus::kDone, runImage(runner, first, false, buffer));
         first = runner.getSnapshotInfo();
+        // The whole disks once, whatever the rounds of the wait for the
+        // virtual disk; a volume once more only after it was mounted, or
+        // when a later step (asr, the end of the image) may have changed it.
+        const std::map<std::string, int> expected = {
+            {"disk0", 1}, {"disk1", 1},   {"disk1s1", 2}, {"disk1s5", 1},
+            {"disk2", 1}, {"disk2s2", 2}, {"disk4s1", 3}, {"disk4s2", 3},
+        };
+        EXPECT_EQ(since(asked), expected);
     }
     // The user's snapshot has its own name back and nothing is left to undo.
     CmdRunner tools;
@@ -306,8 +345,14 @@ TEST_F(BackupCmdRunnerSimTest, FullThenIncrementalThenAMismatchFallsBack) {
     next.apfs_volumes[0].snapshot_id.clear();
     next.apfs_volumes[1].snapshot_id = "vane-B";
     {
+        const std::map<std::string, int> asked = infoQueries();
         BackupCmdRunner runner(&controller);
         EXPECT_EQ(BackupCmdStatus::kDone, runImage(runner, second, true, buffer));
+        const std::map<std::string, int> expected = {
+            {"/dev/disk4s2", 2}, {"disk0", 1},   {"disk1", 1},   {"disk1s1", 1}, {"disk1s5", 1},
+            {"disk2", 1},        {"disk2s2", 2}, {"disk4s1", 4}, {"disk4s2", 3},
+        };
+        EXPECT_EQ(since(asked), expected);
         const std::map<std::string, int> partitions = runner.getTargetPartitionMap();
         const std::map<std::string, int> before = [&] {
             BackupCmdRunner reader(&controller);

@@ -331,6 +331,102 @@ TEST_F(CmdRunnerTest, MediaNameLookUpEndsAtAnUnreadableDiskOrAForeignEntry) {
     EXPECT_EQ(diskutil.calls().size(), 2u);
 }
 
+namespace {
+
+// A disk listing whose whole disks are also described by size, as diskutil
+// lists them.
+std::string sizedListing(const std::vector<std::pair<std::string, uint64_t>> &disks) {
+    std::vector<std::string> whole;
+    std::string described = "<key>AllDisksAndPartitions</key><array>";
+    for (const auto &disk : disks) {
+        whole.push_back(disk.first);
+        described += "<dict><key>DeviceIdentifier</key><string>" + disk.first +
+                     "</string><key>Size</key><integer>" + std::to_string(disk.second) +
+                     "</integer></dict>";
+    }
+    return plist("<dict>" + stringArray("WholeDisks", whole) + described + "</array></dict>");
+}
+
+std::string sizedMediaInfo(const std::string &mediaName, uint64_t size) {
+    return plist("<dict><key>MediaName</key><string>" + mediaName +
+                 "</string><key>Size</key><integer>" + std::to_string(size) + "</integer></dict>");
+}
+
+} // namespace
+
+TEST_F(CmdRunnerTest, MediaNameLookUpAsksADiskAgainOnlyWhenTheListingShowsItChanged) {
+    const std::string ours = "VaneDisk 1-1 Media";
+    const auto internal = std::make_pair(std::string("disk0"), uint64_t(500107862016));
+    using Listing = std::vector<std::pair<std::string, uint64_t>>;
+    struct Case {
+        const char *name;
+        std::vector<Listing> rounds;         // one listing per round
+        std::vector<std::string> disk1Names; // disk1's answers in turn
+        std::string found;
+        int disk0Queries;
+        int disk1Queries;
+    };
+    const Case cases[] = {
+        {"the virtual disk shows up in the third round",
+         {{internal, {"disk1", 4096}},
+          {internal, {"disk1", 4096}},
+          {internal, {"disk1", 4096}, {"disk2", 8192}}},
+         {{"USB Stick"}},
+         "disk2",
+         1,
+         1},
+        {"a disk listed with another size is another disk",
+         {{internal, {"disk1", 4096}}, {internal, {"disk1", 8192}}},
+         {{"USB Stick"}, {ours}},
+         "disk1",
+         1,
+         2},
+        {"a disk that left the listing and came back is asked again",
+         {{internal, {"disk1", 8192}}, {internal}, {internal, {"disk1", 8192}}},
+         {{"USB Stick"}, {ours}},
+         "disk1",
+         1,
+         2},
+        {"an earlier virtual disk handing its number and size to the new one",
+         {{internal, {"disk1", 8192}}, {internal, {"disk1", 8192}}},
+         {"VaneDisk 0-1 Media", ours},
+         "disk1",
+         1,
+         2},
+        {"a disk without a media name yet is asked every round",
+         {{internal, {"disk1", 8192}}, {internal, {"disk1", 8192}}, {internal, {"disk1", 8192}}},
+         {{""}, {""}, {ours}},
+         "disk1",
+         1,
+         3},
+    };
+    for (const Case &c : cases) {
+        // A sandbox of its own: the double counts answers given in turn per
+        // sandbox.
+        TempDir root;
+        ScopedEnv env("HALCYRA_ROOT", root.path());
+        FakeTool diskutil(root.path(), "/usr/sbin/diskutil");
+        for (const Listing &round : c.rounds)
+            diskutil.on(kListDisks, {sizedListing(round), "", 0});
+        diskutil.on({"info", "-plist", "disk0"}, {mediaInfo("APPLE SSD AP0512Z"), "", 0});
+        for (const std::string &name : c.disk1Names)
+            diskutil.on({"info", "-plist", "disk1"}, {sizedMediaInfo(name, 8192), "", 0});
+        diskutil.on({"info", "-plist", "disk2"}, {sizedMediaInfo(ours, 8192), "", 0});
+        CmdRunner runner;
+        std::string whole;
+        std::string partition;
+        PropertyList info;
+        EXPECT_EQ(runner.getDiskNameFromMediaName(ours, whole, partition, info), 0) << c.name;
+        EXPECT_EQ(whole, c.found) << c.name;
+        EXPECT_EQ(partition, c.found + "s2") << c.name;
+        // The matching disk's information comes back with it.
+        EXPECT_EQ(info["Size"].asUInt64(), 8192u) << c.name;
+        EXPECT_EQ(callsOf(diskutil, kListDisks), static_cast<int>(c.rounds.size())) << c.name;
+        EXPECT_EQ(callsOf(diskutil, {"info", "-plist", "disk0"}), c.disk0Queries) << c.name;
+        EXPECT_EQ(callsOf(diskutil, {"info", "-plist", "disk1"}), c.disk1Queries) << c.name;
+    }
+}
+
 TEST_F(CmdRunnerTest, RawAttachTakesTheFirstEntityWithoutAContentHint) {
     FakeTool hdiutil(m_root.path(), "/usr/bin/hdiutil");
     const Args attach = {"attach",

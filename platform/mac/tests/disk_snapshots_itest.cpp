@@ -180,6 +180,27 @@ TEST_F(DiskSnapshots, SnapshotCheckUnmountsWhatItMounted) {
     EXPECT_FALSE(runner.isVolumeHasSnapshot("disk9s9", "x"));
 }
 
+TEST_F(DiskSnapshots, SnapshotCheckAsksForTheVolumeOnlyWhatItDoesNotKnow) {
+    macsim::ScopedFakeClock clock;
+    CmdRunner runner;
+    struct Case {
+        const char *volume;
+        const char *snapshot;
+        int infoQueries; // one for the mount path; after a mount, one more
+    };
+    const Case cases[] = {
+        {"disk3s5", nullptr, 1},
+        {"disk3s3", "com.norvane.halcyra.Recover1", 2},
+    };
+    for (const Case &c : cases) {
+        const std::string info = std::string("diskutil info -plist ") + c.volume;
+        const int before = journalCount(info);
+        EXPECT_TRUE(runner.isVolumeHasSnapshot(c.volume, c.snapshot ? c.snapshot : longName(59)))
+            << c.volume;
+        EXPECT_EQ(journalCount(info) - before, c.infoQueries) << c.volume;
+    }
+}
+
 TEST_F(DiskSnapshots, BlessedSnapshotLookUps) {
     macsim::ScopedFakeClock clock;
     std::string name;

@@ -7,10 +7,14 @@
 #include <openssl/provider.h>
 
 #include <cstring>
+#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 namespace {
 
@@ -341,4 +345,84 @@ TEST(Md5, UnreadableFilesGiveNoDigest) {
     EXPECT_EQ(HashFileMD5(dir.file("missing")), "");
     // Opens, but every read fails: not the digest of an empty file.
     EXPECT_EQ(HashFileMD5(dir.path()), "");
+}
+
+namespace {
+
+// Bytes this thread has passed through read calls so far.
+long long bytesReadByThread() {
+    std::ifstream io("/proc/thread-self/io");
+    std::string key;
+    long long value = -1;
+    while (io >> key >> value) {
+        if (key == "rchar:") {
+            return value;
+        }
+    }
+    return -1;
+}
+
+// Writes the extents into a sparse file of the given size; the plain content
+// it then holds, holes as zeros.
+std::string writeSparse(const std::string &path, uint64_t size,
+                        const std::vector<std::pair<uint64_t, uint64_t>> &extents) {
+    std::string content(size, '\0');
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    unsigned seed = 7;
+    for (const auto &extent : extents) {
+        const std::string bytes = randomBytes(extent.second, seed++);
+        content.replace(extent.first, extent.second, bytes);
+        out.seekp(static_cast<std::streamoff>(extent.first));
+        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    out.close();
+    EXPECT_EQ(::truncate(path.c_str(), static_cast<off_t>(size)), 0);
+    return content;
+}
+
+} // namespace
+
+TEST(Md5, SparseFilesDigestLikeTheirPlainContent) {
+    const uint64_t kMiB = 1024 * 1024;
+    struct Layout {
+        const char *name;
+        uint64_t size;
+        std::vector<std::pair<uint64_t, uint64_t>> extents;
+    };
+    const Layout layouts[] = {
+        {"all hole", 3 * kMiB + 5, {}},
+        {"leading hole, data, trailing hole", 4 * kMiB, {{kMiB + 100, 70000}}},
+        {"data at both ends, hole between", 5 * kMiB + 17, {{0, 4096}, {5 * kMiB, 17}}},
+        {"extents of odd lengths and places",
+         9 * kMiB,
+         {{1, 3}, {2 * kMiB - 1, 2}, {3 * kMiB + 12345, kMiB + 7}, {8 * kMiB, 65536}}},
+        {"data only", 2 * kMiB + 3, {{0, 2 * kMiB + 3}}},
+    };
+    vanetest::TempDir dir;
+    for (const Layout &layout : layouts) {
+        const std::string path = dir.file("sparse");
+        const std::string content = writeSparse(path, layout.size, layout.extents);
+        EXPECT_EQ(HashFileMD5(path), HashMD5(content)) << layout.name;
+    }
+}
+
+TEST(Md5, HolesOfASparseFileAreNotRead) {
+    const uint64_t kMiB = 1024 * 1024;
+    vanetest::TempDir dir;
+    const std::string path = dir.file("cache");
+    const std::string content = writeSparse(path, 64 * kMiB, {{0, kMiB}, {40 * kMiB, kMiB}});
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    const off_t firstHole = ::lseek(fd, 0, SEEK_HOLE);
+    ::close(fd);
+    if (firstHole >= static_cast<off_t>(64 * kMiB)) {
+        GTEST_SKIP() << "the temporary folder's file system shows no holes";
+    }
+    const long long before = bytesReadByThread();
+    if (before < 0) {
+        GTEST_SKIP() << "no read accounting for this thread";
+    }
+    EXPECT_EQ(HashFileMD5(path), HashMD5(content));
+    // The two extents, with room for a block on either side of each.
+    EXPECT_LT(bytesReadByThread() - before, static_cast<long long>(3 * kMiB));
 }
