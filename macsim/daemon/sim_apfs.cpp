@@ -222,15 +222,23 @@ Json::Value volumeWrite(SimMac &mac, const Json::Value &request, bool &) {
     if (t.kind != SimMac::Kind::Volume) {
         return callError("ENOENT");
     }
-    std::string bytes = liveContent(*t.volume);
+    // In place: a large volume is not read whole for a few blocks.
+    const std::string live = dataFolder(*t.volume) + "/live";
+    if (!std::filesystem::exists(live) && !writeFileBytes(live, liveContent(*t.volume))) {
+        return callError("EIO");
+    }
+    const int fd = ::open(live.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return callError("EIO");
+    }
+    std::string block(kBlock, '\0');
+    bool written = true;
     for (const Json::Value &index : request["blocks"]) {
         const uint64_t at = index.asUInt64() * kBlock;
-        if (at + kBlock > bytes.size()) {
-            bytes.resize(at + kBlock, '\0');
-        }
-        fillBlock(&bytes[at], request["seed"].asUInt64() * 7919 + at);
+        fillBlock(&block[0], request["seed"].asUInt64() * 7919 + at);
+        written = written && ::pwrite(fd, block.data(), kBlock, off_t(at)) == ssize_t(kBlock);
     }
-    if (!writeFileBytes(dataFolder(*t.volume) + "/live", bytes)) {
+    if (::close(fd) != 0 || !written) {
         return callError("EIO");
     }
     Json::Value reply;
@@ -831,7 +839,18 @@ void snapshotTaken(const Json::Value &volume, const Json::Value &snapshot) {
     if (!volume.isMember("dataSize") && !std::filesystem::exists(dataFolder(volume) + "/live")) {
         return;
     }
-    writeFileBytes(dataFolder(volume) + "/" + snapshot["uuid"].asString(), liveContent(volume));
+    const std::string kept = dataFolder(volume) + "/" + snapshot["uuid"].asString();
+    const std::string live = dataFolder(volume) + "/live";
+    std::error_code failure;
+    if (!std::filesystem::exists(live)) {
+        writeFileBytes(kept, liveContent(volume));
+    } else if (!std::filesystem::copy_file(live, kept + ".tmp",
+                                           std::filesystem::copy_options::overwrite_existing,
+                                           failure) ||
+               std::rename((kept + ".tmp").c_str(), kept.c_str()) != 0) {
+        VANE_LOG(ERROR, "macsimd", "cannot keep snapshot %s of %s",
+                 snapshot["uuid"].asString().c_str(), volume["uuid"].asString().c_str());
+    }
 }
 
 ToolResult apfsCreateContainer(SimMac &mac, const std::vector<std::string> &args, bool &changed) {

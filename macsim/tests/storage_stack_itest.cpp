@@ -233,6 +233,16 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
         std::sort(inside.begin(), inside.end());
         return inside;
     };
+    // The full copy's writes may still wait in the disk's queue.
+    const auto bytesOf = [](const std::vector<std::pair<uint64_t, uint64_t>> &writes) {
+        uint64_t sum = 0;
+        for (const auto &w : writes) {
+            sum += w.second;
+        }
+        return sum;
+    };
+    ASSERT_TRUE(
+        simtest::eventually([&] { return bytesOf(dataWrites(0)) >= data["used"].asUInt64(); }));
     const size_t beforeB = consumer->writes().size();
     ASSERT_EQ(0, lone.executeASRFromTo("disk1s1", target, "A", "B").code) << lone.getLogStr();
     const std::vector<std::pair<uint64_t, uint64_t>> runs = {
