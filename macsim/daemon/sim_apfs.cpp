@@ -563,7 +563,7 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
             return result;
         }
         // In quarters, each reported as it lands.
-        const uint64_t quarter = roundUp((size + 3) / 4, kMiB);
+        const uint64_t quarter = roundUp((size + 3) / 4, kBlock);
         for (uint64_t at = 0; at < size; at += quarter) {
             const uint64_t end = std::min(at + quarter, size);
             const std::vector<Run> runs = wholeRuns(at, roundUp(end, kBlock));
