@@ -325,6 +325,9 @@ public:
     Road &operator=(const Road &) = delete;
 
     bool start(const std::string &volume, uint64_t size, std::string &why) {
+        // Ten minutes, and half a second more for each MiB: a loaded machine
+        // backs up gigabytes slowly, and a figure beats a time-out.
+        m_backupLimit = std::chrono::seconds(600 + size / kMiB / 2);
         fs::permissions(m_root.path(), fs::perms(0755));
         fs::create_directories(host("/tmp"));
         fs::permissions(host("/tmp"), fs::perms(01777));
@@ -460,7 +463,7 @@ public:
                 }
                 return false;
             },
-            600s);
+            m_backupLimit);
         if (!done) {
             run.why = "the backup did not end: " + daemonLogTail();
             return run;
@@ -590,6 +593,7 @@ private:
     }
 
     const bool m_compression;
+    std::chrono::seconds m_backupLimit{600};
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
     vanetest::TempDir m_fixtureDir;
