@@ -398,7 +398,14 @@ public:
         m_asr.reset();
         if (m_daemon > 0) {
             ::kill(m_daemon, SIGTERM);
-            ::waitpid(m_daemon, nullptr, 0);
+            // A daemon still waiting on a copy that will not end (a backup
+            // given up on) is not waited for longer than a minute.
+            const bool ended = vanetest::waitUntil(
+                [&] { return ::waitpid(m_daemon, nullptr, WNOHANG) == m_daemon; }, 60s);
+            if (!ended) {
+                ::kill(m_daemon, SIGKILL);
+                ::waitpid(m_daemon, nullptr, 0);
+            }
             m_daemon = -1;
         }
         if (m_started) {
