@@ -34,6 +34,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -55,6 +56,7 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -323,6 +325,9 @@ public:
     Road &operator=(const Road &) = delete;
 
     bool start(const std::string &volume, uint64_t size, std::string &why) {
+        // Ten minutes, and half a second more for each MiB: a loaded machine
+        // backs up gigabytes slowly, and a figure beats a time-out.
+        m_backupLimit = std::chrono::seconds(600 + size / kMiB / 2);
         fs::permissions(m_root.path(), fs::perms(0755));
         fs::create_directories(host("/tmp"));
         fs::permissions(host("/tmp"), fs::perms(01777));
@@ -393,7 +398,14 @@ public:
         m_asr.reset();
         if (m_daemon > 0) {
             ::kill(m_daemon, SIGTERM);
-            ::waitpid(m_daemon, nullptr, 0);
+            // A daemon still waiting on a copy that will not end (a backup
+            // given up on) is not waited for longer than a minute.
+            const bool ended = vanetest::waitUntil(
+                [&] { return ::waitpid(m_daemon, nullptr, WNOHANG) == m_daemon; }, 60s);
+            if (!ended) {
+                ::kill(m_daemon, SIGKILL);
+                ::waitpid(m_daemon, nullptr, 0);
+            }
             m_daemon = -1;
         }
         if (m_started) {
@@ -441,7 +453,8 @@ public:
     }
 
     // Waits for the `count`th backup raised at `raised` to end and its image
-    // to be committed holding `expected` at the data volume's region.
+    // to be committed holding the bytes of the file `expected` at the data
+    // volume's region.
     BackupRun finish(size_t count, Clock::time_point raised, const std::string &expected) {
         BackupRun run;
         Clock::time_point asked{};
@@ -457,7 +470,7 @@ public:
                 }
                 return false;
             },
-            600s);
+            m_backupLimit);
         if (!done) {
             run.why = "the backup did not end: " + daemonLogTail();
             return run;
@@ -544,8 +557,10 @@ public:
         return true;
     }
 
-    // The data volume's bytes as they are now.
-    std::string volumeBytes() const { return fileBytes(liveFile()); }
+    // The file of the data volume's bytes as they are now.
+    static std::string liveFile() {
+        return macsim::simFolder() + "/state/data/" + kDataUuid + "/live";
+    }
 
     // asr runs started (or ended) so far.
     int asrRuns(bool started) const { return m_asr->count(started); }
@@ -559,19 +574,33 @@ private:
     static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
 
     std::string host(const std::string &path) const { return m_root.path() + path; }
-    static std::string liveFile() {
-        return macsim::simFolder() + "/state/data/" + kDataUuid + "/live";
-    }
 
-    // The committed image holds `expected` at its data volume's region.
+    // The committed image holds the file `expected` at its data volume's
+    // region, compared a piece at a time (the volume may be larger than is
+    // wise to hold twice).
     bool imageHolds(const std::string &expected) {
         const vanetest::ImageVolume data =
             vanetest::imageVolume(m_server.imageStore(), image(), "Data");
-        return data.found &&
-               m_server.imageStore().read(image(), data.offset, expected.size()) == expected;
+        std::ifstream in(expected, std::ios::binary);
+        if (!data.found || !in) {
+            return false;
+        }
+        std::string piece(64 * kMiB, '\0');
+        for (uint64_t at = 0;; at += piece.size()) {
+            in.read(&piece[0], static_cast<std::streamsize>(piece.size()));
+            const auto got = static_cast<uint64_t>(in.gcount());
+            if (got == 0) {
+                return true;
+            }
+            if (m_server.imageStore().read(image(), data.offset + at, got) !=
+                std::string_view(piece.data(), got)) {
+                return false;
+            }
+        }
     }
 
     const bool m_compression;
+    std::chrono::seconds m_backupLimit{600};
     vanetest::TempDir m_root;
     vanetest::ScopedEnv m_rootEnv{"HALCYRA_ROOT", m_root.path()};
     vanetest::TempDir m_fixtureDir;
@@ -658,7 +687,10 @@ CpuWindow watchHeldCopy(Road &road, int seconds, const std::string &expected) {
     return window;
 }
 
-Session runSession(bool compression, const std::string &volume, uint64_t size, int watch) {
+// `changed` receives the volume as its 5 % changed incremental backs it up,
+// for the references to back up the same bytes.
+Session runSession(bool compression, const std::string &volume, uint64_t size, int watch,
+                   const std::string &changed) {
     Session session;
     Road road(compression);
     if (!road.start(volume, size, session.why)) {
@@ -669,8 +701,7 @@ Session runSession(bool compression, const std::string &volume, uint64_t size, i
         std::this_thread::sleep_for(5s);
         session.idle = watchCpu(road.daemon(), watch);
     }
-    const std::string original = fileBytes(volume);
-    session.full = road.backUp(1, original);
+    session.full = road.backUp(1, volume);
     session.peakRss = vanebench::peakRssBytes(road.daemon());
     if (!session.full.ok) {
         return session;
@@ -679,14 +710,216 @@ Session runSession(bool compression, const std::string &volume, uint64_t size, i
     if (!road.changeBlocks(20, 7, 1, session.incremental.why)) {
         return session;
     }
-    session.incremental = road.backUp(2, road.volumeBytes());
+    std::error_code failure;
+    fs::copy_file(Road::liveFile(), changed, fs::copy_options::overwrite_existing, failure);
+    if (failure) {
+        session.incremental.why = "cannot keep the changed volume: " + failure.message();
+        return session;
+    }
+    session.incremental = road.backUp(2, changed);
     session.peakRss = vanebench::peakRssBytes(road.daemon());
     if (!compression && session.incremental.ok) {
         if (road.changeBlocks(20, 8, 2, session.emptyQueue.why)) {
-            session.emptyQueue = watchHeldCopy(road, watch, road.volumeBytes());
+            session.emptyQueue = watchHeldCopy(road, watch, Road::liveFile());
         }
     }
     return session;
+}
+
+// Wall seconds to read a file a MiB at a time and write it to another (no
+// sync): what any copy of its bytes costs at least here; negative on failure.
+double plainCopySeconds(const std::string &from, const std::string &to) {
+    const auto start = Clock::now();
+    const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+    const int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    bool ok = in >= 0 && out >= 0;
+    std::vector<char> buffer(kMiB);
+    for (ssize_t n; ok && (n = ::read(in, buffer.data(), buffer.size())) > 0;) {
+        ok = ::write(out, buffer.data(), static_cast<size_t>(n)) == n;
+    }
+    const double seconds = secondsSince(start);
+    for (int fd : {in, out}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    ::unlink(to.c_str());
+    return ok ? seconds : -1;
+}
+
+// Wall seconds to read two files a MiB at a time and compare them block by
+// block, as an incremental copy finds its changed blocks; negative on failure.
+double compareSeconds(const std::string &a, const std::string &b) {
+    const auto start = Clock::now();
+    const int one = ::open(a.c_str(), O_RDONLY | O_CLOEXEC);
+    const int two = ::open(b.c_str(), O_RDONLY | O_CLOEXEC);
+    bool ok = one >= 0 && two >= 0;
+    std::vector<char> x(kMiB);
+    std::vector<char> y(kMiB);
+    uint64_t differ = 0;
+    for (ssize_t n; ok && (n = ::read(one, x.data(), x.size())) > 0;) {
+        ok = ::read(two, y.data(), y.size()) == n;
+        for (ssize_t at = 0; ok && at < n; at += kBlock) {
+            differ += std::memcmp(&x[at], &y[at], std::min<size_t>(kBlock, n - at)) != 0;
+        }
+    }
+    const double seconds = secondsSince(start);
+    for (int fd : {one, two}) {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    return ok && differ > 0 ? seconds : -1;
+}
+
+bool onPath(const std::string &tool) {
+    const char *path = std::getenv("PATH");
+    std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        if (!folder.empty() && ::access((folder + "/" + tool).c_str(), X_OK) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// One run of a reference tool: its wall time and its peak resident memory.
+struct ToolRun {
+    bool ok = false;
+    double seconds = 0;
+    uint64_t peakRss = 0;
+};
+
+// Runs `argv` in `cwd` with `env` added to this process's environment, its
+// output appended to `log`.
+ToolRun runTool(const std::vector<std::string> &argv, const std::string &cwd,
+                const std::vector<std::string> &env, const std::string &log) {
+    // Everything the child needs is built before the fork: the bench has
+    // threads (the server double's), so the child only calls what is safe.
+    std::vector<std::string> environment = env;
+    for (char **e = environ; *e != nullptr; ++e) {
+        environment.emplace_back(*e);
+    }
+    std::vector<char *> envp;
+    for (std::string &e : environment) {
+        envp.push_back(&e[0]);
+    }
+    envp.push_back(nullptr);
+    std::vector<std::string> args = argv;
+    std::vector<char *> argp;
+    for (std::string &arg : args) {
+        argp.push_back(&arg[0]);
+    }
+    argp.push_back(nullptr);
+    ToolRun run;
+    const auto start = Clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        if (out < 0 || ::chdir(cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::dup2(out, STDOUT_FILENO);
+        ::dup2(out, STDERR_FILENO);
+        ::execvpe(argp[0], argp.data(), envp.data());
+        ::_exit(127);
+    }
+    int status = 0;
+    struct rusage usage {};
+    if (pid < 0 || ::wait4(pid, &status, 0, &usage) != pid) {
+        return run;
+    }
+    run.seconds = secondsSince(start);
+    run.peakRss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+    run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return run;
+}
+
+// restic or borg backing up the same volume file into a local repository
+// in full, then the same file after the same 5 % rewrite as the daemon's
+// incremental; each a fresh process, timed whole.
+struct Reference {
+    std::string why; // set when it was not measured
+    ToolRun full;
+    ToolRun incremental;
+    bool incrementalOk() const { return why.empty() && incremental.ok; }
+    uint64_t peakRss() const { return std::max(full.peakRss, incremental.peakRss); }
+};
+
+Reference runReference(const std::string &tool, const std::string &dir, const std::string &volume,
+                       const std::string &changed) {
+    Reference ref;
+    if (!onPath(tool)) {
+        ref.why = tool + " is not installed";
+        return ref;
+    }
+    const std::string work = dir + "/" + tool;
+    const std::string source = work + "/source";
+    const std::string repo = work + "/repository";
+    const std::string log = work + "/output.txt";
+    std::error_code failure;
+    fs::remove_all(work, failure);
+    fs::create_directories(source, failure);
+    fs::copy_file(volume, source + "/volume.img", failure);
+    if (failure) {
+        ref.why = "cannot lay out " + work + ": " + failure.message();
+        return ref;
+    }
+    std::vector<std::string> env;
+    std::vector<std::string> init;
+    std::vector<std::string> full;
+    std::vector<std::string> incremental;
+    if (tool == "restic") {
+        env = {"RESTIC_CACHE_DIR=" + work + "/cache"};
+        init = {"restic", "-r", repo, "init", "--insecure-no-password"};
+        if (!runTool(init, source, env, log).ok) {
+            // Versions before the flag take a password from the environment:
+            // a throwaway one for a throwaway repository.
+            init.pop_back();
+            env.push_back("RESTIC_PASSWORD=bench-throwaway");
+            fs::remove_all(repo, failure);
+            if (!runTool(init, source, env, log).ok) {
+                ref.why = "restic init failed (see " + log + ")";
+                return ref;
+            }
+        } else {
+            full.push_back("--insecure-no-password");
+        }
+        const std::vector<std::string> backup = {"restic", "-r", repo, "backup", "--quiet"};
+        full.insert(full.begin(), backup.begin(), backup.end());
+        full.push_back("volume.img");
+        incremental = full;
+    } else {
+        env = {"BORG_BASE_DIR=" + work + "/base", "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK=yes",
+               "BORG_RELOCATED_REPO_ACCESS_IS_OK=yes"};
+        if (!runTool({"borg", "init", "-e", "none", repo}, source, env, log).ok) {
+            ref.why = "borg init failed (see " + log + ")";
+            return ref;
+        }
+        full = {"borg", "create", "--compression", "lz4", repo + "::full", "volume.img"};
+        incremental = {"borg",      "create", "--compression", "lz4", repo + "::incremental",
+                       "volume.img"};
+    }
+    ref.full = runTool(full, source, env, log);
+    if (!ref.full.ok) {
+        ref.why = tool + " failed its full backup (see " + log + ")";
+        return ref;
+    }
+    if (!fs::exists(changed)) {
+        ref.why = "no changed volume: the daemon's incremental did not run";
+        return ref;
+    }
+    fs::copy_file(changed, source + "/volume.img", fs::copy_options::overwrite_existing, failure);
+    if (failure) {
+        ref.why = "cannot change the volume: " + failure.message();
+        return ref;
+    }
+    ref.incremental = runTool(incremental, source, env, log);
+    if (!ref.incremental.ok) {
+        ref.why = tool + " failed its incremental backup (see " + log + ")";
+    }
+    fs::remove_all(repo, failure);
+    return ref;
 }
 
 void notMeasured(const char *row, const std::string &why) {
@@ -720,59 +953,47 @@ std::string format(const char *pattern, double a, double b = 0, double c = 0) {
     return text;
 }
 
-int usage(const char *program) {
-    std::fprintf(stderr, "usage: %s [--size MiB] [--watch seconds]\n", program);
-    return 2;
-}
+// Everything measured for one volume size.
+struct SizeRun {
+    uint64_t mib = 0;
+    std::string why; // set when the size could not be measured at all
+    Session off;
+    Session on;
+    Reference restic;
+    Reference borg;
+    double plainCopy = -1;
+    double compare = -1;
+};
 
-} // namespace
-
-int main(int argc, char **argv) {
-    uint64_t sizeMiB = 64;
-    int watch = 10;
-    for (int i = 1; i < argc; ++i) {
-        const std::string flag = argv[i];
-        if (i + 1 >= argc) {
-            return usage(argv[0]);
-        }
-        const long value = std::atol(argv[++i]);
-        if (value <= 0) {
-            return usage(argv[0]);
-        }
-        if (flag == "--size") {
-            sizeMiB = static_cast<uint64_t>(value);
-        } else if (flag == "--watch") {
-            watch = static_cast<int>(value);
-        } else {
-            return usage(argv[0]);
-        }
-    }
-    // The helpers find the local client and macsimd beside the daemon.
-    ::setenv("VANE_BUILD_DIR", VANE_BUILD_DIR, 0);
-
+SizeRun measureSize(uint64_t sizeMiB, int watch) {
+    SizeRun result;
+    result.mib = sizeMiB;
     vanetest::TempDir dir;
     const std::string fixture = dir.file("volume.img");
+    const std::string changed = dir.file("changed.img");
     const uint64_t size = sizeMiB * kMiB;
     const FixtureShares shares = writeFixture(fixture, size);
     if (shares.zero + shares.text + shares.random != size) {
-        std::fprintf(stderr, "cannot write the fixture volume in %s\n", dir.path().c_str());
-        return 1;
+        result.why = "cannot write the fixture volume in " + dir.path();
+        return result;
     }
     const double lz4 = lz4Seconds(fixture, dir.file("volume.lz4"));
     const double copy = loopbackCopySeconds(fixture);
     if (lz4 <= 0 || copy <= 0) {
-        std::fprintf(stderr, "a reference failed: lz4 %.3f s, loopback copy %.3f s\n", lz4, copy);
-        return 1;
+        result.why = format("a reference failed: lz4 %.3f s, loopback copy %.3f s", lz4, copy);
+        return result;
     }
     const uint64_t packed = fs::file_size(dir.file("volume.lz4"));
+    fs::remove(dir.file("volume.lz4"));
+    result.plainCopy = plainCopySeconds(fixture, dir.file("plain-copy.img"));
 
-    Session off;
-    Session on;
+    Session &off = result.off;
+    Session &on = result.on;
     if (::geteuid() != 0) {
         off.why = on.why = "needs root to run the daemon in the simulated Mac";
     } else {
-        off = runSession(false, fixture, size, watch);
-        on = runSession(true, fixture, size, watch);
+        off = runSession(false, fixture, size, watch, changed);
+        on = runSession(true, fixture, size, watch, changed);
     }
     for (Session *session : {&off, &on}) {
         if (!session->why.empty()) {
@@ -780,6 +1001,11 @@ int main(int argc, char **argv) {
                 session->emptyQueue.why = session->why;
         }
     }
+    if (fs::exists(changed)) {
+        result.compare = compareSeconds(fixture, changed);
+    }
+    result.restic = runReference("restic", dir.path(), fixture, changed);
+    result.borg = runReference("borg", dir.path(), fixture, changed);
 
     const double mib = static_cast<double>(size) / kMiB;
     std::printf("backup road, fixture volume of %llu MiB: %.0f %% zero, %.0f %% text, "
@@ -790,6 +1016,27 @@ int main(int argc, char **argv) {
     std::printf("  %-52s %7.1f MiB/s  (to %.0f %% of its size)\n", "lz4 -1 of the volume",
                 mib / lz4, 100.0 * packed / size);
     std::printf("  %-52s %7.1f MiB/s\n", "raw loopback TCP copy of the volume", mib / copy);
+    if (result.plainCopy > 0) {
+        std::printf("  %-52s %7.1f MiB/s  (%.2f s)\n", "plain file copy of the volume",
+                    mib / result.plainCopy, result.plainCopy);
+    }
+    if (result.compare > 0) {
+        std::printf("  %-52s %7.1f MiB/s  (%.2f s)\n", "read and compare both versions",
+                    mib / result.compare, result.compare);
+    }
+    for (const Reference *ref : {&result.restic, &result.borg}) {
+        const char *name = ref == &result.restic ? "restic" : "borg, lz4";
+        if (!ref->full.ok) {
+            notMeasured(name, ref->why);
+            continue;
+        }
+        std::printf("  %-44s %7.1f MiB/s  full %6.2f s, 5 %% incremental %s, peak RSS %.0f "
+                    "MiB\n",
+                    name, mib / ref->full.seconds, ref->full.seconds,
+                    ref->incrementalOk() ? format("%.2f s", ref->incremental.seconds).c_str()
+                                         : ("not measured: " + ref->why).c_str(),
+                    static_cast<double>(ref->peakRss()) / kMiB);
+    }
     std::printf("backups through the daemon (the volume's MiB over the asr runs)\n");
     copyRow("full, compression off", off.full, mib);
     copyRow("full, compression on", on.full, mib);
@@ -806,6 +1053,21 @@ int main(int argc, char **argv) {
     throughput("full backup, compression off / raw copy", off.full, copy);
     throughput("full backup, compression on / lz4 -1", on.full, lz4);
     throughput("full backup, compression on / raw copy", on.full, copy);
+    // Whole backups against the references' whole runs: reference time /
+    // the daemon's, so 1 is as fast as the reference.
+    const auto whole = [&](const char *row, const BackupRun &run, const Reference &ref,
+                           bool incremental) {
+        const ToolRun &theirs = incremental ? ref.incremental : ref.full;
+        const bool measured = run.ok && theirs.ok;
+        ratioRow(row, measured, run.ok ? ref.why : run.why, theirs.seconds / run.whole,
+                 format("(%.2f s against %.2f s)", theirs.seconds, run.whole));
+    };
+    whole("whole full, compression off / restic", off.full, result.restic, false);
+    whole("whole full, compression on / restic", on.full, result.restic, false);
+    whole("whole full, compression on / borg lz4", on.full, result.borg, false);
+    whole("whole incremental, compr. off / restic", off.incremental, result.restic, true);
+    whole("whole incremental, compr. on / restic", on.incremental, result.restic, true);
+    whole("whole incremental, compr. on / borg lz4", on.incremental, result.borg, true);
     const auto incremental = [&](const char *row, const Session &s) {
         const bool measured = s.full.ok && s.incremental.ok;
         ratioRow(row, measured, s.full.ok ? s.incremental.why : s.full.why,
@@ -815,6 +1077,19 @@ int main(int argc, char **argv) {
     };
     incremental("5 % changed incremental / full, time, compr. off", off);
     incremental("5 % changed incremental / full, time, compr. on", on);
+    for (const Reference *ref : {&result.restic, &result.borg}) {
+        ratioRow(ref == &result.restic ? "5 % changed incremental / full, restic"
+                                       : "5 % changed incremental / full, borg lz4",
+                 ref->incrementalOk(), ref->why, ref->incremental.seconds / ref->full.seconds, "");
+    }
+    // What of the asr span the simulated Mac spends on its own side: reading
+    // the source (the plain copy's reads and writes bound it from above), and
+    // for an incremental also reading and comparing both versions.
+    ratioRow("plain file copy / asr span, full, compr. off", off.full.ok && result.plainCopy > 0,
+             off.full.why, result.plainCopy / off.full.asr, "(the stand-in's source reads)");
+    ratioRow("read and compare / asr span, incremental, c. off",
+             off.incremental.ok && result.compare > 0, off.incremental.why,
+             result.compare / off.incremental.asr, "(the stand-in's diff of the versions)");
     const double cap = static_cast<double>(kObjectsInFlight * kBatch);
     const auto memory = [&](const char *row, const Session &s) {
         ratioRow(row, s.full.ok && s.peakRss > 0, s.full.why, s.peakRss / cap,
@@ -832,5 +1107,126 @@ int main(int argc, char **argv) {
     };
     cpu("daemon CPU linked idle / once-a-second waker", off.idle);
     cpu("daemon CPU, pipeline on empty queue / waker", off.emptyQueue);
-    return off.full.ok && on.full.ok ? 0 : 1;
+    std::printf("\n");
+    std::fflush(stdout);
+    return result;
+}
+
+std::string seconds(bool ok, double value) {
+    return ok ? format("%.1f s", value) : "–";
+}
+
+std::string ratio(bool ok, double value) {
+    return ok ? format("%.2f", value) : "–";
+}
+
+std::string mebibytes(uint64_t bytes) {
+    return bytes > 0 ? format("%.0f MiB", static_cast<double>(bytes) / kMiB) : "–";
+}
+
+// One table of every size, in Markdown, to paste into bench/README.md as it
+// stands: whole backups in seconds, ratios of times.
+void printSummary(const std::vector<SizeRun> &runs) {
+    std::printf("| volume | measure | agent, compression off | agent, compression on | "
+                "restic | borg (lz4) |\n|---|---|---|---|---|---|\n");
+    for (const SizeRun &r : runs) {
+        const Session &off = r.off;
+        const Session &on = r.on;
+        const Reference &restic = r.restic;
+        const Reference &borg = r.borg;
+        const std::string size = std::to_string(r.mib) + " MiB";
+        const auto row = [&](const std::string &measure, const std::string &a, const std::string &b,
+                             const std::string &c, const std::string &d) {
+            std::printf("| %s | %s | %s | %s | %s | %s |\n",
+                        measure == "whole full backup" ? size.c_str() : "", measure.c_str(),
+                        a.c_str(), b.c_str(), c.c_str(), d.c_str());
+        };
+        row("whole full backup", seconds(off.full.ok, off.full.whole),
+            seconds(on.full.ok, on.full.whole), seconds(restic.full.ok, restic.full.seconds),
+            seconds(borg.full.ok, borg.full.seconds));
+        row("whole 5 % incremental", seconds(off.incremental.ok, off.incremental.whole),
+            seconds(on.incremental.ok, on.incremental.whole),
+            seconds(restic.incrementalOk(), restic.incremental.seconds),
+            seconds(borg.incrementalOk(), borg.incremental.seconds));
+        const bool offBoth = off.full.ok && off.incremental.ok;
+        const bool onBoth = on.full.ok && on.incremental.ok;
+        row("incremental ÷ full", ratio(offBoth, off.incremental.whole / off.full.whole),
+            ratio(onBoth, on.incremental.whole / on.full.whole),
+            ratio(restic.incrementalOk(), restic.incremental.seconds / restic.full.seconds),
+            ratio(borg.incrementalOk(), borg.incremental.seconds / borg.full.seconds));
+        const auto against = [](const BackupRun &run, const ToolRun &ref) {
+            return ratio(run.ok && ref.ok, ref.seconds / run.whole);
+        };
+        row("full: restic's time ÷ agent's", against(off.full, restic.full),
+            against(on.full, restic.full), "1", "");
+        row("full: borg's time ÷ agent's", against(off.full, borg.full),
+            against(on.full, borg.full), "", "1");
+        row("incremental: restic's time ÷ agent's",
+            against(off.incremental, restic.incrementalOk() ? restic.incremental : ToolRun{}),
+            against(on.incremental, restic.incrementalOk() ? restic.incremental : ToolRun{}), "1",
+            "");
+        row("incremental: borg's time ÷ agent's",
+            against(off.incremental, borg.incrementalOk() ? borg.incremental : ToolRun{}),
+            against(on.incremental, borg.incrementalOk() ? borg.incremental : ToolRun{}), "", "1");
+        row("asr span, full / incremental",
+            seconds(off.full.ok, off.full.asr) + " / " +
+                seconds(off.incremental.ok, off.incremental.asr),
+            seconds(on.full.ok, on.full.asr) + " / " +
+                seconds(on.incremental.ok, on.incremental.asr),
+            "", "");
+        row("peak resident memory", mebibytes(off.full.ok ? off.peakRss : 0),
+            mebibytes(on.full.ok ? on.peakRss : 0), mebibytes(restic.peakRss()),
+            mebibytes(borg.peakRss()));
+    }
+}
+
+int usage(const char *program) {
+    std::fprintf(stderr, "usage: %s [--size MiB[,MiB...]] [--watch seconds]\n", program);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    std::vector<uint64_t> sizes;
+    int watch = 10;
+    for (int i = 1; i < argc; ++i) {
+        const std::string flag = argv[i];
+        if (i + 1 >= argc) {
+            return usage(argv[0]);
+        }
+        const std::string value = argv[++i];
+        if (flag == "--size") {
+            std::istringstream list(value);
+            for (std::string item; std::getline(list, item, ',');) {
+                const long mib = std::atol(item.c_str());
+                if (mib <= 0) {
+                    return usage(argv[0]);
+                }
+                sizes.push_back(static_cast<uint64_t>(mib));
+            }
+        } else if (flag == "--watch" && std::atol(value.c_str()) > 0) {
+            watch = static_cast<int>(std::atol(value.c_str()));
+        } else {
+            return usage(argv[0]);
+        }
+    }
+    if (sizes.empty()) {
+        sizes.push_back(64);
+    }
+    // The helpers find the local client and macsimd beside the daemon.
+    ::setenv("VANE_BUILD_DIR", VANE_BUILD_DIR, 0);
+
+    std::vector<SizeRun> runs;
+    bool ok = true;
+    for (uint64_t mib : sizes) {
+        runs.push_back(measureSize(mib, watch));
+        if (!runs.back().why.empty()) {
+            std::fprintf(stderr, "%llu MiB: %s\n", static_cast<unsigned long long>(mib),
+                         runs.back().why.c_str());
+        }
+        ok = ok && runs.back().why.empty() && runs.back().off.full.ok && runs.back().on.full.ok;
+    }
+    printSummary(runs);
+    return ok ? 0 : 1;
 }

@@ -14,13 +14,20 @@
 #include "macsim/sim_link.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <mutex>
 #include <sstream>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
 
 namespace macsimd {
 
@@ -208,24 +215,6 @@ const Json::Value *snapshotNamed(const Json::Value &volume, const std::string &n
     return nullptr;
 }
 
-// A snapshot's content: kept when it was taken, or the fixture's content
-// for snapshots older than macsimd.
-std::string snapshotContent(const Json::Value &volume, const Json::Value &snapshot) {
-    std::string bytes;
-    if (readFileBytes(dataFolder(volume) + "/" + snapshot["uuid"].asString(), bytes)) {
-        return bytes;
-    }
-    std::string base;
-    // Only the generated start, not what was written since.
-    const uint64_t size = roundUp(volume.get("dataSize", 0).asUInt64(), kBlock);
-    base.assign(size, '\0');
-    const uint64_t seed = seedOf(volume["uuid"].asString());
-    for (uint64_t at = 0; at < size; at += kBlock) {
-        fillBlock(&base[at], seed + at);
-    }
-    return base;
-}
-
 // Writes blocks of a source volume, as the Mac's users do: {"volume",
 // "blocks": [index, ...], "seed"}.
 Json::Value volumeWrite(SimMac &mac, const Json::Value &request, bool &) {
@@ -233,15 +222,23 @@ Json::Value volumeWrite(SimMac &mac, const Json::Value &request, bool &) {
     if (t.kind != SimMac::Kind::Volume) {
         return callError("ENOENT");
     }
-    std::string bytes = liveContent(*t.volume);
+    // In place: a large volume is not read whole for a few blocks.
+    const std::string live = dataFolder(*t.volume) + "/live";
+    if (!std::filesystem::exists(live) && !writeFileBytes(live, liveContent(*t.volume))) {
+        return callError("EIO");
+    }
+    const int fd = ::open(live.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return callError("EIO");
+    }
+    std::string block(kBlock, '\0');
+    bool written = true;
     for (const Json::Value &index : request["blocks"]) {
         const uint64_t at = index.asUInt64() * kBlock;
-        if (at + kBlock > bytes.size()) {
-            bytes.resize(at + kBlock, '\0');
-        }
-        fillBlock(&bytes[at], request["seed"].asUInt64() * 7919 + at);
+        fillBlock(&block[0], request["seed"].asUInt64() * 7919 + at);
+        written = written && ::pwrite(fd, block.data(), kBlock, off_t(at)) == ssize_t(kBlock);
     }
-    if (!writeFileBytes(dataFolder(*t.volume) + "/live", bytes)) {
+    if (::close(fd) != 0 || !written) {
         return callError("EIO");
     }
     Json::Value reply;
@@ -287,31 +284,189 @@ ToolResult abandoned() {
     return result;
 }
 
-// Set by a test: asr reads back each piece it wrote to the target at once
+// Set by a test: asr reads back each request it wrote to the target at once
 // and fails when the target returns other bytes. The reads follow their
 // writes closely, so they often share a batch of the virtual disk's queue.
 const char kReadBackKey[] = "asrReadsBack";
-const uint64_t kReadBackPiece = kMiB;
 
-bool copyPiece(SimMac &mac, const std::string &store, uint64_t at, const std::string &bytes,
-               std::string &error) {
-    if (!mac.description().get(kReadBackKey, false).asBool()) {
-        return writeDisk(mac, store, at, bytes, error);
+// A copy keeps this many requests on the target at once, as asr keeps a
+// disk's queue busy; each request is one run of adjacent blocks, at most
+// what a pop of the daemon always holds.
+const size_t kInFlight = macsim::kernel::StorageStack::kIoThreads;
+const uint64_t kRequestMax = kMiB;
+
+// A volume's bytes at one time (the file kept for it, else what a fixture
+// volume of its "dataSize" holds from the start), read a request at a time
+// so that a copy holds no more of them than its requests in flight. Reads
+// of whole blocks from several threads at once; past the end reads zeros.
+class VolumeReader {
+public:
+    VolumeReader(const Json::Value &volume, const std::string &file)
+        : m_fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC)) {
+        struct stat st {};
+        if (m_fd >= 0 && ::fstat(m_fd, &st) == 0) {
+            m_size = static_cast<uint64_t>(st.st_size);
+            return;
+        }
+        if (m_fd >= 0) {
+            ::close(m_fd);
+            m_fd = -1;
+        }
+        m_size = roundUp(volume.get("dataSize", 0).asUInt64(), kBlock);
+        m_seed = seedOf(volume["uuid"].asString());
     }
-    for (uint64_t done = 0; done < bytes.size(); done += kReadBackPiece) {
-        const std::string piece = bytes.substr(done, kReadBackPiece);
+    ~VolumeReader() {
+        if (m_fd >= 0) {
+            ::close(m_fd);
+        }
+    }
+    VolumeReader(const VolumeReader &) = delete;
+    VolumeReader &operator=(const VolumeReader &) = delete;
+
+    uint64_t size() const { return m_size; }
+
+    // `length` bytes from `at` (a block boundary) into `out`.
+    bool read(uint64_t at, uint64_t length, std::string &out) const {
+        out.assign(length, '\0');
+        const uint64_t held = at < m_size ? std::min(length, m_size - at) : 0;
+        if (m_fd < 0) {
+            for (uint64_t done = 0; done < held; done += kBlock) {
+                fillBlock(&out[done], m_seed + at + done);
+            }
+            return true;
+        }
+        for (uint64_t done = 0; done < held;) {
+            const ssize_t n = ::pread(m_fd, &out[done], held - done, off_t(at + done));
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<uint64_t>(n);
+        }
+        return true;
+    }
+
+private:
+    int m_fd = -1;
+    uint64_t m_size = 0;
+    uint64_t m_seed = 0;
+};
+
+std::string keptFile(const Json::Value &volume, const Json::Value *snapshot) {
+    return dataFolder(volume) + "/" +
+           (snapshot != nullptr ? (*snapshot)["uuid"].asString() : "live");
+}
+
+// Adjacent blocks of a volume, sent to the target in one request.
+struct Run {
+    uint64_t at = 0;
+    uint64_t length = 0;
+};
+
+// Appends the block at `at` to the last run when it continues it and the
+// run has room, else starts a run.
+void addBlock(std::vector<Run> &runs, uint64_t at) {
+    if (!runs.empty() && runs.back().at + runs.back().length == at &&
+        runs.back().length + kBlock <= kRequestMax) {
+        runs.back().length += kBlock;
+        return;
+    }
+    runs.push_back({at, kBlock});
+}
+
+// Runs request(i) for i in [0, count) on up to kInFlight threads, handing
+// the indexes out in order; after the first that fails no more start, and
+// its error is the one returned. Each thread keeps its own scratch buffers.
+bool runInFlight(
+    size_t count,
+    const std::function<bool(size_t, std::string &, std::string &, std::string &)> &request,
+    std::string &error) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex firstLock;
+    const auto work = [&] {
+        std::string bytes;
         std::string back;
-        if (!writeDisk(mac, store, at + done, piece, error) ||
-            !readDisk(mac, store, at + done, piece.size(), back, error)) {
-            return false;
+        std::string own;
+        for (size_t i; !failed && (i = next++) < count;) {
+            if (!request(i, bytes, back, own)) {
+                std::lock_guard<std::mutex> lock(firstLock);
+                if (!failed) {
+                    error = own;
+                    failed = true;
+                }
+            }
         }
-        if (back != piece) {
-            error = "the target read back other bytes than were written at " +
-                    std::to_string(at + done);
-            return false;
-        }
+    };
+    std::vector<std::thread> helpers;
+    for (size_t i = 1; i < std::min(kInFlight, count); ++i) {
+        helpers.emplace_back(work);
     }
-    return true;
+    work();
+    for (std::thread &helper : helpers) {
+        helper.join();
+    }
+    return !failed;
+}
+
+// The target of a copy: the storage-stack medium under a volume's region.
+struct Target {
+    std::string disk;
+    std::string medium;
+    uint64_t base = 0;   // the region's start on the medium
+    uint64_t region = 0; // the region's start on the disk
+    bool readsBack = false;
+
+    bool place(SimMac &mac, const std::string &store, uint64_t start, uint64_t length,
+               std::string &error) {
+        disk = store;
+        region = start;
+        readsBack = mac.description().get(kReadBackKey, false).asBool();
+        return blockPlace(mac, store, start, length, medium, base, error);
+    }
+
+    IOReturn read(uint64_t at, std::string &out, uint64_t length) const {
+        out.assign(length, '\0');
+        return macsim::kernel::StorageStack::instance().read(medium, base + at, &out[0], length);
+    }
+
+    // Sends the volume's run to the same place of the region (and reads it
+    // back when the Mac asks for it).
+    bool copy(const VolumeReader &source, const Run &run, std::string &bytes, std::string &back,
+              std::string &error) const {
+        if (!source.read(run.at, run.length, bytes)) {
+            error = "cannot read the source at " + std::to_string(run.at);
+            return false;
+        }
+        IOReturn status = macsim::kernel::StorageStack::instance().write(medium, base + run.at,
+                                                                         bytes.data(), run.length);
+        if (status != kIOReturnSuccess) {
+            error = "I/O error " + std::to_string(status) + " writing " + disk;
+            return false;
+        }
+        if (!readsBack) {
+            return true;
+        }
+        status = read(run.at, back, run.length);
+        if (status != kIOReturnSuccess) {
+            error = "I/O error " + std::to_string(status) + " reading " + disk;
+            return false;
+        }
+        if (back != bytes) {
+            error = "the target read back other bytes than were written at " +
+                    std::to_string(region + run.at);
+            return false;
+        }
+        return true;
+    }
+};
+
+// The requests of a full copy of [from, to): runs of up to kRequestMax.
+std::vector<Run> wholeRuns(uint64_t from, uint64_t to) {
+    std::vector<Run> runs;
+    for (uint64_t at = from; at < to; at += kRequestMax) {
+        runs.push_back({at, std::min(kRequestMax, to - at)});
+    }
+    return runs;
 }
 
 // {"on": true|false}: whether asr reads back what it writes; kept with the Mac.
@@ -389,10 +544,11 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
         const Json::Value &member = *members[i];
         const Json::Value *snapshot =
             a.toSnapshot.empty() ? nullptr : snapshotNamed(member, a.toSnapshot);
-        const std::string bytes =
-            snapshot != nullptr ? snapshotContent(member, *snapshot) : liveContent(member);
+        // A snapshot older than macsimd holds the fixture's start.
+        const VolumeReader bytes(member, keptFile(member, snapshot));
+        const uint64_t size = bytes.size();
         // Room to grow for the incremental copies after this one.
-        const uint64_t length = std::max<uint64_t>(4 * kMiB, roundUp(bytes.size() * 2, kMiB));
+        const uint64_t length = std::max<uint64_t>(4 * kMiB, roundUp(size * 2, kMiB));
         if (region + length > capacity) {
             return fail("asr: target container " + container["id"].asString() + " is too small\n");
         }
@@ -400,17 +556,29 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
         if (!say(result, "PSTT\t0\t100\tRestoring\n")) {
             return abandoned();
         }
+        Target to;
+        if (!to.place(mac, store, region, roundUp(size, kBlock), error)) {
+            result.status = 1;
+            say(result, "asr: Restore failed: " + error + "\n");
+            return result;
+        }
         // In quarters, each reported as it lands.
-        const uint64_t quarter = roundUp((bytes.size() + 3) / 4, kBlock);
-        for (uint64_t at = 0; at < bytes.size(); at += quarter) {
-            const uint64_t piece = std::min<uint64_t>(quarter, bytes.size() - at);
-            if (!copyPiece(mac, store, region + at, bytes.substr(at, piece), error)) {
+        const uint64_t quarter = roundUp((size + 3) / 4, kBlock);
+        for (uint64_t at = 0; at < size; at += quarter) {
+            const uint64_t end = std::min(at + quarter, size);
+            const std::vector<Run> runs = wholeRuns(at, roundUp(end, kBlock));
+            const bool copied = runInFlight(
+                runs.size(),
+                [&](size_t r, std::string &scratch, std::string &back, std::string &why) {
+                    return to.copy(bytes, runs[r], scratch, back, why);
+                },
+                error);
+            if (!copied) {
                 result.status = 1;
                 say(result, "asr: Restore failed: " + error + "\n");
                 return result;
             }
-            if (!say(result, "PINF\t" + std::to_string((at + piece) * 100 / bytes.size()) +
-                                 "\t100\tcopying\n")) {
+            if (!say(result, "PINF\t" + std::to_string(end * 100 / size) + "\t100\tcopying\n")) {
                 return abandoned();
             }
         }
@@ -418,7 +586,7 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
             i == 0 ? erased : container["id"].asString() + "s" + std::to_string(partition++),
             member["name"].asString());
         copy["roles"] = member["roles"];
-        copy["used"] = Json::UInt64(bytes.size());
+        copy["used"] = Json::UInt64(size);
         copy["region"][0] = Json::UInt64(region);
         copy["region"][1] = Json::UInt64(length);
         if (!a.toSnapshot.empty()) {
@@ -454,6 +622,39 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
     return result;
 }
 
+// What an incremental copy does: the changed blocks in runs, and a sample of
+// the unchanged ones to read back from the target first.
+struct Difference {
+    std::vector<Run> changed;
+    std::vector<uint64_t> unchangedSample;
+};
+
+bool differenceOf(const VolumeReader &before, const VolumeReader &after, Difference &out) {
+    std::vector<uint64_t> unchanged;
+    std::string was;
+    std::string now;
+    for (uint64_t window = 0; window < after.size(); window += kRequestMax) {
+        const uint64_t length = std::min(kRequestMax, roundUp(after.size() - window, kBlock));
+        if (!before.read(window, length, was) || !after.read(window, length, now)) {
+            return false;
+        }
+        for (uint64_t at = 0; at < length; at += kBlock) {
+            if (window + at + kBlock <= before.size() &&
+                std::memcmp(&was[at], &now[at], kBlock) == 0) {
+                unchanged.push_back(window + at);
+            } else {
+                addBlock(out.changed, window + at);
+            }
+        }
+    }
+    const size_t stride =
+        std::max<size_t>(1, (unchanged.size() + kReadBackSample - 1) / kReadBackSample);
+    for (size_t i = 0; i < unchanged.size(); i += stride) {
+        out.unchangedSample.push_back(unchanged[i]);
+    }
+    return true;
+}
+
 ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
                           SimMac::Target target, bool &changed) {
     const Json::Value *from = snapshotNamed(*source.volume, a.fromSnapshot);
@@ -466,52 +667,72 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
         return fail("asr: target " + a.target + " does not hold snapshot \"" + a.fromSnapshot +
                     "\"\n");
     }
-    const std::string before = snapshotContent(*source.volume, *from);
-    const std::string after = snapshotContent(*source.volume, *to);
+    const VolumeReader before(*source.volume, keptFile(*source.volume, from));
+    const VolumeReader after(*source.volume, keptFile(*source.volume, to));
     const std::string store = (*target.container)["physicalStores"][0].asString();
     const uint64_t region = volume["region"][0].asUInt64();
     if (after.size() > volume["region"][1].asUInt64()) {
         return fail("asr: target " + a.target + " is too small\n");
     }
-    std::vector<uint64_t> unchanged;
-    std::vector<uint64_t> changedBlocks;
-    for (uint64_t at = 0; at < after.size(); at += kBlock) {
-        if (at + kBlock <= before.size() && before.compare(at, kBlock, after, at, kBlock) == 0) {
-            unchanged.push_back(at);
-        } else {
-            changedBlocks.push_back(at);
-        }
+    Difference difference;
+    if (!differenceOf(before, after, difference)) {
+        return fail("asr: Restore failed: cannot read the snapshots of " + a.source + "\n");
     }
     ToolResult result;
     if (!say(result, "XSTA\tstart\nPSTT\t0\t100\tRestoring\n")) {
         return abandoned();
     }
-    // What the target holds of the unchanged blocks must be the base: a
-    // stale copy there would spoil the new one.
-    const size_t stride =
-        std::max<size_t>(1, (unchanged.size() + kReadBackSample - 1) / kReadBackSample);
-    for (size_t i = 0; i < unchanged.size(); i += stride) {
-        std::string block;
-        std::string error;
-        if (!readDisk(mac, store, region + unchanged[i], kBlock, block, error)) {
-            result.status = 1;
-            say(result, "asr: Restore failed: " + error + "\n");
-            return result;
-        }
-        if (block.compare(0, kBlock, before, unchanged[i], kBlock) != 0) {
-            result.status = 1;
-            say(result, "ERROR: Restore failed: the target does not match the source snapshot \"" +
-                            a.fromSnapshot + "\" (49244)\n");
-            return result;
-        }
+    std::string error;
+    Target copyTo;
+    if (!copyTo.place(mac, store, region, roundUp(std::max<uint64_t>(after.size(), kBlock), kBlock),
+                      error)) {
+        result.status = 1;
+        say(result, "asr: Restore failed: " + error + "\n");
+        return result;
     }
-    for (uint64_t at : changedBlocks) {
-        std::string error;
-        if (!copyPiece(mac, store, region + at, after.substr(at, kBlock), error)) {
-            result.status = 1;
-            say(result, "asr: Restore failed: " + error + "\n");
-            return result;
-        }
+    // What the target holds of the unchanged blocks must be the base: a
+    // stale copy there would spoil the new one. All of them are checked
+    // before the first changed block goes out.
+    const std::vector<uint64_t> &sample = difference.unchangedSample;
+    std::atomic<bool> stale{false};
+    const bool readBack = runInFlight(
+        sample.size(),
+        [&](size_t i, std::string &held, std::string &base, std::string &why) {
+            const IOReturn status = copyTo.read(sample[i], held, kBlock);
+            if (status != kIOReturnSuccess) {
+                why = "I/O error " + std::to_string(status) + " reading " + store;
+                return false;
+            }
+            if (!before.read(sample[i], kBlock, base)) {
+                why = "cannot read the source at " + std::to_string(sample[i]);
+                return false;
+            }
+            if (held != base) {
+                stale = true;
+                return false;
+            }
+            return true;
+        },
+        error);
+    if (!readBack) {
+        result.status = 1;
+        say(result,
+            stale ? "ERROR: Restore failed: the target does not match the source snapshot \"" +
+                        a.fromSnapshot + "\" (49244)\n"
+                  : "asr: Restore failed: " + error + "\n");
+        return result;
+    }
+    const std::vector<Run> &runs = difference.changed;
+    const bool copied = runInFlight(
+        runs.size(),
+        [&](size_t r, std::string &scratch, std::string &back, std::string &why) {
+            return copyTo.copy(after, runs[r], scratch, back, why);
+        },
+        error);
+    if (!copied) {
+        result.status = 1;
+        say(result, "asr: Restore failed: " + error + "\n");
+        return result;
     }
     if (!say(result, "PINF\t50\t100\tcopying\n")) {
         return abandoned();
@@ -524,7 +745,6 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
     volume["snapshots"].append(taken);
     volume["used"] = Json::UInt64(after.size());
     changed = true;
-    std::string error;
     if (!writeSuperblock(mac, *target.container, error)) {
         result.status = 1;
         say(result, "asr: Restore failed: " + error + "\n");
@@ -619,7 +839,18 @@ void snapshotTaken(const Json::Value &volume, const Json::Value &snapshot) {
     if (!volume.isMember("dataSize") && !std::filesystem::exists(dataFolder(volume) + "/live")) {
         return;
     }
-    writeFileBytes(dataFolder(volume) + "/" + snapshot["uuid"].asString(), liveContent(volume));
+    const std::string kept = dataFolder(volume) + "/" + snapshot["uuid"].asString();
+    const std::string live = dataFolder(volume) + "/live";
+    std::error_code failure;
+    if (!std::filesystem::exists(live)) {
+        writeFileBytes(kept, liveContent(volume));
+    } else if (!std::filesystem::copy_file(live, kept + ".tmp",
+                                           std::filesystem::copy_options::overwrite_existing,
+                                           failure) ||
+               std::rename((kept + ".tmp").c_str(), kept.c_str()) != 0) {
+        VANE_LOG(ERROR, "macsimd", "cannot keep snapshot %s of %s",
+                 snapshot["uuid"].asString().c_str(), volume["uuid"].asString().c_str());
+    }
 }
 
 ToolResult apfsCreateContainer(SimMac &mac, const std::vector<std::string> &args, bool &changed) {

@@ -387,6 +387,11 @@ void startStorage(SimMac &mac, std::mutex &lock) {
     });
 }
 
+bool blockPlace(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t length,
+                std::string &medium, uint64_t &at, std::string &error) {
+    return blockTarget(mac, disk, offset, length, medium, at, error);
+}
+
 bool readDisk(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t length,
               std::string &out, std::string &error) {
     std::string medium;

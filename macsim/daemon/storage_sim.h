@@ -30,6 +30,12 @@ bool readDisk(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t le
 bool writeDisk(SimMac &mac, const std::string &disk, uint64_t offset, const std::string &data,
                std::string &error);
 
+// Where a range of a disk lives on the storage stack: the medium and the
+// offset there, for a caller that issues many requests to it from several
+// threads without looking at the Mac again (StorageStack::read and write).
+bool blockPlace(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t length,
+                std::string &medium, uint64_t &at, std::string &error);
+
 // The Mac path of a path the caller may have given under the sandbox root.
 std::string macPathOf(const std::string &path);
 

@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <fcntl.h>
@@ -214,12 +215,40 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     EXPECT_FALSE(targetVolume(container, "System").isNull());
 
     // An incremental copy to B: the target must hold A, and only the changed
-    // blocks are written.
-    changeBlocks("disk1s1", {5, 6}, 1);
+    // blocks are written, a run of adjacent ones in one request.
+    changeBlocks("disk1s1", {5, 6, 7, 9, 11, 12}, 1);
     takeSnapshot("/System/Volumes/Data", "B");
     ASRCmdRunner lone(VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data"));
     const std::string target = data["id"].asString();
+    const uint64_t dataStart = kImageOffset + data["region"][0].asUInt64();
+    const auto dataWrites = [&](size_t from) {
+        std::vector<std::pair<uint64_t, uint64_t>> inside;
+        const auto all = consumer->writes();
+        for (size_t i = from; i < all.size(); ++i) {
+            if (all[i].first >= dataStart &&
+                all[i].first < dataStart + data["region"][1].asUInt64()) {
+                inside.emplace_back(all[i].first - dataStart, all[i].second);
+            }
+        }
+        std::sort(inside.begin(), inside.end());
+        return inside;
+    };
+    // The full copy's writes may still wait in the disk's queue.
+    const auto bytesOf = [](const std::vector<std::pair<uint64_t, uint64_t>> &writes) {
+        uint64_t sum = 0;
+        for (const auto &w : writes) {
+            sum += w.second;
+        }
+        return sum;
+    };
+    ASSERT_TRUE(
+        simtest::eventually([&] { return bytesOf(dataWrites(0)) >= data["used"].asUInt64(); }));
+    const size_t beforeB = consumer->writes().size();
     ASSERT_EQ(0, lone.executeASRFromTo("disk1s1", target, "A", "B").code) << lone.getLogStr();
+    const std::vector<std::pair<uint64_t, uint64_t>> runs = {
+        {5 * 4096, 3 * 4096}, {9 * 4096, 4096}, {11 * 4096, 2 * 4096}};
+    EXPECT_TRUE(simtest::eventually([&] { return dataWrites(beforeB).size() >= runs.size(); }));
+    EXPECT_EQ(dataWrites(beforeB), runs);
     Json::Value after = targetVolume(container, "Data");
     ASSERT_EQ(after["snapshots"].size(), 1u) << "A is deleted on the target";
     EXPECT_EQ(after["snapshots"][0]["name"].asString(), "B");
@@ -228,17 +257,29 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     // copied (ones the last copy neither wrote nor read back, so no cache
     // on the way has them): the next incremental copy reads them back and
     // refuses.
-    changeBlocks("disk1s1", {9}, 2);
+    changeBlocks("disk1s1", {14}, 2);
     takeSnapshot("/System/Volumes/Data", "C");
     const uint64_t region = after["region"][0].asUInt64();
     const int image = ::open(serverImage.c_str(), O_RDWR | O_CLOEXEC);
     const std::string junk(10 * 4096, 'x');
     ASSERT_EQ(ssize_t(junk.size()),
-              ::pwrite(image, junk.data(), junk.size(), off_t(kImageOffset + region + 10 * 4096)));
+              ::pwrite(image, junk.data(), junk.size(), off_t(kImageOffset + region + 20 * 4096)));
     ::close(image);
+    const size_t beforeC = consumer->writes().size();
     const ASRResult refused = lone.executeASRFromTo("disk1s1", target, "B", "C");
     EXPECT_EQ(refused.code, ASRResultCode::kError49244) << lone.getLogStr();
     EXPECT_NE(lone.getLogStr().find("49244"), std::string::npos);
+    // The check comes before the copy: the refused one wrote nothing. The
+    // disk's queue keeps its order, so once a later write of the container's
+    // superblock is served, any of the copy's would have been too.
+    std::string marker;
+    ASSERT_EQ(0, tools.createAPFSVolume(container, "Vane_marker", marker));
+    EXPECT_TRUE(simtest::eventually([&] {
+        const auto all = consumer->writes();
+        return std::any_of(all.begin() + long(beforeC), all.end(),
+                           [](const auto &w) { return w.first == kImageOffset; });
+    }));
+    EXPECT_TRUE(dataWrites(beforeC).empty());
 
     EXPECT_EQ(consumer->failures.load(), 0);
 }

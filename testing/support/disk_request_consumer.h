@@ -14,9 +14,11 @@
 #include <cstring>
 #include <fcntl.h>
 #include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <unistd.h>
+#include <utility>
 #include <vector>
 
 namespace vanetest {
@@ -129,6 +131,13 @@ public:
     std::atomic<int> failures{0};
     std::atomic<uint64_t> writtenBytes{0};
 
+    // Every write request served so far, in the order popped: its offset on
+    // the disk and its length.
+    std::vector<std::pair<uint64_t, uint64_t>> writes() const {
+        std::lock_guard<std::mutex> lock(m_writesLock);
+        return m_writes;
+    }
+
 private:
     void run() {
         while (!m_stop) {
@@ -159,6 +168,8 @@ private:
                     ++failures;
                 }
                 writtenBytes += record.bytes;
+                std::lock_guard<std::mutex> lock(m_writesLock);
+                m_writes.emplace_back(record.offset, record.bytes);
                 return;
             }
             const bool answered = answerRead(m_controller, record, [this, &record](char *data) {
@@ -180,6 +191,8 @@ private:
     IOController &m_controller;
     int m_image = -1;
     std::map<uint32_t, uint64_t> m_sequence;
+    mutable std::mutex m_writesLock;
+    std::vector<std::pair<uint64_t, uint64_t>> m_writes;
     std::atomic<bool> m_stop{false};
     std::thread m_thread;
 };
