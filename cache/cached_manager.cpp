@@ -7,7 +7,7 @@
 #include "platform/bitmap/bitmap_context.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/utilities.h"
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

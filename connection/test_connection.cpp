@@ -8,8 +8,8 @@
 #include "lib/connection/std/connection_finder.h"
 #include "lib/file-op/file_op.h"
 #include "platform/mac/paths.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 
 #include <json/value.h>

@@ -2,8 +2,8 @@
 
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/backup_window.h"
 #include "system-db/lenient_json.h"

@@ -6,7 +6,7 @@
 #include "lib/connection/connection_info.h"
 #include "lib/connection/connection_manager.h"
 #include "platform/mac/device_info.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/session_commands.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"

@@ -3,7 +3,7 @@
 #include "connection/test_connection.h"
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_worker.h"
 #include "service/schedule_task_backup_trigger.h"
 #include "threads/async_event_list.h"

@@ -13,13 +13,14 @@
 #include "lib/utils/utils.h"
 #include "log/log-db.h"
 #include "platform/mac/device_info.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/session_commands.h"
 #include "service/snapshot_cleanup.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
+#include "threads/upgrade_event.h"
 
 #include <json/value.h>
 

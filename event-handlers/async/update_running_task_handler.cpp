@@ -4,7 +4,7 @@
 #include "core/lib/log/logger.h"
 #include "event-handlers/async/update_task_handler.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"

@@ -10,8 +10,8 @@
 #include "macsim/host_root.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db.h"
 
 #include <json/writer.h>

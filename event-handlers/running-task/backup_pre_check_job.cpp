@@ -8,8 +8,8 @@
 #include "macsim/mount_table.h"
 #include "platform/mac/cmd_runner.h"
 #include "platform/mac/disk_command_utils.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -5,9 +5,9 @@
 #include "lib/protocol/pobject.h"
 #include "platform/mac/snapshot/snapshot_controller.h"
 #include "platform/mac/snapshot/snapshot_runner.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -9,8 +9,8 @@
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
 #include "platform/mac/disk_command_utils.h"
-#include "service/backup_context.h"
-#include "service/bitmap_utils.h"
+#include "system-db/backup_context.h"
+#include "platform/bitmap/bitmap_utils.h"
 
 #include <condition_variable>
 #include <cstdint>

@@ -7,7 +7,7 @@
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "shared-struct/platform/mac/apfs_container.h"
 
 #include <json/reader.h>

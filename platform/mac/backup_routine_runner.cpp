@@ -9,9 +9,9 @@
 #include "platform/mac/device_info.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/utilities.h"
-#include "service-handlers/hidden_user.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "platform/mac/hidden_user.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
 
 #include <json/value.h>
 

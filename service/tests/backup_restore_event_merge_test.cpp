@@ -1,4 +1,4 @@
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/running_task.h"
 

@@ -4,7 +4,7 @@
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
 #include "macsim/power_events.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/mac_event_monitor.h"
 #include "service/schedule_task_backup_trigger.h"

@@ -8,7 +8,7 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db.h"
 #include "testing/proxy/proxy_double.h"

@@ -9,7 +9,7 @@
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
 #include "log/upload_log_manager.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db.h"
 #include "testing/server/server_double.h"

@@ -8,7 +8,7 @@
 #include "log/log-db.h"
 #include "macsim/tests/sim_support.h"
 #include "platform/mac/snapshot/snapshot_controller.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"

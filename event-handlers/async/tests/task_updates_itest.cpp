@@ -10,7 +10,7 @@
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
 #include "platform/mac/paths.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/running_task.h"
 #include "system-db/system-db-data.h"

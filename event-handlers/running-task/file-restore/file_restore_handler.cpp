@@ -12,8 +12,8 @@
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_data_manager.h"
 #include "threads/thread_communicator.h"
 
 #include <json/value.h>

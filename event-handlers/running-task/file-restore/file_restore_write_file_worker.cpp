@@ -4,8 +4,8 @@
 #include "core/lib/tmpname/tmp_name_gen.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 
 #include <dirent.h>

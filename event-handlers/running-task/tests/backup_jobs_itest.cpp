@@ -13,7 +13,7 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "shared-struct/log_type.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/server_double.h"

@@ -4,13 +4,13 @@
 #include "macsim/clock.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/volume-info/backup_selection.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "core/lib/encoding/encoding.h"
 #include "platform/bitmap/cbt_context.h"
 #include "platform/bitmap/used_context.h"
-#include "service/bitmap_utils.h"
+#include "platform/bitmap/bitmap_utils.h"
 #include "system-db/system-db.h"
 
 #include <algorithm>

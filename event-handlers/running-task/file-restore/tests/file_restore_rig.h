@@ -15,7 +15,7 @@
 #include "log/upload_log_manager.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "pipeline/std/pipeline_worker.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "system-db/system-db.h"
 #include "testing/server/server_double.h"
