@@ -7,8 +7,8 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/connection/std/connection_finder.h"
 #include "lib/file-op/file_op.h"
-#include "platform/mac/paths.h"
 #include "log/activity_log.h"
+#include "platform/mac/paths.h"
 #include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 

@@ -13,11 +13,11 @@
 #include "macsim/syslog.h"
 #include "service-handlers/local_caller.h"
 #include "service-handlers/service_command_dispatcher.h"
-#include "system-db/backup_data_manager.h"
 #include "service/backup_service.h"
 #include "service/backup_trigger.h"
 #include "service/crash_reboot_reason.h"
 #include "service/mac_event_monitor.h"
+#include "system-db/backup_data_manager.h"
 #include "threads/stop_request.h"
 
 #include <cerrno>

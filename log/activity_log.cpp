@@ -5,8 +5,8 @@
 #include "log/log-db.h"
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
-#include "system-db/backup_data_manager.h"
 #include "shared-struct/log-db-data.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 
 #include <json/json.h>

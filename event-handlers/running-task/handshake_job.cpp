@@ -4,9 +4,9 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "log/activity_log.h"
+#include "service/backup_restore_event_list.h"
 #include "system-db/backup_context.h"
 #include "system-db/backup_data_manager.h"
-#include "service/backup_restore_event_list.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -1,9 +1,9 @@
 #include "service/backup_restore_worker.h"
 
 #include "macsim/clock.h"
-#include "system-db/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/running_task_handler.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/support/log_capture.h"
