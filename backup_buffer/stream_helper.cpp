@@ -8,8 +8,8 @@
 #include "core/lib/path/path.h"
 #include "lib/connection/protocol_client.h"
 #include "macsim/clock.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 
 #include <json/json.h>
 #include <lz4.h>

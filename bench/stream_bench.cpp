@@ -10,7 +10,7 @@
 #include "lib/connection/connection.h"
 #include "lib/connection/protocol_client.h"
 #include "lib/protocol/pstream.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/support/loopback.h"

@@ -3,11 +3,11 @@
 #include "cache/cached_file_pair.h"
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
+#include "log/activity_log.h"
 #include "macsim/host_root.h"
 #include "platform/bitmap/bitmap_context.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/utilities.h"
-#include "service/activity_log.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

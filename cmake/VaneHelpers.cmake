@@ -1,3 +1,5 @@
+include(VaneLadder)
+
 # vane_library(<name> DIRS <folder>... DEPS <target>...)
 # A static library of every .cpp/.cc below the folders, tests/ and bench/ left out.
 # A folder with no sources yet gives an INTERFACE library, so later libraries can
@@ -15,6 +17,8 @@ function(vane_library name)
       endif()
     endforeach()
   endforeach()
+  # Every such library takes a rung of the ladder (VaneLadder.cmake).
+  set_property(GLOBAL APPEND PROPERTY VANE_LIBRARIES ${name})
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})

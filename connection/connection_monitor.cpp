@@ -4,9 +4,9 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/file-op/file_op.h"
 #include "platform/mac/paths.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/session_commands.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "threads/async_event_list.h"
 

@@ -8,7 +8,7 @@
 #include "lib/protocol/pobject.h"
 #include "lib/protocol/pstream.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include <chrono>
 

@@ -7,9 +7,9 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/connection/std/connection_finder.h"
 #include "lib/file-op/file_op.h"
+#include "log/activity_log.h"
 #include "platform/mac/paths.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 
 #include <json/value.h>

@@ -6,7 +6,7 @@
 #include "macsim/host_root.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/disk_command_utils.h"
-#include "service-handlers/hidden_user.h"
+#include "platform/mac/hidden_user.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -2,8 +2,8 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 
 #undef VANE_LOG_SOURCE

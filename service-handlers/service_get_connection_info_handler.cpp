@@ -9,9 +9,9 @@
 #include "platform/mac/cmd_runner.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/disk_command_utils.h"
-#include "service-handlers/hidden_user.h"
+#include "platform/mac/hidden_user.h"
 #include "service-handlers/service_command_dispatcher.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include <list>
 

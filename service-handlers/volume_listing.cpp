@@ -6,7 +6,7 @@
 #include "platform/mac/utilities.h"
 #include "platform/mac/volume-info/backup_selection.h"
 #include "platform/mac/volume-info/volume_info_manager.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include <cerrno>
 

@@ -2,7 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 
 #include <algorithm>

@@ -4,8 +4,8 @@
 #include "service/backup_restore_event_list.h"
 
 #include "core/lib/log/logger.h"
-#include "service/backup_data_manager.h"
 #include "service/running_task.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 
 #include <algorithm>

@@ -4,9 +4,9 @@
 #include "connection/test_connection.h"
 #include "core/lib/log/logger.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/running_task_handler.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -2,7 +2,6 @@
 
 #include "core/lib/log/logger.h"
 #include "core/lib/version/agent_version.h"
-#include "event-handlers/running-task/image_pipeline_factory.h"
 #include "lib/file-op/file_op.h"
 #include "log/log-db.h"
 #include "macsim/syslog.h"
@@ -12,13 +11,13 @@
 #include "platform/mac/device_info.h"
 #include "platform/mac/paths.h"
 #include "service-handlers/service_command_dispatcher.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/crash_reboot_reason.h"
 #include "service/kext_startup.h"
 #include "service/service_link.h"
 #include "service/session_commands.h"
 #include "service/system_startup.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "threads/async_event_list.h"
 #include "threads/thread_manager.h"
@@ -127,8 +126,6 @@ int BackupService::Initialize() {
     }
 
     prepareKernelExtension(workingSpace);
-    // Every image's pipeline: the kernel's requests, their analysis, the stream.
-    BackupController::setPipelineFactory(&makeImagePipeline);
 
     // The queues exist before any thread that uses them runs; the event
     // queue loads the stored events now.

@@ -1,11 +1,11 @@
 #include "service/backup_trigger.h"
 
 #include "core/lib/log/logger.h"
+#include "log/activity_log.h"
 #include "macsim/clock.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/backup_window.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/lenient_json.h"
 #include "system-db/system-db.h"
 

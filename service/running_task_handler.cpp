@@ -1,23 +1,21 @@
 #include "service/running_task_handler.h"
 
 #include "core/lib/log/logger.h"
-#include "event-handlers/running-task/backup_handler.h"
-#include "event-handlers/running-task/file-restore/file_restore_handler.h"
-#include "event-handlers/running-task/pre_backup_handler.h"
 
 #include <map>
 #include <mutex>
 
 namespace {
 
-// One row per handler class; tests replace a class through ScopedOverride.
-template <class Handler> std::unique_ptr<RunningTaskHandler> make() {
-    return std::make_unique<Handler>();
+std::unique_ptr<RunningTaskHandler> makeBase() {
+    return std::make_unique<RunningTaskHandler>();
 }
 
-const RunningTaskHandlerTable::Entry kBackup{"BackupHandler", &make<BackupHandler>};
-const RunningTaskHandlerTable::Entry kPreBackup{"PreBackupHandler", &make<PreBackupHandler>};
-const RunningTaskHandlerTable::Entry kFileRestore{"FileRestoreHandler", &make<FileRestoreHandler>};
+// One row per handler class; tests replace a class through ScopedOverride.
+// Set once, before the worker's thread starts.
+RunningTaskHandlerTable::Rows g_rows{{"BackupHandler", &makeBase},
+                                     {"PreBackupHandler", &makeBase},
+                                     {"FileRestoreHandler", &makeBase}};
 
 using Overrides = std::map<std::string, std::function<std::unique_ptr<RunningTaskHandler>()>>;
 
@@ -39,14 +37,18 @@ EventAction RunningTaskHandler::handle(BackupRestoreEvent &) {
     return EVENT_ACTION_DONE;
 }
 
+void RunningTaskHandlerTable::install(const Rows &rows) {
+    g_rows = rows;
+}
+
 const RunningTaskHandlerTable::Entry &RunningTaskHandlerTable::entryFor(EventType type) {
     if (isBackupEvent(type)) {
-        return kBackup;
+        return g_rows.backup;
     }
     if (type == EVENT_TYPE_PRE_BACKUP) {
-        return kPreBackup;
+        return g_rows.preBackup;
     }
-    return kFileRestore;
+    return g_rows.fileRestore;
 }
 
 std::unique_ptr<RunningTaskHandler> RunningTaskHandlerTable::create(EventType type) {

@@ -34,6 +34,16 @@ public:
         Factory create;
     };
 
+    // The handler classes, one per kind of event. Until the program installs
+    // its own, each row runs the base handler under the class's name.
+    struct Rows {
+        Entry backup;
+        Entry preBackup;
+        Entry fileRestore;
+    };
+    // The program names its handler classes once, before the worker runs.
+    static void install(const Rows &rows);
+
     static const Entry &entryFor(EventType type);
     static std::unique_ptr<RunningTaskHandler> create(EventType type);
 

@@ -1,13 +1,13 @@
 #include "service/schedule_task_backup_trigger.h"
 
 #include "core/lib/log/logger.h"
+#include "log/activity_log.h"
 #include "macsim/clock.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/backup_trigger.h"
 #include "service/backup_window.h"
 #include "service/mac_event_monitor.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/lenient_json.h"
 #include "threads/timeout_checker.h"
 

@@ -2,8 +2,8 @@
 
 #include "core/lib/log/logger.h"
 #include "macsim/sysctl.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_trigger.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 
 #include <sys/time.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 #include <cstddef>
 #include <functional>
@@ -20,12 +20,17 @@ public:
         Factory create;
     };
 
+    // The program names its handler classes once, before any worker runs;
+    // until then the table knows no type. The entries must outlive the table.
+    static void install(const Entry *begin, const Entry *end);
+
     // The entries in the order they are matched.
     static const Entry *begin();
     static const Entry *end();
     static const Entry *find(const std::string &type);
 
-    // A new handler for the type; null when the table does not know the type.
+    // A new handler for the type; null when the table does not know the type
+    // and no test replaces it.
     static std::unique_ptr<AsyncHandler> create(const std::string &type);
 
     // For tests: handlers of `type` come from `factory` while the object lives.

@@ -1,7 +1,7 @@
 #include "threads/async_worker.h"
 
 #include "core/lib/log/logger.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "threads/async_event_list.h"
 #include "threads/async_handler_table.h"
 #include "threads/thread_communicator.h"

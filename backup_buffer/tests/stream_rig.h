@@ -9,7 +9,7 @@
 #include "lib/connection/connection.h"
 #include "lib/connection/protocol_client.h"
 #include "lib/protocol/pstream.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/support/temp_dir.h"

@@ -4,8 +4,8 @@
 #include "connection/test_connection.h"
 
 #include "lib/connection/connection_manager.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"

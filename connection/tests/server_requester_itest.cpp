@@ -4,7 +4,7 @@
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/server/server_double.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"

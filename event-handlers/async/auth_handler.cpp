@@ -11,15 +11,16 @@
 #include "lib/connection/protocol_client.h"
 #include "lib/protocol/pstream.h"
 #include "lib/utils/utils.h"
+#include "log/activity_log.h"
 #include "log/log-db.h"
 #include "platform/mac/device_info.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/session_commands.h"
 #include "service/snapshot_cleanup.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
+#include "threads/upgrade_event.h"
 
 #include <json/value.h>
 

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
 #include "lib/connection/connection_info.h"
 #include "lib/protocol/pobject.h"
 #include "threads/async_event.h"
+#include "threads/async_handler.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "check_going_to_backup" command: whether a task that wakes the Mac has
 // a scheduled backup within five minutes, handed on as a pre-backup event.

@@ -2,7 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "event-handlers/async/update_timezone_handler.h"
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 #include "service/backup_trigger.h"
 #include "service/backup_window.h"
 #include "system-db/lenient_json.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "check_miss_schedule" command, after a wake-up or a start: refreshes
 // the server's time zone, then queues a backup for each task whose schedule

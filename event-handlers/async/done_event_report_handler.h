@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "done_event_report" command: a loop that tells the server which of its
 // events the agent has finished.

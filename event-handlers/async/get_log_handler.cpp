@@ -3,7 +3,7 @@
 #include "connection/server_requester.h"
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 #include "shared-struct/log_type.h"
 
 #include <string>

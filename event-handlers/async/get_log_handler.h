@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "get_log" command: copies the logs the server keeps for this agent into
 // the local activity log.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // Answers the server's request for the entries of one folder of the Mac, or
 // for its mounted volumes, with "act_client_result".

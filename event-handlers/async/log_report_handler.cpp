@@ -8,8 +8,8 @@
 #include "lib/protocol/pobject.h"
 #include "log/translate_log.h"
 #include "log/upload_log_manager.h"
-#include "service/backup_data_manager.h"
 #include "shared-struct/log-db-data.h"
+#include "system-db/backup_data_manager.h"
 #include "threads/thread_communicator.h"
 
 #include <json/json.h>

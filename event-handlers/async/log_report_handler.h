@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "log_report" command: a loop that sends the queued result-detail and
 // activity logs to the server until a request fails or the service aborts.

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "long_poll" command: asks the server, again and again, whether it holds
 // events for this agent, and has them pulled when it does. Runs until a

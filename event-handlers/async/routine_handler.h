@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 #include "threads/timeout_checker.h"
 
 // A loop of the server session that lives as long as the link, run on the

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 #include <string>
 

@@ -3,7 +3,7 @@
 #include "connection/server_requester.h"
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #undef VANE_LOG_SOURCE
 #define VANE_LOG_SOURCE "update-backup-bandwidth-handler"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "update_backup_bandwidth" command: learns the server's upload bandwidth
 // limit and keeps it in the service state.

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
 #include "service/running_task.h"
+#include "threads/async_handler.h"
 
 #include <vector>
 

@@ -4,9 +4,9 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_trigger.h"
 #include "service/session_commands.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "threads/thread_communicator.h"
 

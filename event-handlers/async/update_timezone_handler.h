@@ -1,6 +1,6 @@
 #pragma once
 
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 // The "update_timezone" command: learns the server's time-zone offset and
 // clock difference and keeps them in memory and in the system database.

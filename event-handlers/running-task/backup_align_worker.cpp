@@ -4,7 +4,7 @@
 #include "event-handlers/running-task/block_alignment.h"
 #include "lib/protocol/pobject.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 
 #undef VANE_LOG_SOURCE
 #define VANE_LOG_SOURCE "backup-align-worker"

@@ -6,12 +6,12 @@
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
+#include "log/activity_log.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db.h"
 
 #include <json/writer.h>

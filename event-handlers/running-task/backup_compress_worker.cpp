@@ -3,7 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 
 #include <lz4.h>
 

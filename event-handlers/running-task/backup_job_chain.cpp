@@ -15,7 +15,7 @@
 #include "event-handlers/running-task/run_pipeline_job.h"
 #include "event-handlers/running-task/update_resume_info_job.h"
 #include "event-handlers/running-task/upload_device_spec_job.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 
 #include <memory>

@@ -7,7 +7,7 @@
 #include "platform/mac/disk_command_utils.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/replay_template_tables.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 
 #include <cerrno>
 #include <cstdint>

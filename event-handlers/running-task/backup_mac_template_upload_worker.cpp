@@ -8,8 +8,8 @@
 #include "lib/connection/protocol_client.h"
 #include "lib/protocol/pobject.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 
 #include <chrono>
 #include <exception>

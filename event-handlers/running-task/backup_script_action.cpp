@@ -6,12 +6,12 @@
 #include "lib/channel/channel_status.h"
 #include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
+#include "log/activity_log.h"
 #include "macsim/host_root.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
 #include "service/script_runner.h"
 #include "service/snapshot_cleanup.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 
 #include <json/value.h>

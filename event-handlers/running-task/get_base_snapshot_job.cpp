@@ -1,8 +1,8 @@
 #include "event-handlers/running-task/get_base_snapshot_job.h"
 
 #include "core/lib/log/logger.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -3,7 +3,7 @@
 #include "connection/server_requester.h"
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -3,10 +3,10 @@
 #include "connection/server_requester.h"
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "log/activity_log.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -3,8 +3,8 @@
 #include "core/lib/json/bounded_json.h"
 #include "core/lib/log/logger.h"
 #include "log/upload_log_manager.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 
 #include <json/reader.h>

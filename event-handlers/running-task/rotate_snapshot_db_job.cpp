@@ -1,7 +1,7 @@
 #include "event-handlers/running-task/rotate_snapshot_db_job.h"
 
 #include "core/lib/log/logger.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

@@ -1,8 +1,8 @@
 #include "event-handlers/running-task/rotate_snapshot_job.h"
 
 #include "core/lib/log/logger.h"
-#include "service/backup_context.h"
 #include "service/snapshot_cleanup.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 

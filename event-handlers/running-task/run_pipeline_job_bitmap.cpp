@@ -8,9 +8,9 @@
 #include "lib/connection/protocol_client.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
+#include "platform/bitmap/bitmap_utils.h"
 #include "platform/mac/disk_command_utils.h"
-#include "service/backup_context.h"
-#include "service/bitmap_utils.h"
+#include "system-db/backup_context.h"
 
 #include <condition_variable>
 #include <cstdint>

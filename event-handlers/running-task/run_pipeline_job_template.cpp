@@ -11,9 +11,9 @@
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/replay_template_tables.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 
 #include <archive.h>
 #include <archive_entry.h>

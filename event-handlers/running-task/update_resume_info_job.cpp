@@ -3,7 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "event-handlers/running-task/event_resume_info.h"
 #include "lib/channel/channel_status.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 
 JobResponse UpdateResumeInfoJob::handle(BackupContext *context) {

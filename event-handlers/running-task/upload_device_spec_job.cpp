@@ -3,8 +3,8 @@
 #include "connection/server_requester.h"
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "log/activity_log.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 
 #include <json/value.h>

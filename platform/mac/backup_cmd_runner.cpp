@@ -9,15 +9,15 @@
 #include "lib/mac-utils/command_template.h"
 #include "lib/mac-utils/property_list.h"
 #include "lib/protocol/pobject.h"
+#include "log/activity_log.h"
 #include "macsim/clock.h"
 #include "macsim/file_flags.h"
 #include "macsim/host_root.h"
+#include "platform/bitmap/bitmap_utils.h"
 #include "platform/mac/command_utils.h"
 #include "platform/mac/disk_command_utils.h"
 #include "platform/mac/paths.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
-#include "service/bitmap_utils.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db.h"
 
 #include <json/value.h>

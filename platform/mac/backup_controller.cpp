@@ -7,8 +7,8 @@
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
 #include "shared-struct/platform/mac/apfs_container.h"
+#include "system-db/backup_context.h"
 
 #include <json/reader.h>
 #include <json/value.h>

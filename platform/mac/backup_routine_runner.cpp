@@ -3,15 +3,15 @@
 #include "core/lib/encoding/encoding.h"
 #include "core/lib/log/logger.h"
 #include "lib/mac-utils/command_template.h"
+#include "log/activity_log.h"
 #include "macsim/clock.h"
 #include "macsim/cs_identity.h"
 #include "platform/mac/cmd_runner.h"
 #include "platform/mac/device_info.h"
+#include "platform/mac/hidden_user.h"
 #include "platform/mac/paths.h"
 #include "platform/mac/utilities.h"
-#include "service-handlers/hidden_user.h"
-#include "service/activity_log.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 
 #include <json/value.h>
 

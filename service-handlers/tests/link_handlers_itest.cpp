@@ -11,7 +11,7 @@
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/server/server_double.h"
 #include "testing/support/log_capture.h"

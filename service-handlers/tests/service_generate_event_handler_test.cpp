@@ -2,8 +2,8 @@
 
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"
 

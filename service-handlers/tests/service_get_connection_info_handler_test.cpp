@@ -3,7 +3,7 @@
 #include "lib/connection/connection_info.h"
 #include "lib/connection/connection_manager.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include <gtest/gtest.h>
 

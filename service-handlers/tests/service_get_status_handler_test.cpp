@@ -6,7 +6,7 @@
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>

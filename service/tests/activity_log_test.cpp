@@ -1,15 +1,16 @@
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 
 #include "lib/connection/connection_manager.h"
 #include "lib/utils/utils.h"
 #include "log/log-db.h"
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
 #include "threads/async_event_list.h"
+#include "threads/upgrade_event.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>

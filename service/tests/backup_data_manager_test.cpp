@@ -1,4 +1,4 @@
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include "macsim/clock.h"
 #include "system-db/system-db.h"

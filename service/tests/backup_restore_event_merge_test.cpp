@@ -1,6 +1,6 @@
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/running_task.h"
+#include "system-db/backup_data_manager.h"
 
 #include "macsim/clock.h"
 #include "system-db/system-db.h"

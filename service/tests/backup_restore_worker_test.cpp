@@ -1,12 +1,9 @@
 #include "service/backup_restore_worker.h"
 
-#include "event-handlers/running-task/backup_handler.h"
-#include "event-handlers/running-task/file-restore/file_restore_handler.h"
-#include "event-handlers/running-task/pre_backup_handler.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "service/running_task_handler.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/support/log_capture.h"
@@ -203,28 +200,6 @@ TEST_F(WorkerTest, TheHandlersActionSettlesTheEvent) {
     m_worker->runPass();
     EXPECT_EQ(m_script.seen.size(), 2u);
     EXPECT_TRUE(m_list->isIdle()) << "done: removed";
-}
-
-// A restore whose handler is not built yet is parked, never lost; backups
-// of every kind and the pre-backup step have theirs, which report a
-// pre-backup step done.
-TEST(HandlerTableTest, BackupEventsRunTheBackupHandlerAndPreBackupStepsAreDone) {
-    for (EventType type : {EVENT_TYPE_BACKUP, EVENT_TYPE_CACHE_BACKUP, EVENT_TYPE_CACHE_UPLOAD}) {
-        const std::unique_ptr<RunningTaskHandler> handler = RunningTaskHandlerTable::create(type);
-        EXPECT_NE(dynamic_cast<BackupHandler *>(handler.get()), nullptr) << type;
-    }
-    const std::unique_ptr<RunningTaskHandler> pre =
-        RunningTaskHandlerTable::create(EVENT_TYPE_PRE_BACKUP);
-    ASSERT_NE(dynamic_cast<PreBackupHandler *>(pre.get()), nullptr);
-    BackupRestoreEvent event;
-    event.event_type = EVENT_TYPE_PRE_BACKUP;
-    EXPECT_EQ(pre->handle(event), EVENT_ACTION_DONE);
-}
-
-TEST(HandlerTableTest, RestoresRunTheFileRestoreHandler) {
-    const std::unique_ptr<RunningTaskHandler> handler =
-        RunningTaskHandlerTable::create(EVENT_TYPE_RESTORE);
-    EXPECT_NE(dynamic_cast<FileRestoreHandler *>(handler.get()), nullptr);
 }
 
 TEST_F(WorkerTest, AParkedEventStaysQueuedAndStored) {

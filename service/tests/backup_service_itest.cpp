@@ -1,8 +1,8 @@
 #include "service/backup_service.h"
 
 #include "core/lib/log/logger.h"
-#include "service/backup_data_manager.h"
 #include "service/crash_reboot_reason.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/temp_dir.h"
 #include "threads/async_event_list.h"

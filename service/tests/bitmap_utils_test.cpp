@@ -1,5 +1,5 @@
 // Used-block bytes, marking byte ranges, and merging changed-block files.
-#include "service/bitmap_utils.h"
+#include "platform/bitmap/bitmap_utils.h"
 
 #include "platform/bitmap/used_context.h"
 #include "system-db/system-db-data.h"

@@ -1,7 +1,7 @@
 #include "service/session_commands.h"
 
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"

@@ -3,8 +3,8 @@
 
 #include "log/log-db.h"
 #include "macsim/sysctl.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/log_capture.h"

@@ -1,7 +1,7 @@
 #include "threads/async_event_list.h"
 
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/support/log_capture.h"
 #include "threads/stop_request.h"
 

@@ -1,7 +1,7 @@
 #include "threads/thread_manager.h"
 
 #include "core/lib/exception/exception.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/support/log_capture.h"
 #include "threads/async_event_list.h"
 #include "threads/async_handler_table.h"
@@ -108,39 +108,6 @@ protected:
 
     ThreadManager *manager = ThreadManager::getInstance();
 };
-
-TEST(AsyncHandlerTableTest, NamesTheHandlerClassOfEveryCommandType) {
-    const std::vector<std::pair<std::string, std::string>> expected = {
-        {"auth", "AuthHandler"},
-        {"long_poll", "LongPollHandler"},
-        {"pull_event", "PullEventHandler"},
-        {"update_task", "UpdateTaskHandler"},
-        {"update_running_task", "UpdateRunningTaskHandler"},
-        {"routine", "RoutineHandler"},
-        {"list_nodes", "ListNodesHandler"},
-        {"log_report", "LogReportHandler"},
-        {"update_agent", "UpdateAgentHandler"},
-        {"get_running_task_result", "GetRunningTaskResultHandler"},
-        {"done_event_report", "DoneEventReportHandler"},
-        {"get_log", "GetLogHandler"},
-        {"update_timezone", "UpdateTimezoneHandler"},
-        {"upload_debug", "UploadDebugHandler"},
-        {"check_going_to_backup", "CheckGoing2BackupHandler"},
-        {"check_miss_schedule", "CheckMissScheduleHandler"},
-        {"update_cached_setting", "UpdateCachedSettingHandler"},
-        {"backup_window", "BackupWindowHandler"},
-        {"update_backup_bandwidth", "UpdateBackupBandwidthHandler"},
-        {"shutdown", "ShutdownHandler"},
-    };
-    std::vector<std::pair<std::string, std::string>> table;
-    for (auto *entry = AsyncHandlerTable::begin(); entry != AsyncHandlerTable::end(); ++entry) {
-        table.emplace_back(entry->type, entry->className);
-        EXPECT_NE(AsyncHandlerTable::create(entry->type), nullptr) << entry->type;
-    }
-    EXPECT_EQ(table, expected);
-    EXPECT_EQ(AsyncHandlerTable::create("get_notification"), nullptr);
-    EXPECT_EQ(AsyncHandlerTable::create("Shutdown"), nullptr) << "types match byte for byte";
-}
 
 TEST_F(ThreadManagerTest, ARedirectedShutdownReachesItsHandlerOnAWorker) {
     Seen seen;

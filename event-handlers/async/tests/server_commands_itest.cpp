@@ -12,7 +12,7 @@
 #include "macsim/tests/sim_support.h"
 #include "platform/mac/device_info.h"
 #include "platform/mac/paths.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/server/server_double.h"
 #include "testing/support/log_capture.h"

@@ -16,7 +16,7 @@
 #include "log/log-db.h"
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/server/server_double.h"
 #include "testing/support/log_capture.h"

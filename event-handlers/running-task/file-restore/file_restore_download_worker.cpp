@@ -13,7 +13,7 @@
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include <sys/stat.h>
 

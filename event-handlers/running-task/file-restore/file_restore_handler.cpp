@@ -9,11 +9,11 @@
 #include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "event-handlers/running-task/file-restore/file_restore_write_file_worker.h"
 #include "lib/protocol/pobject.h"
+#include "log/activity_log.h"
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "threads/thread_communicator.h"
 
 #include <json/value.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 // The resume point of the running file restore lives in the service state;
 // a copy is kept in the system database so that after a restart of the daemon

@@ -2,11 +2,11 @@
 
 #include "core/lib/log/logger.h"
 #include "core/lib/tmpname/tmp_name_gen.h"
+#include "log/activity_log.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
-#include "service/activity_log.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_data_manager.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include "event-handlers/running-task/tests/pipeline_harness.h"
 
 #include "lib/protocol/pobject.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 
 #include <gtest/gtest.h>

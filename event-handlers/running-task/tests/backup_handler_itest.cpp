@@ -6,10 +6,10 @@
 
 #include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
 #include "shared-struct/log_type.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 
 #include <gtest/gtest.h>
 

@@ -16,7 +16,7 @@
 #include "event-handlers/running-task/tests/job_test_support.h"
 #include "event-handlers/running-task/update_resume_info_job.h"
 #include "event-handlers/running-task/upload_device_spec_job.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "testing/support/log_capture.h"
 
 #include <gtest/gtest.h>

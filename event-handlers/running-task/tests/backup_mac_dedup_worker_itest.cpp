@@ -2,7 +2,7 @@
 #include "event-handlers/running-task/backup_mac_dedup_worker.h"
 #include "event-handlers/running-task/tests/image_pipeline_support.h"
 #include "lib/connection/protocol_client.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/wait.h"

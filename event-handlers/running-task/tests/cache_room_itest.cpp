@@ -7,9 +7,9 @@
 
 #include "lib/protocol/pobject.h"
 #include "log/log-db.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_restore_event_list.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"

@@ -5,9 +5,9 @@
 
 #include "event-handlers/running-task/job.h"
 #include "log/log-db.h"
-#include "service/backup_context.h"
 #include "service/backup_restore_event_list.h"
 #include "shared-struct/log-db-data.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"

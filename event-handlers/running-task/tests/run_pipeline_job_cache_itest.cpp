@@ -10,7 +10,7 @@
 #include "macsim/host_root.h"
 #include "platform/mac/cmd_runner.h"
 #include "platform/mac/command_utils.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"

@@ -9,7 +9,7 @@
 #include "lib/connection/connection_manager.h"
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 #include "testing/server/server_double.h"
 #include "testing/support/test_certificates.h"
 

@@ -5,7 +5,7 @@
 #include "platform/mac/device_info.h"
 #include "platform/mac/disk_command_utils.h"
 #include "platform/mac/replay_template_tables.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 
 #include <json/value.h>
 

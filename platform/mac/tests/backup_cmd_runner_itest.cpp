@@ -11,7 +11,7 @@
 #include "macsim/sim_link.h"
 #include "platform/mac/disk_command_utils.h"
 #include "platform/mac/paths.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/disk_request_consumer.h"

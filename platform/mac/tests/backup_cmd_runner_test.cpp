@@ -4,7 +4,7 @@
 #include "kext/io_controller.h"
 #include "lib/protocol/pobject.h"
 #include "log/upload_log_manager.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"
 

@@ -7,8 +7,8 @@
 #include "kext/io_connect.h"
 #include "macsim/clock.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
 #include "shared-struct/platform/mac/apfs_container.h"
+#include "system-db/backup_context.h"
 #include "testing/support/log_capture.h"
 
 #include <gtest/gtest.h>

@@ -4,8 +4,8 @@
 
 #include "core/lib/encoding/encoding.h"
 #include "platform/bitmap/used_context.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"
 

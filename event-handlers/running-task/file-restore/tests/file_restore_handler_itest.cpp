@@ -3,7 +3,7 @@
 #include "event-handlers/running-task/file-restore/tests/file_restore_rig.h"
 
 #include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 #include "testing/support/wait.h"
 
 #include <chrono>

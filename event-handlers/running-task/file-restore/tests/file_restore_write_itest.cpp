@@ -7,7 +7,7 @@
 #include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "event-handlers/running-task/file-restore/file_restore_write_file_worker.h"
 
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 #include "service/running_task.h"
 #include "testing/support/byte_pattern.h"
 #include "testing/support/wait.h"

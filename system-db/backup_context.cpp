@@ -1,7 +1,7 @@
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 
 #include "core/lib/log/logger.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include <algorithm>
 

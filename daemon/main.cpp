@@ -3,6 +3,7 @@
 // beside it), until a stop signal comes.
 
 #include "core/lib/log/logger.h"
+#include "daemon/handler_tables.h"
 #include "lib/file-op/file_op.h"
 #include "lib/ipc/ipc_listener.h"
 #include "lib/ipc/ipc_server.h"
@@ -12,11 +13,11 @@
 #include "macsim/syslog.h"
 #include "service-handlers/local_caller.h"
 #include "service-handlers/service_command_dispatcher.h"
-#include "service/backup_data_manager.h"
 #include "service/backup_service.h"
 #include "service/backup_trigger.h"
 #include "service/crash_reboot_reason.h"
 #include "service/mac_event_monitor.h"
+#include "system-db/backup_data_manager.h"
 #include "threads/stop_request.h"
 
 #include <cerrno>
@@ -270,6 +271,7 @@ void serveOne(IPCServer &server, BackupService &service, AsideRequests &aside) {
 
 int main(int, char **) {
     macsim::syslogWrite(LOG_INFO, "NVQ backup service starts");
+    installDaemonHandlers();
 
     BackupService service;
     IPCListener listener;

@@ -1,4 +1,4 @@
-#include "event-handlers/async/async_handler.h"
+#include "threads/async_handler.h"
 
 #include "core/lib/log/logger.h"
 

@@ -1,4 +1,4 @@
-#include "service/backup_data_manager.h"
+#include "system-db/backup_data_manager.h"
 
 #include "core/lib/abort/abort_flag.h"
 #include "core/lib/log/logger.h"

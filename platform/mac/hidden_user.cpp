@@ -1,4 +1,4 @@
-#include "service-handlers/hidden_user.h"
+#include "platform/mac/hidden_user.h"
 
 #include "core/lib/encoding/encoding.h"
 #include "core/lib/log/logger.h"

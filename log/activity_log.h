@@ -34,7 +34,3 @@ int CheckServerTooOld(const std::string &build);
 
 // The kernel extension's state as reported to the server.
 std::string getDriverStatus();
-
-// Queues one "update_agent" command (a second one while it waits or runs is
-// dropped) and wakes a worker.
-void GenerateUpgradeEvent();

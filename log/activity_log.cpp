@@ -1,15 +1,13 @@
-#include "service/activity_log.h"
+#include "log/activity_log.h"
 
 #include "core/lib/log/logger.h"
 #include "lib/connection/connection_manager.h"
 #include "log/log-db.h"
 #include "log/upload_log_manager.h"
 #include "macsim/clock.h"
-#include "service/backup_data_manager.h"
 #include "shared-struct/log-db-data.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db-data.h"
-#include "threads/async_event_list.h"
-#include "threads/thread_communicator.h"
 
 #include <json/json.h>
 
@@ -111,14 +109,4 @@ int CheckServerTooOld(const std::string &build) {
 
 std::string getDriverStatus() {
     return "enable";
-}
-
-void GenerateUpgradeEvent() {
-    AsyncEvent event;
-    event.type = "update_agent";
-    event.retry = true;
-    event.unique = true;
-    event.content["subaction"] = "start";
-    AsyncEventList::getInstance()->addEvent(event);
-    ThreadCommunicator::getInstance()->notifyNewEvent();
 }

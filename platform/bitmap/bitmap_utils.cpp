@@ -1,4 +1,4 @@
-#include "service/bitmap_utils.h"
+#include "platform/bitmap/bitmap_utils.h"
 
 #include "core/lib/log/logger.h"
 #include "lib/file-op/file_op.h"
