@@ -7,8 +7,8 @@
 #include "event-handlers/running-task/rw_request.h"
 #include "kext/io_controller.h"
 #include "pipeline/std/pipeline_manager.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 #include "system-db/system-db.h"
 
 #include <chrono>

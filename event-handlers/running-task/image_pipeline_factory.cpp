@@ -6,7 +6,7 @@
 #include "event-handlers/running-task/mac_io_call_worker.h"
 #include "event-handlers/running-task/mac_request_analyze_worker.h"
 #include "lib/protocol/pobject.h"
-#include "service/backup_context.h"
+#include "system-db/backup_context.h"
 #include "system-db/system-db-data.h"
 
 namespace {

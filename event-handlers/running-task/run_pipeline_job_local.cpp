@@ -9,8 +9,8 @@
 #include "macsim/clock.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "pipeline/std/pipeline_worker.h"
-#include "service/backup_context.h"
-#include "service/backup_data_manager.h"
+#include "system-db/backup_context.h"
+#include "system-db/backup_data_manager.h"
 
 #include <chrono>
 #include <memory>
