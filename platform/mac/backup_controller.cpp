@@ -6,6 +6,7 @@
 #include "kext/io_connect.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
+#include "pipeline/std/byte_budget.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "service/backup_context.h"
 #include "shared-struct/platform/mac/apfs_container.h"
@@ -28,6 +29,10 @@ const char *const kComponent = "running_task_backup";
 const int kMaxSequence = 10;
 const int kMaxRuns = 5;
 const int kObjectsInFlight = 50;
+// Bytes the image's pipeline holds at a time: batches, merged copies, the
+// stream's write buffers and the copies it keeps for a resend. Chosen so that
+// the daemon stays below 200 MiB resident whatever the volume's size.
+const uint64_t kImagePipelineBytes = 96ull * 1048576;
 const std::chrono::seconds kPipelinePoll(1);
 // waitBackupImageDone's answer when there was no image to wait for, or its
 // pipeline never ended.
@@ -385,6 +390,7 @@ void BackupController::backupImage(const std::string &imageName, int sequence, b
     }
     VANE_LOG(INFO, kComponent, "manager setProcessingObjectMax");
     m_manager->setProcessingObjectMax(kObjectsInFlight);
+    m_manager->setByteBudget(std::make_shared<ByteBudget>(kImagePipelineBytes));
     VANE_LOG(INFO, kComponent, "manager process");
     m_manager->process();
 
