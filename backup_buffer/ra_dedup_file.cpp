@@ -10,6 +10,7 @@
 #include "backup_buffer/stream_protocol.h"
 #include "core/lib/log/logger.h"
 #include "core/lib/path/path.h"
+#include "pipeline/std/byte_budget.h"
 
 #include <algorithm>
 #include <atomic>
@@ -67,6 +68,7 @@ public:
     void checkpoint(DedupFile::EndParams const &params);
     void cancel();
     bool isRollbackable() { return m_sequential->getCurrentOff() == 0; }
+    void setByteBudget(const std::shared_ptr<ByteBudget> &budget);
     void startAliveRunner();
     void stopAliveRunner();
 
@@ -84,6 +86,10 @@ private:
     void checkpointTask(DedupFile::EndParams params);
     void popSegment(SegmentData &segment);
     void sendMergedWriteRequest();
+    // Sends the first count pending writes in merged runs and drops them.
+    void sendPendingRuns(size_t count);
+    // Whether next joins the run ending with previous, of runTotal bytes.
+    static bool joinsRun(unsigned long long runTotal, const ReqData &previous, const ReqData &next);
     void sendOne(const ReqData &entry);
     ReadResult remoteRead(uint64_t offset, char *buffer, size_t length);
     bool pullRead(char *buffer, size_t asked);
@@ -101,6 +107,8 @@ private:
     unsigned long long m_imageSize;
     bool m_compress;
     std::vector<ReqData> m_pending;
+    // Bytes of the last run of the pending writes.
+    unsigned long long m_runTotal = 0;
     std::atomic<bool> m_final{false};
     std::shared_ptr<ReadBuffer> m_readBuffer;
     std::shared_ptr<ReadBufferPlaceHolder> m_placeHolder;
@@ -140,6 +148,14 @@ RADedupFile::impl::impl(StreamHelper *stream, std::string imageName, unsigned lo
         },
         RangeBuffer::POP_BEGIN);
     m_random = std::make_unique<LRURangeBuffer>(m_placeHolder, stream);
+}
+
+void RADedupFile::impl::setByteBudget(const std::shared_ptr<ByteBudget> &budget) {
+    // The write buffers grow only into room that leaves half of the budget to
+    // the data on its way to them: they can always send out instead.
+    const uint64_t keepFree = budget ? budget->limit() / 2 : 0;
+    m_sequential->setByteBudget(budget, keepFree);
+    m_random->rangeBuffer().setByteBudget(budget, keepFree);
 }
 
 RADedupFile::impl::~impl() {
@@ -250,15 +266,24 @@ void RADedupFile::impl::popSegment(SegmentData &segment) {
         VANE_LOG(INFO, kComponent, "[RADedup] write over boundary (off: %lld, new len: %d)",
                  static_cast<long long>(start), static_cast<int>(length));
     }
+    bool runClosed = false;
     if (length > 0) {
         ReqData entry;
         entry.offset = start;
         entry.length = length;
         entry.data.reset(new char[length]);
         std::memcpy(entry.data.get(), segment.data(), length);
+        runClosed = !m_pending.empty() && !joinsRun(m_runTotal, m_pending.back(), entry);
+        m_runTotal = runClosed || m_pending.empty() ? length : m_runTotal + length;
         m_pending.push_back(std::move(entry));
     }
     m_readBuffer->update(start, segment.data(), segment.size());
+    if (runClosed) {
+        // The runs before this segment's are complete: they go now, as they
+        // would with the rest later, instead of piling up in memory while a
+        // large write or a dump goes on.
+        sendPendingRuns(m_pending.size() - 1);
+    }
 }
 
 void RADedupFile::impl::sendOne(const ReqData &entry) {
@@ -267,12 +292,17 @@ void RADedupFile::impl::sendOne(const ReqData &entry) {
 }
 
 void RADedupFile::impl::sendMergedWriteRequest() {
-    if (m_pending.empty()) {
+    sendPendingRuns(m_pending.size());
+}
+
+void RADedupFile::impl::sendPendingRuns(size_t count) {
+    count = std::min(count, m_pending.size());
+    if (count == 0) {
         return;
     }
-    if (m_pending.size() == 1) {
+    if (count == 1) {
         sendOne(m_pending.front());
-        m_pending.clear();
+        m_pending.erase(m_pending.begin());
         return;
     }
     size_t first = 0;
@@ -292,10 +322,9 @@ void RADedupFile::impl::sendMergedWriteRequest() {
         m_stream->sendWriteRequest(m_workingName, m_pending[first].offset, merged.get(), total,
                                    m_compress, "");
     };
-    for (size_t i = 1; i < m_pending.size(); ++i) {
+    for (size_t i = 1; i < count; ++i) {
         const ReqData &previous = m_pending[i - 1];
-        if (total <= MAX_MERGED_REQUEST - 1 &&
-            previous.offset + previous.length == m_pending[i].offset) {
+        if (joinsRun(total, previous, m_pending[i])) {
             total += m_pending[i].length;
             continue;
         }
@@ -303,8 +332,13 @@ void RADedupFile::impl::sendMergedWriteRequest() {
         first = i;
         total = m_pending[i].length;
     }
-    sendRun(m_pending.size());
-    m_pending.clear();
+    sendRun(count);
+    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+bool RADedupFile::impl::joinsRun(unsigned long long runTotal, const ReqData &previous,
+                                 const ReqData &next) {
+    return runTotal <= MAX_MERGED_REQUEST - 1 && previous.offset + previous.length == next.offset;
 }
 
 ReadResult RADedupFile::impl::remoteRead(uint64_t offset, char *buffer, size_t length) {
@@ -563,6 +597,10 @@ void RADedupFile::checkpoint(DedupFile::EndParams const &params) {
 
 void RADedupFile::cancel() {
     m_impl->cancel();
+}
+
+void RADedupFile::setByteBudget(const std::shared_ptr<ByteBudget> &budget) {
+    m_impl->setByteBudget(budget);
 }
 
 void RADedupFile::startAliveRunner() {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+class ByteBudget;
+
 namespace DedupEngine {
 
 enum DataType : int {
@@ -49,6 +51,9 @@ public:
     void startAliveRunner();
     void stopAliveRunner();
     bool isRollbackable();
+    // Counts the write buffers' segments against the budget (none: only their
+    // segment caps bound them). Not while an operation is outstanding.
+    void setByteBudget(const std::shared_ptr<ByteBudget> &budget);
 
     // ms < 0 waits for as long as it takes.
     bool waitWrite(long long ms);

@@ -3,6 +3,7 @@
 #include "backup_buffer/dedup_error.h"
 #include "backup_buffer/read_buffer.h"
 #include "backup_buffer/read_buffer_place_holder.h"
+#include "pipeline/std/byte_budget.h"
 
 #include <algorithm>
 #include <utility>
@@ -102,7 +103,47 @@ RangeBuffer::RangeBuffer(std::shared_ptr<ReadBufferPlaceHolder> placeHolder, Han
     }
 }
 
-RangeBuffer::~RangeBuffer() = default;
+RangeBuffer::~RangeBuffer() {
+    giveSegments(m_charged);
+}
+
+void RangeBuffer::setByteBudget(std::shared_ptr<ByteBudget> budget, uint64_t keepFree) {
+    giveSegments(m_charged);
+    m_budget = std::move(budget);
+    m_keepFree = keepFree;
+    if (m_budget) {
+        // What is already held stays held: it is counted, past the limit if
+        // need be, and the buffer grows again only once there is room.
+        m_charged = m_model->size();
+        m_budget->take(m_charged * SEGDATA_FOOTPRINT);
+    }
+}
+
+bool RangeBuffer::roomForSegment() {
+    if (m_model->size() >= RANGE_BUFFER_SEGMENTS) {
+        return false;
+    }
+    if (!m_budget) {
+        return true;
+    }
+    // An empty buffer always gets its segment: the floor is never 0.
+    if (m_model->size() < RANGE_BUFFER_MIN_SEGMENTS) {
+        m_budget->take(SEGDATA_FOOTPRINT);
+    } else if (!m_budget->tryTake(SEGDATA_FOOTPRINT, m_keepFree)) {
+        return false;
+    }
+    ++m_charged;
+    return true;
+}
+
+void RangeBuffer::giveSegments(size_t count) {
+    count = std::min(count, m_charged);
+    if (count == 0 || !m_budget) {
+        return;
+    }
+    m_charged -= count;
+    m_budget->give(count * SEGDATA_FOOTPRINT);
+}
 
 void RangeBuffer::release(SegmentData &segment) {
     if (m_popHandler) {
@@ -120,7 +161,16 @@ void RangeBuffer::write(unsigned long long offset, const char *data, size_t leng
     for (unsigned long long start = alignment_to_segdata_start(offset); start < end;
          start += SEGDATA_SIZE) {
         SegmentData *segment = m_model->get(start);
-        if (segment == nullptr && m_model->size() >= RANGE_BUFFER_SEGMENTS) {
+        if (segment == nullptr && !roomForSegment()) {
+            if (m_policy == POP_BEGIN && !m_full) {
+                // Out of room before the segment cap: from now on, as with a
+                // buffer at the cap, nothing below the lowest held segment
+                // may come in.
+                m_full = true;
+                std::unique_ptr<SegmentData> lowest = m_model->pop();
+                m_currentOff = lowest->offset();
+                m_model->set(lowest->offset(), std::move(lowest));
+            }
             std::unique_ptr<SegmentData> reused = m_model->pop();
             release(*reused);
             reused->reset(start, SEGDATA_SIZE);
@@ -138,6 +188,7 @@ void RangeBuffer::write(unsigned long long offset, const char *data, size_t leng
             segment = &m_model->set(start, std::move(created));
             if (m_policy == POP_BEGIN && m_model->size() == RANGE_BUFFER_SEGMENTS) {
                 // From now on nothing below the lowest held segment may come in.
+                m_full = true;
                 std::unique_ptr<SegmentData> lowest = m_model->pop();
                 m_currentOff = lowest->offset();
                 m_model->set(lowest->offset(), std::move(lowest));
@@ -178,7 +229,10 @@ void RangeBuffer::dump() {
         std::unique_ptr<SegmentData> segment = m_model->pop();
         release(*segment);
         m_currentOff = segment->offset() + SEGDATA_SIZE;
+        segment.reset();
+        giveSegments(1);
     }
+    m_full = false;
 }
 
 } // namespace DedupEngine

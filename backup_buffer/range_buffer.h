@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 
+class ByteBudget;
+
 namespace DedupEngine {
 
 class ReadBufferPlaceHolder;
@@ -17,6 +19,12 @@ class ReadBufferPlaceHolder;
 constexpr uint64_t RANGE_BUFFER_SIZE = 134217728;
 // Segments one range buffer holds in memory at most.
 constexpr size_t RANGE_BUFFER_SEGMENTS = RANGE_BUFFER_SIZE / SEGDATA_SIZE;
+// What one held segment costs in memory: its bytes, the segment and the
+// model's bookkeeping.
+constexpr uint64_t SEGDATA_FOOTPRINT = SEGDATA_SIZE + 256;
+// Segments a buffer may hold whatever its byte budget says, so that writes
+// that do not cover whole segments still meet in memory.
+constexpr size_t RANGE_BUFFER_MIN_SEGMENTS = 256;
 
 inline uint64_t alignment_to_segdata_start(uint64_t offset) {
     return offset / SEGDATA_SIZE * SEGDATA_SIZE;
@@ -30,7 +38,9 @@ inline uint64_t alignment_to_segdata_end(uint64_t offset) {
 // decides which segment leaves when the buffer is full; a leaving segment is
 // completed from the image first and handed to the pop handler, which must
 // copy what it keeps: the segment is reused as soon as the handler returns.
-// Not locked: one task of the image at a time.
+// With a byte budget the buffer is also full when the budget has no room for
+// another segment (beyond a small floor): it then sends out instead of
+// growing. Not locked: one task of the image at a time.
 class RangeBuffer {
 public:
     class Model {
@@ -56,6 +66,12 @@ public:
     RangeBuffer(const RangeBuffer &) = delete;
     RangeBuffer &operator=(const RangeBuffer &) = delete;
 
+    // Counts the held segments against the budget (none: only the segment
+    // cap limits the buffer). The buffer grows only while keepFree bytes of
+    // the limit stay free for the budget's other holders. The segments held
+    // so far move over from the previous budget.
+    void setByteBudget(std::shared_ptr<ByteBudget> budget, uint64_t keepFree);
+
     void write(unsigned long long offset, const char *data, size_t length);
     ReadResult read(unsigned long long offset, char *buffer, size_t length);
     // Sends every segment out through the pop handler and empties the buffer.
@@ -67,8 +83,17 @@ public:
 private:
     // Hands a segment that leaves the buffer to the pop handler, whole.
     void release(SegmentData &segment);
+    // Whether one more segment may be held, taking its bytes if so.
+    bool roomForSegment();
+    void giveSegments(size_t count);
 
     unsigned long long m_currentOff = 0;
+    // Set once the buffer first ran out of room since it was last emptied.
+    bool m_full = false;
+    std::shared_ptr<ByteBudget> m_budget;
+    uint64_t m_keepFree = 0;
+    // Segments whose bytes the budget holds.
+    size_t m_charged = 0;
     Handler m_popHandler;
     Handler m_loadHandler;
     FetchFunction m_readFunction;

@@ -8,6 +8,7 @@
 #include "core/lib/path/path.h"
 #include "lib/connection/protocol_client.h"
 #include "macsim/clock.h"
+#include "pipeline/std/byte_budget.h"
 #include "system-db/backup_context.h"
 #include "system-db/backup_data_manager.h"
 
@@ -106,10 +107,63 @@ StreamHelper::StreamHelper() = default;
 
 StreamHelper::~StreamHelper() {
     m_file.reset();
+    dropUnacknowledged();
 }
 
 void StreamHelper::setInterruptCondition(std::function<bool()> condition) {
     m_interrupt = std::move(condition);
+}
+
+void StreamHelper::setByteBudget(std::shared_ptr<ByteBudget> budget) {
+    uint64_t held = 0;
+    for (const std::shared_ptr<PObject> &request : m_unacked) {
+        held += heldBytes(*request);
+    }
+    if (m_budget) {
+        m_budget->give(held);
+    }
+    m_budget = std::move(budget);
+    if (m_budget) {
+        m_budget->take(held);
+    }
+    if (m_file) {
+        m_file->setByteBudget(m_budget);
+    }
+}
+
+uint64_t StreamHelper::heldBytes(const PObject &request) {
+    return request.hasMember("buffer") ? request["buffer"].asBuffer().capacity : 0;
+}
+
+void StreamHelper::keepUnacknowledged(std::shared_ptr<PObject> request) {
+    if (m_budget) {
+        // Never waited for: the room comes back only with the server's
+        // confirmation, which this sender itself asks for.
+        m_budget->take(heldBytes(*request));
+    }
+    m_unacked.push_back(std::move(request));
+}
+
+void StreamHelper::dropOldestUnacknowledged() {
+    if (m_unacked.empty()) {
+        return;
+    }
+    const uint64_t bytes = heldBytes(*m_unacked.front());
+    m_unacked.pop_front();
+    if (m_budget) {
+        m_budget->give(bytes);
+    }
+}
+
+void StreamHelper::dropUnacknowledged() {
+    uint64_t bytes = 0;
+    for (const std::shared_ptr<PObject> &request : m_unacked) {
+        bytes += heldBytes(*request);
+    }
+    m_unacked.clear();
+    if (m_budget) {
+        m_budget->give(bytes);
+    }
 }
 
 void StreamHelper::open(BackupContext *context, std::function<void()> onDisconnect, bool compress,
@@ -128,6 +182,9 @@ void StreamHelper::open(BackupContext *context, std::function<void()> onDisconne
     // The old file (and its task) goes before the new one reads the cache.
     m_file.reset();
     m_file = std::make_shared<RADedupFile>(this, imageName, imageSize, params);
+    if (m_budget) {
+        m_file->setByteBudget(m_budget);
+    }
     m_imageName = imageName;
     if (context != nullptr) {
         updateConnection(context, std::move(onDisconnect));
@@ -386,7 +443,7 @@ int StreamHelper::resumeFromCurrentOffset() {
         if (head["offset"].asUInt64() + head["length"].asUInt64() > current) {
             break;
         }
-        m_unacked.pop_front();
+        dropOldestUnacknowledged();
     }
     for (const std::shared_ptr<PObject> &request : m_unacked) {
         if (!request->hasMember("action") || (*request)["action"].asUInt64() != 1) {
@@ -406,7 +463,7 @@ int StreamHelper::resumeFromCurrentOffset() {
     // Only a confirmation lets the copies go; without one they stay for the
     // next acknowledgement or the next resume.
     if (acknowledged == 0) {
-        m_unacked.clear();
+        dropUnacknowledged();
     }
     return 0;
 }
@@ -440,6 +497,14 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
             DEDUP_THROW(Exception, "lz4 compression failed (len: %llu)", length);
         }
         produced = static_cast<size_t>(written);
+        // The copy is kept until the server confirms it: at its own size,
+        // not the bound's.
+        if (produced < capacity) {
+            void *smaller = std::realloc(block, produced == 0 ? 1 : produced);
+            if (smaller != nullptr) {
+                block = static_cast<char *>(smaller);
+            }
+        }
     } else if (length != 0) {
         std::memcpy(block, data, length);
     }
@@ -457,7 +522,7 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
         setPause();
         waitConnection();
     }
-    m_unacked.push_back(request);
+    keepUnacknowledged(request);
     if (m_unacked.size() > MAX_UNACKNOWLEDGED) {
         awaitAcknowledgement();
     }
@@ -486,7 +551,7 @@ void StreamHelper::awaitAcknowledgement() {
         checkStop("write");
         const int acknowledged = wait_command_request("ack", this);
         if (acknowledged == 0) {
-            m_unacked.clear();
+            dropUnacknowledged();
             return;
         }
         if (acknowledged > 0 && m_signsOfLife != heard) {

@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 class BackupContext;
+class ByteBudget;
 
 namespace DedupEngine {
 
@@ -83,6 +84,11 @@ public:
     StreamHelper &operator=(const StreamHelper &) = delete;
 
     void setInterruptCondition(std::function<bool()> condition);
+    // Counts the image's write buffers and the copies of the writes kept for
+    // a resend against the budget (none: nothing is counted); what is held
+    // already moves over from the previous budget. Not while an operation
+    // of the stream is under way.
+    void setByteBudget(std::shared_ptr<ByteBudget> budget);
     void open(BackupContext *context, std::function<void()> onDisconnect, bool compress,
               std::string imageName, unsigned long long imageSize,
               unsigned long long currentVersion, unsigned long long referenceVersion,
@@ -126,6 +132,12 @@ private:
     bool waitFor(const std::shared_ptr<RADedupFile> &file, Operation operation, long long ms);
     // Holds the sender while the window of unconfirmed writes is full.
     void awaitAcknowledgement();
+    // Keeps a copy of a sent write until the server confirms it, counting
+    // its bytes; and lets the oldest one, or all of them, go.
+    void keepUnacknowledged(std::shared_ptr<PObject> request);
+    void dropOldestUnacknowledged();
+    void dropUnacknowledged();
+    static uint64_t heldBytes(const PObject &request);
 
     std::shared_ptr<RADedupFile> m_file;
     std::string m_imageName;
@@ -138,6 +150,7 @@ private:
     BackupContext *m_context = nullptr;
     std::unordered_map<std::string, unsigned long long> m_resumeOffsets;
     std::deque<std::shared_ptr<PObject>> m_unacked;
+    std::shared_ptr<ByteBudget> m_budget;
     ProgressCallback m_onProgress;
     std::atomic<unsigned long long> m_signsOfLife{0};
     // Set while a stopped operation's task is being wound down.

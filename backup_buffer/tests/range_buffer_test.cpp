@@ -4,6 +4,7 @@
 #include "backup_buffer/tests/data_range_print.h"
 #include "core/lib/exception/exception.h"
 #include "core/lib/path/path.h"
+#include "pipeline/std/byte_budget.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -123,6 +124,61 @@ TEST_F(SequentialBufferTest, FullBufferReleasesLowestSegmentFilledWithEarlierCon
     std::string out(8, '\0');
     EXPECT_THROW(buffer->read(base - 8, &out[0], 8), ex::InvalidArgument);
     EXPECT_EQ(popped.size(), 1u);
+}
+
+// With a byte budget the buffer is full once the budget has no room for
+// another segment: it then releases its lowest segment as at the cap, its
+// current offset rises to the lowest held one, nothing written is lost, and
+// every byte goes back to the budget. A budget others have taken entirely
+// still leaves the buffer its floor of segments.
+TEST_F(SequentialBufferTest, ABudgetFillsTheBufferBeforeItsCap) {
+    struct Case {
+        const char *name;
+        uint64_t heldOutside;
+        size_t held;
+    };
+    const uint64_t limit = 1000 * SEGDATA_FOOTPRINT;
+    const std::vector<Case> cases = {
+        {"room for 1000 segments", 0, 1000},
+        {"budget taken elsewhere", limit, RANGE_BUFFER_MIN_SEGMENTS},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        popped.clear();
+        const auto budget = std::make_shared<ByteBudget>(limit);
+        budget->take(c.heldOutside);
+        {
+            auto buffer = make();
+            buffer->setByteBudget(budget, 0);
+            const uint64_t base = 64 * 1024;
+            const size_t count = 1500;
+            auto segmentBytes = [](size_t i) {
+                return std::string(SEGDATA_SIZE, char('a' + i % 26));
+            };
+            for (size_t i = 0; i < count; ++i) {
+                const std::string bytes = segmentBytes(i);
+                buffer->write(base + i * SEGDATA_SIZE, bytes.data(), bytes.size());
+            }
+            EXPECT_EQ(buffer->segmentCount(), c.held);
+            EXPECT_EQ(budget->used(), c.heldOutside + c.held * SEGDATA_FOOTPRINT);
+            EXPECT_LE(budget->used(), std::max(limit, c.heldOutside + c.held * SEGDATA_FOOTPRINT));
+            EXPECT_EQ(buffer->getCurrentOff(), base);
+            EXPECT_THROW(buffer->write(base - 1, "x", 1), ex::InvalidArgument);
+            ASSERT_EQ(popped.size(), count - c.held);
+            buffer->dump();
+            EXPECT_EQ(budget->used(), c.heldOutside);
+            ASSERT_EQ(popped.size(), count);
+            for (size_t i = 0; i < count; ++i) {
+                EXPECT_EQ(popped[i].offset, base + i * SEGDATA_SIZE);
+                EXPECT_TRUE(popped[i].bytes == segmentBytes(i)) << i;
+            }
+            EXPECT_EQ(image.calls, 0u) << "whole segments need nothing from the image";
+            // What a buffer holds when it goes is given back with it.
+            buffer->write(buffer->getCurrentOff(), "y", 1);
+            EXPECT_EQ(budget->used(), c.heldOutside + SEGDATA_FOOTPRINT);
+        }
+        EXPECT_EQ(budget->used(), c.heldOutside);
+    }
 }
 
 TEST_F(SequentialBufferTest, DumpReleasesInOffsetOrderAndEndsAfterHighest) {

@@ -3,6 +3,7 @@
 #include "backup_buffer/tests/stream_rig.h"
 #include "core/lib/exception/exception.h"
 #include "macsim/clock.h"
+#include "pipeline/std/byte_budget.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/loopback.h"
 #include "testing/support/wait.h"
@@ -18,6 +19,7 @@
 #include <vector>
 
 using DedupEngine::API::StreamHelper;
+using ByteBudget = ::ByteBudget;
 using testing::HasSubstr;
 using vanetest::sourceBytes;
 using vanetest::StreamRig;
@@ -93,6 +95,33 @@ TEST(StreamHelperRoundTrip, QuarterGiBCommittedAndReadBackByteExact) {
         const auto extents = rig.store().extents("vol.img");
         ASSERT_EQ(extents.size(), 1u);
         EXPECT_EQ(extents[0], std::make_pair(uint64_t(0), size));
+    }
+}
+
+// With a budget far below the image, the write buffers send out as they go
+// and spill what falls below the sequential offset; the committed image is
+// the source all the same, the budget held the buffers and the copies kept
+// for a resend, and every byte went back to it with the stream.
+TEST(StreamHelperRoundTrip, ASmallBudgetStillCommitsTheImageByteExact) {
+    for (bool compress : {false, true}) {
+        SCOPED_TRACE(compress ? "compressed" : "uncompressed");
+        StreamRig rig;
+        const auto budget = std::make_shared<ByteBudget>(8 * MiB);
+        rig.stream->setByteBudget(budget);
+        const uint64_t size = 64 * MiB;
+        const uint64_t start = 16 * MiB;
+        rig.open("vol.img", size, compress);
+        writeSource(*rig.stream, start, size);
+        EXPECT_FALSE(rig.stream->isRollbackable()) << "the buffer filled at the budget";
+        // Below the sequential offset: into the random-write buffer, more of
+        // it than the budget lets it hold.
+        writeSource(*rig.stream, 0, start);
+        EXPECT_GT(budget->used(), 0u);
+        rig.stream->checkpoint(size, {}, false);
+        expectCommittedEqualsSource(rig.store(), "vol.img", size);
+        EXPECT_GT(budget->peak(), 4 * MiB);
+        rig.stream.reset();
+        EXPECT_EQ(budget->used(), 0u);
     }
 }
 

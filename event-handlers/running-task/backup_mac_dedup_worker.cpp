@@ -93,6 +93,9 @@ void BackupMacDedupWorker::run() {
         }
     }
     m_stream->setInterruptCondition([this] { return m_dummy.load() || m_manager->isAbort(); });
+    // The image's write buffers and the copies kept for a resend share the
+    // pipeline's budget with the objects in flight.
+    m_stream->setByteBudget(m_manager->byteBudget());
     m_lastAlive = std::chrono::steady_clock::now();
     m_lastReport = 0;
     m_endStatus = kEndError;

@@ -50,7 +50,11 @@ void MacIOCallWorker::run() {
             auto *request = new RWRequest;
             request->batch = batch;
             request->batch_length = length;
-            if (m_manager->requestNewObject(request, &RWRequest::destroy) != 0) {
+            // Room for all the object will hold, the merged copies of its
+            // writes included, is waited for before it goes on.
+            const BatchShape shape = trimBatch(*request);
+            if (m_manager->requestNewObject(request, &RWRequest::destroy, mergedFootprint(shape)) !=
+                0) {
                 // Aborted while waiting for room: the object was never taken.
                 RWRequest::destroy(request);
                 break;

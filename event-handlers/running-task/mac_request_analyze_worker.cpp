@@ -18,8 +18,7 @@ namespace {
 
 const char kComponent[] = "running_task_backup";
 constexpr uint64_t kMiB = 1048576;
-// A full record header still fits below this index of a 4 MiB batch.
-constexpr int32_t kParseLimit = 4 * 1048576 - 27;
+constexpr int32_t kParseLimit = static_cast<int32_t>(kBatchParseLimit);
 const int kQueueWaitSeconds = 5;
 
 uint32_t readU32(const char *at) {
@@ -304,6 +303,16 @@ void MacRequestAnalyzeWorker::run() {
             m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
             break;
         }
+        // The fetching stage asked for the room of the merged copies with the
+        // object; one that came in otherwise (handed back by a resumed
+        // pipeline) waits for it here, before the copies are made. Only an
+        // abort or an error ends the wait, which is no work of the stage's.
+        const auto waitStart = std::chrono::steady_clock::now();
+        const int resized = m_manager->resizeObject(request, mergedFootprint(*request));
+        const unsigned long long waited = nanosSince(waitStart);
+        if (resized != 0 && (m_manager->isAbort() || m_manager->isError())) {
+            break;
+        }
         if (mergeRequests(request) != 0) {
             VANE_LOG(ERROR, kComponent, "Merge request failed");
             m_controller->setPipelineStatus(PIPELINE_STATUS_ERROR);
@@ -316,7 +325,7 @@ void MacRequestAnalyzeWorker::run() {
             m_controller->setErrorReason(ERROR_REASON_PIPELINE);
             break;
         }
-        busyTime += nanosSince(start);
+        busyTime += nanosSince(start) - waited;
         if (request->merged.empty()) {
             m_manager->freeObject(request);
         } else {

@@ -6,6 +6,7 @@
 #include "kext/io_connect.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/clock.h"
+#include "pipeline/std/byte_budget.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "shared-struct/platform/mac/apfs_container.h"
 #include "system-db/backup_context.h"
@@ -28,10 +29,30 @@ const char *const kComponent = "running_task_backup";
 const int kMaxSequence = 10;
 const int kMaxRuns = 5;
 const int kObjectsInFlight = 50;
+// Bytes the image's pipeline holds at a time: batches, merged copies, the
+// stream's write buffers and the copies it keeps for a resend. Chosen so that
+// the daemon stays below 200 MiB resident whatever the volume's size.
+const uint64_t kImagePipelineBytes = 80ull * 1048576;
+// Blocks from this size on are mapped on their own (see mapLargeBlocks).
+const int kMappedBlockBytes = 256 * 1024;
 const std::chrono::seconds kPipelinePoll(1);
 // waitBackupImageDone's answer when there was no image to wait for, or its
 // pipeline never ended.
 const int kWaitFailed = -1;
+
+// The image's large buffers (batches, merged copies, write requests, read
+// answers) are freed by other threads than the ones that made them. Glibc
+// raises its mapping threshold to the largest block freed, after which such
+// buffers come from the threads' heaps and what they leave there stays
+// resident: the daemon's memory then follows the buffers' history, not what
+// the budget lets them hold. A fixed threshold keeps each of them mapped and
+// given back as it is freed.
+void mapLargeBlocks() {
+#if defined(__GLIBC__)
+    static std::once_flag once;
+    std::call_once(once, [] { mallopt(M_MMAP_THRESHOLD, kMappedBlockBytes); });
+#endif
+}
 
 std::mutex &factoryMutex() {
     static std::mutex mutex;
@@ -383,8 +404,10 @@ void BackupController::backupImage(const std::string &imageName, int sequence, b
     for (const auto &worker : m_workers) {
         m_manager->pushWorker(worker.get());
     }
+    mapLargeBlocks();
     VANE_LOG(INFO, kComponent, "manager setProcessingObjectMax");
     m_manager->setProcessingObjectMax(kObjectsInFlight);
+    m_manager->setByteBudget(std::make_shared<ByteBudget>(kImagePipelineBytes));
     VANE_LOG(INFO, kComponent, "manager process");
     m_manager->process();
 

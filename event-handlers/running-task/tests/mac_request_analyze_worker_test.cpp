@@ -427,6 +427,70 @@ TEST_F(AnalyzeTest, BatchShapes) {
     }
 }
 
+// A batch cut to what its records use parses into the same records with the
+// same bytes, whatever comes last; a batch whose records do not end cleanly
+// is left whole for the parser to refuse.
+TEST(TrimmedBatch, KeepsEveryRecordAndItsBytes) {
+    const std::string first = vanetest::pattern(5000, 1), last = vanetest::pattern(4099, 2),
+                      large = vanetest::pattern(5 * MiB, 3);
+    struct Case {
+        const char *name;
+        std::function<void(BatchBuilder &)> records;
+        // Zero bytes after the records in the buffer the pop hands over; -1
+        // cuts the last record's final byte off instead.
+        int64_t padding;
+        int parsed;
+    };
+    const std::vector<Case> cases = {
+        {"a write last, long padding",
+         [&](BatchBuilder &in) { in.write(1, 0, first).read(1, 8192, 4096).write(1, 65536, last); },
+         3 * MiB, 0},
+        {"a read last, long padding",
+         [&](BatchBuilder &in) { in.write(1, 0, first).read(2, 8192, 4096); }, 3 * MiB, 0},
+        {"padding shorter than a header",
+         [&](BatchBuilder &in) { in.write(1, 0, first).write(1, 5000, last); }, 10, 0},
+        {"no padding", [&](BatchBuilder &in) { in.read(1, 0, 4096).write(1, 0, last); }, 0, 0},
+        {"one record larger than 4 MiB", [&](BatchBuilder &in) { in.write(1, 0, large); }, 0, 0},
+        {"a write cut by the buffer's end",
+         [&](BatchBuilder &in) { in.write(1, 0, first).write(1, 5000, last); }, -1, -1},
+    };
+    MacRequestAnalyzeWorker worker(nullptr);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        BatchBuilder in;
+        c.records(in);
+        const uint64_t given = in.bytes.size() + c.padding;
+        RWRequest *whole = in.take(given);
+        RWRequest *cut = in.take(given);
+        whole->batch_length = cut->batch_length = given;
+        const BatchShape shape = trimBatch(*cut);
+        EXPECT_EQ(cut->batch_length, c.parsed == 0 ? in.bytes.size() : given);
+        ASSERT_EQ(c.parsed, worker.analyzeRequests(whole));
+        ASSERT_EQ(c.parsed, worker.analyzeRequests(cut));
+        if (c.parsed == 0) {
+            ASSERT_EQ(whole->requests.size(), cut->requests.size());
+            EXPECT_EQ(shape.records, cut->requests.size());
+            EXPECT_EQ(mergedFootprint(shape), mergedFootprint(*cut));
+            for (size_t i = 0; i < cut->requests.size(); ++i) {
+                const Request &a = whole->requests[i], &b = cut->requests[i];
+                EXPECT_EQ(a.device_id, b.device_id);
+                EXPECT_EQ(a.type, b.type);
+                EXPECT_EQ(a.offset, b.offset);
+                EXPECT_EQ(a.length, b.length);
+                if (b.type == RequestType::kWrite) {
+                    EXPECT_TRUE(std::string(a.data, a.length) == std::string(b.data, b.length));
+                }
+            }
+            const Request &end = cut->requests.back();
+            if (end.type == RequestType::kWrite) {
+                EXPECT_EQ(end.data + end.length, cut->batch + cut->batch_length);
+            }
+        }
+        RWRequest::destroy(whole);
+        RWRequest::destroy(cut);
+    }
+}
+
 // The two stages on a live disk: writes land in the cache in order, reads of
 // written data come back from it, and the fetching stage ends only once the
 // asr run has ended and the queue is drained.

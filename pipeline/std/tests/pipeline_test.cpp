@@ -1,4 +1,5 @@
 #include "core/lib/log/logger.h"
+#include "pipeline/std/byte_budget.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "pipeline/std/pipeline_worker.h"
 #include "testing/support/temp_dir.h"
@@ -67,11 +68,16 @@ class Producer : public PipelineWorker {
 public:
     Producer(Tracker &tracker, int count, EndOrder *order = nullptr)
         : m_tracker(tracker), m_count(count), m_order(order) {}
+    // Each object asks for the bytes of its index.
+    Producer(Tracker &tracker, std::vector<uint64_t> bytes)
+        : m_tracker(tracker), m_count(static_cast<int>(bytes.size())), m_order(nullptr),
+          m_bytes(std::move(bytes)) {}
     void run() override {
         for (int i = 0; i < m_count && !m_manager->isAbort(); ++i) {
             Item *item = newItem(m_tracker, i);
             requested.store(i + 1);
-            if (m_manager->requestNewObject(item, &freeItem) != 0) {
+            const uint64_t bytes = m_bytes.empty() ? 0 : m_bytes[static_cast<size_t>(i)];
+            if (m_manager->requestNewObject(item, &freeItem, bytes) != 0) {
                 declined.fetch_add(1);
                 freeItem(item);
                 break;
@@ -92,6 +98,7 @@ private:
     Tracker &m_tracker;
     int m_count;
     EndOrder *m_order;
+    std::vector<uint64_t> m_bytes;
 };
 
 // Passes objects on; waits on its queue without limit, so it ends only when the
@@ -422,4 +429,172 @@ TEST(PipelineWorker, NullHandoverIsLoggedAndPassedOn) {
     }
     // Once by the sender, once more when the last stage hands the null back.
     EXPECT_EQ(count, 2u) << log;
+}
+
+namespace {
+
+// The producer has asked for object `n` and stays inside that request.
+void expectProducerHeldAt(Producer &producer, int admitted) {
+    ASSERT_TRUE(waitUntil([&] { return producer.requested.load() == admitted + 1; }));
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(producer.granted.load(), admitted);
+    }
+}
+
+} // namespace
+
+// A last stage that stalls: the producer waits for room, so the bytes held
+// never pass the budget; each object freed lets the next one in, and every
+// byte is given back at the end.
+TEST(PipelineByteBudget, ProducerWaitsForRoomWhileTheLastStageStalls) {
+    constexpr int kCount = 6;
+    const auto budget = std::make_shared<ByteBudget>(9500);
+    Tracker tracker(kCount);
+    Producer producer(tracker, std::vector<uint64_t>(kCount, 4000));
+    Relay relay;
+    Gate gate;
+    {
+        PipelineManager manager;
+        manager.pushWorker(&producer);
+        manager.pushWorker(&relay);
+        manager.pushWorker(&gate);
+        manager.setProcessingObjectMax(50);
+        manager.setByteBudget(budget);
+        EXPECT_EQ(manager.byteBudget(), budget);
+        manager.process();
+
+        ASSERT_TRUE(waitUntil([&] { return producer.granted.load() == 2; }));
+        expectProducerHeldAt(producer, 2);
+        EXPECT_EQ(budget->used(), 8000u);
+        gate.open(1);
+        ASSERT_TRUE(waitUntil([&] { return producer.granted.load() == 3; }));
+        expectProducerHeldAt(producer, 3);
+        EXPECT_EQ(budget->used(), 8000u);
+        gate.open(kCount);
+        ASSERT_TRUE(waitUntil([&] { return manager.isFinished(); }));
+        EXPECT_EQ(producer.declined.load(), 0);
+    }
+    EXPECT_TRUE(tracker.eachFreedOnce(kCount));
+    EXPECT_EQ(budget->peak(), 8000u);
+    EXPECT_EQ(budget->used(), 0u);
+}
+
+// An object larger than what is left, or than the whole budget, waits only
+// while other objects are in flight: alone it goes past the limit, also when
+// holders outside the pipeline have taken everything. Nothing deadlocks.
+TEST(PipelineByteBudget, AnObjectTooLargeForTheRoomPassesWhenNothingElseIsInFlight) {
+    struct Case {
+        const char *name;
+        uint64_t heldOutside;
+        std::vector<uint64_t> objects;
+    };
+    const std::vector<Case> cases = {
+        {"larger than the budget", 0, {50000, 1000, 50000}},
+        {"budget taken outside", 10000, {1000, 1000, 1000}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto budget = std::make_shared<ByteBudget>(10000);
+        budget->take(c.heldOutside);
+        const int count = static_cast<int>(c.objects.size());
+        Tracker tracker(count);
+        Producer producer(tracker, c.objects);
+        Gate gate;
+        {
+            PipelineManager manager;
+            manager.pushWorker(&producer);
+            manager.pushWorker(&gate);
+            manager.setProcessingObjectMax(50);
+            manager.setByteBudget(budget);
+            manager.process();
+            for (int i = 0; i < count; ++i) {
+                // One at a time: each waits until the one before is freed.
+                ASSERT_TRUE(waitUntil([&] { return producer.granted.load() == i + 1; }));
+                if (i + 1 < count) {
+                    expectProducerHeldAt(producer, i + 1);
+                }
+                EXPECT_EQ(budget->used(), c.heldOutside + c.objects[i]);
+                gate.open(1);
+            }
+            ASSERT_TRUE(waitUntil([&] { return manager.isFinished(); }));
+        }
+        EXPECT_TRUE(tracker.eachFreedOnce(count));
+        EXPECT_EQ(budget->used(), c.heldOutside);
+    }
+}
+
+// Growing waits only behind older objects: the oldest one in flight grows
+// at once, past the limit if need be; shrinking gives room back at once;
+// an abort ends a wait for room without taking any.
+TEST(PipelineByteBudget, GrowingWaitsOnlyBehindOlderObjects) {
+    const auto budget = std::make_shared<ByteBudget>(4000);
+    Tracker tracker(3);
+    Relay relay;
+    PipelineManager manager;
+    manager.pushWorker(&relay);
+    manager.setByteBudget(budget);
+    Item *older = newItem(tracker, 0);
+    Item *younger = newItem(tracker, 1);
+    ASSERT_EQ(manager.requestNewObject(older, &freeItem, 1000), 0);
+    ASSERT_EQ(manager.requestNewObject(younger, &freeItem, 1000), 0);
+
+    EXPECT_EQ(manager.resizeObject(older, 9000), 0);
+    EXPECT_EQ(budget->used(), 10000u);
+    std::atomic<int> grew{-2};
+    std::thread growing([&] { grew = manager.resizeObject(younger, 3000); });
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(grew.load(), -2);
+    }
+    manager.freeObject(older);
+    growing.join();
+    EXPECT_EQ(grew.load(), 0);
+    EXPECT_EQ(budget->used(), 3000u);
+    EXPECT_EQ(manager.resizeObject(younger, 500), 0);
+    EXPECT_EQ(budget->used(), 500u);
+    int stranger = 0;
+    EXPECT_EQ(manager.resizeObject(&stranger, 10), -1);
+
+    // The younger one is now the oldest: a new object waits behind it, and
+    // the abort (with the supervisor's wake-up) sends it away empty-handed.
+    budget->take(3500);
+    Item *late = newItem(tracker, 2);
+    std::atomic<int> admitted{-2};
+    std::thread requesting([&] { admitted = manager.requestNewObject(late, &freeItem, 1000); });
+    for (int i = 0; i < 50; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_EQ(admitted.load(), -2);
+    }
+    manager.setAbort();
+    manager.process();
+    requesting.join();
+    EXPECT_NE(admitted.load(), 0);
+    freeItem(late);
+    budget->give(3500);
+    ASSERT_TRUE(waitUntil([&] { return manager.isFinished(); }));
+    manager.freeObject(younger);
+    EXPECT_EQ(budget->used(), 0u);
+    EXPECT_TRUE(tracker.eachFreedOnce(3));
+}
+
+TEST(ByteBudget, TakesAreCountedAndTryTakeKeepsTheAskedRoomFree) {
+    ByteBudget budget(1000);
+    EXPECT_TRUE(budget.tryTake(600, 400));
+    EXPECT_FALSE(budget.tryTake(1, 400));
+    EXPECT_TRUE(budget.tryTake(400));
+    EXPECT_FALSE(budget.tryTake(1));
+    budget.take(500);
+    EXPECT_EQ(budget.used(), 1500u);
+    EXPECT_FALSE(budget.tryTake(0)) << "nothing fits past the limit";
+    budget.give(2000);
+    EXPECT_EQ(budget.used(), 0u);
+    EXPECT_EQ(budget.peak(), 1500u);
+    bool stop = false;
+    EXPECT_TRUE(budget.waitTake(1000, nullptr, [&] { return stop; }));
+    stop = true;
+    EXPECT_FALSE(budget.waitTake(1, nullptr, [&] { return stop; }));
+    EXPECT_TRUE(budget.waitTake(
+        1, [] { return true; }, [&] { return stop; }));
+    EXPECT_EQ(budget.used(), 1001u);
 }
