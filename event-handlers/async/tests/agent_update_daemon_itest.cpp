@@ -90,8 +90,9 @@ TEST_F(AgentUpdateDaemonTest, AnUnsignedPackageIsRefusedAndOursInstalled) {
 
     // Someone else's package: never installed, and the server is told the
     // update ended.
-    m_server.setReplySequence("download_installer",
-                              {offer("foreign package", ""), ServerDouble::Reply()});
+    // Only the download carries the offer: the test turns to the next offer
+    // when it sees "finish_update" arrive, which may be before it is answered.
+    m_server.setReplySequence("download_installer/start_download", {offer("foreign package", "")});
     tellUpdate();
     ASSERT_TRUE(m_server.waitUntil([&] { return askedFor("finish_update") >= 1; }, 60s))
         << daemonLog();
@@ -99,8 +100,8 @@ TEST_F(AgentUpdateDaemonTest, AnUnsignedPackageIsRefusedAndOursInstalled) {
     EXPECT_NE(std::string::npos, daemonLog().find("is not signed by"));
 
     // Ours, signed by our identity, replaces the agent.
-    m_server.setReplySequence("download_installer", {offer("package of build 3090", kOurIdentity),
-                                                     ServerDouble::Reply()});
+    m_server.setReplySequence("download_installer/start_download",
+                              {offer("package of build 3090", kOurIdentity)});
     tellUpdate();
     ASSERT_TRUE(vanetest::waitUntil([&] { return installed().size() == 1; }, 60s)) << daemonLog();
     EXPECT_EQ("package of build 3090", installed()[0]["content"].asString());
