@@ -1093,11 +1093,11 @@ SizeRun measureSize(uint64_t sizeMiB, int watch) {
     const double cap = static_cast<double>(kObjectsInFlight * kBatch);
     const auto memory = [&](const char *row, const Session &s) {
         ratioRow(row, s.full.ok && s.peakRss > 0, s.full.why, s.peakRss / cap,
-                 format("(%.0f MiB of %.0f MiB; merged copies may double the cap)",
+                 format("(%.0f MiB of %.0f MiB; the pipeline itself holds at most 80 MiB)",
                         s.peakRss / double(kMiB), cap / kMiB));
     };
-    memory("daemon peak RSS (VmHWM) / pipeline cap, compr. off", off);
-    memory("daemon peak RSS (VmHWM) / pipeline cap, compr. on", on);
+    memory("daemon peak RSS (VmHWM) / 200 MiB, compr. off", off);
+    memory("daemon peak RSS (VmHWM) / 200 MiB, compr. on", on);
     const auto cpu = [&](const char *row, const CpuWindow &w) {
         ratioRow(row, w.measured, w.why, w.cpu / w.referenceCpu,
                  format("(%.6f against %.6f CPU s per wall s, ", w.cpu / w.wall,
