@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <iterator>
 #include <stdexcept>
 #include <vector>
@@ -110,11 +111,42 @@ struct ImageStore::Image {
         return out;
     }
 
-    // Lays the extents of `other` over this image.
+    // Lays the extents of `other` over this image. The kernel copies between
+    // the files where it can: an incremental's base is the whole previous
+    // image, and taking it through memory cost the double seconds a GiB
+    // under its lock, which the daemon saw as a slow server.
     void overlay(const Image &other) {
         for (const auto &range : other.extents) {
-            const std::string bytes = other.read(range.first, range.second - range.first);
-            write(range.first, bytes.data(), bytes.size(), false);
+            copyRange(other, range.first, range.second - range.first);
+            addRange(extents, range.first, range.second);
+        }
+    }
+
+    void copyRange(const Image &other, uint64_t offset, uint64_t length) {
+        uint64_t done = 0;
+        while (done < length) {
+            loff_t from = static_cast<loff_t>(offset + done);
+            loff_t to = from;
+            const ssize_t put = ::copy_file_range(other.fd, &from, fd, &to, length - done, 0);
+            if (put < 0 && done == 0 &&
+                (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP)) {
+                break;
+            }
+            if (put < 0) {
+                throw std::runtime_error("image store: copy failed");
+            }
+            if (put == 0) {
+                // Past the other file's end: the zeros are written below.
+                break;
+            }
+            done += static_cast<uint64_t>(put);
+        }
+        // A file system without in-kernel copies, or what lies past the other
+        // file's end (zeros): a piece at a time.
+        const uint64_t piece = 8u << 20;
+        for (; done < length; done += std::min(piece, length - done)) {
+            const std::string bytes = other.read(offset + done, std::min(piece, length - done));
+            write(offset + done, bytes.data(), bytes.size(), false);
         }
     }
 };

@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -240,6 +241,11 @@ void ServerDouble::acceptLoop() {
         if (sock < 0) {
             continue;
         }
+        // A reply goes out as several small records (an answer, then "done"):
+        // with Nagle's wait each pull would cost the client's delayed
+        // acknowledgement, about 40 ms.
+        int on = 1;
+        (void)::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         std::lock_guard<std::mutex> lock(m_mutex);
         if (m_stop) {
             ::close(sock);
