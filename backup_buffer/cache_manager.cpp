@@ -172,8 +172,9 @@ bool CacheManager::get(uint64_t offset, char *buffer, uint64_t length, bool ref)
     if (meta == nullptr) {
         return false;
     }
-    if (meta->readData(file(ref ? POSTFIX_DATA : POSTFIX_DATA_TMP), offset - blockStart, buffer,
-                       length, true)) {
+    const std::string path = file(ref ? POSTFIX_DATA : POSTFIX_DATA_TMP);
+    const uint64_t shift = offset - blockStart;
+    if (readChecked(*meta, path, shift, buffer, length)) {
         return true;
     }
     forget(key);
@@ -184,6 +185,39 @@ bool CacheManager::get(uint64_t offset, char *buffer, uint64_t length, bool ref)
         forget(blockStart + 1);
     }
     return false;
+}
+
+bool CacheManager::readChecked(const CacheMeta &meta, const std::string &path, uint64_t shift,
+                               char *buffer, uint64_t length) {
+    if (meta.status == CacheMeta::STATUS_FREE || ::access(path.c_str(), F_OK) != 0) {
+        return false;
+    }
+    if (shift + length > CACHE_DATA_SIZE) {
+        DEDUP_THROW(InvalidArgument, "CacheMeta readData out of range: shift[%llu], size[%llu]",
+                    static_cast<unsigned long long>(shift),
+                    static_cast<unsigned long long>(length));
+    }
+    // The same block checked a moment ago: its served part is read again and
+    // must still be what was checked, so a change on disk is caught as before.
+    if (m_checked.valid && m_checked.path == path && m_checked.index == meta.data_idx &&
+        m_checked.crc == meta.data_crc) {
+        if (meta.readPiece(path, shift, buffer, length) &&
+            std::memcmp(buffer, m_checked.bytes.data() + shift, length) == 0) {
+            return true;
+        }
+        m_checked.valid = false;
+    }
+    m_checked.valid = false;
+    m_checked.bytes.resize(CACHE_DATA_SIZE);
+    if (!meta.readSlot(path, m_checked.bytes.data(), true)) {
+        return false;
+    }
+    m_checked.valid = true;
+    m_checked.path = path;
+    m_checked.index = meta.data_idx;
+    m_checked.crc = meta.data_crc;
+    std::memcpy(buffer, m_checked.bytes.data() + shift, length);
+    return true;
 }
 
 void CacheManager::set(uint64_t offset, const char *block, uint64_t size) {
@@ -219,6 +253,7 @@ void CacheManager::set(uint64_t offset, const char *block, uint64_t size) {
     meta->data_crc = 0;
     meta->status = CacheMeta::STATUS_NEW_VERSION;
     CacheMeta &stored = m_lru->add(std::move(meta));
+    m_checked.valid = false;
     stored.writeData(file(POSTFIX_DATA_TMP), 0, block, size, true);
 }
 
@@ -228,6 +263,7 @@ bool CacheManager::update(uint64_t offset, const char *data, uint64_t length) {
     if (meta == nullptr) {
         return false;
     }
+    m_checked.valid = false;
     meta->writeData(file(POSTFIX_DATA_TMP), offset - blockStart, data, length, true);
     return true;
 }
@@ -244,6 +280,7 @@ std::vector<CacheMeta> CacheManager::records() const {
 }
 
 bool CacheManager::save() {
+    m_checked.valid = false;
     pb::cacheMeta message;
     for (const CacheMeta &meta : records()) {
         pb::cacheMetaRecord *record = message.add_records();
@@ -299,6 +336,7 @@ bool CacheManager::save() {
 }
 
 void CacheManager::drop() {
+    m_checked.valid = false;
     m_header = std::make_unique<CacheMetaHeader>();
     m_lru->clear();
     m_free.clear();

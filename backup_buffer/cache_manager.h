@@ -51,6 +51,9 @@ private:
     void load();
     void reconcile(uint64_t savedRef, uint64_t savedNew);
     void forget(uint64_t key);
+    // Part of a block as readData with its CRC checked.
+    bool readChecked(const CacheMeta &meta, const std::string &path, uint64_t shift, char *buffer,
+                     uint64_t length);
 
     vanenvk::Path m_path;
     uint64_t m_cur;
@@ -58,6 +61,17 @@ private:
     std::unique_ptr<CacheMetaHeader> m_header;
     std::unique_ptr<CacheMetaLRU> m_lru;
     std::list<std::unique_ptr<CacheMeta>> m_free;
+    // The block the last read checked whole: a block is read 4 KiB at a time,
+    // and checking all its 128 KiB for each piece cost an incremental's
+    // read-backs most of their time.
+    struct CheckedBlock {
+        bool valid = false;
+        std::string path;
+        uint32_t index = 0;
+        uint32_t crc = 0;
+        std::vector<char> bytes;
+    };
+    CheckedBlock m_checked;
 };
 
 } // namespace DedupEngine

@@ -25,22 +25,45 @@ uint64_t CacheMeta::getKey() const {
     DEDUP_THROW(Exception, "bug: unknown version status: %d", static_cast<int>(status));
 }
 
+namespace {
+
+void checkSlotRange(uint64_t shift, uint64_t size) {
+    if (shift + size > CACHE_DATA_SIZE) {
+        DEDUP_THROW(InvalidArgument, "CacheMeta readData out of range: shift[%llu], size[%llu]",
+                    static_cast<unsigned long long>(shift), static_cast<unsigned long long>(size));
+    }
+}
+
+long long slotPosition(uint32_t index, uint64_t shift) {
+    return static_cast<long long>(index) * static_cast<long long>(CACHE_DATA_SIZE) +
+           static_cast<long long>(shift);
+}
+
+} // namespace
+
 bool CacheMeta::readData(const std::string &path, uint64_t shift, char *buffer, uint64_t size,
                          bool checkCrc) const {
     if (status == STATUS_FREE || ::access(path.c_str(), F_OK) != 0) {
         return false;
     }
-    if (shift + size > CACHE_DATA_SIZE) {
-        DEDUP_THROW(InvalidArgument, "CacheMeta readData out of range: shift[%llu], size[%llu]",
-                    static_cast<unsigned long long>(shift), static_cast<unsigned long long>(size));
-    }
+    checkSlotRange(shift, size);
     std::vector<char> slot(CACHE_DATA_SIZE, '\0');
+    if (!readSlot(path, slot.data(), checkCrc)) {
+        return false;
+    }
+    std::copy(slot.begin() + static_cast<std::ptrdiff_t>(shift),
+              slot.begin() + static_cast<std::ptrdiff_t>(shift + size), buffer);
+    return true;
+}
+
+bool CacheMeta::readSlot(const std::string &path, char *slot, bool checkCrc) const {
+    if (status == STATUS_FREE) {
+        return false;
+    }
     size_t got = 0;
     try {
         ScopedFd file(path, O_RDONLY, 0600);
-        got =
-            file.pread(slot.data(), slot.size(),
-                       static_cast<long long>(data_idx) * static_cast<long long>(CACHE_DATA_SIZE));
+        got = file.pread(slot, CACHE_DATA_SIZE, slotPosition(data_idx, 0));
     } catch (const std::exception &error) {
         VANE_LOG(ERROR, "default_component", "CacheMeta readData catch error [%s]", error.what());
         return false;
@@ -48,13 +71,25 @@ bool CacheMeta::readData(const std::string &path, uint64_t shift, char *buffer, 
     if (got < CACHE_DATA_SIZE) {
         return false;
     }
-    if (checkCrc && crc32(0, slot.data(), slot.size()) != data_crc) {
+    if (checkCrc && crc32(0, slot, CACHE_DATA_SIZE) != data_crc) {
         VANE_LOG(ERROR, "default_component", "CacheMeta readData check crc fail");
         return false;
     }
-    std::copy(slot.begin() + static_cast<std::ptrdiff_t>(shift),
-              slot.begin() + static_cast<std::ptrdiff_t>(shift + size), buffer);
     return true;
+}
+
+bool CacheMeta::readPiece(const std::string &path, uint64_t shift, char *buffer,
+                          uint64_t size) const {
+    if (status == STATUS_FREE) {
+        return false;
+    }
+    checkSlotRange(shift, size);
+    try {
+        ScopedFd file(path, O_RDONLY, 0600);
+        return file.pread(buffer, size, slotPosition(data_idx, shift)) == size;
+    } catch (const std::exception &) {
+        return false;
+    }
 }
 
 void CacheMeta::writeData(const std::string &path, uint64_t shift, const char *buffer,

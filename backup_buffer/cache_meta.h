@@ -27,6 +27,11 @@ struct CacheMeta {
     // (with checkCrc) no longer matches data_crc.
     bool readData(const std::string &path, uint64_t shift, char *buffer, uint64_t size,
                   bool checkCrc) const;
+    // The whole slot into `slot` (CACHE_DATA_SIZE bytes), as readData.
+    bool readSlot(const std::string &path, char *slot, bool checkCrc) const;
+    // Part of the slot as the file holds it now, unchecked; false when it
+    // cannot be read whole.
+    bool readPiece(const std::string &path, uint64_t shift, char *buffer, uint64_t size) const;
     void writeData(const std::string &path, uint64_t shift, const char *buffer, uint64_t size,
                    bool updateCrc);
 };

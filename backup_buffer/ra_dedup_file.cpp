@@ -107,6 +107,7 @@ private:
     unsigned long long m_imageSize;
     bool m_compress;
     std::vector<ReqData> m_pending;
+    std::vector<char> m_run;
     // Bytes of the last run of the pending writes.
     unsigned long long m_runTotal = 0;
     std::atomic<bool> m_final{false};
@@ -312,14 +313,18 @@ void RADedupFile::impl::sendPendingRuns(size_t count) {
             sendOne(m_pending[first]);
             return;
         }
-        // Every byte is copied over: no zero-fill first.
-        std::unique_ptr<char[]> merged(new char[total]);
+        // The run is joined in a buffer kept from run to run: a fresh one
+        // of 2 MiB costs the first touch of its pages on every run. Every
+        // byte is copied over, so it needs no clearing.
+        if (m_run.size() < total) {
+            m_run.resize(total);
+        }
         unsigned long long position = 0;
         for (size_t i = first; i < endIndex; ++i) {
-            std::memcpy(merged.get() + position, m_pending[i].data.get(), m_pending[i].length);
+            std::memcpy(m_run.data() + position, m_pending[i].data.get(), m_pending[i].length);
             position += m_pending[i].length;
         }
-        m_stream->sendWriteRequest(m_workingName, m_pending[first].offset, merged.get(), total,
+        m_stream->sendWriteRequest(m_workingName, m_pending[first].offset, m_run.data(), total,
                                    m_compress, "");
     };
     for (size_t i = 1; i < count; ++i) {

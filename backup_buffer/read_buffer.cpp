@@ -60,7 +60,9 @@ ReadResult ReadBuffer::loadAfterMiss(uint64_t offset, char *buffer) {
         return {0, DataRanges()};
     }
     const uint64_t blockStart = alignment_to_cache_offset(offset);
-    std::vector<char> fetched(READ_AHEAD_SIZE, '\0');
+    std::vector<char> &fetched = m_fetched;
+    // Zeros where a short answer leaves the buffer untouched, as a new one had.
+    fetched.assign(READ_AHEAD_SIZE, '\0');
     const ReadResult got = m_fetch(blockStart, fetched.data(), READ_AHEAD_SIZE);
     const size_t delivered = std::min(got.first, READ_AHEAD_SIZE);
     std::vector<char> partial;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace vanenvk {
 class Path;
@@ -55,6 +56,9 @@ private:
 
     std::unique_ptr<CacheManager> m_cache;
     FetchFunction m_fetch;
+    // Where misses land, kept between them: a fresh half-MiB each time costs
+    // its pages' first touch on every miss.
+    std::vector<char> m_fetched;
 };
 
 } // namespace DedupEngine
