@@ -84,13 +84,18 @@ private:
     void writeTask(unsigned long long offset, const char *data, unsigned long long length);
     void readTask(unsigned long long offset, char *buffer, unsigned long long length);
     void checkpointTask(DedupFile::EndParams params);
+    // Adjacent bytes waiting to be sent as one write request.
+    struct Run {
+        uint64_t offset = 0;
+        uint64_t length = 0; // 0: nothing waits
+        std::vector<char> bytes;
+    };
     void popSegment(SegmentData &segment);
     void sendMergedWriteRequest();
-    // Sends the first count pending writes in merged runs and drops them.
-    void sendPendingRuns(size_t count);
-    // Whether next joins the run ending with previous, of runTotal bytes.
-    static bool joinsRun(unsigned long long runTotal, const ReqData &previous, const ReqData &next);
-    void sendOne(const ReqData &entry);
+    // Whether bytes at `offset` join the run.
+    static bool joinsRun(const Run &run, uint64_t offset);
+    // Sends the run, which is empty once it has gone.
+    void sendRun(Run &run);
     ReadResult remoteRead(uint64_t offset, char *buffer, size_t length);
     bool pullRead(char *buffer, size_t asked);
     void sendCommandRequest(std::string const &command, std::string const &imageName,
@@ -106,10 +111,12 @@ private:
     std::string m_finalName;
     unsigned long long m_imageSize;
     bool m_compress;
-    std::vector<ReqData> m_pending;
-    std::vector<char> m_run;
-    // Bytes of the last run of the pending writes.
-    unsigned long long m_runTotal = 0;
+    // The run the segments popped last are joined in, and the one before it
+    // until it has been sent. The bytes are joined as the segments leave,
+    // in buffers kept from run to run: a copy per segment and a fresh buffer
+    // per run cost the copy of a full image as much as its sending.
+    Run m_open;
+    Run m_closed;
     std::atomic<bool> m_final{false};
     std::shared_ptr<ReadBuffer> m_readBuffer;
     std::shared_ptr<ReadBufferPlaceHolder> m_placeHolder;
@@ -269,81 +276,46 @@ void RADedupFile::impl::popSegment(SegmentData &segment) {
     }
     bool runClosed = false;
     if (length > 0) {
-        ReqData entry;
-        entry.offset = start;
-        entry.length = length;
-        entry.data.reset(new char[length]);
-        std::memcpy(entry.data.get(), segment.data(), length);
-        runClosed = !m_pending.empty() && !joinsRun(m_runTotal, m_pending.back(), entry);
-        m_runTotal = runClosed || m_pending.empty() ? length : m_runTotal + length;
-        m_pending.push_back(std::move(entry));
+        if (m_open.length > 0 && !joinsRun(m_open, start)) {
+            // A run left over by a send that failed goes first.
+            sendRun(m_closed);
+            std::swap(m_open, m_closed);
+            runClosed = true;
+        }
+        if (m_open.length == 0) {
+            m_open.offset = start;
+        }
+        if (m_open.bytes.size() < m_open.length + length) {
+            m_open.bytes.resize(m_open.length + length);
+        }
+        std::memcpy(m_open.bytes.data() + m_open.length, segment.data(), length);
+        m_open.length += length;
     }
     m_readBuffer->update(start, segment.data(), segment.size());
     if (runClosed) {
         // The runs before this segment's are complete: they go now, as they
         // would with the rest later, instead of piling up in memory while a
         // large write or a dump goes on.
-        sendPendingRuns(m_pending.size() - 1);
+        sendRun(m_closed);
     }
 }
 
-void RADedupFile::impl::sendOne(const ReqData &entry) {
-    m_stream->sendWriteRequest(m_workingName, entry.offset, entry.data.get(), entry.length,
-                               m_compress, "");
+void RADedupFile::impl::sendRun(Run &run) {
+    if (run.length == 0) {
+        return;
+    }
+    m_stream->sendWriteRequest(m_workingName, run.offset, run.bytes.data(), run.length, m_compress,
+                               "");
+    run.length = 0;
 }
 
 void RADedupFile::impl::sendMergedWriteRequest() {
-    sendPendingRuns(m_pending.size());
+    sendRun(m_closed);
+    sendRun(m_open);
 }
 
-void RADedupFile::impl::sendPendingRuns(size_t count) {
-    count = std::min(count, m_pending.size());
-    if (count == 0) {
-        return;
-    }
-    if (count == 1) {
-        sendOne(m_pending.front());
-        m_pending.erase(m_pending.begin());
-        return;
-    }
-    size_t first = 0;
-    unsigned long long total = m_pending.front().length;
-    auto sendRun = [&](size_t endIndex) {
-        if (endIndex - first == 1) {
-            sendOne(m_pending[first]);
-            return;
-        }
-        // The run is joined in a buffer kept from run to run: a fresh one
-        // of 2 MiB costs the first touch of its pages on every run. Every
-        // byte is copied over, so it needs no clearing.
-        if (m_run.size() < total) {
-            m_run.resize(total);
-        }
-        unsigned long long position = 0;
-        for (size_t i = first; i < endIndex; ++i) {
-            std::memcpy(m_run.data() + position, m_pending[i].data.get(), m_pending[i].length);
-            position += m_pending[i].length;
-        }
-        m_stream->sendWriteRequest(m_workingName, m_pending[first].offset, m_run.data(), total,
-                                   m_compress, "");
-    };
-    for (size_t i = 1; i < count; ++i) {
-        const ReqData &previous = m_pending[i - 1];
-        if (joinsRun(total, previous, m_pending[i])) {
-            total += m_pending[i].length;
-            continue;
-        }
-        sendRun(i);
-        first = i;
-        total = m_pending[i].length;
-    }
-    sendRun(count);
-    m_pending.erase(m_pending.begin(), m_pending.begin() + static_cast<std::ptrdiff_t>(count));
-}
-
-bool RADedupFile::impl::joinsRun(unsigned long long runTotal, const ReqData &previous,
-                                 const ReqData &next) {
-    return runTotal <= MAX_MERGED_REQUEST - 1 && previous.offset + previous.length == next.offset;
+bool RADedupFile::impl::joinsRun(const Run &run, uint64_t offset) {
+    return run.length <= MAX_MERGED_REQUEST - 1 && run.offset + run.length == offset;
 }
 
 ReadResult RADedupFile::impl::remoteRead(uint64_t offset, char *buffer, size_t length) {
