@@ -263,8 +263,8 @@ size_t recordsEnd(const char *buffer, size_t room) {
 int IOConnect::popRequests(char **batch, uint64_t *length) {
     *batch = nullptr;
     if (!m_popBuffer) {
-        // Cleared once; from then on each pop clears only what it used.
-        m_popBuffer.reset(new (std::nothrow) char[kPopBufferSize]());
+        // Zero as the system maps it: only what a pop fills is ever touched.
+        m_popBuffer.reset(static_cast<char *>(std::calloc(1, kPopBufferSize)));
         if (!m_popBuffer) {
             VANE_LOG(ERROR, kComponent, "FunctionIndexPopRequests failed");
             return -1;
@@ -290,6 +290,18 @@ int IOConnect::popRequests(char **batch, uint64_t *length) {
         const size_t used = reported >= kRequestHeaderSize && reported < kPopBufferSize
                                 ? reported
                                 : recordsEnd(buffer, kPopBufferSize);
+        if (used + kRequestHeaderSize <= kPopBufferSize) {
+            // The filled buffer becomes the batch and the next pop takes a
+            // fresh one: copying the records out would cost what the pop
+            // carries once more.
+            char *filled = m_popBuffer.release();
+            std::memset(filled + used, 0, kRequestHeaderSize);
+            *batch = filled;
+            if (length != nullptr) {
+                *length = used;
+            }
+            return 1;
+        }
         *batch = static_cast<char *>(std::malloc(used + kRequestHeaderSize));
         if (*batch == nullptr) {
             std::memset(buffer, 0, used);

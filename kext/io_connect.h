@@ -3,6 +3,7 @@
 #include <IOKit/IOKitLib.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -85,7 +86,12 @@ private:
                        size_t outSize, size_t *outWritten = nullptr);
 
     io_connect_t m_connection = 0;
-    // The pop buffer, kept from pop to pop; zero past what the last pop
-    // reported, which is cleared again once copied out.
-    std::unique_ptr<char[]> m_popBuffer;
+    // The pop buffer, zero past what a pop reported. A batch that leaves
+    // room for the zero header after its records takes the buffer with it
+    // and the next pop gets a fresh one; a fuller one is copied out and what
+    // it used cleared again.
+    struct FreeBuffer {
+        void operator()(char *buffer) const { std::free(buffer); }
+    };
+    std::unique_ptr<char, FreeBuffer> m_popBuffer;
 };

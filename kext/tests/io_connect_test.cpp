@@ -233,6 +233,45 @@ TEST_F(IOConnectTest, ABatchAfterALargerOneCarriesOnlyItsOwnRecords) {
     EXPECT_EQ(0, connection.removeDevice(disk.getDeviceId()));
 }
 
+// A batch owns its bytes: the pops after it, of any size, leave it as it was.
+TEST_F(IOConnectTest, ABatchKeptAcrossLaterPopsStaysIntact) {
+    IOConnect connection;
+    ASSERT_EQ(0, connection.open(IOConnect::kBundleV2));
+    KextDevice disk;
+    ASSERT_EQ(0, disk.initialize(64 * MiB));
+    ASSERT_EQ(0, connection.addDevice(&disk, IOConnect::kBundleV2, false));
+    const std::string bsd = bsdName(disk.getMediaName());
+    ASSERT_FALSE(bsd.empty());
+    auto &stack = macsim::kernel::StorageStack::instance();
+
+    const std::vector<uint64_t> sizes = {MiB, 4096, 3 * MiB, 8192};
+    std::vector<char *> batches;
+    std::vector<uint64_t> lengths;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        ASSERT_EQ(kIOReturnSuccess,
+                  stack.write(bsd, i * 4 * MiB,
+                              std::vector<uint8_t>(sizes[i], uint8_t(0x30 + i)).data(), sizes[i]));
+        char *batch = nullptr;
+        uint64_t length = 0;
+        ASSERT_EQ(1, connection.popRequests(&batch, &length));
+        batches.push_back(batch);
+        lengths.push_back(length);
+    }
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(sizes[i] + 28, lengths[i]);
+        uint64_t offset = 0;
+        std::memcpy(&offset, batches[i] + 12, 8);
+        EXPECT_EQ(i * 4 * MiB, offset);
+        EXPECT_EQ(std::vector<char>(sizes[i], char(0x30 + i)),
+                  std::vector<char>(batches[i] + 28, batches[i] + lengths[i]));
+        EXPECT_EQ(std::vector<char>(28, 0),
+                  std::vector<char>(batches[i] + lengths[i], batches[i] + lengths[i] + 28));
+        std::free(batches[i]);
+    }
+    EXPECT_EQ(0, connection.removeDevice(disk.getDeviceId()));
+}
+
 TEST_F(IOConnectTest, BitmapHeaderGoesAt4096) {
     LogCapture log(kLevels);
     IOConnect connection;
