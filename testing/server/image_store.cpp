@@ -200,9 +200,15 @@ bool ImageStore::handleLocked(size_t link, const PObject &message,
         m_queue.clear();
         m_queueLink = link;
     }
-    PObject logged = message;
-    if (logged.hasMember("buffer")) {
-        logged["buffer"] = static_cast<unsigned long long>(message["buffer"].asBuffer().size);
+    // Logged with the buffer's size in its place, never a copy of its bytes:
+    // copying each write's body cost the double as much as storing it.
+    PObject logged;
+    for (const auto &entry : message.asMap()) {
+        if (entry.first == "buffer") {
+            logged["buffer"] = static_cast<unsigned long long>(entry.second.asBuffer().size);
+        } else {
+            logged[entry.first] = entry.second;
+        }
     }
     m_messages.push_back(logged);
 
