@@ -790,10 +790,21 @@ struct ToolRun {
     uint64_t peakRss = 0;
 };
 
+// GNU time, which reports its child's own peak: the peak that wait4 gives
+// for a child forked from this process starts at this process's size at the
+// fork (the server double's state included), not at the tool's.
+const char kTimeTool[] = "/usr/bin/time";
+
 // Runs `argv` in `cwd` with `env` added to this process's environment, its
 // output appended to `log`.
 ToolRun runTool(const std::vector<std::string> &argv, const std::string &cwd,
                 const std::vector<std::string> &env, const std::string &log) {
+    const std::string peakFile = log + ".peak";
+    const bool timed = ::access(kTimeTool, X_OK) == 0;
+    std::vector<std::string> command = argv;
+    if (timed) {
+        command.insert(command.begin(), {kTimeTool, "-f", "%M", "-o", peakFile});
+    }
     // Everything the child needs is built before the fork: the bench has
     // threads (the server double's), so the child only calls what is safe.
     std::vector<std::string> environment = env;
@@ -805,7 +816,7 @@ ToolRun runTool(const std::vector<std::string> &argv, const std::string &cwd,
         envp.push_back(&e[0]);
     }
     envp.push_back(nullptr);
-    std::vector<std::string> args = argv;
+    std::vector<std::string> args = command;
     std::vector<char *> argp;
     for (std::string &arg : args) {
         argp.push_back(&arg[0]);
@@ -831,6 +842,14 @@ ToolRun runTool(const std::vector<std::string> &argv, const std::string &cwd,
     }
     run.seconds = secondsSince(start);
     run.peakRss = static_cast<uint64_t>(usage.ru_maxrss) * 1024;
+    if (timed) {
+        std::ifstream peak(peakFile);
+        unsigned long long kib = 0;
+        if (peak >> kib) {
+            run.peakRss = kib * 1024;
+        }
+        std::remove(peakFile.c_str());
+    }
     run.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
     return run;
 }
