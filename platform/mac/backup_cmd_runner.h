@@ -67,6 +67,8 @@ public:
     int init(BackupContext *ctx);
     // The bitmap's buffer must outlive the image task (waitBackupCmdDone).
     void backupImageCmd(const std::string &imageName, bool cache_cbt, BitmapInfo &usedBitmap);
+    // Marks the next image's copy as running before anything watches it.
+    void markImageStarting() { setStatus(BackupCmdStatus::kRunning); }
     int startBackup(const std::string &imageName, bool cache_cbt, BitmapInfo usedBitmap);
     int addDevice(const std::string &imageName, const uint64_t &containerSize, bool cache_cbt);
     int checkAndResizeImageFile(const std::string &path, const uint64_t &size, bool &has_resize);

@@ -377,6 +377,10 @@ void BackupController::backupImage(const std::string &imageName, int sequence, b
         m_pipeline_status = PIPELINE_STATUS_RUNNING;
     }
     m_disconnected = false;
+    // The first stage ends on an empty queue once the copy's status says the
+    // copy has ended. Left as the previous image ended it, it would end this
+    // pipeline before the copy started and pass the image for done.
+    m_backup_cmd_runner.markImageStarting();
 
     BackupPipelineFactory make;
     {

@@ -8,6 +8,7 @@
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -74,15 +75,15 @@ protected:
         }
     }
 
-    // Starts the daemon and waits until it serves: the socket is there before
+    // Starts the daemon and waits until it serves: the socket listens before
     // the start-up has run, the first answer comes after it.
     void startServing() {
         start();
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!fs::is_socket(host(kSocket))) {
+        while (!vanetest::socketListening(host(kSocket))) {
             int status = 0;
             ASSERT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended at start-up";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no socket appeared";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the socket never listened";
             std::this_thread::sleep_for(20ms);
         }
         IPCSender sender;

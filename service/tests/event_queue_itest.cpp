@@ -9,6 +9,7 @@
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 
@@ -82,13 +83,13 @@ protected:
             ::_exit(127);
         }
         const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!fs::is_socket(host(kSocket))) {
+        while (!vanetest::socketListening(host(kSocket))) {
             int status = 0;
             ASSERT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended at start-up";
-            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no socket appeared";
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the socket never listened";
             std::this_thread::sleep_for(20ms);
         }
-        // The socket is there before the start-up ran; an answer comes after.
+        // The socket listens before the start-up ran; an answer comes after.
         EXPECT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
     }
 

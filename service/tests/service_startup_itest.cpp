@@ -119,9 +119,10 @@ protected:
         start();
         ASSERT_TRUE(vanetest::waitUntil([&] {
             int status = 0;
-            return fs::is_socket(host(kSocket)) || ::waitpid(m_pid, &status, WNOHANG) != 0;
+            return vanetest::socketListening(host(kSocket)) ||
+                   ::waitpid(m_pid, &status, WNOHANG) != 0;
         }));
-        ASSERT_TRUE(fs::is_socket(host(kSocket))) << "the daemon ended at start-up";
+        ASSERT_TRUE(vanetest::socketListening(host(kSocket))) << "the daemon ended at start-up";
         ASSERT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
     }
     // The exit status once the daemon ended; -1000 when it did not.

@@ -109,6 +109,14 @@ protected:
             kPatience))
             << "the daemon does not listen to the Mac\n"
             << daemonLog();
+        // The link to the Mac opens with the monitor's first registration;
+        // an event posted before the monitor registered for it is lost, as
+        // on a Mac. The monitor says when it has registered for them all.
+        ASSERT_TRUE(vanetest::waitUntil(
+            [&] { return daemonLog().find("monitor runloop start") != std::string::npos; },
+            kPatience))
+            << "the daemon's monitor never started\n"
+            << daemonLog();
     }
 
     void inject(const std::string &event) {

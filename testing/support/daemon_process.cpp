@@ -78,15 +78,16 @@ DaemonProcess::~DaemonProcess() {
     waitUntil(
         [&] {
             ended = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
-            return ended || fs::is_socket(socket);
+            return ended || socketListening(socket);
         },
         patience);
     if (ended) {
         m_pid = -1;
         return ::testing::AssertionFailure() << "the daemon ended at start-up: " << status;
     }
-    if (!fs::is_socket(socket)) {
-        return ::testing::AssertionFailure() << "no socket appeared";
+    if (!socketListening(socket)) {
+        return ::testing::AssertionFailure()
+               << (fs::is_socket(socket) ? "the socket never listened" : "no socket appeared");
     }
     return ::testing::AssertionSuccess();
 }

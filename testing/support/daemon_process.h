@@ -44,7 +44,7 @@ public:
     DaemonProcess(const DaemonProcess &) = delete;
     DaemonProcess &operator=(const DaemonProcess &) = delete;
 
-    // Starts `program` and waits until its local socket is there, or until it
+    // Starts `program` and waits until its local socket listens, or until it
     // ends. The patience is wide: tests run in parallel on loaded machines.
     ::testing::AssertionResult start(const std::string &program,
                                      std::chrono::milliseconds patience = std::chrono::seconds(60));

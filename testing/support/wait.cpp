@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -48,6 +49,29 @@ bool inFutexWait(pid_t tid) {
 
 bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds timeout) {
     return waitUntil([tid] { return inFutexWait(tid); }, timeout);
+}
+
+bool socketListening(const std::string &path) {
+    // Num RefCount Protocol Flags Type St Inode Path; a listening socket has
+    // the accept-connections flag (0x10000) set.
+    const unsigned long kAcceptConnections = 0x10000;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refCount, protocol, type, state, inode, bound;
+        unsigned long flags = 0;
+        if (!(fields >> num >> refCount >> protocol >> std::hex >> flags >> std::dec >> type >>
+              state >> inode) ||
+            !std::getline(fields >> std::ws, bound)) {
+            continue;
+        }
+        if (bound == path && (flags & kAcceptConnections) != 0) {
+            return true;
+        }
+    }
+    return false;
 }
 
 } // namespace vanetest

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 namespace vanetest {
 
@@ -21,5 +22,11 @@ pid_t currentThreadId();
 // own thread, waits for this and only then checks that the call has not
 // returned, instead of sleeping for a while and hoping.
 bool waitUntilBlocked(pid_t tid, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// True once a Unix socket bound at `path` has been put to listening. Its file
+// appears at bind, a moment before: a client that connects in between is
+// refused. Read from the kernel's table, so no probe connection reaches the
+// listener.
+bool socketListening(const std::string &path);
 
 } // namespace vanetest

@@ -322,6 +322,29 @@ TEST_F(BackupControllerTest, APipelineThatDoesNotEndIsAbortedThenGivenUp) {
     }
 }
 
+// The first stage ends on an empty queue once the copy has ended, so from the
+// moment the next image's workers exist the status must be that image's:
+// what the previous copy left (here a failure) would end the new pipeline at
+// once and pass it for done. The workers are made just before they start,
+// which is where the factory looks.
+TEST_F(BackupControllerTest, ANewImagesWorkersNeverSeeThePreviousCopysEnd) {
+    EXPECT_EQ(0, runImage("first.img"));
+    ASSERT_EQ(controller()->getBackupStatus(), BackupCmdStatus::kFailed);
+    std::atomic<int> seen{-1};
+    BackupController::setPipelineFactory([&](BackupController *owner, BackupContext *, int) {
+        seen = owner->getBackupStatus();
+        BackupPipelineStages stages;
+        stages.ioCall = std::make_unique<TestStage>(Mode::Ends, m_record);
+        stages.analyze = std::make_unique<TestStage>(Mode::Ends, m_record);
+        stages.dedup = std::make_unique<TestStage>(Mode::Ends, m_record);
+        return stages;
+    });
+    BitmapInfo bitmap;
+    controller()->backupImage("second.img", 0, false, &m_context, bitmap);
+    EXPECT_EQ(seen.load(), BackupCmdStatus::kRunning);
+    controller()->waitBackupImageDone("second.img", false);
+}
+
 TEST_F(BackupControllerTest, NoWorkersFailTheImageAtOnce) {
     BackupController::setPipelineFactory(nullptr);
     BitmapInfo bitmap;
