@@ -69,6 +69,8 @@ public:
     void backupImageCmd(const std::string &imageName, bool cache_cbt, BitmapInfo &usedBitmap);
     // Marks the next image's copy as running before anything watches it.
     void markImageStarting() { setStatus(BackupCmdStatus::kRunning); }
+    // An image whose copy could not start has failed, not still running.
+    void markImageNotStarted() { setStatus(BackupCmdStatus::kFailed); }
     int startBackup(const std::string &imageName, bool cache_cbt, BitmapInfo usedBitmap);
     int addDevice(const std::string &imageName, const uint64_t &containerSize, bool cache_cbt);
     int checkAndResizeImageFile(const std::string &path, const uint64_t &size, bool &has_resize);

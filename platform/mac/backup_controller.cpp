@@ -397,6 +397,7 @@ void BackupController::backupImage(const std::string &imageName, int sequence, b
         VANE_LOG(ERROR, kComponent, "No pipeline workers for image '%s'", imageName.c_str());
         setPipelineStatus(PIPELINE_STATUS_ERROR);
         setErrorReason(ERROR_REASON_PIPELINE);
+        m_backup_cmd_runner.markImageNotStarted();
         return;
     }
     m_workers.push_back(std::move(stages.ioCall));

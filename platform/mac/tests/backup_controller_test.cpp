@@ -351,6 +351,7 @@ TEST_F(BackupControllerTest, NoWorkersFailTheImageAtOnce) {
     controller()->backupImage("x.img", 0, false, &m_context, bitmap);
     EXPECT_EQ(controller()->getPipelineStatus(), PIPELINE_STATUS_ERROR);
     EXPECT_EQ(controller()->getPipelineErrorReason(), ERROR_REASON_PIPELINE);
+    EXPECT_EQ(controller()->getBackupStatus(), BackupCmdStatus::kFailed);
     EXPECT_EQ(0, controller()->waitBackupImageDone("x.img", false));
 }
 
