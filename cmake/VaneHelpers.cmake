@@ -225,6 +225,7 @@ set(VANE_SOLO_TEST_SOURCES
   shared-struct/tests/volume_mount_map_test.cpp
   system-db/tests/snapshot_info_test.cpp
   threads/tests/thread_manager_test.cpp
+  ui-agent/tests/main_status_widget_test.cpp
   CACHE INTERNAL "")
 
 # vane_batch_test_sources()
@@ -250,7 +251,10 @@ function(vane_batch_test_sources)
     foreach(f IN LISTS sources)
       if(NOT f STREQUAL "")
         file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
-        if(rel IN_LIST VANE_SOLO_TEST_SOURCES)
+        # A file whose own classes moc compiles includes the moc output,
+        # which the build finds only in a file of the program's own.
+        file(STRINGS ${f} moc_include REGEX "Q_OBJECT|#include \"[^\"]*\\.moc\"")
+        if(rel IN_LIST VANE_SOLO_TEST_SOURCES OR moc_include)
           list(APPEND kept ${f})
         else()
           string(APPEND batch "#include \"${rel}\"\n")
@@ -263,7 +267,8 @@ function(vane_batch_test_sources)
         file(CONFIGURE OUTPUT ${out} CONTENT "${batch}")
         # A fixture of a file's anonymous namespace is, to the compiler, one
         # of an included file here, which it warns about for headers only.
-        set_source_files_properties(${out} PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+        set_source_files_properties(${out} TARGET_DIRECTORY ${exe}
+          PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
         list(APPEND kept ${out})
         set(batch "")
         set(count 0)
