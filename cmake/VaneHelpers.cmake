@@ -83,6 +83,21 @@ set(VANE_SLOW_TESTS
   FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
   CACHE INTERNAL "")
 
+# The slow tests that take half a minute or more on two cores, longest first.
+# A fresh build folder has no record of how long each test took, so CTest is
+# told to start these first (COST), then the other slow ones: started last,
+# the longest alone would keep the run going minutes after the rest ended.
+set(VANE_LONG_TESTS
+  CacheBackupToCacheTest.AnOfflineBackupWritesTheImageIntoTheCacheAndIsUploadedOnceTheServerIsBack
+  WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
+  CacheBackupDaemonTest.AShortCacheVolumeDropsTheOfflineBackupWithTheShortageEntry
+  BackupKillTest.KilledMidImageInAFullAndAnIncrementalTheCommittedImagesStillMatch
+  Link/BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt/Tls
+  Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Tls
+  Link/BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt/Plain
+  Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Plain
+  CACHE INTERNAL "")
+
 # vane_discover_tests(<exe> <kind>)
 # Registers the GoogleTest cases of <exe> with CTest under the label <kind>,
 # those named in VANE_SLOW_TESTS also under "slow" (set by a script CTest runs
@@ -99,8 +114,15 @@ function(vane_discover_tests exe kind)
   set(script "cmake_policy(PUSH)\ncmake_policy(SET CMP0057 NEW)\n")
   foreach(test IN LISTS VANE_SLOW_TESTS)
     string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
-      "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\" TIMEOUT 600)\n"
+      "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\" TIMEOUT 600 COST 100)\n"
       "endif()\n")
+  endforeach()
+  set(cost 1000)
+  foreach(test IN LISTS VANE_LONG_TESTS)
+    string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
+      "  set_tests_properties([=[${test}]=] PROPERTIES COST ${cost})\n"
+      "endif()\n")
+    math(EXPR cost "${cost} - 1")
   endforeach()
   string(APPEND script "cmake_policy(POP)\n")
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_slow_labels.cmake")
@@ -133,6 +155,7 @@ function(vane_tests lib)
     endforeach()
     if(sources)
       add_executable(${exe} ${sources})
+      set_property(GLOBAL APPEND PROPERTY VANE_TEST_PROGRAMS ${exe})
       target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} vanetesting GTest::gtest GTest::gmock GTest::gtest_main)
       vane_discover_tests(${exe} ${kind})
       # vane_unit_tests / vane_integration_tests build the programs of one kind
@@ -142,5 +165,116 @@ function(vane_tests lib)
       endif()
       add_dependencies(vane_${kind}_tests ${exe})
     endif()
+  endforeach()
+endfunction()
+
+# Test files that cannot share a compilation with their neighbours: they define
+# file-local helpers or constants under names another test file of the same
+# program also defines, or use a name another one declares.
+set(VANE_SOLO_TEST_SOURCES
+  backup_buffer/tests/range_buffer_test.cpp
+  backup_buffer/tests/read_buffer_test.cpp
+  connection/tests/server_session_itest.cpp
+  driver/tests/virtual_disk_race_test.cpp
+  event-handlers/async/tests/auth_handler_itest.cpp
+  event-handlers/async/tests/backup_window_itest.cpp
+  event-handlers/async/tests/forgotten_mac_cleanup_itest.cpp
+  event-handlers/async/tests/running_task_daemon_itest.cpp
+  event-handlers/async/tests/session_daemon_itest.cpp
+  event-handlers/async/tests/session_loops_itest.cpp
+  event-handlers/running-task/file-restore/tests/file_restore_handler_itest.cpp
+  event-handlers/running-task/file-restore/tests/file_restore_write_itest.cpp
+  event-handlers/running-task/tests/backup_controller_sim_itest.cpp
+  event-handlers/running-task/tests/backup_daemon_itest.cpp
+  event-handlers/running-task/tests/backup_daemon_kill_itest.cpp
+  event-handlers/running-task/tests/backup_first_run_itest.cpp
+  event-handlers/running-task/tests/backup_handler_itest.cpp
+  event-handlers/running-task/tests/backup_jobs_itest.cpp
+  event-handlers/running-task/tests/backup_mac_dedup_worker_itest.cpp
+  event-handlers/running-task/tests/backup_scripts_itest.cpp
+  event-handlers/running-task/tests/backup_snapshot_steps_itest.cpp
+  event-handlers/running-task/tests/cache_backup_daemon_itest.cpp
+  event-handlers/running-task/tests/cache_room_itest.cpp
+  event-handlers/running-task/tests/run_pipeline_job_template_itest.cpp
+  kext/cache/tests/lru_cache_test.cpp
+  kext/tests/io_connect_test.cpp
+  kext/tests/io_controller_test.cpp
+  kext/tests/kext_device_test.cpp
+  lib/connection/tests/connection_test.cpp
+  lib/mac-utils/tests/executor_test.cpp
+  libvanecat/lib/bio/tests/ssl_socket_itest.cpp
+  platform/mac/tests/asr_cmd_runner_test.cpp
+  platform/mac/tests/cmd_runner_test.cpp
+  platform/mac/tests/disk_command_utils_test.cpp
+  platform/mac/tests/host_utilities_test.cpp
+  platform/mac/tests/snapshot_controller_itest.cpp
+  platform/mac/tests/snapshot_runner_itest.cpp
+  platform/mac/tests/storage_stack_itest.cpp
+  service-handlers/tests/backup_routine_runner_itest.cpp
+  service-handlers/tests/hidden_user_itest.cpp
+  service-handlers/tests/link_commands_itest.cpp
+  service-handlers/tests/link_handlers_itest.cpp
+  service-handlers/tests/service_get_status_handler_test.cpp
+  service/tests/backup_data_manager_test.cpp
+  service/tests/backup_restore_worker_test.cpp
+  service/tests/backup_window_test.cpp
+  service/tests/daemon_itest.cpp
+  service/tests/event_queue_itest.cpp
+  service/tests/service_startup_itest.cpp
+  service/tests/system_event_itest.cpp
+  shared-struct/tests/volume_mount_map_test.cpp
+  system-db/tests/snapshot_info_test.cpp
+  threads/tests/thread_manager_test.cpp
+  ui-agent/tests/main_status_widget_test.cpp
+  CACHE INTERNAL "")
+
+# vane_batch_test_sources()
+# Compiles the test programs' files VANE_TEST_BATCH at a time, as one source
+# that includes them: nearly all the cost of a test file is GoogleTest's and
+# the standard library's headers and the templates they instantiate, which a
+# batch parses and emits once. The batch sources include the files by their
+# path below the source tree, so that another clone of the same sources hits
+# the compiler cache. Called once, after every test program is declared (and
+# its sources filtered). VANE_TEST_BATCH=1 compiles each file on its own.
+function(vane_batch_test_sources)
+  if(VANE_TEST_BATCH LESS 2)
+    return()
+  endif()
+  get_property(programs GLOBAL PROPERTY VANE_TEST_PROGRAMS)
+  foreach(exe IN LISTS programs)
+    get_target_property(sources ${exe} SOURCES)
+    set(kept "")
+    set(batch "")
+    set(count 0)
+    set(index 0)
+    list(APPEND sources "")  # flushes the last batch
+    foreach(f IN LISTS sources)
+      if(NOT f STREQUAL "")
+        file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${f})
+        # A file whose own classes moc compiles includes the moc output,
+        # which the build finds only in a file of the program's own.
+        file(STRINGS ${f} moc_include REGEX "Q_OBJECT|#include \"[^\"]*\\.moc\"")
+        if(rel IN_LIST VANE_SOLO_TEST_SOURCES OR moc_include)
+          list(APPEND kept ${f})
+        else()
+          string(APPEND batch "#include \"${rel}\"\n")
+          math(EXPR count "${count} + 1")
+        endif()
+      endif()
+      if(count GREATER 0 AND (count EQUAL VANE_TEST_BATCH OR f STREQUAL ""))
+        set(out ${CMAKE_BINARY_DIR}/test-batches/${exe}_${index}.cpp)
+        # Rewritten only when its text changes, so a configure rebuilds nothing.
+        file(CONFIGURE OUTPUT ${out} CONTENT "${batch}")
+        # A fixture of a file's anonymous namespace is, to the compiler, one
+        # of an included file here, which it warns about for headers only.
+        set_source_files_properties(${out} TARGET_DIRECTORY ${exe}
+          PROPERTIES COMPILE_OPTIONS -Wno-subobject-linkage)
+        list(APPEND kept ${out})
+        set(batch "")
+        set(count 0)
+        math(EXPR index "${index} + 1")
+      endif()
+    endforeach()
+    set_property(TARGET ${exe} PROPERTY SOURCES ${kept})
   endforeach()
 endfunction()
