@@ -110,13 +110,19 @@ TEST_F(UsedBitmapTest, ExtentsMarkEveryBlockTheyTouchClippedAtTheDiskEnd) {
         ASSERT_EQ(0, bitmap.buffer[i]) << "byte " << i << " before the bitmap";
     }
 
-    const std::vector<vanetest::ServerDouble::Received> journal = m_server.journal();
-    ASSERT_FALSE(journal.empty());
-    const PObject &request = journal.back().request;
-    EXPECT_EQ("get_device_used_bitmap", request["action"].asString());
+    // The link's own messages (its close, a keep-alive) may land after the
+    // request, so the request is looked for, not taken as the last entry.
+    std::vector<vanetest::ServerDouble::Received> asked;
+    for (const auto &received : m_server.journal()) {
+        if (received.request["action"].asString() == "get_device_used_bitmap") {
+            asked.push_back(received);
+        }
+    }
+    ASSERT_EQ(1u, asked.size());
+    const PObject &request = asked.front().request;
     EXPECT_EQ(7001u, request["running_task_id"].asUInt64());
     EXPECT_EQ(kImage, request["image_name"].asString());
-    EXPECT_TRUE(journal.back().tls);
+    EXPECT_TRUE(asked.front().tls);
 }
 
 TEST_F(UsedBitmapTest, TheBaseImagesUsedExtentsComeFromTheStore) {
