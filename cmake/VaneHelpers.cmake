@@ -172,60 +172,8 @@ endfunction()
 # file-local helpers or constants under names another test file of the same
 # program also defines, or use a name another one declares.
 set(VANE_SOLO_TEST_SOURCES
-  backup_buffer/tests/range_buffer_test.cpp
-  backup_buffer/tests/read_buffer_test.cpp
-  connection/tests/server_session_itest.cpp
-  driver/tests/virtual_disk_race_test.cpp
-  event-handlers/async/tests/auth_handler_itest.cpp
-  event-handlers/async/tests/backup_window_itest.cpp
-  event-handlers/async/tests/forgotten_mac_cleanup_itest.cpp
-  event-handlers/async/tests/running_task_daemon_itest.cpp
-  event-handlers/async/tests/session_daemon_itest.cpp
-  event-handlers/async/tests/session_loops_itest.cpp
-  event-handlers/running-task/file-restore/tests/file_restore_handler_itest.cpp
-  event-handlers/running-task/file-restore/tests/file_restore_write_itest.cpp
-  event-handlers/running-task/tests/backup_controller_sim_itest.cpp
-  event-handlers/running-task/tests/backup_daemon_itest.cpp
-  event-handlers/running-task/tests/backup_daemon_kill_itest.cpp
-  event-handlers/running-task/tests/backup_first_run_itest.cpp
-  event-handlers/running-task/tests/backup_handler_itest.cpp
-  event-handlers/running-task/tests/backup_jobs_itest.cpp
-  event-handlers/running-task/tests/backup_mac_dedup_worker_itest.cpp
-  event-handlers/running-task/tests/backup_scripts_itest.cpp
-  event-handlers/running-task/tests/backup_snapshot_steps_itest.cpp
-  event-handlers/running-task/tests/cache_backup_daemon_itest.cpp
-  event-handlers/running-task/tests/cache_room_itest.cpp
-  event-handlers/running-task/tests/run_pipeline_job_template_itest.cpp
-  kext/cache/tests/lru_cache_test.cpp
-  kext/tests/io_connect_test.cpp
-  kext/tests/io_controller_test.cpp
-  kext/tests/kext_device_test.cpp
-  lib/connection/tests/connection_test.cpp
-  lib/mac-utils/tests/executor_test.cpp
-  libvanecat/lib/bio/tests/ssl_socket_itest.cpp
-  platform/mac/tests/asr_cmd_runner_test.cpp
-  platform/mac/tests/cmd_runner_test.cpp
-  platform/mac/tests/disk_command_utils_test.cpp
-  platform/mac/tests/host_utilities_test.cpp
-  platform/mac/tests/snapshot_controller_itest.cpp
-  platform/mac/tests/snapshot_runner_itest.cpp
-  platform/mac/tests/storage_stack_itest.cpp
-  service-handlers/tests/backup_routine_runner_itest.cpp
-  service-handlers/tests/hidden_user_itest.cpp
-  service-handlers/tests/link_commands_itest.cpp
-  service-handlers/tests/link_handlers_itest.cpp
-  service-handlers/tests/service_get_status_handler_test.cpp
-  service/tests/backup_data_manager_test.cpp
-  service/tests/backup_restore_worker_test.cpp
-  service/tests/backup_window_test.cpp
-  service/tests/daemon_itest.cpp
-  service/tests/event_queue_itest.cpp
-  service/tests/service_startup_itest.cpp
-  service/tests/system_event_itest.cpp
-  shared-struct/tests/volume_mount_map_test.cpp
-  system-db/tests/snapshot_info_test.cpp
-  threads/tests/thread_manager_test.cpp
   ui-agent/tests/main_status_widget_test.cpp
+
   CACHE INTERNAL "")
 
 # vane_batch_test_sources()

@@ -21,7 +21,7 @@ namespace ex = vanenvk::exception;
 
 namespace {
 
-const size_t SEGMENTS = RANGE_BUFFER_SEGMENTS;
+const size_t RANGE_SEGMENTS = RANGE_BUFFER_SEGMENTS;
 
 // The image's earlier content, computed, so that large offsets cost no memory.
 char imageByte(uint64_t offset) {
@@ -54,7 +54,7 @@ struct Popped {
     std::string bytes;
 };
 
-template <typename Action> std::string thrownText(Action action) {
+template <typename Action> std::string rangeThrownText(Action action) {
     try {
         action();
     } catch (const std::exception &error) {
@@ -95,9 +95,9 @@ TEST_F(SequentialBufferTest, FullBufferReleasesLowestSegmentFilledWithEarlierCon
     auto buffer = make();
     const uint64_t base = 1024 * 1024;
     const std::string mark(100, 'w');
-    for (size_t i = 0; i < SEGMENTS; ++i) {
+    for (size_t i = 0; i < RANGE_SEGMENTS; ++i) {
         buffer->write(base + i * SEGDATA_SIZE + 100, mark.data(), mark.size());
-        if (i + 1 < SEGMENTS) {
+        if (i + 1 < RANGE_SEGMENTS) {
             ASSERT_EQ(buffer->getCurrentOff(), 0u) << i;
         }
     }
@@ -106,17 +106,17 @@ TEST_F(SequentialBufferTest, FullBufferReleasesLowestSegmentFilledWithEarlierCon
     EXPECT_TRUE(popped.empty());
     EXPECT_EQ(image.calls, 0u);
 
-    const uint64_t next = base + SEGMENTS * SEGDATA_SIZE;
+    const uint64_t next = base + RANGE_SEGMENTS * SEGDATA_SIZE;
     buffer->write(next, mark.data(), 10);
     ASSERT_EQ(popped.size(), 1u);
     EXPECT_EQ(popped[0].offset, base);
     EXPECT_EQ(popped[0].bytes, imageBytes(base, 100) + mark + imageBytes(base + 200, 3896));
-    EXPECT_EQ(buffer->segmentCount(), SEGMENTS);
+    EXPECT_EQ(buffer->segmentCount(), RANGE_SEGMENTS);
     // Released segments do not move it; it rose once, when the buffer filled.
     EXPECT_EQ(buffer->getCurrentOff(), base);
 
     const std::string before =
-        thrownText([&] { buffer->write(base - SEGDATA_SIZE, mark.data(), 1); });
+        rangeThrownText([&] { buffer->write(base - SEGDATA_SIZE, mark.data(), 1); });
     EXPECT_NE(before.find("[bug] write before currentOff[1048576] off[1044480]"), std::string::npos)
         << before;
     // A write that starts below and reaches above is refused as a whole.
@@ -232,7 +232,7 @@ TEST_F(SequentialBufferTest, ReadJoinsHeldSegmentsWithImageAndClipsRanges) {
 }
 
 TEST(RangeBuffer, InvalidPolicyIsRefused) {
-    const std::string text = thrownText(
+    const std::string text = rangeThrownText(
         [] { RangeBuffer(nullptr, nullptr, nullptr, nullptr, static_cast<RangeBuffer::Pop>(2)); });
     EXPECT_NE(text.find("[bug] invalid pop policy[2]"), std::string::npos) << text;
     EXPECT_THROW(RangeBuffer(nullptr, nullptr, nullptr, nullptr, static_cast<RangeBuffer::Pop>(2)),
@@ -263,7 +263,7 @@ TEST(RangeBufferModel, OrderLimitsAndMisuse) {
     for (const ModelCase &c : cases) {
         SCOPED_TRACE(c.name);
         auto model = c.make();
-        const std::string empty = thrownText([&] { model->pop(); });
+        const std::string empty = rangeThrownText([&] { model->pop(); });
         EXPECT_NE(empty.find("[bug] pop from empty range buffer, usage[0] "
                              "RANGE_BUFFER_SIZE[134217728]"),
                   std::string::npos)
@@ -285,13 +285,14 @@ TEST(RangeBufferModel, OrderLimitsAndMisuse) {
         }
         EXPECT_EQ(order, c.popOrder);
 
-        for (size_t i = 0; i < SEGMENTS; ++i) {
+        for (size_t i = 0; i < RANGE_SEGMENTS; ++i) {
             model->set(i, tiny(i));
         }
-        const std::string full = thrownText([&] { model->set(SEGMENTS, tiny(SEGMENTS)); });
+        const std::string full =
+            rangeThrownText([&] { model->set(RANGE_SEGMENTS, tiny(RANGE_SEGMENTS)); });
         EXPECT_NE(full.find("[bug] write buffer full"), std::string::npos) << full;
-        EXPECT_EQ(model->size(), SEGMENTS);
-        EXPECT_EQ(model->get(SEGMENTS), nullptr);
+        EXPECT_EQ(model->size(), RANGE_SEGMENTS);
+        EXPECT_EQ(model->get(RANGE_SEGMENTS), nullptr);
     }
 }
 
@@ -325,7 +326,7 @@ TEST_F(PlaceHolderTest, ReadsPartOfOneSegmentThroughReadBuffer) {
 TEST_F(PlaceHolderTest, ReadAcrossSegmentBoundaryIsRefused) {
     ReadBufferPlaceHolder holder(readBuffer(image.fetch()));
     std::string out(200, '\0');
-    const std::string text = thrownText([&] { holder.read(4000, &out[0], 200); });
+    const std::string text = rangeThrownText([&] { holder.read(4000, &out[0], 200); });
     EXPECT_NE(text.find("off [4000] len[200] > leftAlignedOff[0] + SEGDATA_SIZE[4096]"),
               std::string::npos)
         << text;

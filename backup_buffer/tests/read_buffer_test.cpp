@@ -51,7 +51,7 @@ struct FakeServer {
     std::string bytes(uint64_t offset, size_t length) const { return image.substr(offset, length); }
 };
 
-bool exists(const std::string &path) {
+bool cacheFileExists(const std::string &path) {
     return ::access(path.c_str(), F_OK) == 0;
 }
 
@@ -62,7 +62,7 @@ mode_t modeOf(const std::string &path) {
 }
 
 // Changes one byte of a file in place.
-void flipByte(const std::string &path, size_t position) {
+void flipCachedByte(const std::string &path, size_t position) {
     std::fstream file(path, std::ios::in | std::ios::out | std::ios::binary);
     file.seekg(static_cast<std::streamoff>(position));
     const char old = static_cast<char>(file.get());
@@ -205,7 +205,7 @@ TEST_F(ReadBufferTest, FetchedDataNeverReplacesABlockOfTheNewVersion) {
     const std::string written(4096, 'W');
     buffer->update(131072, written.data(), written.size());
     // Lose block 0 so that the next read fetches the same half megabyte again.
-    flipByte(file(".data.tmp"), 3);
+    flipCachedByte(file(".data.tmp"), 3);
     read(*buffer, 0);
     EXPECT_EQ(m_server.calls.size(), 2u);
     std::string bytes;
@@ -223,7 +223,7 @@ TEST_F(ReadBufferTest, BlockFailingItsCrcGoesBackToTheServerNotToTheOlderCopy) {
     auto buffer = open(6, 5, m_server.fetch());
     const std::string written(4096, 'W');
     buffer->update(0, written.data(), written.size()); // new copy of block 0 in slot 4
-    flipByte(file(".data.tmp"), 4 * CACHE_DATA_SIZE + 5);
+    flipCachedByte(file(".data.tmp"), 4 * CACHE_DATA_SIZE + 5);
     m_server.image.replace(0, 4096, written); // what the server has received by now
     std::string bytes;
     EXPECT_EQ(read(*buffer, 0, &bytes).second, (DataRanges{{0, 4096, DATA_SRC_SERVER}}));
@@ -245,7 +245,7 @@ TEST_F(ReadBufferTest, TwoBackupsOfOneImageReadUnchangedBlocksFromData) {
     }
     const size_t fetchesOfA = m_server.calls.size();
     EXPECT_EQ(fetchesOfA, 2u); // the second read-ahead covers the last offset too
-    EXPECT_FALSE(exists(file(".data.tmp")));
+    EXPECT_FALSE(cacheFileExists(file(".data.tmp")));
     const std::string written(4096, 'B');
     {
         auto backupB = open(B, A, m_server.fetch());
@@ -256,7 +256,7 @@ TEST_F(ReadBufferTest, TwoBackupsOfOneImageReadUnchangedBlocksFromData) {
             EXPECT_EQ(bytes, m_server.bytes(offset, 4096)) << offset;
         }
         // Nothing of this version was stored: every answer came from ".data".
-        EXPECT_FALSE(exists(file(".data.tmp")));
+        EXPECT_FALSE(cacheFileExists(file(".data.tmp")));
         backupB->update(655360, written.data(), written.size());
         ASSERT_TRUE(backupB->checkpoint());
     }
@@ -355,14 +355,14 @@ TEST(ReadBufferFolders, PathsAreCheckedAndStayBelowTheBase) {
     ASSERT_EQ(::mkdir(dir.file("elsewhere").c_str(), 0700), 0);
     ASSERT_EQ(::symlink(dir.file("elsewhere").c_str(), dir.file("link").c_str()), 0);
     EXPECT_THROW(ReadBuffer::mkdirRecursive(base, "link/x"), ex::InvalidArgument);
-    EXPECT_FALSE(exists(dir.file("elsewhere/x")));
+    EXPECT_FALSE(cacheFileExists(dir.file("elsewhere/x")));
     EXPECT_THROW(ReadBuffer::prepareDir(base, "@read_cache/../../escape.img"),
                  std::invalid_argument);
     EXPECT_EQ(ReadBuffer::prepareDir(base, "@read_cache//abs/disk.img"),
               dir.path() + "/@read_cache/abs/disk.img");
-    EXPECT_TRUE(exists(dir.file("@read_cache/abs")));
-    EXPECT_FALSE(exists(dir.file("@read_cache/abs/disk.img")));
+    EXPECT_TRUE(cacheFileExists(dir.file("@read_cache/abs")));
+    EXPECT_FALSE(cacheFileExists(dir.file("@read_cache/abs/disk.img")));
     // An absolute image name still lands below the base.
     ReadBuffer buffer(base, "/Volumes/x.img", 1, 0, FetchFunction());
-    EXPECT_TRUE(exists(dir.file("@read_cache/Volumes")));
+    EXPECT_TRUE(cacheFileExists(dir.file("@read_cache/Volumes")));
 }

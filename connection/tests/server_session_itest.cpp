@@ -29,14 +29,14 @@ namespace {
 
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Pw-7781-secret";
+const char kSessionPassword[] = "Pw-7781-secret";
 const char kOtp[] = "904517";
 
 PObject authRequest(const std::string &otp) {
     PObject request;
     request["action"] = "auth";
     request["username"] = "alice";
-    request["password"] = kPassword;
+    request["password"] = kSessionPassword;
     request["otp"] = otp;
     request["device_uuid"] = "dev-1";
     request["host_name"] = "alice-mac";
@@ -53,7 +53,7 @@ class ServerSessionTest : public ::testing::Test {
 protected:
     void SetUp() override {
         Channel::SetVerifyCAPath(m_certs.caFile);
-        m_server.addAccount({"alice", kPassword, kOtp, false});
+        m_server.addAccount({"alice", kSessionPassword, kOtp, false});
         m_server.addAccount({"bob", "bob-pass-55", "", true});
         ConnectionInfo info;
         info.server_name = "backup.test";
@@ -100,10 +100,10 @@ TEST_F(ServerSessionTest, AuthAsksForTheOneTimeCodeThenIssuesAToken) {
         uint64_t code;
     };
     const Case cases[] = {
-        {"no one-time code", "alice", kPassword, "", ServerDouble::kOtpRequired},
-        {"wrong one-time code", "alice", kPassword, "111111", ServerDouble::kOtpWrong},
+        {"no one-time code", "alice", kSessionPassword, "", ServerDouble::kOtpRequired},
+        {"wrong one-time code", "alice", kSessionPassword, "111111", ServerDouble::kOtpWrong},
         {"wrong password", "alice", "nope", kOtp, ServerDouble::kBadAccount},
-        {"unknown user", "carol", kPassword, kOtp, ServerDouble::kBadAccount},
+        {"unknown user", "carol", kSessionPassword, kOtp, ServerDouble::kBadAccount},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -210,7 +210,7 @@ TEST_F(ServerSessionTest, RoutineActionsAnswerWithTheirKeys) {
     PObject admin;
     admin["action"] = "auth_admin";
     admin["username"] = "alice";
-    admin["password"] = kPassword;
+    admin["password"] = kSessionPassword;
     ASSERT_EQ(send(admin, response), 0);
     EXPECT_EQ(errorCode(response), static_cast<uint64_t>(ServerDouble::kOtpRequired));
     admin["otp"] = kOtp;
@@ -321,7 +321,7 @@ TEST_F(ServerSessionTest, NoSecretInAnySandboxFile) {
     Logger::Destroy("DEFAULT");
     LogDB::destroy();
 
-    const std::string secrets[] = {kPassword, kOtp, token, "proxy-pw-3341", "nvq-pw-9912"};
+    const std::string secrets[] = {kSessionPassword, kOtp, token, "proxy-pw-3341", "nvq-pw-9912"};
     size_t files = 0;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(sandbox)) {
         if (!entry.is_regular_file())

@@ -17,12 +17,12 @@ namespace {
 using namespace kexttest;
 using vanetest::LogCapture;
 
-const char *const kLevels = "running_task_backup=6\ndefault_component=6\n";
+const char *const kConnectLevels = "running_task_backup=6\ndefault_component=6\n";
 
 class IOConnectTest : public KextTest {};
 
 TEST_F(IOConnectTest, OpenRefusesUnknownDriversAndHeldOnes) {
-    LogCapture log(kLevels);
+    LogCapture log(kConnectLevels);
     {
         IOConnect connection;
         EXPECT_EQ(-1, connection.open("com.example.other"));
@@ -58,7 +58,7 @@ TEST_F(IOConnectTest, OpenRefusesUnknownDriversAndHeldOnes) {
 }
 
 TEST_F(IOConnectTest, DevicesAreAddedListedAndRemoved) {
-    LogCapture log(kLevels);
+    LogCapture log(kConnectLevels);
     IOConnect connection;
     ASSERT_EQ(0, connection.open(IOConnect::kBundleV2));
     journal->clear();
@@ -273,7 +273,7 @@ TEST_F(IOConnectTest, ABatchKeptAcrossLaterPopsStaysIntact) {
 }
 
 TEST_F(IOConnectTest, BitmapHeaderGoesAt4096) {
-    LogCapture log(kLevels);
+    LogCapture log(kConnectLevels);
     IOConnect connection;
     ASSERT_EQ(0, connection.open(IOConnect::kBundleV2));
     KextDevice disk;
@@ -315,7 +315,7 @@ TEST_F(IOConnectTest, BitmapHeaderGoesAt4096) {
 }
 
 TEST_F(IOConnectTest, ClosedConnectionFailsEveryCall) {
-    LogCapture log(kLevels);
+    LogCapture log(kConnectLevels);
     IOConnect connection;
     std::vector<DeviceInfoStruct> devices;
     EXPECT_EQ(-1, connection.listDevices(devices));

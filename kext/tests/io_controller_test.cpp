@@ -23,7 +23,7 @@ using vanetest::ScopedEnv;
 using vanetest::TempDir;
 using vanetest::ToolAnswer;
 
-const char *const kLevels = "running_task_backup=6\ndefault_component=6\n";
+const char *const kControllerLevels = "running_task_backup=6\ndefault_component=6\n";
 const std::string kListing =
     "Index Refs Address Size Wired Name (Version) UUID <Linked Against>\n"
     "  171    0 0xffffff7f8 0x9000 0x9000 com.norvane.halcyrakext-v2 (1.7) 1234 <5 3>\n";
@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(IOControllerTest, PrepareKextLoadsOnlyWhenMissing) {
-    LogCapture log(kLevels);
+    LogCapture log(kControllerLevels);
     const char *const bundle = "/Library/Norvane/Halcyra/HalcyraKextV2.kext";
     struct Case {
         const char *name;
@@ -132,7 +132,7 @@ TEST_F(IOControllerTest, KextloadGetsAPathWithQuotesAsOneArgument) {
 }
 
 TEST_F(IOControllerTest, InitRetriesAHeldDriverSevenTimesASecondApart) {
-    LogCapture log(kLevels);
+    LogCapture log(kControllerLevels);
     IOController controller;
     prepare(controller);
     OtherProcess other(service);
@@ -163,7 +163,7 @@ TEST_F(IOControllerTest, InitRetriesAHeldDriverSevenTimesASecondApart) {
 }
 
 TEST_F(IOControllerTest, ReadAnswersAreSentAsWholeDescriptorsAndSkippedForRemovedDisks) {
-    LogCapture log(kLevels);
+    LogCapture log(kControllerLevels);
     IOController controller;
     prepare(controller);
     ASSERT_EQ(0, controller.init(logDir, false));
@@ -226,7 +226,7 @@ TEST_F(IOControllerTest, ReadAnswersAreSentAsWholeDescriptorsAndSkippedForRemove
 }
 
 TEST_F(IOControllerTest, CloseRemovesOnlyDisksStillInTheDriver) {
-    LogCapture log(kLevels);
+    LogCapture log(kControllerLevels);
     IOController controller;
     prepare(controller);
     ASSERT_EQ(0, controller.init(logDir, false));
@@ -282,7 +282,7 @@ TEST_F(IOControllerTest, BlockFlagsAreBroughtToTheWantedState) {
 }
 
 TEST_F(IOControllerTest, WriteProtectionNeedsTheNewerDriver) {
-    LogCapture log(kLevels);
+    LogCapture log(kControllerLevels);
     IOController controller;
     kextstat.otherwise({kListingV1, "", 0});
     ASSERT_EQ(
@@ -309,7 +309,7 @@ TEST_F(IOControllerTest, OlderFormAddsADiskWithoutCacheFolder) {
 }
 
 TEST_F(IOControllerTest, RemoveUntrackDeviceClearsDisksOfAnotherConnection) {
-    LogCapture log(kLevels);
+    LogCapture log(kControllerLevels);
     IOController controller;
     prepare(controller);
     {

@@ -40,7 +40,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kRoutineWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const uint64_t kTaskId = 41;
 const vanenvk::LogType kSpaceFull = vanenvk::LOG_PC_CACHE_STORAGE_QUOTA_FULL;
 const vanenvk::LogType kNoPassword = vanenvk::LOG_PC_FAILED_READ_PW_FILE;
@@ -172,8 +172,8 @@ protected:
     void SetUp() override {
         MacSimTest::SetUp();
         ASSERT_EQ(DeviceInfo::getInstance().initialize(), 0);
-        fs::create_directories(macsim::hostPath(kWorkingSpace));
-        ::chmod(macsim::hostPath(kWorkingSpace).c_str(), 0700);
+        fs::create_directories(macsim::hostPath(kRoutineWorkingSpace));
+        ::chmod(macsim::hostPath(kRoutineWorkingSpace).c_str(), 0700);
         ASSERT_EQ(0, LogDB::initialize(m_files.file("log-db.sqlite")));
         ASSERT_EQ(0, SystemDB::initialize(m_files.file("system-db.sqlite")));
         drainUploads();
@@ -204,7 +204,7 @@ protected:
     }
 
     std::string passwordFile() const {
-        return macsim::hostPath(std::string(kWorkingSpace) + "/en");
+        return macsim::hostPath(std::string(kRoutineWorkingSpace) + "/en");
     }
 
     // The hidden user made the way the local command makes it: the

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kLinkWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Link-pw-5521";
 constexpr uid_t kConsoleAdmin = 501; // "ada" of the fixture Macs
 constexpr uid_t kOtherUser = 502;
@@ -131,7 +131,7 @@ protected:
 
     unsigned long long status() { return ask(R"({"action": "get_status"})")["status"].asInteger(); }
 
-    std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
+    std::string systemDb() const { return host(kLinkWorkingSpace) + "/system-db.sqlite"; }
     std::string daemonLog() const { return m_daemon.log(); }
 
     vanetest::TempDir m_dir;
@@ -208,7 +208,7 @@ TEST_F(LinkCommandsTest, CertificatesRefusedUntilAcceptedAndBrokenRepliesLeaveTh
         {"host name mismatch",
          login("alice", false, "localhost:" + std::to_string(m_server.port())),
          [&] {
-             fs::copy_file(m_certs.caFile, host(kWorkingSpace) + "/certs.pem",
+             fs::copy_file(m_certs.caFile, host(kLinkWorkingSpace) + "/certs.pem",
                            fs::copy_options::overwrite_existing);
          },
          4100, 53254},
@@ -283,8 +283,8 @@ TEST_F(LinkCommandsTest, OnlyRootAndTheConsoleAdministratorChangeTheLinkOrQueueE
 // its handler on a worker for root and the console administrator only.
 TEST_F(LinkCommandsTest, ARedirectedShutdownNoticeRunsItsHandlerForPrivilegedCallersOnly) {
     // The handler's only trace is its line at level info.
-    fs::create_directories(host(kWorkingSpace));
-    vanetest::writeFile(host(kWorkingSpace) + "/service.debug", "default_component=6\n");
+    fs::create_directories(host(kLinkWorkingSpace));
+    vanetest::writeFile(host(kLinkWorkingSpace) + "/service.debug", "default_component=6\n");
     startDaemon();
     const std::string notice =
         R"({"action": "redirect", "synchronization": true, "content": {"type": "shutdown"}})";

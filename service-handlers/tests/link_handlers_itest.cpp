@@ -28,9 +28,9 @@ namespace {
 
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Admin-pw-8812";
+const char kHandlersPassword[] = "Admin-pw-8812";
 
-size_t countOf(const ServerDouble &server, const std::string &action) {
+size_t requestsOf(const ServerDouble &server, const std::string &action) {
     size_t count = 0;
     for (const auto &received : server.journal()) {
         count += received.request["action"].asString() == action ? 1 : 0;
@@ -44,7 +44,7 @@ protected:
         ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
         ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0);
         Channel::SetVerifyCAPath(m_certs.caFile);
-        m_server.addAccount({"admin", kPassword, "", false});
+        m_server.addAccount({"admin", kHandlersPassword, "", false});
         m_link.server_name = "127.0.0.1:" + std::to_string(m_server.port());
         m_link.server_ip = "127.0.0.1";
         m_link.server_port = m_server.port();
@@ -82,7 +82,7 @@ TEST_F(LinkHandlersTest, TheAdministratorCheckAnswersWithTheServersVerdictAndIsR
     // Earlier checks of this process are out of the window.
     clock->advance(std::chrono::seconds(61));
     PObject reply;
-    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kPassword), reply), 0)
+    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kHandlersPassword), reply), 0)
         << reply.toString();
     EXPECT_FALSE(reply.hasMember("error"));
     reply = PObject();
@@ -92,19 +92,19 @@ TEST_F(LinkHandlersTest, TheAdministratorCheckAnswersWithTheServersVerdictAndIsR
         PObject ignored;
         ServiceAuthAdminHandler().handle(adminRequest("guess-more"), ignored);
     }
-    EXPECT_EQ(countOf(m_server, "auth_admin"), 5u);
+    EXPECT_EQ(requestsOf(m_server, "auth_admin"), 5u);
 
     // The sixth try within a minute does not reach the server.
     reply = PObject();
-    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kPassword), reply), -1);
+    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kHandlersPassword), reply), -1);
     EXPECT_EQ(reply["error"]["code"].asInt32(), -38);
-    EXPECT_EQ(countOf(m_server, "auth_admin"), 5u);
+    EXPECT_EQ(requestsOf(m_server, "auth_admin"), 5u);
 
     clock->advance(std::chrono::seconds(61));
     reply = PObject();
-    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kPassword), reply), 0);
-    EXPECT_EQ(countOf(m_server, "auth_admin"), 6u);
-    EXPECT_EQ(log.text().find(kPassword), std::string::npos);
+    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kHandlersPassword), reply), 0);
+    EXPECT_EQ(requestsOf(m_server, "auth_admin"), 6u);
+    EXPECT_EQ(log.text().find(kHandlersPassword), std::string::npos);
     clock->advance(std::chrono::seconds(61));
 }
 
@@ -116,7 +116,7 @@ TEST_F(LinkHandlersTest, AnUnreachableServerGivesTheConnectionCodeAndTheStoredLi
     stale.server_port = 1;
     ConnectionManager::getInstance().setConnectionInfo(stale, ProxyInfo());
     PObject reply;
-    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kPassword), reply), 0)
+    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kHandlersPassword), reply), 0)
         << reply.toString();
     ConnectionInfo current;
     ProxyInfo proxy;
@@ -125,7 +125,7 @@ TEST_F(LinkHandlersTest, AnUnreachableServerGivesTheConnectionCodeAndTheStoredLi
 
     m_server.goDown();
     reply = PObject();
-    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kPassword), reply), -1);
+    EXPECT_EQ(ServiceAuthAdminHandler().handle(adminRequest(kHandlersPassword), reply), -1);
     EXPECT_EQ(reply.toString(), R"({"error": {"code": 53248}})");
 }
 

@@ -21,7 +21,7 @@ BackupDataManager &state() {
     return *BackupDataManager::getInstance();
 }
 
-PObject parse(const std::string &json) {
+PObject parseStatus(const std::string &json) {
     PObject object;
     EXPECT_TRUE(ObjectReader::fromString(json, object)) << json;
     return object;
@@ -76,7 +76,7 @@ protected:
 
     PObject ask(const std::string &requestJson) {
         PObject reply;
-        EXPECT_EQ(ServiceGetStatusHandler().handle(parse(requestJson), reply), 0);
+        EXPECT_EQ(ServiceGetStatusHandler().handle(parseStatus(requestJson), reply), 0);
         return reply;
     }
 
@@ -84,7 +84,8 @@ protected:
 };
 
 TEST_F(ServiceGetStatusHandlerTest, ContentIsACopyOfTheStoredContentWithTheReportAdded) {
-    PObject stored = parse(R"({"error": {"code": 4106}, "last_backup_result": "old", "keep": 1})");
+    PObject stored =
+        parseStatus(R"({"error": {"code": 4106}, "last_backup_result": "old", "keep": 1})");
     state().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_ERROR, stored);
 
     const PObject reply = ask(R"({"action": "get_status"})");
@@ -249,7 +250,7 @@ TEST_F(ServiceGetStatusHandlerTest, LinkAndProxyUseTheSettingsKeysAndNeverCarryT
     ConnectionManager::getInstance().setConnectionInfo(link, proxy);
 
     PObject reply;
-    ServiceGetStatusHandler().handle(parse(R"({"action": "get_status"})"), reply);
+    ServiceGetStatusHandler().handle(parseStatus(R"({"action": "get_status"})"), reply);
     ConnectionManager::getInstance().clearConnectionInfo();
 
     EXPECT_EQ(reply["connection"].getMembers(),

@@ -167,7 +167,7 @@ TEST(BackupDataManagerTest, WindowDeniedTasksAreASet) {
 
 namespace {
 
-TaskInfo task(uint64_t id, const std::string &name) {
+TaskInfo taskInfo(uint64_t id, const std::string &name) {
     TaskInfo info;
     info.id = id;
     info.task_uuid = "uuid-" + std::to_string(id);
@@ -191,7 +191,8 @@ TEST_F(BackupDataManagerTaskTest, UpdatingTheTasksStoresThemAndKeepsBackOffOnlyF
     state().insertContinuousFallBackInfo(1, {3, 100});
     state().insertContinuousFallBackInfo(2, {4, 200});
 
-    state().updateAllTaskInfos({task(1, "first"), task(3, "third"), task(1, "duplicate")});
+    state().updateAllTaskInfos(
+        {taskInfo(1, "first"), taskInfo(3, "third"), taskInfo(1, "duplicate")});
 
     std::map<uint64_t, TaskInfo> tasks;
     state().getAllTaskInfos(tasks);
@@ -209,11 +210,11 @@ TEST_F(BackupDataManagerTaskTest, UpdatingTheTasksStoresThemAndKeepsBackOffOnlyF
 }
 
 TEST_F(BackupDataManagerTaskTest, ALastBackupTimeChangesOnlyTheCopyInMemory) {
-    state().updateAllTaskInfos({task(5, "five")});
+    state().updateAllTaskInfos({taskInfo(5, "five")});
     EXPECT_EQ(state().updateTaskLastBackupSuccessTime(5, 1700000000), 0);
     EXPECT_EQ(state().updateTaskLastBackupSuccessTime(6, 1700000000), -1);
 
-    TaskInfo info = task(99, "untouched");
+    TaskInfo info = taskInfo(99, "untouched");
     EXPECT_EQ(state().getTaskInfo(6, info), -1);
     EXPECT_EQ(info.name, "untouched");
     ASSERT_EQ(state().getTaskInfo(5, info), 0);
@@ -224,11 +225,11 @@ TEST_F(BackupDataManagerTaskTest, ALastBackupTimeChangesOnlyTheCopyInMemory) {
 }
 
 TEST_F(BackupDataManagerTaskTest, AFailedDatabaseWriteLeavesNoTasksAndTheBackOffAsItWas) {
-    state().updateAllTaskInfos({task(1, "first")});
+    state().updateAllTaskInfos({taskInfo(1, "first")});
     state().insertContinuousFallBackInfo(7, {1, 10});
     SystemDB::destroy();
 
-    state().updateAllTaskInfos({task(1, "first"), task(7, "seventh")});
+    state().updateAllTaskInfos({taskInfo(1, "first"), taskInfo(7, "seventh")});
 
     std::map<uint64_t, TaskInfo> tasks;
     state().getAllTaskInfos(tasks);

@@ -21,7 +21,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-uint32_t nowSeconds() {
+uint32_t workerNowSeconds() {
     return static_cast<uint32_t>(std::chrono::system_clock::to_time_t(macsim::clock().wallNow()));
 }
 
@@ -59,7 +59,7 @@ protected:
         tasks[1].is_paused = true;
         state()->updateAllTaskInfos(tasks);
         state()->setDisconnected(false);
-        state()->setLastOnlineTime(nowSeconds());
+        state()->setLastOnlineTime(workerNowSeconds());
         m_list = std::make_unique<BackupRestoreEventList>();
         m_worker = std::make_unique<BackupRestoreWorker>(nullptr, m_list.get());
         m_worker->setEventTimeout();
@@ -124,7 +124,8 @@ TEST_F(WorkerTest, UploadsWaitForTheFirstSynchronisationsButCacheBackupsDoNot) {
     EXPECT_TRUE(m_script.seen.empty());
     const auto waiting = m_list->getWaitingEvents();
     ASSERT_EQ(waiting.size(), 1u);
-    EXPECT_EQ(waiting[0].next_retry_time, nowSeconds() + 30) << "back after the custom time-out";
+    EXPECT_EQ(waiting[0].next_retry_time, workerNowSeconds() + 30)
+        << "back after the custom time-out";
 
     m_list->clearAllEvents();
     event(EVENT_TYPE_CACHE_BACKUP, 1);
@@ -163,7 +164,7 @@ TEST_F(WorkerTest, ABackupGoesIntoTheCacheWhileTheTaskHasCachedVersionsOrTheServ
         if (*c.cachedStatus != '\0') {
             version(1, c.cachedStatus);
         }
-        state()->setLastOnlineTime(c.offline ? nowSeconds() - 1800 : nowSeconds());
+        state()->setLastOnlineTime(c.offline ? workerNowSeconds() - 1800 : workerNowSeconds());
         event(EVENT_TYPE_BACKUP, c.task, c.resume);
         m_worker->runPass();
         ASSERT_EQ(m_script.seen.size(), 1u);
@@ -193,7 +194,7 @@ TEST_F(WorkerTest, TheHandlersActionSettlesTheEvent) {
     event(EVENT_TYPE_RESTORE, 1);
     m_worker->runPass();
     ASSERT_EQ(m_list->getWaitingEvents().size(), 1u) << "given back";
-    EXPECT_EQ(m_list->getWaitingEvents()[0].next_retry_time, nowSeconds() + 30);
+    EXPECT_EQ(m_list->getWaitingEvents()[0].next_retry_time, workerNowSeconds() + 30);
 
     m_clock->advance(31s);
     m_script.action = EVENT_ACTION_DONE;

@@ -17,7 +17,7 @@
 namespace {
 
 // Seconds since the epoch of a UTC calendar time.
-time_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
+time_t utcTime(int year, int month, int day, int hour, int minute, int second = 0) {
     tm date{};
     date.tm_year = year - 1900;
     date.tm_mon = month - 1;
@@ -29,9 +29,9 @@ time_t utc(int year, int month, int day, int hour, int minute, int second = 0) {
 }
 
 // 2024-01-07 is a Sunday, 2024-01-08 a Monday.
-const time_t kMonday0930 = utc(2024, 1, 8, 9, 30);
+const time_t kMonday0930 = utcTime(2024, 1, 8, 9, 30);
 
-Json::Value parse(const std::string &text) {
+Json::Value parseJson(const std::string &text) {
     Json::Value value;
     EXPECT_TRUE(Json::Reader().parse(text, value)) << text;
     return value;
@@ -63,7 +63,7 @@ protected:
 };
 
 TEST_F(BackupWindowTest, ServerCalendarFollowsTheOffsetRoundedDownToAMinute) {
-    const time_t sunday2230 = utc(2024, 1, 7, 22, 30);
+    const time_t sunday2230 = utcTime(2024, 1, 7, 22, 30);
     struct Case {
         const char *offset;
         time_t t;
@@ -113,7 +113,7 @@ TEST_F(BackupWindowTest, WindowFromTheSchedule) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.schedule);
-        EXPECT_EQ(getBackupWindow(parse(c.schedule)), c.window);
+        EXPECT_EQ(getBackupWindow(parseJson(c.schedule)), c.window);
         EXPECT_EQ(isBackupWindowEnabled(c.schedule), c.enabled);
     }
 }
@@ -164,9 +164,9 @@ TEST_F(BackupWindowTest, TaskWindowIsJudgedOnTheServersCurrentHour) {
     EXPECT_TRUE(isTaskExist());
 
     setOffset("7200"); // the server is two hours ahead
-    setMacTime(utc(2024, 1, 8, 7, 15));
+    setMacTime(utcTime(2024, 1, 8, 7, 15));
     EXPECT_FALSE(isTaskAllowedByBackupWindow(7)) << "Monday 09:15 on the server";
-    setMacTime(utc(2024, 1, 8, 9, 15));
+    setMacTime(utcTime(2024, 1, 8, 9, 15));
     EXPECT_TRUE(isTaskAllowedByBackupWindow(7)) << "Monday 11:15 on the server";
 
     EXPECT_TRUE(isTaskAllowedByBackupWindow(8));
@@ -174,7 +174,7 @@ TEST_F(BackupWindowTest, TaskWindowIsJudgedOnTheServersCurrentHour) {
 
     // No server calendar yet: allowed, and said each time.
     setOffset("");
-    setMacTime(utc(2024, 1, 8, 7, 15));
+    setMacTime(utcTime(2024, 1, 8, 7, 15));
     EXPECT_TRUE(isTaskAllowedByBackupWindow(7));
     EXPECT_TRUE(isTaskAllowedByBackupWindow(7));
     const std::string text = log.text();
@@ -219,28 +219,29 @@ TEST_F(BackupWindowTest, NextTriggerTime) {
         time_t next;
     };
     const Case cases[] = {
-        {"daily, from the run itself", daily, "0", kMonday0930, utc(2024, 1, 15, 9, 30)},
+        {"daily, from the run itself", daily, "0", kMonday0930, utcTime(2024, 1, 15, 9, 30)},
         {"daily, a second before", daily, "0", kMonday0930 - 1, kMonday0930},
-        {"daily, from Sunday", daily, "0", utc(2024, 1, 7, 12, 0), kMonday0930},
-        {"daily, server two hours ahead", daily, "7200", utc(2024, 1, 8, 6, 0),
-         utc(2024, 1, 8, 7, 30)},
-        {"hourly, within the day", hourly22, "0", utc(2024, 1, 8, 22, 40), utc(2024, 1, 8, 23, 30)},
-        {"hourly, after the last run of the day", hourly22, "0", utc(2024, 1, 8, 23, 45),
-         utc(2024, 1, 10, 22, 30)},
-        {"hourly, before the first run", hourly22, "0", utc(2024, 1, 8, 3, 0),
-         utc(2024, 1, 8, 22, 30)},
-        {"hourly, a denied hour is skipped", hourlyDenied10, "0", utc(2024, 1, 8, 9, 45),
-         utc(2024, 1, 8, 11, 30)},
-        {"the only run denied", dailyDenied, "0", utc(2024, 1, 8, 9, 0), -1},
-        {"no valid weekday", noWeekday, "0", utc(2024, 1, 8, 9, 0), -1},
-        {"no window", noWindow, "0", utc(2024, 1, 8, 9, 0), -1},
-        {"no server offset", daily, "", utc(2024, 1, 8, 9, 0), -1},
+        {"daily, from Sunday", daily, "0", utcTime(2024, 1, 7, 12, 0), kMonday0930},
+        {"daily, server two hours ahead", daily, "7200", utcTime(2024, 1, 8, 6, 0),
+         utcTime(2024, 1, 8, 7, 30)},
+        {"hourly, within the day", hourly22, "0", utcTime(2024, 1, 8, 22, 40),
+         utcTime(2024, 1, 8, 23, 30)},
+        {"hourly, after the last run of the day", hourly22, "0", utcTime(2024, 1, 8, 23, 45),
+         utcTime(2024, 1, 10, 22, 30)},
+        {"hourly, before the first run", hourly22, "0", utcTime(2024, 1, 8, 3, 0),
+         utcTime(2024, 1, 8, 22, 30)},
+        {"hourly, a denied hour is skipped", hourlyDenied10, "0", utcTime(2024, 1, 8, 9, 45),
+         utcTime(2024, 1, 8, 11, 30)},
+        {"the only run denied", dailyDenied, "0", utcTime(2024, 1, 8, 9, 0), -1},
+        {"no valid weekday", noWeekday, "0", utcTime(2024, 1, 8, 9, 0), -1},
+        {"no window", noWindow, "0", utcTime(2024, 1, 8, 9, 0), -1},
+        {"no server offset", daily, "", utcTime(2024, 1, 8, 9, 0), -1},
         {"negative start", daily, "0", -5, -1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         setOffset(c.offset);
-        EXPECT_EQ(getNextTriggerTime(parse(c.schedule), c.from), c.next);
+        EXPECT_EQ(getNextTriggerTime(parseJson(c.schedule), c.from), c.next);
     }
 }
 

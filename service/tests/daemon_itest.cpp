@@ -36,7 +36,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kDaemonWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kSystemLog[] = "/var/log/system.log";
 // Generous bounds for things that take a moment; none is a speed check.
 constexpr auto kPatience = 20s;
@@ -139,7 +139,7 @@ protected:
 
     std::string systemLog() const { return vanetest::readFile(host(kSystemLog)); }
     std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+        return vanetest::readFile(host(kDaemonWorkingSpace) + "/log/log.txt");
     }
 
     vanetest::TempDir m_root;
@@ -152,8 +152,8 @@ protected:
 
 TEST_F(DaemonTest, StatusCarriesTheStateTheActivityLogAndTheLinkSettings) {
     // Activity-log entries left by an earlier run.
-    fs::create_directories(host(kWorkingSpace));
-    ASSERT_EQ(LogDB::initialize(host(kWorkingSpace) + "/log-db.sqlite"), 0);
+    fs::create_directories(host(kDaemonWorkingSpace));
+    ASSERT_EQ(LogDB::initialize(host(kDaemonWorkingSpace) + "/log-db.sqlite"), 0);
     for (int i = 0; i < 3; ++i) {
         LogData entry;
         entry.time = 1700000000 + i;

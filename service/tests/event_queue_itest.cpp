@@ -30,9 +30,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
-constexpr auto kPatience = 20s;
+const char kQueueSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kQueueWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+constexpr auto kQueuePatience = 20s;
 
 class EventQueueDaemonTest : public ::testing::Test {
 protected:
@@ -40,9 +40,9 @@ protected:
         std::string error;
         ASSERT_TRUE(m_sandbox.start("apple-silicon", error)) << error;
         fs::create_directories(host("/tmp"));
-        fs::create_directories(host(kWorkingSpace));
+        fs::create_directories(host(kQueueWorkingSpace));
         // The queue's own log lines show what it loaded.
-        vanetest::writeFile(host(kWorkingSpace) + "/service.debug", "event_list=6\n");
+        vanetest::writeFile(host(kQueueWorkingSpace) + "/service.debug", "event_list=6\n");
     }
 
     void TearDown() override {
@@ -53,7 +53,7 @@ protected:
     }
 
     std::string host(const std::string &path) const { return m_root.path() + path; }
-    std::string database() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
+    std::string database() const { return host(kQueueWorkingSpace) + "/system-db.sqlite"; }
 
     // Tasks the server gave this Mac, stored while no daemon runs: only
     // events of known tasks are queued.
@@ -70,11 +70,11 @@ protected:
         SystemDB::destroy();
     }
     std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+        return vanetest::readFile(host(kQueueWorkingSpace) + "/log/log.txt");
     }
 
     void startServing() {
-        fs::remove(host(kSocket));
+        fs::remove(host(kQueueSocket));
         const std::string program = vanetest::buildDir() + "/norvane-backupd";
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
@@ -82,8 +82,8 @@ protected:
             ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
-        const auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (!vanetest::socketListening(host(kSocket))) {
+        const auto deadline = std::chrono::steady_clock::now() + kQueuePatience;
+        while (!vanetest::socketListening(host(kQueueSocket))) {
             int status = 0;
             ASSERT_EQ(::waitpid(m_pid, &status, WNOHANG), 0) << "the daemon ended at start-up";
             ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the socket never listened";
@@ -192,7 +192,7 @@ TEST_F(EventQueueDaemonTest, QueuedEventsSurviveAKillAndATornWriteOfTheStoredQue
     killDaemon();
 
     tearAWriteOfTheStoredQueue(database());
-    fs::remove(host(kWorkingSpace) + "/log/log.txt");
+    fs::remove(host(kQueueWorkingSpace) + "/log/log.txt");
     startServing();
     const std::string recovered = loadedEvents();
     for (const char *id : {R"("id": 1,)", R"("id": 2,)", R"("id": 3,)"}) {

@@ -31,8 +31,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kStartupSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kStartupWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kPassword[] = "Start-pw-3307";
 constexpr unsigned long long kNotLinked = 4097;
 constexpr unsigned long long kIdle = 8192;
@@ -61,8 +61,8 @@ protected:
         // The Mac trusts the server's authority; the daemon exports it at start.
         fs::create_directories(host("/Library/Keychains"));
         fs::copy_file(m_certs.caFile, host("/Library/Keychains/System.keychain"));
-        fs::create_directories(host(kWorkingSpace));
-        vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
+        fs::create_directories(host(kStartupWorkingSpace));
+        vanetest::writeFile(host(kStartupWorkingSpace) + "/service.debug",
                             "default_component=7\nevent_list=6\n");
     }
     void TearDown() override {
@@ -78,7 +78,7 @@ protected:
     std::string host(const std::string &path) const { return m_dir.path() + path; }
     // The daemon's log with the pieces a rotation moved aside, oldest first.
     std::string daemonLog() const {
-        const std::string path = host(kWorkingSpace) + "/log/log.txt";
+        const std::string path = host(kStartupWorkingSpace) + "/log/log.txt";
         std::string text;
         for (int n = 9; n >= 0; --n) {
             const std::string piece = path + "_" + std::to_string(n);
@@ -115,14 +115,15 @@ protected:
     }
     // Starts the daemon and waits until it answers.
     void startServing() {
-        fs::remove(host(kSocket));
+        fs::remove(host(kStartupSocket));
         start();
         ASSERT_TRUE(vanetest::waitUntil([&] {
             int status = 0;
-            return vanetest::socketListening(host(kSocket)) ||
+            return vanetest::socketListening(host(kStartupSocket)) ||
                    ::waitpid(m_pid, &status, WNOHANG) != 0;
         }));
-        ASSERT_TRUE(vanetest::socketListening(host(kSocket))) << "the daemon ended at start-up";
+        ASSERT_TRUE(vanetest::socketListening(host(kStartupSocket)))
+            << "the daemon ended at start-up";
         ASSERT_TRUE(ask(R"({"action": "get_status"})").hasMember("status"));
     }
     // The exit status once the daemon ended; -1000 when it did not.
@@ -181,8 +182,9 @@ TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
               fs::perms(01777) & fs::perms::all)
         << "the socket's folder is made as the Mac has it";
     EXPECT_EQ(status(), kNotLinked) << "no link stored";
-    EXPECT_NE(vanetest::readFile(host(kWorkingSpace) + "/certs.pem").find("BEGIN CERTIFICATE"),
-              std::string::npos)
+    EXPECT_NE(
+        vanetest::readFile(host(kStartupWorkingSpace) + "/certs.pem").find("BEGIN CERTIFICATE"),
+        std::string::npos)
         << "the trusted certificates were exported";
     ASSERT_EQ(stop(), 0);
 
@@ -229,10 +231,10 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
         {"the log folder is taken by a file",
          [&] {
              // A first start: no database for the upgrade to look at.
-             fs::remove(host(kWorkingSpace) + "/system-db.sqlite");
-             vanetest::writeFile(host(kWorkingSpace) + "/log", "not a folder");
+             fs::remove(host(kStartupWorkingSpace) + "/system-db.sqlite");
+             vanetest::writeFile(host(kStartupWorkingSpace) + "/log", "not a folder");
          },
-         "", "failed to create folder '" + host(kWorkingSpace) + "/log' (17)"},
+         "", "failed to create folder '" + host(kStartupWorkingSpace) + "/log' (17)"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -240,7 +242,7 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
         m_sandbox.stop(error);
         ASSERT_TRUE(m_sandbox.start("", error)) << error;
         fs::remove_all(host("/tmp"));
-        fs::remove_all(host(kWorkingSpace) + "/log");
+        fs::remove_all(host(kStartupWorkingSpace) + "/log");
         fs::remove(host("/var/log/system.log"));
         c.spoil();
         start();
@@ -250,7 +252,7 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
             EXPECT_NE(daemonLog().find(c.daemonLogLine), std::string::npos) << daemonLog();
         }
         fs::remove_all(host("/tmp"));
-        fs::remove_all(host(kWorkingSpace) + "/log");
+        fs::remove_all(host(kStartupWorkingSpace) + "/log");
     }
 }
 
@@ -259,7 +261,7 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
     // The tasks the server gave this Mac on an earlier run.
     startServing();
     ASSERT_EQ(stop(), 0);
-    ASSERT_EQ(SystemDB::initialize(host(kWorkingSpace) + "/system-db.sqlite"), 0);
+    ASSERT_EQ(SystemDB::initialize(host(kStartupWorkingSpace) + "/system-db.sqlite"), 0);
     TaskInfo task;
     task.id = 21;
     task.task_uuid = "uuid-21";
@@ -338,7 +340,7 @@ TEST_F(ServiceStartupTest, DeeplyNestedTextsAreLoggedAndIgnoredAtReceiptAndAtThe
     ASSERT_EQ(stop(), 0);
 
     // Every JSON column of the stored task is deep now as well.
-    const std::string database = host(kWorkingSpace) + "/system-db.sqlite";
+    const std::string database = host(kStartupWorkingSpace) + "/system-db.sqlite";
     const dbtest::Rows updated = dbtest::query(
         database, "UPDATE task_table SET custom_volume = '" + deep +
                       "', pre_post_script_setting = '" + deep + "', backup_cache_content = '" +

@@ -28,13 +28,13 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-const char kSocket[] = "/tmp/norvane-nvq-backupd.sock";
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kEventSocket[] = "/tmp/norvane-nvq-backupd.sock";
+const char kEventWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 // The daemon's waits (its 3 s accept wait between two event checks) are
 // shortened by this; none of the checks below is a speed check.
-const char kTimeScale[] = "10";
+const char kEventTimeScale[] = "10";
 // Generous: a loaded machine may take a while; nothing here is a speed check.
-constexpr auto kPatience = 60s;
+constexpr auto kEventPatience = 60s;
 
 class SystemEventTest : public vanetest::MacSimTest {
 protected:
@@ -47,9 +47,9 @@ protected:
     }
 
     std::string host(const std::string &path) const { return root() + path; }
-    std::string systemDb() const { return host(kWorkingSpace) + "/system-db.sqlite"; }
+    std::string systemDb() const { return host(kEventWorkingSpace) + "/system-db.sqlite"; }
     std::string daemonLog() const {
-        return vanetest::readFile(host(kWorkingSpace) + "/log/log.txt");
+        return vanetest::readFile(host(kEventWorkingSpace) + "/log/log.txt");
     }
 
     void launch() {
@@ -57,11 +57,12 @@ protected:
         m_pid = ::fork();
         ASSERT_GE(m_pid, 0);
         if (m_pid == 0) {
-            ::setenv("HALCYRA_TIME_SCALE", kTimeScale, 1);
+            ::setenv("HALCYRA_TIME_SCALE", kEventTimeScale, 1);
             ::execl(program.c_str(), program.c_str(), static_cast<char *>(nullptr));
             ::_exit(127);
         }
-        ASSERT_TRUE(vanetest::waitUntil([this] { return fs::is_socket(host(kSocket)); }, kPatience))
+        ASSERT_TRUE(vanetest::waitUntil([this] { return fs::is_socket(host(kEventSocket)); },
+                                        kEventPatience))
             << "no socket appeared";
     }
 
@@ -69,7 +70,7 @@ protected:
     int waitForExit() {
         int status = 0;
         if (!vanetest::waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; },
-                                 kPatience)) {
+                                 kEventPatience)) {
             return -1000;
         }
         m_pid = -1;
@@ -92,12 +93,12 @@ protected:
                 std::string error;
                 return macsim::simEventListeners(listeners, error) && listeners == 0;
             },
-            kPatience));
+            kEventPatience));
         ASSERT_EQ(SystemDB::initialize(systemDb()), 0);
         ASSERT_EQ(SystemDB::updateAllTasks(tasks), 0);
         SystemDB::destroy();
         // The lines the checks read are written at the information level.
-        ASSERT_TRUE(vanetest::writeFile(host(kWorkingSpace) + "/service.debug",
+        ASSERT_TRUE(vanetest::writeFile(host(kEventWorkingSpace) + "/service.debug",
                                         "default_component=6\nmac_service=6\n"));
         launch();
         ASSERT_TRUE(vanetest::waitUntil(
@@ -106,7 +107,7 @@ protected:
                 std::string error;
                 return macsim::simEventListeners(listeners, error) && listeners == 1;
             },
-            kPatience))
+            kEventPatience))
             << "the daemon does not listen to the Mac\n"
             << daemonLog();
         // The link to the Mac opens with the monitor's first registration;
@@ -114,7 +115,7 @@ protected:
         // on a Mac. The monitor says when it has registered for them all.
         ASSERT_TRUE(vanetest::waitUntil(
             [&] { return daemonLog().find("monitor runloop start") != std::string::npos; },
-            kPatience))
+            kEventPatience))
             << "the daemon's monitor never started\n"
             << daemonLog();
     }
@@ -152,7 +153,7 @@ TEST_F(SystemEventTest, ScreenLockQueuesOneBackupEventInTheSystemDatabase) {
 
     inject("screenLock");
     const dbtest::Rows expected = {{"42", "1", "3", "1"}};
-    EXPECT_TRUE(vanetest::waitUntil([&] { return storedEvents() == expected; }, kPatience))
+    EXPECT_TRUE(vanetest::waitUntil([&] { return storedEvents() == expected; }, kEventPatience))
         << daemonLog();
     EXPECT_NE(daemonLog().find("Task On screen lock '42' system event: 1 triggered"),
               std::string::npos);
@@ -161,7 +162,7 @@ TEST_F(SystemEventTest, ScreenLockQueuesOneBackupEventInTheSystemDatabase) {
     inject("screenLock");
     EXPECT_TRUE(vanetest::waitUntil(
         [&] { return daemonLog().find("hasBackupEvent in EventList") != std::string::npos; },
-        kPatience));
+        kEventPatience));
     EXPECT_EQ(storedEvents(), expected);
 }
 
@@ -172,13 +173,13 @@ TEST_F(SystemEventTest, PowerOffEndsTheDaemonAndSleepIsAllowed) {
     inject("sleep");
     EXPECT_TRUE(vanetest::waitUntil(
         [&] { return daemonLog().find("kIOMessageSystemWillSleep") != std::string::npos; },
-        kPatience));
+        kEventPatience));
     // A lock while asleep is no trigger, and waking drops it.
     inject("screenLock");
     inject("wake");
     EXPECT_TRUE(vanetest::waitUntil(
         [&] { return daemonLog().find("kIOMessageSystemHasPoweredOn") != std::string::npos; },
-        kPatience));
+        kEventPatience));
 
     inject("powerOff");
     EXPECT_EQ(waitForExit(), 0) << daemonLog();
@@ -187,7 +188,7 @@ TEST_F(SystemEventTest, PowerOffEndsTheDaemonAndSleepIsAllowed) {
     EXPECT_NE(log.find("checkShutdownOrRestartEvent"), std::string::npos);
     EXPECT_NE(log.find("monitor runloop stop"), std::string::npos);
     EXPECT_TRUE(storedEvents().empty());
-    EXPECT_FALSE(fs::exists(host(kSocket)));
+    EXPECT_FALSE(fs::exists(host(kEventSocket)));
 }
 
 } // namespace

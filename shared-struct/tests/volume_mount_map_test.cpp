@@ -11,7 +11,7 @@
 
 namespace {
 
-Json::Value parse(const std::string &text) {
+Json::Value parseJson(const std::string &text) {
     Json::Value value;
     std::string errors;
     std::unique_ptr<Json::CharReader> reader(Json::CharReaderBuilder().newCharReader());
@@ -35,11 +35,11 @@ TEST(VolumeMountMapReadTest, ValuesOfTheWrongKindFailTheReadWithoutThrowing) {
     for (const char *document : documents) {
         std::map<std::string, VolumeMountPath> map{{"stale", VolumeMountPath()}};
         int result = 0;
-        EXPECT_NO_THROW(result = jsonToVolumeMountMap(parse(document), map)) << document;
+        EXPECT_NO_THROW(result = jsonToVolumeMountMap(parseJson(document), map)) << document;
         EXPECT_EQ(-1, result) << document;
         EXPECT_TRUE(map.empty()) << document;
         std::map<std::string, VolumeMountPath> plain;
-        EXPECT_NO_THROW(plain = jsonToVolumeMountMap(parse(document))) << document;
+        EXPECT_NO_THROW(plain = jsonToVolumeMountMap(parseJson(document))) << document;
         EXPECT_TRUE(plain.empty()) << document;
     }
     EXPECT_NE(std::string::npos, log.text().find("[ERROR] volume_mount_map.cpp ("));
@@ -57,7 +57,7 @@ TEST(VolumeMountMapReadTest, WellFormedMapsReadWithTheirOutcome) {
     entry.disk_number = 3;
     const Json::Value json = volumeMountMaptoJson({{"V-DATA", entry}});
     EXPECT_EQ(Json::Value("209735680"), json["V-DATA"]["offset"]);
-    EXPECT_EQ(0, jsonToVolumeMountMap(parse(json.toStyledString()), map));
+    EXPECT_EQ(0, jsonToVolumeMountMap(parseJson(json.toStyledString()), map));
     ASSERT_EQ(1u, map.size());
     EXPECT_EQ(209735680u, map.at("V-DATA").offset);
     EXPECT_EQ(18446744073709551615ull, map.at("V-DATA").length);

@@ -24,7 +24,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-BackupDataManager *state() {
+BackupDataManager *managerState() {
     return BackupDataManager::getInstance();
 }
 
@@ -39,11 +39,11 @@ struct Seen {
     std::string contentType;
 };
 
-class RecordingHandler : public AsyncHandler {
+class RecordingWorkerHandler : public AsyncHandler {
 public:
-    RecordingHandler(Seen &seen, std::function<int()> result)
+    RecordingWorkerHandler(Seen &seen, std::function<int()> result)
         : m_seen(seen), m_result(std::move(result)) {}
-    ~RecordingHandler() override {
+    ~RecordingWorkerHandler() override {
         std::lock_guard<std::mutex> lock(m_seen.mutex);
         ++m_seen.deleted;
     }
@@ -93,16 +93,16 @@ bool waitUntil(const std::function<bool()> &condition, std::chrono::seconds limi
 class ThreadManagerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        managerState()->setServiceAbort(false, ABORT_REASON_NONE);
         AsyncEventList::getInstance()->clearAllEvents();
         manager->startConnectionMonitor();
     }
     void TearDown() override {
-        state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+        managerState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
         manager->stopAll();
         manager->stopConnectionMonitor();
         manager->setConnectionMonitor(nullptr);
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        managerState()->setServiceAbort(false, ABORT_REASON_NONE);
         AsyncEventList::getInstance()->clearAllEvents();
     }
 
@@ -111,8 +111,9 @@ protected:
 
 TEST_F(ThreadManagerTest, ARedirectedShutdownReachesItsHandlerOnAWorker) {
     Seen seen;
-    AsyncHandlerTable::ScopedOverride shutdown(
-        "shutdown", [&] { return std::make_unique<RecordingHandler>(seen, [] { return 0; }); });
+    AsyncHandlerTable::ScopedOverride shutdown("shutdown", [&] {
+        return std::make_unique<RecordingWorkerHandler>(seen, [] { return 0; });
+    });
     ASSERT_EQ(manager->startAll(), 0);
 
     PObject content;
@@ -171,8 +172,9 @@ TEST_F(ThreadManagerTest, AFailingOrThrowingHandlerFailsItsCommandAndTheWorkersG
         for (bool retry : {false, true}) {
             SCOPED_TRACE(std::string(c.name) + (retry ? ", retry on" : ", retry off"));
             Seen seen;
-            AsyncHandlerTable::ScopedOverride failing(
-                "list_nodes", [&] { return std::make_unique<RecordingHandler>(seen, c.result); });
+            AsyncHandlerTable::ScopedOverride failing("list_nodes", [&] {
+                return std::make_unique<RecordingWorkerHandler>(seen, c.result);
+            });
             AsyncEvent event;
             event.type = "list_nodes";
             event.retry = retry;
@@ -198,8 +200,9 @@ TEST_F(ThreadManagerTest, AFailingOrThrowingHandlerFailsItsCommandAndTheWorkersG
 
     // The workers are all still there.
     Seen after;
-    AsyncHandlerTable::ScopedOverride ok(
-        "shutdown", [&] { return std::make_unique<RecordingHandler>(after, [] { return 0; }); });
+    AsyncHandlerTable::ScopedOverride ok("shutdown", [&] {
+        return std::make_unique<RecordingWorkerHandler>(after, [] { return 0; });
+    });
     std::vector<uint64_t> ids;
     for (int i = 0; i < 30; ++i) {
         AsyncEvent event;
@@ -213,9 +216,9 @@ TEST_F(ThreadManagerTest, AFailingOrThrowingHandlerFailsItsCommandAndTheWorkersG
 }
 
 TEST_F(ThreadManagerTest, WorkersStartOnlyWhileTheServiceRuns) {
-    state()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
+    managerState()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
     EXPECT_EQ(manager->startAll(), -1) << "abort flag set";
-    state()->setServiceAbort(false, ABORT_REASON_NONE);
+    managerState()->setServiceAbort(false, ABORT_REASON_NONE);
     ASSERT_EQ(manager->startAll(), 0);
     EXPECT_EQ(manager->startAll(), -1) << "already running";
     manager->stopConnectionMonitor();
@@ -227,18 +230,19 @@ TEST_F(ThreadManagerTest, WorkersStartOnlyWhileTheServiceRuns) {
 
 TEST_F(ThreadManagerTest, StartsAndStopsAThousandTimesWithoutWaitingForASleepingWorker) {
     Seen seen;
-    AsyncHandlerTable::ScopedOverride ok(
-        "shutdown", [&] { return std::make_unique<RecordingHandler>(seen, [] { return 0; }); });
+    AsyncHandlerTable::ScopedOverride ok("shutdown", [&] {
+        return std::make_unique<RecordingWorkerHandler>(seen, [] { return 0; });
+    });
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < 1000; ++i) {
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        managerState()->setServiceAbort(false, ABORT_REASON_NONE);
         ASSERT_EQ(manager->startAll(), 0) << i;
         if (i % 10 == 0) {
             AsyncEvent event;
             event.type = "shutdown";
             queue(event);
         }
-        state()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
+        managerState()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
         manager->stopAll();
         ASSERT_FALSE(manager->isRunning());
     }
@@ -255,9 +259,9 @@ public:
     void run() override {
         ThreadManager *manager = ThreadManager::getInstance();
         while (!m_abort) {
-            state()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
+            managerState()->setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
             manager->stopAll();
-            state()->setServiceAbort(false, ABORT_REASON_NONE);
+            managerState()->setServiceAbort(false, ABORT_REASON_NONE);
             manager->startAll();
             ++restarts;
         }
@@ -276,14 +280,14 @@ TEST_F(ThreadManagerTest, TheServiceStopNeverWaitsForAMonitorThatRestartsTheWork
         SCOPED_TRACE(i);
         RestartingMonitor monitor;
         manager->setConnectionMonitor(&monitor);
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        managerState()->setServiceAbort(false, ABORT_REASON_NONE);
         manager->startConnectionMonitor();
         manager->startAll();
         ASSERT_TRUE(waitUntil([&] { return monitor.restarts > i % 3; }));
 
         // The service stop, as the service runs it.
         auto stop = std::async(std::launch::async, [&] {
-            state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+            managerState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
             manager->stopAll();
             manager->stopConnectionMonitor();
         });

@@ -28,7 +28,7 @@ namespace {
 
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Pw-4410-secret";
+const char kAuthPassword[] = "Pw-4410-secret";
 const char kProxyPassword[] = "proxy-pw-93";
 
 enum : int {
@@ -65,8 +65,8 @@ protected:
         ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
         ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0);
         Channel::SetVerifyCAPath(m_certs.caFile);
-        m_server.addAccount({"alice", kPassword, "", false});
-        m_server.addAccount({"bob", kPassword, "", true});
+        m_server.addAccount({"alice", kAuthPassword, "", false});
+        m_server.addAccount({"bob", kAuthPassword, "", true});
         reset();
     }
     void TearDown() override {
@@ -91,7 +91,7 @@ protected:
         content["address"] = address();
         content["port"] = static_cast<int>(m_server.port());
         content["username"] = user;
-        content["password"] = kPassword;
+        content["password"] = kAuthPassword;
         content["otp"] = "";
         content["ssl_allow_untrust"] = allowUntrust;
         return content;
@@ -171,7 +171,7 @@ TEST_F(AuthHandlerTest, APasswordLoginStoresTheLinkWithoutThePasswordAndStartsTh
     EXPECT_EQ(current.build_number, 3100);
     EXPECT_TRUE(AsyncEventList::getInstance()->hasEventType("routine"));
     EXPECT_EQ(LogDB::countLogs(), 1) << "the link's activity-log entry";
-    EXPECT_EQ(log.text().find(kPassword), std::string::npos);
+    EXPECT_EQ(log.text().find(kAuthPassword), std::string::npos);
     EXPECT_EQ(log.text().find(link.token), std::string::npos);
 }
 

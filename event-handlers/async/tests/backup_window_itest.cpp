@@ -34,11 +34,11 @@ namespace {
 using vanetest::ServerDouble;
 using namespace std::chrono_literals;
 
-const char kPassword[] = "Pw-4410-window";
+const char kWindowPassword[] = "Pw-4410-window";
 constexpr int kPausable = 2;
 constexpr int kNotPausable = 1;
 
-BackupDataManager *state() {
+BackupDataManager *windowState() {
     return BackupDataManager::getInstance();
 }
 
@@ -72,7 +72,7 @@ protected:
         ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
         ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0);
         Channel::SetVerifyCAPath(m_certs.caFile);
-        m_server.addAccount({"alice", kPassword, "", false});
+        m_server.addAccount({"alice", kWindowPassword, "", false});
         reset();
         AsyncEvent login;
         login.type = "auth";
@@ -81,30 +81,30 @@ protected:
         login.content["address"] = "127.0.0.1:" + std::to_string(m_server.port());
         login.content["port"] = static_cast<int>(m_server.port());
         login.content["username"] = "alice";
-        login.content["password"] = kPassword;
+        login.content["password"] = kWindowPassword;
         login.content["ssl_allow_untrust"] = false;
         AuthHandler handler;
         ASSERT_EQ(handler.handle(login), 0);
         AsyncEventList::getInstance()->clearAllEvents();
-        state()->setServerTimeOffset("0");
+        windowState()->setServerTimeOffset("0");
     }
     void TearDown() override {
         stopLoop();
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        windowState()->setServiceAbort(false, ABORT_REASON_NONE);
         reset();
         LogDB::destroy();
         SystemDB::destroy();
     }
     void reset() {
         ConnectionManager::getInstance().clearConnectionInfo();
-        state()->setToken("");
-        state()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_NONE, PObject());
-        state()->setServerTimeOffset("");
-        state()->clearAllTaskInfos();
+        windowState()->setToken("");
+        windowState()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_NONE, PObject());
+        windowState()->setServerTimeOffset("");
+        windowState()->clearAllTaskInfos();
         for (uint64_t id : {1, 2, 3}) {
-            state()->setTaskDeniedByBackupWindow(id, false);
+            windowState()->setTaskDeniedByBackupWindow(id, false);
         }
-        state()->setBackupBandwidth(0);
+        windowState()->setBackupBandwidth(0);
         AsyncEventList::getInstance()->clearAllEvents();
         BackupRestoreEventList::getInstance()->clearAllEvents();
         std::list<LogData> sink;
@@ -120,7 +120,7 @@ protected:
     }
     void stopLoop() {
         if (m_loop.joinable()) {
-            state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+            windowState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
             ThreadCommunicator::getInstance()->notifyCheckBackupWindowEvent();
             m_loop.join();
         }
@@ -155,7 +155,7 @@ protected:
 
 TEST_F(BackupWindowTest, AClosingWindowPausesOrCancelsAndAnOpeningOneResumesOnlyPausableTasks) {
     vanetest::LogCapture log;
-    state()->updateAllTaskInfos(
+    windowState()->updateAllTaskInfos(
         {task(1, kPausable, windowed('0')), task(2, kNotPausable, windowed('0'))});
     // Task 1's backup waits for its window to open.
     BackupRestoreEvent waiting;
@@ -171,8 +171,8 @@ TEST_F(BackupWindowTest, AClosingWindowPausesOrCancelsAndAnOpeningOneResumesOnly
     EXPECT_EQ(ids(first["pause_tasks"]), std::vector<unsigned long long>{1});
     EXPECT_EQ(ids(first["cancel_tasks"]), std::vector<unsigned long long>{2});
     EXPECT_TRUE(first["resume_tasks"].isArray() && first["resume_tasks"].asArray().empty());
-    EXPECT_TRUE(state()->isTaskDeniedByBackupWindow(1));
-    EXPECT_TRUE(state()->isTaskDeniedByBackupWindow(2));
+    EXPECT_TRUE(windowState()->isTaskDeniedByBackupWindow(1));
+    EXPECT_TRUE(windowState()->isTaskDeniedByBackupWindow(2));
 
     // Still closed: nothing new to tell. Then the windows open.
     for (int i = 0; i < 5; ++i) {
@@ -180,15 +180,15 @@ TEST_F(BackupWindowTest, AClosingWindowPausesOrCancelsAndAnOpeningOneResumesOnly
         std::this_thread::sleep_for(20ms);
     }
     EXPECT_EQ(triggers().size(), 1u) << "a task that stays denied is not sent again";
-    state()->updateAllTaskInfos(
+    windowState()->updateAllTaskInfos(
         {task(1, kPausable, windowed('1')), task(2, kNotPausable, windowed('1'))});
     ASSERT_TRUE(waitForTriggers(2));
     PObject second = triggers()[1];
     EXPECT_EQ(ids(second["resume_tasks"]), std::vector<unsigned long long>{1});
     EXPECT_TRUE(second["pause_tasks"].asArray().empty());
     EXPECT_TRUE(second["cancel_tasks"].asArray().empty());
-    EXPECT_FALSE(state()->isTaskDeniedByBackupWindow(1));
-    EXPECT_FALSE(state()->isTaskDeniedByBackupWindow(2));
+    EXPECT_FALSE(windowState()->isTaskDeniedByBackupWindow(1));
+    EXPECT_FALSE(windowState()->isTaskDeniedByBackupWindow(2));
 
     std::list<LogData> uploads;
     UploadLogManager::getInstance()->getUploadActivityLog(uploads);
@@ -210,7 +210,7 @@ TEST_F(BackupWindowTest, AClosingWindowPausesOrCancelsAndAnOpeningOneResumesOnly
     // The session ends for good when the user's token is gone.
     PObject error;
     error["error"]["code"] = 4106;
-    state()->setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_ERROR, error);
+    windowState()->setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_ERROR, error);
     ThreadCommunicator::getInstance()->notifyCheckBackupWindowEvent();
     ASSERT_TRUE(vanetest::waitUntil([&] {
         ThreadCommunicator::getInstance()->notifyCheckBackupWindowEvent();
@@ -225,7 +225,7 @@ TEST_F(BackupWindowTest, AChangeTheServerDidNotTakeIsSentAgainOnTheNextPass) {
     vanetest::LogCapture log;
     m_server.setReplySequence("client_trigger",
                               {{ServerDouble::errorAnswer(5, "busy")}, {ServerDouble::emptyMap()}});
-    state()->updateAllTaskInfos({task(3, kPausable, windowed('0'))});
+    windowState()->updateAllTaskInfos({task(3, kPausable, windowed('0'))});
     startLoop();
     ASSERT_TRUE(waitForTriggers(2));
     const std::vector<PObject> sent = triggers();
@@ -260,7 +260,7 @@ TEST_F(BackupWindowTest, TheBandwidthLimitComesFromTheServer) {
         m_server.setReply("get_backup_bandwidth", c.reply);
         UpdateBackupBandwidthHandler handler;
         EXPECT_EQ(handler.handle(AsyncEvent()), c.result);
-        EXPECT_EQ(state()->getBackupBandwidth(), c.stored);
+        EXPECT_EQ(windowState()->getBackupBandwidth(), c.stored);
     }
     const std::string text = log.text();
     EXPECT_NE(text.find("UpdateBackupBandwidthHandler Failed to update backup bandwidth"),

@@ -30,7 +30,7 @@ namespace {
 namespace fs = std::filesystem;
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Pw-5101-secret";
+const char kCleanupPassword[] = "Pw-5101-secret";
 const char kCache[] = "/Volumes/Halcyra_Reserved";
 const char kCacheUuid[] = "3B67DE0D-E49A-529B-8D09-EA0D2C339673";
 const char kDataMount[] = "/System/Volumes/Data";
@@ -42,7 +42,7 @@ const char kTaskUuid[] = "task-forgotten";
 const char kImage[] = "883687DE-114D-55B1-8214-9D8A19FB6EB1_F61C5222.img";
 const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 
-BackupDataManager *state() {
+BackupDataManager *cleanupState() {
     return BackupDataManager::getInstance();
 }
 
@@ -71,21 +71,22 @@ protected:
         ASSERT_EQ(LogDB::initialize(m_db.file("log-db.sqlite")), 0);
         ASSERT_EQ(SystemDB::setConfig("mac_cache_mount_path", kCache), 0);
         ASSERT_EQ(SystemDB::setConfig("mac_cache_volume_id", "disk3s7"), 0);
-        m_server.addAccount({"alice", kPassword, "", false});
+        m_server.addAccount({"alice", kCleanupPassword, "", false});
         reset();
     }
     void TearDown() override {
         reset();
-        state()->updateAllTaskInfos({});
+        cleanupState()->updateAllTaskInfos({});
         LogDB::destroy();
         SystemDB::destroy();
         vanetest::MacSimTest::TearDown();
     }
     void reset() {
         ConnectionManager::getInstance().clearConnectionInfo();
-        state()->setToken("");
-        state()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_NONE, PObject());
-        state()->resetAuthByTokenErrLog();
+        cleanupState()->setToken("");
+        cleanupState()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_NONE,
+                                       PObject());
+        cleanupState()->resetAuthByTokenErrLog();
         AsyncEventList::getInstance()->clearAllEvents();
         BackupRestoreEventList::getInstance()->clearAllEvents();
     }
@@ -104,7 +105,7 @@ protected:
         content["address"] = "127.0.0.1:" + std::to_string(m_server.port());
         content["port"] = static_cast<int>(m_server.port());
         content["username"] = "alice";
-        content["password"] = kPassword;
+        content["password"] = kCleanupPassword;
         content["otp"] = "";
         // The sandbox's root hides the test's CA bundle: the certificate is
         // accepted and pinned instead.
@@ -200,7 +201,7 @@ protected:
 
 TEST_F(ForgottenMacTest, ATokenTheServerNoLongerKnowsTakesEveryVersionAndItsFilesAway) {
     ASSERT_EQ(link(), 0);
-    ASSERT_EQ(state()->updateAllTaskInfos({task()}), 0);
+    ASSERT_EQ(cleanupState()->updateAllTaskInfos({task()}), 0);
     const uint64_t id = cachedVersion();
     BackupRestoreEvent pending;
     pending.event_type = EVENT_TYPE_BACKUP;
@@ -232,7 +233,7 @@ TEST_F(ForgottenMacTest, ATokenTheServerNoLongerKnowsTakesEveryVersionAndItsFile
     ASSERT_EQ(SystemDB::getCbtFile(0, 0, kTaskUuid, "", cbtRows), 0);
     EXPECT_TRUE(cbtRows.empty());
     std::map<uint64_t, TaskInfo> tasks;
-    state()->getAllTaskInfos(tasks);
+    cleanupState()->getAllTaskInfos(tasks);
     EXPECT_TRUE(tasks.empty());
     EXPECT_FALSE(BackupRestoreEventList::getInstance()->hasBackupEvent(41));
 }

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Tasks-pw-5521";
-const char kTaskUuid[] = "6f1c2a9e-task-0007";
+const char kTasksPassword[] = "Tasks-pw-5521";
+const char kRunningTaskUuid[] = "6f1c2a9e-task-0007";
 
 PObject buffer(const std::string &bytes) {
     PObject::buffer_type data;
@@ -44,7 +44,7 @@ PObject buffer(const std::string &bytes) {
 
 PObject serverTask() {
     PObject task;
-    task["task_uuid"] = kTaskUuid;
+    task["task_uuid"] = kRunningTaskUuid;
     task["id"] = 7;
     task["name"] = "Mac backup";
     task["pre_post_script_setting"]["pre_script_enabled"] = 1;
@@ -68,7 +68,7 @@ PObject runningBackup(unsigned long long id, int status) {
     element["backup_task"]["running_task_id"] = id;
     element["backup_task"]["task_id"] = 7;
     element["backup_task"]["task_name"] = "Mac backup";
-    element["backup_task"]["task_uuid"] = kTaskUuid;
+    element["backup_task"]["task_uuid"] = kRunningTaskUuid;
     element["backup_task"]["version_id"] = 3;
     element["backup_task"]["base_version_id"] = 2;
     return element;
@@ -100,7 +100,7 @@ PObject serverEvent(const std::string &action, unsigned long long id) {
 class RunningTaskDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
     RunningTaskDaemonTest()
-        : LinkedDaemonTest(kPassword, "/testing/scripted-daemon/norvane-backupd-scripted") {}
+        : LinkedDaemonTest(kTasksPassword, "/testing/scripted-daemon/norvane-backupd-scripted") {}
     void SetUp() override {
         LinkedDaemonTest::SetUp();
         if (!IsSkipped() && !HasFatalFailure()) {
@@ -145,12 +145,11 @@ TEST_F(RunningTaskDaemonTest, ServerTasksAreStoredAndARunningTaskRunsOnceWithIts
     // leaves no file.
     ASSERT_TRUE(vanetest::waitUntil(
         [&] { return !db("SELECT id FROM task_table WHERE id = 7").empty(); }, 20s));
-    const std::string folder = host(kWorkingSpace) + "/script/" + kTaskUuid;
+    const std::string folder = host(kWorkingSpace) + "/script/" + kRunningTaskUuid;
     // A later task update (the link's routine fetch) removes and writes the
     // script again, so it may be missing or short for a moment.
     ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return vanetest::readFile(folder + "/pre.sh") == "#!/bin/sh\necho before\n"; },
-        20s));
+        [&] { return vanetest::readFile(folder + "/pre.sh") == "#!/bin/sh\necho before\n"; }, 20s));
     EXPECT_FALSE(fs::exists(folder + "/post.sh"));
     struct stat info {};
     ASSERT_EQ(::lstat(folder.c_str(), &info), 0);

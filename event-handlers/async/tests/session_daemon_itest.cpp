@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Session-pw-3307";
+const char kSessionPassword[] = "Session-pw-3307";
 // Every fixed wait of the daemon runs twenty times faster.
 constexpr double kScale = 20;
 
@@ -38,7 +38,7 @@ double seconds(std::chrono::steady_clock::duration d) {
 
 class SessionDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
-    SessionDaemonTest() : LinkedDaemonTest(kPassword) {}
+    SessionDaemonTest() : LinkedDaemonTest(kSessionPassword) {}
 
     std::string config(const std::string &key) const {
         const dbtest::Rows rows =
@@ -161,10 +161,12 @@ TEST_F(SessionDaemonTest, TheServerTimeZoneIsStoredAndItsClockDifferenceApplied)
     m_server.raiseHasEvent({getLog});
     const std::string logDb = host(kWorkingSpace) + "/log-db.sqlite";
     dbtest::Rows rows;
-    ASSERT_TRUE(vanetest::waitUntil([&] {
-        rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
-        return !rows.empty();
-    }, kLoadedMachinePatience));
+    ASSERT_TRUE(vanetest::waitUntil(
+        [&] {
+            rows = dbtest::query(logDb, "SELECT time FROM log_table WHERE type = 7019");
+            return !rows.empty();
+        },
+        kLoadedMachinePatience));
     const long long stamped = std::stoll(rows[0][0]);
     EXPECT_GE(stamped, now + 1000 - 60);
     EXPECT_LE(stamped, now + 1100);

@@ -41,13 +41,13 @@ namespace {
 using vanetest::ServerDouble;
 using namespace std::chrono_literals;
 
-const char kPassword[] = "Pw-7781-loops";
+const char kLoopsPassword[] = "Pw-7781-loops";
 
-BackupDataManager *state() {
+BackupDataManager *loopsState() {
     return BackupDataManager::getInstance();
 }
 
-PObject serverEvent(const std::string &action, unsigned long long id) {
+PObject loopsServerEvent(const std::string &action, unsigned long long id) {
     PObject event;
     event["action"] = action;
     event["id"] = id;
@@ -55,7 +55,7 @@ PObject serverEvent(const std::string &action, unsigned long long id) {
 }
 
 PObject webApiEvent(const std::string &subaction, unsigned long long id) {
-    PObject event = serverEvent("act_client", id);
+    PObject event = loopsServerEvent("act_client", id);
     event["webapi_task"]["subaction"] = subaction;
     event["webapi_task"]["node_path"] = "/Users";
     return event;
@@ -87,14 +87,14 @@ protected:
         ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
         ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0);
         Channel::SetVerifyCAPath(m_certs.caFile);
-        m_server.addAccount({"alice", kPassword, "", false});
+        m_server.addAccount({"alice", kLoopsPassword, "", false});
         reset();
         PObject content;
         content["subaction"] = "auth_by_password";
         content["address"] = "127.0.0.1:" + std::to_string(m_server.port());
         content["port"] = static_cast<int>(m_server.port());
         content["username"] = "alice";
-        content["password"] = kPassword;
+        content["password"] = kLoopsPassword;
         content["ssl_allow_untrust"] = false;
         AsyncEvent login;
         login.type = "auth";
@@ -106,21 +106,21 @@ protected:
         AsyncEventList::getInstance()->clearAllEvents();
     }
     void TearDown() override {
-        state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+        loopsState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
         for (std::thread &loop : m_loops) {
             loop.join();
         }
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        loopsState()->setServiceAbort(false, ABORT_REASON_NONE);
         reset();
         LogDB::destroy();
         SystemDB::destroy();
     }
     void reset() {
         ConnectionManager::getInstance().clearConnectionInfo();
-        state()->setToken("");
-        state()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_NONE, PObject());
-        state()->setServerTimeOffset("");
-        state()->setServerTimeDiff(0);
+        loopsState()->setToken("");
+        loopsState()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_NONE, PObject());
+        loopsState()->setServerTimeOffset("");
+        loopsState()->setServerTimeDiff(0);
         AsyncEventList::getInstance()->clearAllEvents();
         UploadLogManager::getInstance()->clear();
         LogReportHandler::resetRefusals();
@@ -171,15 +171,16 @@ protected:
 TEST_F(SessionLoopsTest,
        PulledEventsBecomeTheirLocalCommandsOnceAndForeignOnesAreOnlyAcknowledged) {
     vanetest::LogCapture log;
-    PObject result = serverEvent("get_running_task_result", 13);
+    PObject result = loopsServerEvent("get_running_task_result", 13);
     result["task_id"] = 7;
     result["version_id"] = 9;
-    m_server.raiseHasEvent({serverEvent("change_task", 10), serverEvent("update_running_task", 11),
-                            webApiEvent("list_nodes", 12), result, serverEvent("update_agent", 14),
-                            serverEvent("get_log", 15), serverEvent("upload_debug", 16),
-                            serverEvent("update_backup_bandwidth", 17),
-                            serverEvent("get_notification", 18), webApiEvent("shutdown", 19),
-                            serverEvent("format_disk", 20), serverEvent("change_task", 10)});
+    m_server.raiseHasEvent(
+        {loopsServerEvent("change_task", 10), loopsServerEvent("update_running_task", 11),
+         webApiEvent("list_nodes", 12), result, loopsServerEvent("update_agent", 14),
+         loopsServerEvent("get_log", 15), loopsServerEvent("upload_debug", 16),
+         loopsServerEvent("update_backup_bandwidth", 17), loopsServerEvent("get_notification", 18),
+         webApiEvent("shutdown", 19), loopsServerEvent("format_disk", 20),
+         loopsServerEvent("change_task", 10)});
     ASSERT_EQ(runOnce<PullEventHandler>(), 0);
 
     struct Expected {
@@ -229,7 +230,7 @@ TEST_F(SessionLoopsTest,
     EXPECT_EQ(AsyncEventList::getInstance()->getLastServerEventId(), 20u);
 
     // The next pull lists every id received, and the same ids again queue nothing.
-    m_server.raiseHasEvent({serverEvent("change_task", 10), webApiEvent("list_nodes", 12)});
+    m_server.raiseHasEvent({loopsServerEvent("change_task", 10), webApiEvent("list_nodes", 12)});
     ASSERT_EQ(runOnce<PullEventHandler>(), 0);
     EXPECT_FALSE(AsyncEventList::getInstance()->getNextEvent(event));
     const std::vector<PObject> pulls = requestsOf("pull_event");
@@ -265,7 +266,7 @@ public:
         }
         m_waits[beats - 1] += std::chrono::duration<double>(duration).count();
         if (beats >= m_last) {
-            state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+            loopsState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
         }
     }
     // Seconds waited after each beat.
@@ -320,14 +321,14 @@ TEST_F(SessionLoopsTest, HeartBeatsBackOffFiveSecondsPerFailureAndResetOnASucces
         SCOPED_TRACE(c.name);
         const size_t earlier = requestsOf("heart_beat").size();
         m_server.setReplySequence("heart_beat", c.script);
-        state()->setServiceData(
+        loopsState()->setServiceData(
             BackupDataManager::TYPE_SERVICE,
             c.errorContent.isNull() ? SERVICE_STATUS_IDLE : SERVICE_STATUS_ERROR, c.errorContent);
         BeatClock clock(m_server, c.beats);
         macsim::setClock(&clock);
         HeartBeatRunner(0).run();
         macsim::setClock(nullptr);
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        loopsState()->setServiceAbort(false, ABORT_REASON_NONE);
 
         EXPECT_EQ(requestsOf("heart_beat").size() - earlier, c.endsByItself ? 1 : c.beats);
         const std::vector<double> &waits = clock.waits();
@@ -570,14 +571,14 @@ TEST_F(SessionLoopsTest, TheServerTimeZoneAndClockDifferenceAreStored) {
         const std::string added = log.text().substr(before.size());
         std::string stored;
         ASSERT_EQ(SystemDB::getConfig("server_timeoffset", stored), 0);
-        EXPECT_EQ(stored, state()->getServerTimeOffset());
+        EXPECT_EQ(stored, loopsState()->getServerTimeOffset());
         std::string storedDiff;
         ASSERT_EQ(SystemDB::getConfig("server_timediff", storedDiff), 0);
         if (c.offset != nullptr) {
             EXPECT_EQ(stored, c.offset);
-            EXPECT_EQ(state()->getServerTimeDiff(), 0);
+            EXPECT_EQ(loopsState()->getServerTimeDiff(), 0);
         } else {
-            const int64_t diff = state()->getServerTimeDiff();
+            const int64_t diff = loopsState()->getServerTimeDiff();
             EXPECT_GE(diff, 999);
             EXPECT_LE(diff, 1001);
             EXPECT_EQ(stored, std::to_string(3600 + diff));

@@ -64,8 +64,8 @@ const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
 // The system volume's sealed snapshot in the storage fixture.
 const char *const kBlessedSnapshot =
     "com.apple.os.update-0F3A5C7E9B1D3F5A7C9E1B3D5F7A9C1E3B5D7F9A1C3E5B7D9F1A3C5E7B9D1F3A";
-const char *const kTaskUuid = "task-uuid-whole";
-const uint64_t kTaskId = 41;
+const char *const kSimTaskUuid = "task-uuid-whole";
+const uint64_t kSimTaskId = 41;
 
 std::string image() {
     return std::string(kContainerUuid) + "_" + kGroupUuid + ".img";
@@ -293,8 +293,8 @@ protected:
         info.qv_id = "server-double";
         ConnectionManager::getInstance().setConnectionInfo(info, ProxyInfo());
         TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
+        task.id = kSimTaskId;
+        task.task_uuid = kSimTaskUuid;
         task.name = "Mac";
         task.sched_content = R"({"schedule_setting_type": 1})";
         state->updateAllTaskInfos({task});
@@ -395,8 +395,8 @@ protected:
         g.data_volume_idx = 1;
         c.apfs_volume_groups.push_back(g);
         SnapshotInfo info;
-        info.task_id = kTaskId;
-        info.task_uuid = kTaskUuid;
+        info.task_id = kSimTaskId;
+        info.task_uuid = kSimTaskUuid;
         info.device_spec.disk_layout.apfs_containers[1] = c;
         for (const VolumeInfo &v : g.apfs_volumes) {
             info.device_spec.mount_map[v.volume_name].mount_path = v.mount_path;
@@ -500,8 +500,8 @@ protected:
         BackupRestoreEvent event;
         event.id = id;
         event.event_type = EVENT_TYPE_BACKUP;
-        event.task_id = kTaskId;
-        event.task_uuid = kTaskUuid;
+        event.task_id = kSimTaskId;
+        event.task_uuid = kSimTaskUuid;
         event.task_name = "Mac";
         event.running_task_id = 7000 + id;
         event.result_id = 9000 + id;

@@ -25,9 +25,9 @@ namespace {
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Backup-pw-5523";
-const uint64_t kTaskId = 17;
-const char kTaskUuid[] = "task-uuid-daemon";
+const char kDaemonPassword[] = "Backup-pw-5523";
+const uint64_t kDaemonTaskId = 17;
+const char kDaemonTaskUuid[] = "task-uuid-daemon";
 // Writes of the image before the server drops the upload link: past the
 // layout's few, among the data volume's 2 MiB ones.
 const size_t kWritesBeforeTheDrop = 5;
@@ -38,7 +38,8 @@ const size_t kWritesBeforeTheDrop = 5;
 class BackupDaemonTest : public vanetest::SmallStorageBackupFixture,
                          public ::testing::WithParamInterface<bool> {
 protected:
-    BackupDaemonTest() : SmallStorageBackupFixture(kPassword, kTaskId, kTaskUuid, "Mac") {}
+    BackupDaemonTest()
+        : SmallStorageBackupFixture(kDaemonPassword, kDaemonTaskId, kDaemonTaskUuid, "Mac") {}
 
     void SetUp() override {
         SmallStorageBackupFixture::SetUp();
@@ -155,7 +156,7 @@ TEST_P(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapsh
     // The Mac's users rewrite 5 % of the data volume's blocks; the server
     // now holds version 1 as the base of the next.
     rewriteBlocks(20);
-    m_server.setBaseVersion(kTaskId, 1);
+    m_server.setBaseVersion(kDaemonTaskId, 1);
     m_server.imageStore().startVersion(image(), 1);
     const size_t sentBefore = m_server.imageStore().messages().size();
     before = snapshots();
@@ -193,7 +194,7 @@ TEST_P(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhich
     // server's word on the writes so far), and again in the image's first
     // checkpoint, when the copy has ended and only the commit is left.
     rewriteBlocks(20);
-    m_server.setBaseVersion(kTaskId, 1);
+    m_server.setBaseVersion(kDaemonTaskId, 1);
     m_server.imageStore().startVersion(image(), 1);
     before = snapshots();
     m_server.imageStore().dropMidPull();

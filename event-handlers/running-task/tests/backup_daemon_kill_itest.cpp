@@ -29,9 +29,9 @@ namespace {
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Kill-pw-8842";
-const uint64_t kTaskId = 23;
-const char kTaskUuid[] = "task-uuid-kill";
+const char kKillPassword[] = "Kill-pw-8842";
+const uint64_t kKillTaskId = 23;
+const char kKillTaskUuid[] = "task-uuid-kill";
 
 // The daemon this process started: its child of that program name.
 pid_t daemonChild() {
@@ -72,7 +72,8 @@ pid_t daemonChild() {
 
 class BackupKillTest : public vanetest::SmallStorageBackupFixture {
 protected:
-    BackupKillTest() : SmallStorageBackupFixture(kPassword, kTaskId, kTaskUuid, "Mac") {}
+    BackupKillTest()
+        : SmallStorageBackupFixture(kKillPassword, kKillTaskId, kKillTaskUuid, "Mac") {}
 
     void SetUp() override {
         SmallStorageBackupFixture::SetUp();
@@ -185,7 +186,7 @@ TEST_F(BackupKillTest, KilledMidImageInAFullAndAnIncrementalTheCommittedImagesSt
     // The incremental over 5 % of the blocks rewritten: killed after its
     // first write.
     rewriteBlocks(20);
-    m_server.setBaseVersion(kTaskId, 1);
+    m_server.setBaseVersion(kKillTaskId, 1);
     m_server.imageStore().startVersion(image(), 1);
     before = snapshots();
     messagesBefore = m_server.imageStore().messages().size();

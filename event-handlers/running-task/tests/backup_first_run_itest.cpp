@@ -36,9 +36,9 @@ using jobtest::Entry;
 using jobtest::TailJob;
 
 const char kTask[] = "task-uuid-first";
-constexpr uint64_t kTaskId = 41;
+constexpr uint64_t kFirstRunTaskId = 41;
 
-Json::Value loadFixture(const std::string &name) {
+Json::Value loadFirstRunFixture(const std::string &name) {
     std::ifstream in(vanetest::MacSandbox::fixturePath(name));
     Json::Value mac;
     Json::CharReaderBuilder reader;
@@ -77,7 +77,7 @@ protected:
     std::string fixtureName() const override { return m_work.file("mac.json"); }
 
     void SetUp() override {
-        Json::Value mac = loadFixture("intel");
+        Json::Value mac = loadFirstRunFixture("intel");
         for (Json::Value &container : mac["containers"])
             for (Json::Value &volume : container["volumes"])
                 volume.removeMember("snapshotsRefused");
@@ -100,7 +100,7 @@ protected:
         UploadLogManager::getInstance()->clear();
 
         TaskInfo task;
-        task.id = kTaskId;
+        task.id = kFirstRunTaskId;
         task.task_uuid = kTask;
         task.source_type = 2;
         task.pre_script_enabled = true;
@@ -138,7 +138,7 @@ protected:
         BackupRestoreEvent e;
         e.id = 8;
         e.running_task_id = 7001;
-        e.task_id = kTaskId;
+        e.task_id = kFirstRunTaskId;
         e.task_uuid = kTask;
         e.task_name = "Intel Mac";
         e.event_type = EVENT_TYPE_BACKUP;

@@ -21,8 +21,8 @@ namespace {
 
 using vanetest::ServerDouble;
 
-constexpr uint64_t kTaskId = 31;
-const char kTaskUuid[] = "task-uuid-h";
+constexpr uint64_t kHandlerTaskId = 31;
+const char kHandlerTaskUuid[] = "task-uuid-h";
 
 class BackupHandlerTest : public jobtest::ServerJobTest {
 protected:
@@ -31,14 +31,14 @@ protected:
         setTask(false, 1);
     }
     void TearDown() override {
-        BackupDataManager::getInstance()->setTaskDeniedByBackupWindow(kTaskId, false);
+        BackupDataManager::getInstance()->setTaskDeniedByBackupWindow(kHandlerTaskId, false);
         jobtest::ServerJobTest::TearDown();
     }
 
     void setTask(bool continuous, int backupType) {
         TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
+        task.id = kHandlerTaskId;
+        task.task_uuid = kHandlerTaskUuid;
         task.name = "Mac";
         task.backup_type = backupType;
         task.cached_enabled = true;
@@ -51,12 +51,12 @@ protected:
         BackupRestoreEvent e;
         e.id = 5;
         e.event_type = type;
-        e.task_id = kTaskId;
-        e.task_uuid = kTaskUuid;
+        e.task_id = kHandlerTaskId;
+        e.task_uuid = kHandlerTaskUuid;
         e.task_name = "Mac";
         e.running_task_id = 7001;
         e.result_id = 9001;
-        e.snapshot_id = addRecord(kTaskUuid, 3, "");
+        e.snapshot_id = addRecord(kHandlerTaskUuid, 3, "");
         return e;
     }
 
@@ -241,7 +241,7 @@ TEST_F(BackupHandlerTest, TheBackupWindowParksOrCancelsByTheTasksKind) {
         queue->clearAllEvents();
         queue->addEvent(e);
         ASSERT_TRUE(queue->getNextEvent(e));
-        BackupDataManager::getInstance()->setTaskDeniedByBackupWindow(kTaskId, true);
+        BackupDataManager::getInstance()->setTaskDeniedByBackupWindow(kHandlerTaskId, true);
         std::list<LogData> uploads;
         UploadLogManager::getInstance()->getUploadActivityLog(uploads);
         const size_t before = completions().size();
@@ -264,7 +264,7 @@ TEST_F(BackupHandlerTest, TheBackupWindowParksOrCancelsByTheTasksKind) {
             EXPECT_EQ(uploads.back().type, vanenvk::LOG_TASK_CANCELLED_BY_BACKUP_WINDOW);
             EXPECT_EQ(completions().size(), before + 1);
         }
-        BackupDataManager::getInstance()->setTaskDeniedByBackupWindow(kTaskId, false);
+        BackupDataManager::getInstance()->setTaskDeniedByBackupWindow(kHandlerTaskId, false);
         queue->clearAllEvents();
     }
 }
@@ -288,12 +288,13 @@ TEST_F(BackupHandlerTest, ContinuousBackupsBackOffExponentiallyUpToAnHour) {
     for (const Case &c : cases) {
         SCOPED_TRACE(c.failCount);
         BackupDataManager::getInstance()->insertContinuousFallBackInfo(
-            kTaskId, ContinuousFallBackInfo{c.failCount, 0});
+            kHandlerTaskId, ContinuousFallBackInfo{c.failCount, 0});
         BackupHandler handler;
         ASSERT_EQ(0, handler.context()->setEventInfo(event()));
         handler.handleContinuousFallBackInfo(c.response);
         ContinuousFallBackInfo info;
-        ASSERT_EQ(0, BackupDataManager::getInstance()->getContinuousFallBackInfo(kTaskId, info));
+        ASSERT_EQ(
+            0, BackupDataManager::getInstance()->getContinuousFallBackInfo(kHandlerTaskId, info));
         EXPECT_EQ(info.fail_count, c.nextCount);
         EXPECT_EQ(info.next_enable_time, c.delay == 0 ? 0 : nowSeconds() + c.delay);
     }
@@ -303,7 +304,7 @@ TEST_F(BackupHandlerTest, ContinuousBackupsBackOffExponentiallyUpToAnHour) {
     ASSERT_EQ(0, handler.context()->setEventInfo(event()));
     handler.handleContinuousFallBackInfo(JOB_RESPONSE_LOCAL_ERROR);
     ContinuousFallBackInfo info;
-    ASSERT_EQ(0, BackupDataManager::getInstance()->getContinuousFallBackInfo(kTaskId, info));
+    ASSERT_EQ(0, BackupDataManager::getInstance()->getContinuousFallBackInfo(kHandlerTaskId, info));
     EXPECT_EQ(info.fail_count, 0u);
 }
 
@@ -319,8 +320,8 @@ TEST_F(BackupHandlerTest, EventsThatCannotStartEndAsErrors) {
                           Case{"no room in the cache", EVENT_TYPE_CACHE_BACKUP, true}}) {
         SCOPED_TRACE(c.what);
         TaskInfo task;
-        task.id = kTaskId;
-        task.task_uuid = kTaskUuid;
+        task.id = kHandlerTaskId;
+        task.task_uuid = kHandlerTaskUuid;
         task.cached_enabled = c.cacheEnabled;
         BackupDataManager::getInstance()->updateAllTaskInfos({task});
         const size_t before = completions().size();
@@ -375,24 +376,24 @@ uint64_t addVersion(const std::string &taskUuid, uint64_t base, const DiskImage 
 TEST_F(BackupHandlerTest, ChangeMapsOfACachedBackupMarkEveryBlockAgainstEachVolumesOwnBase) {
     vanetest::ScopedEnv root("HALCYRA_ROOT", m_dir.path());
     ASSERT_EQ(0, FSMKDirP(m_dir.path() + "/Library/Norvane/Halcyra/data"));
-    const uint64_t base = addVersion(kTaskUuid, 0, imageOf({{"V1", "a1"}, {"V2", "a2"}}));
+    const uint64_t base = addVersion(kHandlerTaskUuid, 0, imageOf({{"V1", "a1"}, {"V2", "a2"}}));
     // A later version of V1 alone, whose change map leads on from the base.
-    const uint64_t middle = addVersion(kTaskUuid, base, imageOf({{"V1", "b1"}}));
+    const uint64_t middle = addVersion(kHandlerTaskUuid, base, imageOf({{"V1", "b1"}}));
     const std::string chainFile = m_dir.file("chain.cbt");
     vanetest::writeFile(chainFile, std::string(1, '\x01'));
     CbtInfo link;
     link.snapshot_id = middle;
     link.base_snapshot_id = base;
-    link.task_uuid = kTaskUuid;
+    link.task_uuid = kHandlerTaskUuid;
     link.volume_name = "V1";
     link.block_size = 65536;
     link.path = chainFile;
     ASSERT_EQ(0, SystemDB::addCbtFile({link}));
 
     SnapshotInfo current;
-    current.id = addVersion(kTaskUuid, base, imageOf({{"V1", "c1"}, {"V2", "c2"}}));
+    current.id = addVersion(kHandlerTaskUuid, base, imageOf({{"V1", "c1"}, {"V2", "c2"}}));
     current.base_snapshot_id = base;
-    current.task_uuid = kTaskUuid;
+    current.task_uuid = kHandlerTaskUuid;
     current.disk_images.push_back(imageOf({{"V1", "c1"}, {"V2", "c2"}}));
     BackupHandler handler;
     ASSERT_EQ(0, handler.context()->setEventInfo(event(EVENT_TYPE_CACHE_BACKUP)));
@@ -402,7 +403,7 @@ TEST_F(BackupHandlerTest, ChangeMapsOfACachedBackupMarkEveryBlockAgainstEachVolu
     for (const char *volume : {"V1", "V2"}) {
         SCOPED_TRACE(volume);
         std::vector<CbtInfo> rows;
-        ASSERT_EQ(0, SystemDB::getCbtFile(base, current.id, kTaskUuid, volume, rows));
+        ASSERT_EQ(0, SystemDB::getCbtFile(base, current.id, kHandlerTaskUuid, volume, rows));
         const auto mine = std::find_if(rows.begin(), rows.end(), [&](const CbtInfo &row) {
             return row.snapshot_id == current.id;
         });
@@ -415,11 +416,11 @@ TEST_F(BackupHandlerTest, ChangeMapsOfACachedBackupMarkEveryBlockAgainstEachVolu
 
     // A version without volumes of its own writes nothing and succeeds.
     SnapshotInfo empty;
-    empty.id = addVersion(kTaskUuid, base, DiskImage());
+    empty.id = addVersion(kHandlerTaskUuid, base, DiskImage());
     handler.context()->setSnapshotInfo(empty);
     EXPECT_EQ(0, handler.SaveCbtFile());
     std::vector<CbtInfo> rows;
-    ASSERT_EQ(0, SystemDB::getCbtFile(0, 0, kTaskUuid, "", rows));
+    ASSERT_EQ(0, SystemDB::getCbtFile(0, 0, kHandlerTaskUuid, "", rows));
     EXPECT_EQ(rows.size(), 3u);
 }
 

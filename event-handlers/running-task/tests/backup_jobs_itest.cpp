@@ -32,8 +32,8 @@ namespace {
 using jobtest::TailJob;
 using vanetest::ServerDouble;
 
-const char kTask[] = "task-uuid-b";
-constexpr uint64_t kTaskId = 11;
+const char kJobsTask[] = "task-uuid-b";
+constexpr uint64_t kJobsTaskId = 11;
 
 // What the server's running-task lookup does, in the test's own words: the
 // resume point of the event's running task, if the server lists it.
@@ -89,8 +89,8 @@ protected:
 
     static BackupRestoreEvent backupEvent(EventType type = EVENT_TYPE_BACKUP) {
         BackupRestoreEvent e;
-        e.task_id = kTaskId;
-        e.task_uuid = kTask;
+        e.task_id = kJobsTaskId;
+        e.task_uuid = kJobsTask;
         e.task_name = "Daily Mac";
         e.event_type = type;
         e.trigger_type = vanenvk::AGENT_TASK_TRIGGER_SCHEDULE;
@@ -149,7 +149,7 @@ protected:
 // ---- base version ----
 
 TEST_F(BackupJobsTest, BaseVersionOfACacheUploadComesFromItsBaseRecord) {
-    const uint64_t base = addRecord(kTask, 12, "cached");
+    const uint64_t base = addRecord(kJobsTask, 12, "cached");
     struct Case {
         const char *name;
         uint64_t baseSnapshot;
@@ -219,7 +219,7 @@ TEST_F(BackupJobsTest, BaseVersionOfABackupComesFromTheServer) {
         const auto requests = requestsOf("get_base_version");
         ASSERT_EQ(before + c.requests, requests.size());
         if (c.requests > 0) {
-            EXPECT_EQ(kTaskId, requests.back()["task_id"].asUInt64());
+            EXPECT_EQ(kJobsTaskId, requests.back()["task_id"].asUInt64());
         }
         if (c.serverDown)
             m_server.comeBack();
@@ -306,7 +306,7 @@ TEST_F(BackupJobsTest, HandshakeRegistersTheBackupWithTheKeysOfItsKind) {
         if (c.update) {
             EXPECT_EQ(known, request["running_task_id"].asUInt64());
         } else {
-            EXPECT_EQ(kTaskId, request["task_id"].asUInt64());
+            EXPECT_EQ(kJobsTaskId, request["task_id"].asUInt64());
             EXPECT_EQ(static_cast<int>(c.trigger), request["trigger_type"].asInt32());
         }
         if (c.keys.count("trigger_event")) {
@@ -410,8 +410,8 @@ TEST_F(BackupJobsTest, HandshakeWaitsForTheRunningTaskThenTakesItsSnapshotRecord
     EXPECT_EQ(sentAfterRegistration, sent().size());
 
     // Running: the version's snapshot record goes with the event.
-    addRecord(kTask, e.version_id + 1, "complete");
-    const uint64_t record = addRecord(kTask, e.version_id, "");
+    addRecord(kJobsTask, e.version_id + 1, "complete");
+    const uint64_t record = addRecord(kJobsTask, e.version_id, "");
     e.running_task_status = RUNNING_TASK_RUNNING;
     makeCurrent(e);
     auto *tail = new TailJob(JOB_RESPONSE_RETRY_SOON);
@@ -527,7 +527,7 @@ TEST_F(BackupJobsTest, ABackupEventRunAgainAsksTheServerEachThingOnce) {
     element["backup_task"]["resume_info"] = "{\"disk_0.img\": {\"transfer_current\": \"4096\"}}";
     listed["running_task_list"].asArray().push_back(element);
     m_server.setReply("get_running_task", answer(listed));
-    const uint64_t record = addRecord(kTask, 1, "");
+    const uint64_t record = addRecord(kJobsTask, 1, "");
     ASSERT_TRUE(list->getNextEvent(e));
     list->removeEvent(e);
     e.running_task_status = RUNNING_TASK_RUNNING;

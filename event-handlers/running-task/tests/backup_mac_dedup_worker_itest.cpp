@@ -18,7 +18,7 @@ namespace {
 using namespace pipelinetest;
 
 const char *const kLevels = "running_task_backup=7\ndefault_component=6\n";
-const uint64_t kImageSize = 10 * 1024 * MiB;
+const uint64_t kDedupImageSize = 10 * 1024 * MiB;
 
 // Writes of the stream (action 1) in arrival order.
 std::vector<PObject> writesOf(vanetest::ImageStore &store) {
@@ -61,7 +61,7 @@ class DedupWorkerTest : public KextDiskTest {
 protected:
     void SetUp() override {
         KextDiskTest::SetUp();
-        disk = addDisk("vol.img", kImageSize);
+        disk = addDisk("vol.img", kDedupImageSize);
         ASSERT_GT(disk, 0);
         rig = std::make_unique<vanetest::StreamRig>();
         makeUploadLink(*rig);
@@ -118,7 +118,7 @@ TEST_F(DedupWorkerTest, ReadsFetchAtLeastOneMiBCutAtTheImageEndIntoTheCache) {
     const Case cases[] = {
         {32 * MiB, 4096, MiB},
         {64 * MiB, 3 * MiB, 3 * MiB},
-        {kImageSize - 8192, 4096, 8192},
+        {kDedupImageSize - 8192, 4096, 8192},
     };
     std::vector<RWRequest *> objects;
     int32_t sequence = 1;
@@ -300,7 +300,7 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
         auto *ahead = new DedupEngine::API::StreamHelper;
         owner.stream = ahead;
         ahead->open(
-            &rig->context, [] {}, false, "vol.img", kImageSize, 5, 0, 1);
+            &rig->context, [] {}, false, "vol.img", kDedupImageSize, 5, 0, 1);
         owner.backupStatus = 3;
         runStage({});
         EXPECT_EQ(PIPELINE_STATUS_ERROR, owner.getPipelineStatus());

@@ -20,8 +20,8 @@ namespace {
 using jobtest::Entry;
 using jobtest::TailJob;
 
-const char kTask[] = "task-uuid-p";
-constexpr uint64_t kTaskId = 31;
+const char kStepsTask[] = "task-uuid-p";
+constexpr uint64_t kStepsTaskId = 31;
 
 class SnapshotStepsTest : public jobtest::ServerJobTest {
 protected:
@@ -29,8 +29,8 @@ protected:
         BackupRestoreEvent e;
         e.id = 12;
         e.running_task_id = 7005;
-        e.task_id = kTaskId;
-        e.task_uuid = kTask;
+        e.task_id = kStepsTaskId;
+        e.task_uuid = kStepsTask;
         e.task_name = "Studio Mac";
         e.event_type = type;
         e.version_id = 4;
@@ -43,8 +43,8 @@ protected:
     static uint64_t addVersion(const std::vector<std::pair<int, std::string>> &intervals,
                                const std::string &status = "") {
         SnapshotInfo record;
-        record.task_id = kTaskId;
-        record.task_uuid = kTask;
+        record.task_id = kStepsTaskId;
+        record.task_uuid = kStepsTask;
         record.status = status;
         DiskImage image;
         image.image_name = "C0_G0.img";
@@ -73,8 +73,8 @@ TEST_F(SnapshotStepsTest, TheFirstRunCreatesTheVersionRecordAndLaterRunsKeepIt) 
     ASSERT_NE(0u, e.snapshot_id);
     SnapshotInfo record;
     ASSERT_EQ(0, SystemDB::getSnapshotByID(e.snapshot_id, record));
-    EXPECT_EQ(kTaskId, record.task_id);
-    EXPECT_EQ(kTask, record.task_uuid);
+    EXPECT_EQ(kStepsTaskId, record.task_id);
+    EXPECT_EQ(kStepsTask, record.task_uuid);
     EXPECT_EQ(4, record.version_id);
     EXPECT_EQ(9u, record.base_snapshot_id);
     EXPECT_EQ(-1, record.base_version_id);
@@ -84,16 +84,16 @@ TEST_F(SnapshotStepsTest, TheFirstRunCreatesTheVersionRecordAndLaterRunsKeepIt) 
     EXPECT_EQ(JOB_RESPONSE_FINISHED, runOnce(job, e));
     EXPECT_EQ(first, e.snapshot_id);
     std::vector<SnapshotInfo> all;
-    ASSERT_EQ(0, SystemDB::getSnapshotList(kTask, all));
+    ASSERT_EQ(0, SystemDB::getSnapshotList(kStepsTask, all));
     EXPECT_EQ(1u, all.size());
     EXPECT_EQ(2, tail->calls);
 }
 
 TEST_F(SnapshotStepsTest, RecordsOlderThanTheBaseAreDroppedAndTheRestStay) {
-    const uint64_t old1 = addRecord(kTask, 1, "complete");
-    const uint64_t old2 = addRecord(kTask, 2, "complete");
-    const uint64_t base = addRecord(kTask, 3, "complete");
-    const uint64_t newer = addRecord(kTask, 4, "");
+    const uint64_t old1 = addRecord(kStepsTask, 1, "complete");
+    const uint64_t old2 = addRecord(kStepsTask, 2, "complete");
+    const uint64_t base = addRecord(kStepsTask, 3, "complete");
+    const uint64_t newer = addRecord(kStepsTask, 4, "");
     const uint64_t otherTask = addRecord("another-task", 1, "complete");
 
     // Without a base nothing goes.
@@ -101,21 +101,21 @@ TEST_F(SnapshotStepsTest, RecordsOlderThanTheBaseAreDroppedAndTheRestStay) {
     RotateSnapshotDBJob none(new TailJob);
     EXPECT_EQ(JOB_RESPONSE_FINISHED, runOnce(none, e));
     std::vector<SnapshotInfo> left;
-    ASSERT_EQ(0, SystemDB::getSnapshotList(kTask, left));
+    ASSERT_EQ(0, SystemDB::getSnapshotList(kStepsTask, left));
     EXPECT_EQ(4u, left.size());
 
     // Freeing the resources keeps every record (these hold no snapshot).
     e.base_snapshot_id = base;
     RotateSnapshotJob resources(new TailJob);
     EXPECT_EQ(JOB_RESPONSE_FINISHED, runOnce(resources, e));
-    ASSERT_EQ(0, SystemDB::getSnapshotList(kTask, left));
+    ASSERT_EQ(0, SystemDB::getSnapshotList(kStepsTask, left));
     EXPECT_EQ(4u, left.size());
 
     auto *tail = new TailJob;
     RotateSnapshotDBJob records(tail);
     EXPECT_EQ(JOB_RESPONSE_FINISHED, runOnce(records, e));
     EXPECT_EQ(1, tail->calls);
-    ASSERT_EQ(0, SystemDB::getSnapshotList(kTask, left));
+    ASSERT_EQ(0, SystemDB::getSnapshotList(kStepsTask, left));
     std::vector<uint64_t> ids;
     for (const SnapshotInfo &record : left)
         ids.push_back(record.id);

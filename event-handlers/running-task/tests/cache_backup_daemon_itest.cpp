@@ -34,7 +34,7 @@ using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
 const char kPassword[] = "Cache-pw-7066";
-const uint64_t kTaskId = 23;
+const uint64_t kCacheDaemonTaskId = 23;
 const char kTaskUuid[] = "task-uuid-cache";
 const char kCache[] = "/Volumes/Halcyra_Reserved";
 const char kCacheUuid[] = "3B67DE0D-E49A-529B-8D09-EA0D2C339673";
@@ -69,7 +69,7 @@ protected:
             return;
         }
         logInfoOf("backup_restore_worker=6\nrunning_task_backup=6\ncached_manager=6\n");
-        TaskInfo task = vanetest::systemVolumesTask(kTaskId, kTaskUuid, "Laptop");
+        TaskInfo task = vanetest::systemVolumesTask(kCacheDaemonTaskId, kTaskUuid, "Laptop");
         task.cached_enabled = true;
         task.cached_mount_path = kCache;
         task.cached_volume_name = kCacheUuid;
@@ -88,7 +88,8 @@ protected:
 // access) with the agent's cache volume beside its system volumes.
 class CacheBackupToCacheTest : public vanetest::SmallStorageBackupFixture {
 protected:
-    CacheBackupToCacheTest() : SmallStorageBackupFixture(kPassword, kTaskId, kTaskUuid, "Laptop") {}
+    CacheBackupToCacheTest()
+        : SmallStorageBackupFixture(kPassword, kCacheDaemonTaskId, kTaskUuid, "Laptop") {}
 
     std::string macFixture() const override {
         const std::string path = SmallStorageBackupFixture::macFixture();
@@ -205,7 +206,8 @@ TEST_F(CacheBackupDaemonTest, AShortCacheVolumeDropsTheOfflineBackupWithTheShort
     vanetest::writeFile(settings + "/agent.config", "EventTimeout=1\n");
     startDaemon();
     const size_t registeredBefore = requestsOf("backup").size();
-    ASSERT_GT(ask(vanetest::backupNowRequest(kTaskId, "Laptop", kTaskUuid))["event_id"].asInteger(),
+    ASSERT_GT(ask(vanetest::backupNowRequest(kCacheDaemonTaskId, "Laptop", kTaskUuid))["event_id"]
+                  .asInteger(),
               0u);
 
     dbtest::Rows shortage;
@@ -266,7 +268,8 @@ TEST_F(CacheBackupToCacheTest,
     const size_t bitmapRequestsBefore = requestsOf("get_device_used_bitmap").size();
     const std::set<std::string> before = snapshots();
     startDaemon();
-    ASSERT_GT(ask(vanetest::backupNowRequest(kTaskId, "Laptop", kTaskUuid))["event_id"].asInteger(),
+    ASSERT_GT(ask(vanetest::backupNowRequest(kCacheDaemonTaskId, "Laptop", kTaskUuid))["event_id"]
+                  .asInteger(),
               0u);
 
     dbtest::Rows rows;

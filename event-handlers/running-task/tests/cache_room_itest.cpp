@@ -25,8 +25,8 @@
 
 namespace {
 
-constexpr uint64_t kTaskId = 52;
-const char kCache[] = "/Volumes/Halcyra_Reserved";
+constexpr uint64_t kRoomTaskId = 52;
+const char kRoomCache[] = "/Volumes/Halcyra_Reserved";
 // The cache volume's container on the fixture Mac: 494384795648 bytes, of
 // which 301234565120 (280.5 GiB, 60.9 %) are free.
 constexpr uint32_t kFreeGiB = 280;
@@ -50,7 +50,7 @@ protected:
 
     static TaskInfo task(const std::string &mountPath, int unit, uint32_t value) {
         TaskInfo task;
-        task.id = kTaskId;
+        task.id = kRoomTaskId;
         task.task_uuid = "task-room";
         task.name = "Travel Mac";
         task.cached_enabled = true;
@@ -74,10 +74,10 @@ TEST_F(CacheRoomTest, TheCacheVolumeIsMeasuredAndOnlyARealShortageRefusesWithIts
         bool runs;
         const char *shortageUnit; // null: no shortage entry
     } cases[] = {
-        {"room above a bound in GB", kCache, 1, kFreeGiB, true, nullptr},
-        {"room above a bound in percent", kCache, 0, 60, true, nullptr},
-        {"not above a bound in GB", kCache, 1, kFreeGiB + 1, false, "GB"},
-        {"not above a bound in percent", kCache, 0, 61, false, "%"},
+        {"room above a bound in GB", kRoomCache, 1, kFreeGiB, true, nullptr},
+        {"room above a bound in percent", kRoomCache, 0, 60, true, nullptr},
+        {"not above a bound in GB", kRoomCache, 1, kFreeGiB + 1, false, "GB"},
+        {"not above a bound in percent", kRoomCache, 0, 61, false, "%"},
         {"no volume mounted there", "/Volumes/Gone", 1, 1, false, nullptr},
     };
     size_t shortages = 0;
@@ -87,7 +87,7 @@ TEST_F(CacheRoomTest, TheCacheVolumeIsMeasuredAndOnlyARealShortageRefusesWithIts
         BackupRestoreEvent event;
         event.id = 9;
         event.event_type = EVENT_TYPE_CACHE_BACKUP;
-        event.task_id = kTaskId;
+        event.task_id = kRoomTaskId;
         event.task_uuid = "task-room";
         event.task_name = "Travel Mac";
         bool ran = false;

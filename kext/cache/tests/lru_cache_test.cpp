@@ -19,9 +19,9 @@ using vanetest::readFile;
 using vanetest::TempDir;
 using vanetest::writeFile;
 
-const uint64_t kMiB = 1024 * 1024;
+const uint64_t kLruMiB = 1024 * 1024;
 
-std::string u64s(std::initializer_list<uint64_t> values) {
+std::string lruU64s(std::initializer_list<uint64_t> values) {
     std::string bytes;
     for (uint64_t v : values)
         bytes.append(reinterpret_cast<const char *>(&v), sizeof(v));
@@ -32,7 +32,7 @@ class LRUCacheTest : public ::testing::Test {
 protected:
     LRUCacheTest() : m_cache(m_dir.file("lru_index"), folder()) {
         ::mkdir(folder().c_str(), 0700);
-        m_cache.setMaxUsage(1024 * kMiB);
+        m_cache.setMaxUsage(1024 * kLruMiB);
     }
 
     std::string folder() const { return m_dir.file("lru_data_folder"); }
@@ -51,35 +51,35 @@ protected:
 };
 
 TEST_F(LRUCacheTest, OneMoreRangeAtTheBudgetEvictsExactlyTheOldest) {
-    m_cache.setMaxUsage(8 * kMiB);
+    m_cache.setMaxUsage(8 * kLruMiB);
     for (uint64_t i = 0; i < 8; ++i)
-        ASSERT_EQ(0, store(0, i * kMiB, kMiB));
-    ASSERT_EQ(8 * kMiB, m_cache.stat().usage);
+        ASSERT_EQ(0, store(0, i * kLruMiB, kLruMiB));
+    ASSERT_EQ(8 * kLruMiB, m_cache.stat().usage);
     // Reading the oldest does not save it: eviction follows the order of storing.
     std::vector<char> buf(4096);
     uint64_t got = 0;
     ASSERT_EQ(1, m_cache.read(0, 4096, 4096, got, buf.data()));
 
-    ASSERT_EQ(0, store(0, 100 * kMiB, kMiB));
-    EXPECT_EQ(8 * kMiB, m_cache.stat().usage);
-    EXPECT_FALSE(exists(slot(0, kMiB)));
-    EXPECT_TRUE(exists(slot(1 * kMiB, kMiB)));
-    EXPECT_TRUE(exists(slot(100 * kMiB, kMiB)));
+    ASSERT_EQ(0, store(0, 100 * kLruMiB, kLruMiB));
+    EXPECT_EQ(8 * kLruMiB, m_cache.stat().usage);
+    EXPECT_FALSE(exists(slot(0, kLruMiB)));
+    EXPECT_TRUE(exists(slot(1 * kLruMiB, kLruMiB)));
+    EXPECT_TRUE(exists(slot(100 * kLruMiB, kLruMiB)));
     EXPECT_EQ(8u, m_cache.entries().size());
-    EXPECT_EQ(100 * kMiB, m_cache.entries().front().offset);
-    EXPECT_EQ(1 * kMiB, m_cache.entries().back().offset);
+    EXPECT_EQ(100 * kLruMiB, m_cache.entries().front().offset);
+    EXPECT_EQ(1 * kLruMiB, m_cache.entries().back().offset);
 }
 
 TEST_F(LRUCacheTest, RangeAboveTheBudgetEvictsAllAndIsKept) {
-    m_cache.setMaxUsage(2 * kMiB);
-    ASSERT_EQ(0, store(0, 0, kMiB));
-    ASSERT_EQ(0, store(0, 4 * kMiB, kMiB));
-    ASSERT_EQ(0, store(0, 8 * kMiB, 3 * kMiB));
+    m_cache.setMaxUsage(2 * kLruMiB);
+    ASSERT_EQ(0, store(0, 0, kLruMiB));
+    ASSERT_EQ(0, store(0, 4 * kLruMiB, kLruMiB));
+    ASSERT_EQ(0, store(0, 8 * kLruMiB, 3 * kLruMiB));
     EXPECT_EQ("LRUCache\n8388608 3145728\n", entries());
-    EXPECT_EQ(3 * kMiB, m_cache.stat().usage);
-    EXPECT_FALSE(exists(slot(0, kMiB)));
-    EXPECT_FALSE(exists(slot(4 * kMiB, kMiB)));
-    EXPECT_EQ(3 * kMiB, readFile(slot(8 * kMiB, 3 * kMiB)).size());
+    EXPECT_EQ(3 * kLruMiB, m_cache.stat().usage);
+    EXPECT_FALSE(exists(slot(0, kLruMiB)));
+    EXPECT_FALSE(exists(slot(4 * kLruMiB, kLruMiB)));
+    EXPECT_EQ(3 * kLruMiB, readFile(slot(8 * kLruMiB, 3 * kLruMiB)).size());
 }
 
 // Sequence numbers: fetched data not newer than the last write is dropped.
@@ -111,7 +111,7 @@ TEST_F(LRUCacheTest, SequenceNumbers) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         LRUCache cache(dir.file("lru_index"), dir.path());
-        cache.setMaxUsage(kMiB);
+        cache.setMaxUsage(kLruMiB);
         for (const Op &op : c.before) {
             if (op.isWrite)
                 ASSERT_EQ(0, cache.write(op.seqId, 1 << 20, 4096, data.data()));
@@ -155,21 +155,21 @@ TEST_F(LRUCacheTest, WriteBringsEveryOverlappingCopyUpToDate) {
 }
 
 TEST_F(LRUCacheTest, ReadServesOnlyMinLengthFromTheGreatestStartNotAbove) {
-    ASSERT_EQ(0, store(0, 0, kMiB));
+    ASSERT_EQ(0, store(0, 0, kLruMiB));
     ASSERT_EQ(0, store(0, 4096, 8192));
-    const std::string whole = readFile(slot(0, kMiB));
-    std::vector<char> buf(kMiB);
+    const std::string whole = readFile(slot(0, kLruMiB));
+    std::vector<char> buf(kLruMiB);
     uint64_t got = 0;
 
     // Only the entry at 4096 is asked, and it ends before 8192 + 65536.
-    EXPECT_EQ(0, m_cache.read(8192, kMiB, 65536, got, buf.data()));
+    EXPECT_EQ(0, m_cache.read(8192, kLruMiB, 65536, got, buf.data()));
     // Before the entry at 4096 the first entry serves, minLength only.
-    EXPECT_EQ(1, m_cache.read(1024, kMiB, 2048, got, buf.data()));
+    EXPECT_EQ(1, m_cache.read(1024, kLruMiB, 2048, got, buf.data()));
     EXPECT_EQ(2048u, got);
     EXPECT_EQ(0, std::memcmp(whole.data() + 1024, buf.data(), 2048));
     // Past the entry at 4096 the first entry is not asked either.
-    EXPECT_EQ(0, m_cache.read(20000, kMiB, 4096, got, buf.data()));
-    EXPECT_EQ(1, m_cache.read(5096, kMiB, 4096, got, buf.data()));
+    EXPECT_EQ(0, m_cache.read(20000, kLruMiB, 4096, got, buf.data()));
+    EXPECT_EQ(1, m_cache.read(5096, kLruMiB, 4096, got, buf.data()));
     EXPECT_EQ(4096u, got);
     EXPECT_EQ(0, std::memcmp(readFile(slot(4096, 8192)).data() + 1000, buf.data(), 4096));
     EXPECT_EQ(4, m_cache.stat().read_stat.total_count);
@@ -256,7 +256,7 @@ TEST_F(LRUCacheTest, IndexKeepsNewestFirstAndAPartialRecordFails) {
     ASSERT_EQ(0, store(0, 4096, 8192));
     ASSERT_EQ(0, m_cache.flushIndexFile());
     const std::string index = m_dir.file("lru_index");
-    EXPECT_EQ(u64s({4096, 8192, 0, 4096}), readFile(index));
+    EXPECT_EQ(lruU64s({4096, 8192, 0, 4096}), readFile(index));
     struct stat st;
     ASSERT_EQ(0, ::stat(index.c_str(), &st));
     EXPECT_EQ(0600u, st.st_mode & 0777);
@@ -286,14 +286,14 @@ TEST_F(LRUCacheTest, IndexKeepsNewestFirstAndAPartialRecordFails) {
 
 TEST_F(LRUCacheTest, CheckComparesEveryDataFileWithTheImage) {
     const std::string image = m_dir.file("image");
-    std::string disk = pattern(3 * kMiB, 21);
+    std::string disk = pattern(3 * kLruMiB, 21);
     ASSERT_TRUE(writeFile(image, disk));
-    ASSERT_EQ(0, m_cache.update(0, 4096, 2 * kMiB + 4096, disk.data() + 4096));
+    ASSERT_EQ(0, m_cache.update(0, 4096, 2 * kLruMiB + 4096, disk.data() + 4096));
     ASSERT_EQ(0, m_cache.update(0, 0, 4096, disk.data()));
     EXPECT_EQ(0, m_cache.check(image));
 
     vanetest::LogCapture log;
-    disk[2 * kMiB + 5000] ^= 1;
+    disk[2 * kLruMiB + 5000] ^= 1;
     ASSERT_TRUE(writeFile(image, disk));
     EXPECT_EQ(-1, m_cache.check(image));
     EXPECT_NE(std::string::npos,

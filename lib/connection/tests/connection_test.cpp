@@ -17,7 +17,7 @@ namespace {
 
 using Stat = Connection::ChannelStat;
 
-ConnectionInfo server(const std::string &ip) {
+ConnectionInfo fakeServer(const std::string &ip) {
     ConnectionInfo info;
     info.server_name = ip;
     info.server_ip = ip;
@@ -33,7 +33,7 @@ protected:
 };
 
 TEST_F(ConnectionManagerTest, StartsEmptyWithDefaultRecords) {
-    ConnectionInfo info = server("10.0.0.9");
+    ConnectionInfo info = fakeServer("10.0.0.9");
     ProxyInfo proxy;
     proxy.use_proxy = true;
     EXPECT_EQ(ConnectionManager::getInstance().getConnectionInfo(info, proxy), 0);
@@ -53,7 +53,7 @@ TEST_F(ConnectionManagerTest, StartsEmptyWithDefaultRecords) {
 TEST_F(ConnectionManagerTest, BuildsAPlainAndAnEncryptedLinkFromTheSettings) {
     ProxyInfo proxy;
     proxy.proxy_ip = "127.0.0.1";
-    ConnectionManager::getInstance().setConnectionInfo(server("10.0.0.1"), proxy);
+    ConnectionManager::getInstance().setConnectionInfo(fakeServer("10.0.0.1"), proxy);
 
     ConnectionInfo info;
     ProxyInfo gotProxy;
@@ -74,7 +74,7 @@ TEST_F(ConnectionManagerTest, BuildsAPlainAndAnEncryptedLinkFromTheSettings) {
 }
 
 // Capacity `capacity` borrowers run; one more waits until a slot comes back.
-void expectCapacity(Connection connection, unsigned capacity) {
+void expectConnectionCapacity(Connection connection, unsigned capacity) {
     std::vector<Stat> lent;
     for (unsigned i = 0; i < capacity; ++i) {
         lent.push_back(connection.pop());
@@ -101,24 +101,24 @@ void expectCapacity(Connection connection, unsigned capacity) {
 }
 
 TEST_F(ConnectionManagerTest, PlainLinkCarriesFiveRequestsAndEncryptedTen) {
-    ConnectionManager::getInstance().setConnectionInfo(server("10.0.0.1"), ProxyInfo());
+    ConnectionManager::getInstance().setConnectionInfo(fakeServer("10.0.0.1"), ProxyInfo());
     {
         SCOPED_TRACE("plaintext");
-        expectCapacity(ConnectionManager::getInstance().getPlaintextConnection(), 5);
+        expectConnectionCapacity(ConnectionManager::getInstance().getPlaintextConnection(), 5);
     }
     {
         SCOPED_TRACE("encrypted");
-        expectCapacity(ConnectionManager::getInstance().getEncryptedConnection(), 10);
+        expectConnectionCapacity(ConnectionManager::getInstance().getEncryptedConnection(), 10);
     }
 }
 
 TEST_F(ConnectionManagerTest, ACopyTakenBeforeAChangeKeepsTheOldLink) {
     ConnectionManager &manager = ConnectionManager::getInstance();
-    manager.setConnectionInfo(server("10.0.0.1"), ProxyInfo());
+    manager.setConnectionInfo(fakeServer("10.0.0.1"), ProxyInfo());
     Connection old = manager.getEncryptedConnection();
     Stat borrowed = old.pop();
 
-    manager.setConnectionInfo(server("10.0.0.2"), ProxyInfo());
+    manager.setConnectionInfo(fakeServer("10.0.0.2"), ProxyInfo());
     Connection current = manager.getEncryptedConnection();
     const Stat fresh = current.pop();
     EXPECT_EQ(borrowed.getConnectionInfo().server_ip, "10.0.0.1");
@@ -135,7 +135,7 @@ TEST_F(ConnectionManagerTest, ACopyTakenBeforeAChangeKeepsTheOldLink) {
 }
 
 TEST(ScopedStatTest, ASlotLeftBehindGoesBackToThePoolExpired) {
-    Connection connection(server("10.0.0.1"), ProxyInfo(), false, 1);
+    Connection connection(fakeServer("10.0.0.1"), ProxyInfo(), false, 1);
     Channel *channel = nullptr;
     try {
         Stat stat = connection.pop();

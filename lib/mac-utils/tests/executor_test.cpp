@@ -39,7 +39,7 @@ private:
     std::string m_name;
 };
 
-bool exists(const std::string &path) {
+bool pathExists(const std::string &path) {
     struct stat st;
     return ::stat(path.c_str(), &st) == 0;
 }
@@ -203,7 +203,7 @@ TEST(Executor, TimeOutStopsTheWholeProcessGroup) {
     ExecuteResult r;
     {
         const std::string started = dir.file("started");
-        ClockPusher pusher(*clock, [&] { return exists(started); });
+        ClockPusher pusher(*clock, [&] { return pathExists(started); });
         // The shell starts a second program of the group and waits for it.
         r = executor.executeCmd("sleep 300 & echo $! > '" + pidFile + "'; echo started; touch '" +
                                     started + "'; wait",
@@ -225,7 +225,7 @@ TEST(Executor, AbortStopsARunningCommandAndEveryLaterOne) {
     const std::string started = dir.file("started");
     const std::string pidFile = dir.file("pid");
     std::thread aborter([&] {
-        EXPECT_TRUE(eventually([&] { return exists(started); }));
+        EXPECT_TRUE(eventually([&] { return pathExists(started); }));
         executor.setAbort(true);
     });
     const ExecuteResult r = executor.executeCmd("sleep 300 & echo $! > '" + pidFile + "'; touch '" +
@@ -241,12 +241,12 @@ TEST(Executor, AbortStopsARunningCommandAndEveryLaterOne) {
     // Still set: the next command does not start at all.
     const std::string marker = dir.file("marker");
     EXPECT_EQ(executor.executeCmd("touch '" + marker + "'", 1, 0, false, false).exitCode, -1);
-    EXPECT_FALSE(exists(marker));
+    EXPECT_FALSE(pathExists(marker));
     EXPECT_NE(log.text().find("is abort, stop it"), std::string::npos);
 
     executor.init();
     EXPECT_EQ(executor.executeCmd("touch '" + marker + "'", 1, 0, false, false).exitCode, 0);
-    EXPECT_TRUE(exists(marker));
+    EXPECT_TRUE(pathExists(marker));
 }
 
 TEST(Executor, SandboxToolsRunInPlaceOfTheSystemOnes) {
@@ -349,7 +349,7 @@ TEST(Executor, FilledValuesArriveAsOneLiteralArgument) {
               (std::vector<std::vector<std::string>>{{"-H", "-u", "john.doe", "bash", "-c",
                                                       "defaults write com.apple.TimeMachine "
                                                       "DoNotOfferNewDisksForBackup -int 1"}}));
-    EXPECT_FALSE(exists(pwned));
+    EXPECT_FALSE(pathExists(pwned));
 }
 
 } // namespace

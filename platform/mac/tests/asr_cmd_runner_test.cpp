@@ -29,7 +29,7 @@ namespace {
 using Args = std::vector<std::string>;
 using ProgressMap = std::unordered_map<std::string, VolumeData>;
 
-const char kLevels[] = "asr_cmd_debug=7\ndefault_component=6\n";
+const char kAsrLevels[] = "asr_cmd_debug=7\ndefault_component=6\n";
 
 // The runner with the full-disk-access question answered by the test.
 class TestRunner : public ASRCmdRunner {
@@ -41,7 +41,7 @@ protected:
     bool fullDiskAccessMissing() override { return accessMissing; }
 };
 
-size_t count(const std::string &text, const std::string &what) {
+size_t countOf(const std::string &text, const std::string &what) {
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
         ++n;
@@ -94,7 +94,7 @@ protected:
 } // namespace
 
 TEST_F(ASRCmdRunnerTest, ACompleteCopySucceedsAndKeepsTheWholeOutput) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print("XSTA\tstart\n")
         .pause(20ms)
         .print(ScriptedAsr::volumeLines({30, 60}))
@@ -123,8 +123,8 @@ TEST_F(ASRCmdRunnerTest, ACompleteCopySucceedsAndKeepsTheWholeOutput) {
     // No failure, no system-log search.
     EXPECT_TRUE(m_log.calls().empty());
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "single_line: PSTT"), 1u);
-    EXPECT_EQ(count(text, "single_line: PINF\t5"), 0u);
+    EXPECT_EQ(countOf(text, "single_line: PSTT"), 1u);
+    EXPECT_EQ(countOf(text, "single_line: PINF\t5"), 0u);
     EXPECT_NE(text.find("asr 'asr restore --source '/dev/disk3s5'"), std::string::npos);
     EXPECT_NE(text.find("error_output '"), std::string::npos);
 
@@ -140,7 +140,7 @@ TEST_F(ASRCmdRunnerTest, ACompleteCopySucceedsAndKeepsTheWholeOutput) {
 // "XSTA" does not move the status back, a "PINF" without a number keeps the
 // progress, and the progress reaches the caller before asr ends.
 TEST_F(ASRCmdRunnerTest, LinesSplitAcrossWritesAreParsedOnceWhole) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print("XSTA\tstart\n")
         .pause(20ms)
         .print("PST")
@@ -172,16 +172,16 @@ TEST_F(ASRCmdRunnerTest, LinesSplitAcrossWritesAreParsedOnceWhole) {
     EXPECT_EQ(map["disk3s5"].progress, 42);
 
     const std::string text = log.text();
-    EXPECT_EQ(count(text, "single_line: PSTT\t0\t100\tRestoring\n"), 1u);
-    EXPECT_EQ(count(text, "single_line: PINF\t42"), 1u);
-    EXPECT_EQ(count(text, "single_line: XSTA"), 2u);
-    EXPECT_EQ(count(text, "single_line: PINF\t77"), 0u);
-    EXPECT_EQ(count(text, "parse PINF with string 'PINF\tabc\t100\n' failed"), 1u);
+    EXPECT_EQ(countOf(text, "single_line: PSTT\t0\t100\tRestoring\n"), 1u);
+    EXPECT_EQ(countOf(text, "single_line: PINF\t42"), 1u);
+    EXPECT_EQ(countOf(text, "single_line: XSTA"), 2u);
+    EXPECT_EQ(countOf(text, "single_line: PINF\t77"), 0u);
+    EXPECT_EQ(countOf(text, "parse PINF with string 'PINF\tabc\t100\n' failed"), 1u);
     EXPECT_NE(text.find("asr is canceled, stop backup"), std::string::npos);
 }
 
 TEST_F(ASRCmdRunnerTest, AbortStopsASleepingAsrAndItsProcessGroupWithinASecond) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print("XSTA\tstart\nPSTT\t0\t100\tRestoring\n").hang();
     TestRunner runner(VolumeData("Data", "disk3s5", "/System/Volumes/Data"));
     std::future<ASRResult> run = std::async(
@@ -210,7 +210,7 @@ TEST_F(ASRCmdRunnerTest, AbortStopsASleepingAsrAndItsProcessGroupWithinASecond) 
 }
 
 TEST_F(ASRCmdRunnerTest, AbortSetBeforeTheStartRunsNothing) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print(ScriptedAsr::volumeLines({50}));
     TestRunner runner(VolumeData("Data", "disk3s5", "/System/Volumes/Data"));
     runner.setAbort(true);
@@ -266,7 +266,7 @@ TEST_F(ASRCmdRunnerTest, FailuresAreClassifiedByTheOutput) {
     };
     for (const FailureCase &c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture log(kLevels);
+        LogCapture log(kAsrLevels);
         m_asr.clear().print(c.output).printError(c.errorOutput).exitWith(7);
         m_log.lines(c.systemLog);
         TestRunner runner(VolumeData("Data", "disk3s5", "/System/Volumes/Data"));
@@ -302,7 +302,7 @@ TEST_F(ASRCmdRunnerTest, FailuresAreClassifiedByTheOutput) {
 }
 
 TEST_F(ASRCmdRunnerTest, StartAndReadFailuresAreCodeOne) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     // asr missing from the machine: the shell's own failure.
     ::unlink((m_root.path() + "/usr/sbin/asr").c_str());
     TestRunner runner(VolumeData("Data", "disk3s5", "/System/Volumes/Data"));
@@ -313,7 +313,7 @@ TEST_F(ASRCmdRunnerTest, StartAndReadFailuresAreCodeOne) {
 
 // Exit status 0 is not enough: every expected volume must report completion.
 TEST_F(ASRCmdRunnerTest, AnExitStatusOfZeroWithVolumesMissingIsAFailure) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print(ScriptedAsr::volumeLines({50}));
     TestRunner runner({VolumeData("System", "disk3s1", "/"),
                        VolumeData("Data", "disk3s5", "/System/Volumes/Data")},
@@ -331,7 +331,7 @@ TEST_F(ASRCmdRunnerTest, AnExitStatusOfZeroWithVolumesMissingIsAFailure) {
 // asr reporting more volumes than the runner lists, and a runner with no
 // volume at all, touch nothing outside the list.
 TEST_F(ASRCmdRunnerTest, ReportsBeyondTheListedVolumesStayOutsideIt) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print(ScriptedAsr::volumeLines({40}) + ScriptedAsr::volumeLines({70}) +
                 "PINF\t90\t100\n");
     TestRunner one(VolumeData("Data", "disk3s5", "/System/Volumes/Data"));
@@ -352,7 +352,7 @@ TEST_F(ASRCmdRunnerTest, ReportsBeyondTheListedVolumesStayOutsideIt) {
 // A group built with its first volume left out: that volume shows -1 and is
 // not expected to complete, until a full copy counts it again.
 TEST_F(ASRCmdRunnerTest, AGroupWithoutItsFirstVolumeCountsOneLessUntilAFullCopy) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     const std::vector<VolumeData> group = {
         VolumeData("System", "disk3s1", "/"), VolumeData("Data", "disk3s5", "/System/Volumes/Data"),
         VolumeData("Preboot", "disk3s2", "/System/Volumes/Preboot")};
@@ -407,7 +407,7 @@ TEST_F(ASRCmdRunnerTest, AGroupWithoutItsFirstVolumeCountsOneLessUntilAFullCopy)
 }
 
 TEST_F(ASRCmdRunnerTest, AFailedSnapshotDeletionAfterAnIncrementalCopyIsCodeOne) {
-    LogCapture log(kLevels);
+    LogCapture log(kAsrLevels);
     m_asr.print(ScriptedAsr::volumeLines({50}));
     // Mounted, but no snapshot call reaches a Mac here.
     m_diskutil.on({"info", "-plist", "/dev/disk9s2"}, {diskInfo("/Volumes/Target"), "", 0});

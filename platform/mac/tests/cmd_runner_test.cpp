@@ -19,16 +19,16 @@ using vanetest::ToolAnswer;
 
 namespace {
 
-std::string plist(const std::string &body) {
+std::string plistOf(const std::string &body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
            "\n</plist>\n";
 }
 
-std::string diskInfo(const std::string &mountPoint, const char *locked = nullptr) {
+std::string diskInfoPlist(const std::string &mountPoint, const char *locked = nullptr) {
     std::string body = "<dict><key>MountPoint</key><string>" + mountPoint + "</string>";
     if (locked != nullptr)
         body += std::string("<key>Locked</key><") + locked + "/>";
-    return plist(body + "</dict>");
+    return plistOf(body + "</dict>");
 }
 
 using Args = std::vector<std::string>;
@@ -55,7 +55,7 @@ protected:
 } // namespace
 
 TEST_F(CmdRunnerTest, AlreadyMountedDeviceCostsOneQuery) {
-    m_diskutil.on({"info", "-plist", "disk3s1"}, {diskInfo("/Volumes/Data"), "", 0});
+    m_diskutil.on({"info", "-plist", "disk3s1"}, {diskInfoPlist("/Volumes/Data"), "", 0});
     CmdRunner runner;
     std::string path;
     bool mountedNow = true;
@@ -69,8 +69,8 @@ TEST_F(CmdRunnerTest, AlreadyMountedDeviceCostsOneQuery) {
 }
 
 TEST_F(CmdRunnerTest, MountsAfterAWaitAndReportsIt) {
-    m_diskutil.on({"info", "-plist", "disk3s1"}, {diskInfo(""), "", 0})
-        .on({"info", "-plist", "disk3s1"}, {diskInfo("/Volumes/Data"), "", 0});
+    m_diskutil.on({"info", "-plist", "disk3s1"}, {diskInfoPlist(""), "", 0})
+        .on({"info", "-plist", "disk3s1"}, {diskInfoPlist("/Volumes/Data"), "", 0});
     m_diskutil.on({"mount", "disk3s1"}, {"mounted\n", "", 0});
     CmdRunner runner;
     std::string path;
@@ -99,7 +99,7 @@ TEST_F(CmdRunnerTest, MountFailuresByErrorText) {
     for (const Case &c : cases) {
         FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
         diskutil.clearCalls();
-        diskutil.on({"info", "-plist", "disk4s2"}, {diskInfo("", c.locked), "", 0});
+        diskutil.on({"info", "-plist", "disk4s2"}, {diskInfoPlist("", c.locked), "", 0});
         diskutil.on({"mount", "disk4s2"}, {"", c.error, 1});
         macsim::ScopedFakeClock clock;
         CmdRunner runner;
@@ -121,8 +121,8 @@ TEST_F(CmdRunnerTest, MountFailuresByErrorText) {
 
 TEST_F(CmdRunnerTest, TargetRootMountAndAbort) {
     const std::string target = m_root.path() + "/Library/Norvane/Halcyra/Halcyra_target";
-    m_diskutil.on({"info", "-plist", "disk5s1"}, {diskInfo(""), "", 0})
-        .on({"info", "-plist", "disk5s1"}, {diskInfo(target), "", 0});
+    m_diskutil.on({"info", "-plist", "disk5s1"}, {diskInfoPlist(""), "", 0})
+        .on({"info", "-plist", "disk5s1"}, {diskInfoPlist(target), "", 0});
     m_diskutil.on({"mount", "-mountPoint", target, "disk5s1"}, {"", "", 0});
     CmdRunner runner;
     std::string path;
@@ -133,7 +133,7 @@ TEST_F(CmdRunnerTest, TargetRootMountAndAbort) {
     EXPECT_EQ(mountCalls(), 1);
 
     m_diskutil.clearCalls();
-    m_diskutil.on({"info", "-plist", "disk6s1"}, {diskInfo(""), "", 0});
+    m_diskutil.on({"info", "-plist", "disk6s1"}, {diskInfoPlist(""), "", 0});
     runner.setAbort(true);
     EXPECT_EQ(runner.getMountPathAndMount("disk6s1", path), -1);
     EXPECT_EQ(mountCalls(), 0);
@@ -161,14 +161,14 @@ TEST_F(CmdRunnerTest, UnmountVolumeLooksForTheExactDevice) {
 
 TEST_F(CmdRunnerTest, ContainerOfAPhysicalStore) {
     const std::string listing =
-        plist("<dict><key>Containers</key><array>"
-              "<dict><key>ContainerReference</key><string>disk3</string>"
-              "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
-              "<string>disk0s2</string></dict></array></dict>"
-              "<dict><key>ContainerReference</key><string>disk7</string>"
-              "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
-              "<string>disk6s2</string></dict></array></dict>"
-              "</array></dict>");
+        plistOf("<dict><key>Containers</key><array>"
+                "<dict><key>ContainerReference</key><string>disk3</string>"
+                "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
+                "<string>disk0s2</string></dict></array></dict>"
+                "<dict><key>ContainerReference</key><string>disk7</string>"
+                "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
+                "<string>disk6s2</string></dict></array></dict>"
+                "</array></dict>");
     m_diskutil.on({"apfs", "list", "-plist"}, {listing, "", 0});
     CmdRunner runner;
     std::string container = "unchanged";
@@ -224,7 +224,7 @@ TEST_F(CmdRunnerTest, WrappersRunTheirToolWithEveryValueAsOneWord) {
 TEST_F(CmdRunnerTest, PropertyListQueries) {
     m_diskutil.on({"info", "-plist", "disk1"}, {"not a plist", "", 0});
     m_diskutil.on({"info", "-plist", "disk2"}, {"", "no such disk\n", 1});
-    m_diskutil.on({"info", "-plist", "disk3"}, {diskInfo("/"), "", 0});
+    m_diskutil.on({"info", "-plist", "disk3"}, {diskInfoPlist("/"), "", 0});
     CmdRunner runner;
     PropertyList info;
     EXPECT_EQ(runner.getDiskInfo("disk1", info), -1);
@@ -244,12 +244,12 @@ std::string stringArray(const std::string &key, const std::vector<std::string> &
 
 std::string diskListing(const std::vector<std::string> &whole,
                         const std::vector<std::string> &all) {
-    return plist("<dict>" + stringArray("WholeDisks", whole) + stringArray("AllDisks", all) +
-                 "</dict>");
+    return plistOf("<dict>" + stringArray("WholeDisks", whole) + stringArray("AllDisks", all) +
+                   "</dict>");
 }
 
 std::string mediaInfo(const std::string &mediaName) {
-    return plist("<dict><key>MediaName</key><string>" + mediaName + "</string></dict>");
+    return plistOf("<dict><key>MediaName</key><string>" + mediaName + "</string></dict>");
 }
 
 // One entity of an hdiutil answer; an empty hint leaves the key out.
@@ -266,7 +266,7 @@ std::string attachAnswer(const std::vector<std::string> &entities) {
     std::string body = "<dict><key>system-entities</key><array>";
     for (const std::string &e : entities)
         body += e;
-    return plist(body + "</array></dict>");
+    return plistOf(body + "</array></dict>");
 }
 
 const Args kListDisks = {"list", "-plist"};
@@ -283,7 +283,7 @@ int callsOf(const FakeTool &tool, const Args &args) {
 TEST_F(CmdRunnerTest, WholeDiskByMediaName) {
     m_diskutil.on(kListDisks, {diskListing({"disk0", "disk3", "disk6"}, {}), "", 0});
     m_diskutil.on({"info", "-plist", "disk0"}, {mediaInfo("APPLE SSD AP0512Z"), "", 0});
-    m_diskutil.on({"info", "-plist", "disk3"}, {plist("<dict/>"), "", 0});
+    m_diskutil.on({"info", "-plist", "disk3"}, {plistOf("<dict/>"), "", 0});
     m_diskutil.on({"info", "-plist", "disk6"}, {mediaInfo("Halcyra Virtual Disk"), "", 0});
     CmdRunner runner;
     std::string whole = "unchanged";
@@ -344,12 +344,13 @@ std::string sizedListing(const std::vector<std::pair<std::string, uint64_t>> &di
                      "</string><key>Size</key><integer>" + std::to_string(disk.second) +
                      "</integer></dict>";
     }
-    return plist("<dict>" + stringArray("WholeDisks", whole) + described + "</array></dict>");
+    return plistOf("<dict>" + stringArray("WholeDisks", whole) + described + "</array></dict>");
 }
 
 std::string sizedMediaInfo(const std::string &mediaName, uint64_t size) {
-    return plist("<dict><key>MediaName</key><string>" + mediaName +
-                 "</string><key>Size</key><integer>" + std::to_string(size) + "</integer></dict>");
+    return plistOf("<dict><key>MediaName</key><string>" + mediaName +
+                   "</string><key>Size</key><integer>" + std::to_string(size) +
+                   "</integer></dict>");
 }
 
 } // namespace
@@ -553,10 +554,10 @@ TEST_F(CmdRunnerTest, DetachEscalatesThroughTheImagesContainer) {
     hdiutil.on({"detach", "disk7"}, {"", "resource busy\n", 16});
     hdiutil.on({"detach", "-force", "disk7"}, {"\"disk7\" ejected.\n", "", 0});
     m_diskutil.on({"apfs", "list", "-plist"},
-                  {plist("<dict><key>Containers</key><array><dict>"
-                         "<key>ContainerReference</key><string>disk8</string>"
-                         "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
-                         "<string>disk7</string></dict></array></dict></array></dict>"),
+                  {plistOf("<dict><key>Containers</key><array><dict>"
+                           "<key>ContainerReference</key><string>disk8</string>"
+                           "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
+                           "<string>disk7</string></dict></array></dict></array></dict>"),
                    "", 0});
     m_diskutil.on({"list", "-plist", "disk8"},
                   {diskListing({"disk8"}, {"disk8", "disk8s1"}), "", 0});
@@ -589,10 +590,10 @@ TEST_F(CmdRunnerTest, OnlyDiskIdentifiersReachTheDiskTools) {
 
     // A container reference that is no identifier is not handed out.
     m_diskutil.on({"apfs", "list", "-plist"},
-                  {plist("<dict><key>Containers</key><array><dict>"
-                         "<key>ContainerReference</key><string>disk8 -force</string>"
-                         "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
-                         "<string>disk7</string></dict></array></dict></array></dict>"),
+                  {plistOf("<dict><key>Containers</key><array><dict>"
+                           "<key>ContainerReference</key><string>disk8 -force</string>"
+                           "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key>"
+                           "<string>disk7</string></dict></array></dict></array></dict>"),
                    "", 0});
     std::string container = "unchanged";
     EXPECT_EQ(runner.getContainerDiskName("disk7", container), -1);
@@ -609,8 +610,8 @@ TEST_F(CmdRunnerTest, RenameVolumeHasATemplateOfItsOwn) {
 
 TEST_F(CmdRunnerTest, DiskPropertyReadsOneTextKey) {
     m_diskutil.on({"info", "-plist", "disk3s5"},
-                  {plist("<dict><key>RecoveryDeviceIdentifier</key><string>disk3s3</string>"
-                         "</dict>"),
+                  {plistOf("<dict><key>RecoveryDeviceIdentifier</key><string>disk3s3</string>"
+                           "</dict>"),
                    "", 0});
     m_diskutil.on({"info", "-plist", "disk9"}, {"", "Could not find disk: disk9\n", 1});
     CmdRunner runner;
@@ -629,8 +630,8 @@ TEST_F(CmdRunnerTest, BootAndRecoveryLookUps) {
     FakeTool bless(m_root.path(), "/usr/sbin/bless");
     bless.otherwise({"/dev/disk3s1\n", "", 0});
     m_diskutil.on({"info", "-plist", "/dev/disk3s1"},
-                  {plist("<dict><key>RecoveryDeviceIdentifier</key><string>disk3s3</string>"
-                         "</dict>"),
+                  {plistOf("<dict><key>RecoveryDeviceIdentifier</key><string>disk3s3</string>"
+                           "</dict>"),
                    "", 0});
     CmdRunner runner;
     std::string boot;
@@ -647,13 +648,13 @@ TEST_F(CmdRunnerTest, BootAndRecoveryLookUps) {
 
     // No recovery on the boot device: the first disk that names one.
     FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
-    diskutil.on({"info", "-plist", "/dev/disk3s1"}, {plist("<dict/>"), "", 0});
+    diskutil.on({"info", "-plist", "/dev/disk3s1"}, {plistOf("<dict/>"), "", 0});
     diskutil.on(kListDisks, {diskListing({"disk0"}, {"disk0", "disk0s1", "disk0s2"}), "", 0});
     diskutil.on({"info", "-plist", "disk0"}, {"", "no\n", 1});
-    diskutil.on({"info", "-plist", "disk0s1"}, {plist("<dict/>"), "", 0});
+    diskutil.on({"info", "-plist", "disk0s1"}, {plistOf("<dict/>"), "", 0});
     diskutil.on({"info", "-plist", "disk0s2"},
-                {plist("<dict><key>RecoveryDeviceIdentifier</key><string>disk2s3</string>"
-                       "</dict>"),
+                {plistOf("<dict><key>RecoveryDeviceIdentifier</key><string>disk2s3</string>"
+                         "</dict>"),
                  "", 0});
     recovery.clear();
     EXPECT_EQ(runner.getRecoveryByBoot(recovery), -1);
@@ -667,15 +668,16 @@ TEST_F(CmdRunnerTest, BootAndRecoveryLookUps) {
 }
 
 TEST_F(CmdRunnerTest, SnapshotNameAndUuidFromTheListing) {
-    const std::string listing = plist("<dict><key>Snapshots</key><array>"
-                                      "<dict><key>SnapshotName</key><string>com.norvane.a</string>"
-                                      "<key>SnapshotUUID</key><string>U-1</string></dict>"
-                                      "<dict><key>SnapshotName</key><string>com.norvane.b</string>"
-                                      "<key>SnapshotUUID</key><string>U-2</string></dict>"
-                                      "</array></dict>");
+    const std::string listing =
+        plistOf("<dict><key>Snapshots</key><array>"
+                "<dict><key>SnapshotName</key><string>com.norvane.a</string>"
+                "<key>SnapshotUUID</key><string>U-1</string></dict>"
+                "<dict><key>SnapshotName</key><string>com.norvane.b</string>"
+                "<key>SnapshotUUID</key><string>U-2</string></dict>"
+                "</array></dict>");
     m_diskutil.on({"apfs", "listSnapshots", "-plist", "disk3s5"}, {listing, "", 0});
     m_diskutil.on({"apfs", "listSnapshots", "-plist", "disk3s6"},
-                  {plist("<dict><key>Snapshots</key><array/></dict>"), "", 0});
+                  {plistOf("<dict><key>Snapshots</key><array/></dict>"), "", 0});
     CmdRunner runner;
     std::string out = "old";
     EXPECT_EQ(runner.getSnapshotIDbySnapshotUuid("disk3s5", "U-2", out), 0);
@@ -698,15 +700,15 @@ TEST_F(CmdRunnerTest, SnapshotNameAndUuidFromTheListing) {
 
 TEST_F(CmdRunnerTest, VolumeByNameAndDeletionByUuid) {
     const std::string listing =
-        plist("<dict><key>Containers</key><array>"
-              "<dict><key>ContainerReference</key><string>disk3</string><key>Volumes</key><array>"
-              "<dict><key>Name</key><string>Cache</string><key>DeviceIdentifier</key>"
-              "<string>disk3s7</string><key>APFSVolumeUUID</key><string>V-1</string></dict>"
-              "</array></dict>"
-              "<dict><key>ContainerReference</key><string>disk5</string><key>Volumes</key><array>"
-              "<dict><key>Name</key><string>Cache</string><key>DeviceIdentifier</key>"
-              "<string>disk5s2</string><key>APFSVolumeUUID</key><string>V-2</string></dict>"
-              "</array></dict></array></dict>");
+        plistOf("<dict><key>Containers</key><array>"
+                "<dict><key>ContainerReference</key><string>disk3</string><key>Volumes</key><array>"
+                "<dict><key>Name</key><string>Cache</string><key>DeviceIdentifier</key>"
+                "<string>disk3s7</string><key>APFSVolumeUUID</key><string>V-1</string></dict>"
+                "</array></dict>"
+                "<dict><key>ContainerReference</key><string>disk5</string><key>Volumes</key><array>"
+                "<dict><key>Name</key><string>Cache</string><key>DeviceIdentifier</key>"
+                "<string>disk5s2</string><key>APFSVolumeUUID</key><string>V-2</string></dict>"
+                "</array></dict></array></dict>");
     m_diskutil.on({"apfs", "list", "-plist"}, {listing, "", 0});
     m_diskutil.on({"apfs", "deleteVolume", "disk5s2"}, {"", "", 0});
     CmdRunner runner;
@@ -762,12 +764,13 @@ TEST_F(CmdRunnerTest, FreeSpaceThresholds) {
     };
     for (const Case &c : cases) {
         FakeTool diskutil(m_root.path(), "/usr/sbin/diskutil");
-        diskutil.on({"apfs", "list", "-plist", "disk3"},
-                    {plist("<dict><key>Containers</key><array><dict>"
-                           "<key>CapacityCeiling</key><integer>" +
-                           std::to_string(c.total) + "</integer><key>CapacityFree</key><integer>" +
-                           std::to_string(c.free) + "</integer></dict></array></dict>"),
-                     "", 0});
+        diskutil.on(
+            {"apfs", "list", "-plist", "disk3"},
+            {plistOf("<dict><key>Containers</key><array><dict>"
+                     "<key>CapacityCeiling</key><integer>" +
+                     std::to_string(c.total) + "</integer><key>CapacityFree</key><integer>" +
+                     std::to_string(c.free) + "</integer></dict></array></dict>"),
+             "", 0});
         EXPECT_EQ(doFreeSpaceCheck("disk3"), c.result) << c.why;
     }
     // An unreadable container passes.

@@ -28,7 +28,7 @@ const uint64_t kTiB = 1024 * kGiB;
 const char kPrivacyDatabase[] = "/Library/Application Support/com.apple.TCC/TCC.db";
 const uid_t kNobody = 65534;
 
-size_t count(const std::string &text, const std::string &part) {
+size_t occurrences(const std::string &text, const std::string &part) {
     size_t found = 0;
     for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
         ++found;
@@ -131,8 +131,8 @@ TEST(RemoveFolderContentsTest, EmptiesTheFolderAndKeepsIt) {
 
     LogCapture log;
     EXPECT_EQ(-1, rmDirContents(dir.file("missing")));
-    EXPECT_EQ(1u, count(log.text(), "[ERROR] cmd-utils ("));
-    EXPECT_EQ(1u, count(log.text(), "remove folder error "));
+    EXPECT_EQ(1u, occurrences(log.text(), "[ERROR] cmd-utils ("));
+    EXPECT_EQ(1u, occurrences(log.text(), "remove folder error "));
 }
 
 class FullDiskAccessTest : public ::testing::Test {

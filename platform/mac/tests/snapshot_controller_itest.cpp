@@ -19,12 +19,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char kDataMount[] = "/System/Volumes/Data";
+const char kControllerDataMount[] = "/System/Volumes/Data";
 const char kDataUuid[] = "F61C5222-7B78-5FB7-B20E-820278ED70DB";
 const char kRecoveryUuid[] = "87FD0F31-F09D-5E05-88F7-0AD5BD2D380B";
 
 // Names of the volume's snapshots in the simulated Mac (by device).
-std::vector<std::string> snapshotsOf(const std::string &device) {
+std::vector<std::string> controllerSnapshotsOf(const std::string &device) {
     std::vector<std::string> names;
     const Json::Value mac = simtest::state();
     for (const Json::Value &container : mac["containers"]) {
@@ -50,7 +50,7 @@ bool has(const std::vector<std::string> &names, const std::string &name) {
 
 // How many times the journal shows exactly this command or call, or (with a
 // trailing "*") one starting with it.
-int journalCount(std::string what) {
+int controllerJournalCount(std::string what) {
     Json::Value journal;
     std::string error;
     EXPECT_TRUE(macsim::readJournal(journal, error)) << error;
@@ -66,7 +66,7 @@ int journalCount(std::string what) {
     return count;
 }
 
-std::string mountPointOf(const std::string &volume) {
+std::string controllerMountPointOf(const std::string &volume) {
     return simtest::plistOf("diskutil info -plist '" + volume + "'")["MountPoint"].asString();
 }
 
@@ -119,7 +119,7 @@ TEST_F(SnapshotControllerTest, BusyVolumeIsRetriedEveryThreeSecondsUpToFiveTimes
 
     // Busy twice, then free: a fresh name without prefix, two pauses.
     simtest::inject(macsim::errnoSequence("fs_snapshot_create", {"EBUSY", "EBUSY"}));
-    Snapshot::SnapshotMap map = oneEntry(kDataUuid, kDataMount);
+    Snapshot::SnapshotMap map = oneEntry(kDataUuid, kControllerDataMount);
     EXPECT_TRUE(controller.TakeSnapshot(map));
     const Snapshot::Snapshot &taken = map[kDataUuid];
     EXPECT_EQ(taken.error_code, 0);
@@ -127,7 +127,7 @@ TEST_F(SnapshotControllerTest, BusyVolumeIsRetriedEveryThreeSecondsUpToFiveTimes
     EXPECT_EQ(taken.id.size(), 8u);
     EXPECT_EQ(taken.shadow_path, taken.id);
     EXPECT_GT(taken.create_time, 0);
-    EXPECT_TRUE(has(snapshotsOf("disk3s5"), taken.id));
+    EXPECT_TRUE(has(controllerSnapshotsOf("disk3s5"), taken.id));
     EXPECT_EQ(m_clock->sleepCount(), 2);
     EXPECT_EQ(m_clock->slept(), 6s);
     EXPECT_NE(log.text().find("fs_snapshot_create failed(Device or resource busy). mount_path: "
@@ -139,10 +139,10 @@ TEST_F(SnapshotControllerTest, BusyVolumeIsRetriedEveryThreeSecondsUpToFiveTimes
     macsim::Fault busy = macsim::errnoSequence("fs_snapshot_create", {"EBUSY"});
     busy.repeatLast = true;
     simtest::inject(busy);
-    const int before = journalCount("fs_snapshot_create *");
-    map = oneEntry(kDataUuid, kDataMount, "com.norvane.halcyra.busybusy");
+    const int before = controllerJournalCount("fs_snapshot_create *");
+    map = oneEntry(kDataUuid, kControllerDataMount, "com.norvane.halcyra.busybusy");
     EXPECT_FALSE(controller.TakeSnapshot(map));
-    EXPECT_EQ(journalCount("fs_snapshot_create *") - before, 5);
+    EXPECT_EQ(controllerJournalCount("fs_snapshot_create *") - before, 5);
     EXPECT_EQ(map[kDataUuid].error_code, EBUSY);
     EXPECT_EQ(map[kDataUuid].error_reason, "create");
     EXPECT_EQ(map[kDataUuid].shadow_path, "");
@@ -155,7 +155,7 @@ TEST_F(SnapshotControllerTest, RefusalsAndUnopenableMountPointsDoNotStopLaterEnt
     // Keys in order: the missing mount point, the sealed system volume, the data volume.
     map["1"].mount_path = "/Volumes/Nothing";
     map["2"].mount_path = "/";
-    map["3"].mount_path = kDataMount;
+    map["3"].mount_path = kControllerDataMount;
     map["3"].id = "com.norvane.halcyra.dataname";
     EXPECT_FALSE(controller.TakeSnapshot(map));
     EXPECT_EQ(map["1"].error_reason, "opendir");
@@ -164,25 +164,25 @@ TEST_F(SnapshotControllerTest, RefusalsAndUnopenableMountPointsDoNotStopLaterEnt
     // A sealed system volume: one try, no pause.
     EXPECT_EQ(map["2"].error_reason, "create");
     EXPECT_EQ(map["2"].error_code, EPERM);
-    EXPECT_EQ(journalCount("fs_snapshot_create /"), 1);
+    EXPECT_EQ(controllerJournalCount("fs_snapshot_create /"), 1);
     EXPECT_EQ(m_clock->sleepCount(), 0);
     EXPECT_EQ(map["3"].error_code, 0);
     EXPECT_EQ(map["3"].shadow_path, "com.norvane.halcyra.dataname");
-    EXPECT_TRUE(has(snapshotsOf("disk3s5"), "com.norvane.halcyra.dataname"));
+    EXPECT_TRUE(has(controllerSnapshotsOf("disk3s5"), "com.norvane.halcyra.dataname"));
 
     // A mount point the Mac refuses to open (no access to the volume).
     simtest::inject(macsim::errnoSequence("open", {"EPERM"}));
-    map = oneEntry(kDataUuid, kDataMount, "com.norvane.halcyra.refused1");
+    map = oneEntry(kDataUuid, kControllerDataMount, "com.norvane.halcyra.refused1");
     EXPECT_FALSE(controller.TakeSnapshot(map));
     EXPECT_EQ(map[kDataUuid].error_reason, "opendir");
     EXPECT_EQ(map[kDataUuid].error_code, EPERM);
-    EXPECT_FALSE(has(snapshotsOf("disk3s5"), "com.norvane.halcyra.refused1"));
+    EXPECT_FALSE(has(controllerSnapshotsOf("disk3s5"), "com.norvane.halcyra.refused1"));
 }
 
 TEST_F(SnapshotControllerTest, DeletesOnlyOwnSnapshotsAndUnmountsWhatItMounted) {
     vanetest::LogCapture log;
     Snapshot::SnapshotController controller;
-    ASSERT_EQ(mountPointOf("disk3s3"), "");
+    ASSERT_EQ(controllerMountPointOf("disk3s3"), "");
 
     // Another program's snapshot and macOS's own are never touched, not even
     // mounted for.
@@ -190,25 +190,27 @@ TEST_F(SnapshotControllerTest, DeletesOnlyOwnSnapshotsAndUnmountsWhatItMounted) 
     EXPECT_FALSE(controller.DeleteSnapshot(
         "com.apple.os.update-6C2E9B1D4F0A8E7C3B5D9A1F2E4C6B8D0A3F5E7C9B1D3F5A7C9E1B3D5F7A9C1E",
         "6C76B2C5-F4F5-5A85-BCB1-0496735EDB62"));
-    EXPECT_EQ(journalCount("diskutil mount*"), 0);
-    EXPECT_EQ(journalCount("fs_snapshot_delete*"), 0);
+    EXPECT_EQ(controllerJournalCount("diskutil mount*"), 0);
+    EXPECT_EQ(controllerJournalCount("fs_snapshot_delete*"), 0);
 
     // The agent's own on an unmounted volume: mounted, deleted, unmounted again.
     EXPECT_TRUE(controller.DeleteSnapshot("com.norvane.halcyra.Recover1", kRecoveryUuid));
-    EXPECT_EQ(snapshotsOf("disk3s3"), std::vector<std::string>{"com.other.backup.Recover1"});
-    EXPECT_EQ(mountPointOf("disk3s3"), "");
+    EXPECT_EQ(controllerSnapshotsOf("disk3s3"),
+              std::vector<std::string>{"com.other.backup.Recover1"});
+    EXPECT_EQ(controllerMountPointOf("disk3s3"), "");
     // Gone already: a failure, and the volume is still left unmounted.
     EXPECT_FALSE(controller.DeleteSnapshot("com.norvane.halcyra.Recover1", kRecoveryUuid));
-    EXPECT_EQ(mountPointOf("disk3s3"), "");
+    EXPECT_EQ(controllerMountPointOf("disk3s3"), "");
     EXPECT_NE(log.text().find("Deleting snapshot com.norvane.halcyra.Recover1 on device "),
               std::string::npos);
 
     // A mounted volume stays mounted.
-    Snapshot::SnapshotMap map = oneEntry(kDataUuid, kDataMount, "com.norvane.halcyra.deleteme");
+    Snapshot::SnapshotMap map =
+        oneEntry(kDataUuid, kControllerDataMount, "com.norvane.halcyra.deleteme");
     ASSERT_TRUE(controller.TakeSnapshot(map));
     EXPECT_TRUE(controller.DeleteSnapshot("com.norvane.halcyra.deleteme", kDataUuid));
-    EXPECT_FALSE(has(snapshotsOf("disk3s5"), "com.norvane.halcyra.deleteme"));
-    EXPECT_EQ(mountPointOf("disk3s5"), kDataMount);
+    EXPECT_FALSE(has(controllerSnapshotsOf("disk3s5"), "com.norvane.halcyra.deleteme"));
+    EXPECT_EQ(controllerMountPointOf("disk3s5"), kControllerDataMount);
 
     EXPECT_FALSE(controller.DeleteSnapshot("com.norvane.halcyra.nothere1", "no-such-volume"));
     EXPECT_NE(log.text().find("Mount failed with 'no-such-volume'"), std::string::npos)

@@ -50,7 +50,7 @@ Json::Value *volumeIn(Json::Value &mac, const std::string &device) {
     return nullptr;
 }
 
-std::vector<std::string> snapshotsOf(const std::string &device) {
+std::vector<std::string> runnerSnapshotsOf(const std::string &device) {
     Json::Value mac = simtest::state();
     std::vector<std::string> names;
     if (Json::Value *volume = volumeIn(mac, device)) {
@@ -61,7 +61,7 @@ std::vector<std::string> snapshotsOf(const std::string &device) {
     return names;
 }
 
-std::string mountPointOf(const std::string &volume) {
+std::string runnerMountPointOf(const std::string &volume) {
     return simtest::plistOf("diskutil info -plist '" + volume + "'")["MountPoint"].asString();
 }
 
@@ -203,8 +203,8 @@ TEST_F(GroupSnapshot, SystemAndDataShareOneNameAndTheVersionRecordsIt) {
     SnapshotRunner runner(&m_context);
     ASSERT_EQ(runner.snapshot(), 0);
 
-    const std::vector<std::string> system = snapshotsOf("disk1s5");
-    const std::vector<std::string> data = snapshotsOf("disk1s1");
+    const std::vector<std::string> system = runnerSnapshotsOf("disk1s5");
+    const std::vector<std::string> data = runnerSnapshotsOf("disk1s1");
     ASSERT_EQ(data.size(), 1u);
     const std::string name = data[0];
     EXPECT_TRUE(Snapshot::isAgentSnapshotName(name)) << name;
@@ -270,7 +270,7 @@ TEST_F(MixedVolumes, BlessedFallbackAndFailedVolumesMakeAPartialStep) {
     const DiskInterval *data = intervalOf(info, uuidOf("disk3s5"));
     ASSERT_NE(data, nullptr);
     EXPECT_EQ(data->type, 1);
-    EXPECT_EQ(snapshotsOf("disk3s5"), std::vector<std::string>{data->snapshot_id});
+    EXPECT_EQ(runnerSnapshotsOf("disk3s5"), std::vector<std::string>{data->snapshot_id});
 
     const struct {
         const char *device;
@@ -287,7 +287,7 @@ TEST_F(MixedVolumes, BlessedFallbackAndFailedVolumesMakeAPartialStep) {
         EXPECT_EQ(interval->type, v.type) << v.device;
         EXPECT_EQ(!interval->snapshot_id.empty(), v.snapshot) << v.device;
         int own = 0;
-        for (const std::string &name : snapshotsOf(v.device)) {
+        for (const std::string &name : runnerSnapshotsOf(v.device)) {
             own += Snapshot::isAgentSnapshotName(name);
         }
         EXPECT_EQ(own, v.snapshot ? 1 : 0) << v.device;
@@ -296,7 +296,7 @@ TEST_F(MixedVolumes, BlessedFallbackAndFailedVolumesMakeAPartialStep) {
     }
     // Photos was mounted for its snapshot only; its entry keeps the path the
     // discovery saw.
-    EXPECT_EQ(mountPointOf("disk7s2"), "");
+    EXPECT_EQ(runnerMountPointOf("disk7s2"), "");
     EXPECT_EQ(info.device_spec.mount_map.at(uuidOf("disk7s2")).mount_path, "");
     // Only images with a snapshot are described.
     EXPECT_EQ(imageNames(info).size(), 2u);

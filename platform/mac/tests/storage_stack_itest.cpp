@@ -31,10 +31,10 @@
 
 namespace {
 
-const uint64_t GiB = 1073741824ull;
-const uint64_t kDiskSize = 153 * GiB;
-const uint64_t kContainerSize = 128 * GiB;
-const uint64_t kImageOffset = 209735680ull;
+const uint64_t kStackGiB = 1073741824ull;
+const uint64_t kStackDiskSize = 153 * kStackGiB;
+const uint64_t kContainerSize = 128 * kStackGiB;
+const uint64_t kStackImageOffset = 209735680ull;
 
 using Consumer = vanetest::DiskRequestConsumer;
 
@@ -74,7 +74,7 @@ protected:
     void replayTemplate() {
         std::string error;
         ASSERT_TRUE(vanetest::DiskRequestConsumer::fillWithTemplate(
-            kDiskSize, serverImage, root() + "/128_replay_file", error))
+            kStackDiskSize, serverImage, root() + "/128_replay_file", error))
             << error;
     }
 
@@ -150,7 +150,7 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
 
     // Add a disk over the socket; it shows once its partitions are probed.
     KextDevice *device =
-        controller.addDevice("vol.img", kDiskSize, root() + "/cache", false, false);
+        controller.addDevice("vol.img", kStackDiskSize, root() + "/cache", false, false);
     ASSERT_NE(device, nullptr);
     CmdRunner tools;
     std::string whole;
@@ -159,7 +159,7 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
                                                 whole, hfs));
     PropertyList info = simtest::plistOf("diskutil info -plist " + hfs);
     EXPECT_EQ(info["Content"].asString(), "Apple_HFS");
-    EXPECT_EQ(info["Size"].asUInt64(), kDiskSize - kImageOffset - 20480);
+    EXPECT_EQ(info["Size"].asUInt64(), kStackDiskSize - kStackImageOffset - 20480);
 
     // Mount the image file's volume: a folder with the sparse file.
     std::string mountPath;
@@ -175,13 +175,13 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     const std::string file = macsim::hostPath(mountPath + "/vane_img");
     struct stat st {};
     ASSERT_EQ(0, ::stat(file.c_str(), &st));
-    EXPECT_EQ(uint64_t(st.st_size), kDiskSize - 343973888ull);
+    EXPECT_EQ(uint64_t(st.st_size), kStackDiskSize - 343973888ull);
     EXPECT_EQ(st.st_blocks, 0);
     ASSERT_EQ(0, ::truncate(file.c_str(), off_t(kContainerSize)));
     ExtentList extents;
     ASSERT_EQ(0, getImageFileExtent(whole, extents));
     ASSERT_EQ(extents.size(), 1u);
-    EXPECT_EQ(extents[0].first, kImageOffset);
+    EXPECT_EQ(extents[0].first, kStackImageOffset);
     EXPECT_EQ(extents[0].second, kContainerSize);
 
     // Attach the file raw, make a container on it: its superblock reaches the
@@ -193,7 +193,8 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     ASSERT_EQ(0, tools.getContainerDiskName(imageDisk, container));
     // A write completes once the driver queued it; the daemon stores it a
     // moment later.
-    EXPECT_TRUE(simtest::eventually([&] { return serverBytes(kImageOffset, 8) == "VNSAPFS1"; }));
+    EXPECT_TRUE(
+        simtest::eventually([&] { return serverBytes(kStackImageOffset, 8) == "VNSAPFS1"; }));
     std::string temporary;
     ASSERT_EQ(0, tools.createAPFSVolume(container, "Vane_nvq_temp_volume", temporary));
     ASSERT_FALSE(temporary.empty());
@@ -220,7 +221,7 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     takeSnapshot("/System/Volumes/Data", "B");
     ASRCmdRunner lone(VolumeData("Macintosh HD - Data", "disk1s1", "/System/Volumes/Data"));
     const std::string target = data["id"].asString();
-    const uint64_t dataStart = kImageOffset + data["region"][0].asUInt64();
+    const uint64_t dataStart = kStackImageOffset + data["region"][0].asUInt64();
     const auto dataWrites = [&](size_t from) {
         std::vector<std::pair<uint64_t, uint64_t>> inside;
         const auto all = consumer->writes();
@@ -262,8 +263,8 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     const uint64_t region = after["region"][0].asUInt64();
     const int image = ::open(serverImage.c_str(), O_RDWR | O_CLOEXEC);
     const std::string junk(10 * 4096, 'x');
-    ASSERT_EQ(ssize_t(junk.size()),
-              ::pwrite(image, junk.data(), junk.size(), off_t(kImageOffset + region + 20 * 4096)));
+    ASSERT_EQ(ssize_t(junk.size()), ::pwrite(image, junk.data(), junk.size(),
+                                             off_t(kStackImageOffset + region + 20 * 4096)));
     ::close(image);
     const size_t beforeC = consumer->writes().size();
     const ASRResult refused = lone.executeASRFromTo("disk1s1", target, "B", "C");
@@ -277,7 +278,7 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     EXPECT_TRUE(simtest::eventually([&] {
         const auto all = consumer->writes();
         return std::any_of(all.begin() + long(beforeC), all.end(),
-                           [](const auto &w) { return w.first == kImageOffset; });
+                           [](const auto &w) { return w.first == kStackImageOffset; });
     }));
     EXPECT_TRUE(dataWrites(beforeC).empty());
 
@@ -293,7 +294,7 @@ TEST_F(StorageStackTest, RemovingTheDiskTakesItsImageAndContainerAlong) {
     ASSERT_EQ(0, controller.init(logDir, false));
     consumer = std::make_unique<Consumer>(controller, serverImage);
     KextDevice *device =
-        controller.addDevice("gone.img", kDiskSize, root() + "/cache2", false, false);
+        controller.addDevice("gone.img", kStackDiskSize, root() + "/cache2", false, false);
     ASSERT_NE(device, nullptr);
     const int id = device->getDeviceId();
     CmdRunner tools;

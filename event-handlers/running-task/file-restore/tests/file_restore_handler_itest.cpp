@@ -15,7 +15,7 @@
 namespace {
 
 // Every fixed wait of these tests runs ten times faster.
-const bool kScaled = (::setenv("HALCYRA_TIME_SCALE", "10", 1), true);
+const bool kHandlerScaled = (::setenv("HALCYRA_TIME_SCALE", "10", 1), true);
 
 using vanetest::FileRestoreRig;
 using vanetest::RecordingStage;
@@ -38,7 +38,7 @@ protected:
 };
 
 TEST_F(FileRestoreHandlerTest, ARunningTaskNotRunningYetOrEndedByTheServerSendsNothing) {
-    ASSERT_TRUE(kScaled);
+    ASSERT_TRUE(kHandlerScaled);
     serve();
     struct Case {
         int32_t status;

@@ -29,14 +29,14 @@ namespace {
 
 // Every fixed wait of these tests runs four times faster: short, with room
 // for a busy machine (the link's deadline for each message is 2.5 s here).
-const bool kScaled = (::setenv("HALCYRA_TIME_SCALE", "4", 1), true);
-const size_t kMiB = 1024 * 1024;
+const bool kWriteScaled = (::setenv("HALCYRA_TIME_SCALE", "4", 1), true);
+const size_t kWriteMiB = 1024 * 1024;
 
 namespace fs = std::filesystem;
 using vanetest::FileRestoreRig;
 using vanetest::RestoreSource;
 
-void setTimes(const std::string &path, time_t atime, time_t mtime) {
+void setFileTimes(const std::string &path, time_t atime, time_t mtime) {
     const struct timespec times[2] = {{atime, 0}, {mtime, 0}};
     ASSERT_EQ(0, ::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW));
 }
@@ -95,12 +95,12 @@ protected:
 };
 
 TEST_F(FileRestoreWriteTest, ASourceTreeComesBackAlike) {
-    ASSERT_TRUE(kScaled);
+    ASSERT_TRUE(kWriteScaled);
     const bool root = ::geteuid() == 0;
     const std::string s = m_source;
     fs::create_directories(s + "/docs/deep/deeper");
     fs::create_directories(s + "/private");
-    vanetest::writeFile(s + "/docs/big.bin", vanetest::pattern(10 * kMiB, 3));
+    vanetest::writeFile(s + "/docs/big.bin", vanetest::pattern(10 * kWriteMiB, 3));
     vanetest::writeFile(s + "/docs/empty", "");
     vanetest::writeFile(s + "/docs/deep/deeper/note.txt", "a note");
     vanetest::writeFile(s + "/private/tool", "#!/bin/sh\n");
@@ -121,12 +121,12 @@ TEST_F(FileRestoreWriteTest, ASourceTreeComesBackAlike) {
     for (const char *path :
          {"/docs/big.bin", "/docs/empty", "/docs/deep/deeper/note.txt", "/private/tool",
           "/docs/deep/deeper", "/docs/deep", "/private", "/docs"}) {
-        setTimes(s + path, when + 5000, when);
+        setFileTimes(s + path, when + 5000, when);
         when += 86400;
     }
 
     RestoreSource::Script script;
-    script.chunkSize = 4 * kMiB;
+    script.chunkSize = 4 * kWriteMiB;
     script.compression = true;
     serve(script);
     EXPECT_EQ(EVENT_ACTION_DONE, runWithUploader());
@@ -157,10 +157,10 @@ TEST_F(FileRestoreWriteTest, ASourceTreeComesBackAlike) {
 }
 
 TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFile) {
-    const std::string bytes = vanetest::pattern(10 * kMiB, 9);
+    const std::string bytes = vanetest::pattern(10 * kWriteMiB, 9);
     vanetest::writeFile(m_source + "/big.bin", bytes);
     RestoreSource::Script script;
-    script.chunkSize = 4 * kMiB;
+    script.chunkSize = 4 * kWriteMiB;
     // The link drops after the second of three chunks; the second waits
     // until the stage has written the first, however busy the machine.
     script.dropAfter = 2;
@@ -170,7 +170,7 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
         std::error_code failure;
         for (fs::recursive_directory_iterator it(m_target, failure), end; !failure && it != end;
              it.increment(failure)) {
-            if (it->is_regular_file(failure) && it->file_size(failure) >= 4 * kMiB) {
+            if (it->is_regular_file(failure) && it->file_size(failure) >= 4 * kWriteMiB) {
                 return true;
             }
         }
@@ -185,7 +185,7 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
     EXPECT_EQ(m_target + "big.bin", point.path);
     ASSERT_FALSE(point.temp_path.empty());
     // The stage may have been stopped before it wrote all it had received.
-    EXPECT_GE(point.progress, 4 * kMiB);
+    EXPECT_GE(point.progress, 4 * kWriteMiB);
     EXPECT_EQ(point.progress, fs::file_size(point.temp_path));
     EXPECT_FALSE(fs::exists(m_target + "big.bin"));
     EXPECT_TRUE(reported().empty());
@@ -212,10 +212,10 @@ TEST_F(FileRestoreWriteTest, AFileCutOffByALostLinkIsContinuedFromItsTemporaryFi
 }
 
 TEST_F(FileRestoreWriteTest, ARestoreTheServerCancelsLeavesNoTemporaryFile) {
-    const std::string bytes = vanetest::pattern(10 * kMiB, 4);
+    const std::string bytes = vanetest::pattern(10 * kWriteMiB, 4);
     vanetest::writeFile(m_source + "/big.bin", bytes);
     RestoreSource::Script script;
-    script.chunkSize = 4 * kMiB;
+    script.chunkSize = 4 * kWriteMiB;
     // The last chunk is long in coming.
     script.stallAt = 2;
     script.stallFor = std::chrono::milliseconds(5000);
@@ -225,7 +225,7 @@ TEST_F(FileRestoreWriteTest, ARestoreTheServerCancelsLeavesNoTemporaryFile) {
         std::async(std::launch::async, [this] { return runWithUploader(); });
     BackupDataManager *state = BackupDataManager::getInstance();
     ASSERT_TRUE(vanetest::waitUntil(
-        [&] { return state->getFileRestoreResumeInfo().progress == 8 * kMiB; }));
+        [&] { return state->getFileRestoreResumeInfo().progress == 8 * kWriteMiB; }));
     const std::string temp = state->getFileRestoreResumeInfo().temp_path;
     EXPECT_TRUE(fs::exists(temp));
 

@@ -4,8 +4,8 @@
 #include "libvanecat/lib/bio/tests/test_pki.h"
 #include "libvanecat/lib/bio/tests/tls_test_server.h"
 #include "libvanecat/lib/io/file.h"
-#include "testing/support/byte_pattern.h"
 #include "libvanecat/lib/io/socket.h"
+#include "testing/support/byte_pattern.h"
 
 #include "testing/support/temp_dir.h"
 #include "testing/support/wire_bytes.h"
@@ -28,7 +28,7 @@ const char kCipherList[] =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-RSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:"
     "ECDHE-RSA-AES128-GCM-SHA256";
 
-class FlagController : public cat::BufferedIOController {
+class SslFlagController : public cat::BufferedIOController {
 public:
     bool abort() const override { return flag.load() != 0; }
     unsigned long controlWriteSize(unsigned long size) override { return size; }
@@ -359,7 +359,7 @@ TEST(SslSocketTest, HandshakeFailuresAndAbort) {
     // A peer that never answers: the abort set once the hello arrived ends it.
     {
         vanetest::Listener listener;
-        FlagController controller;
+        SslFlagController controller;
         std::thread peer([&] {
             int fd = listener.accept();
             char c;
@@ -409,7 +409,7 @@ TEST(SslSocketTest, HandoverFromThePlainStreamUpgradesInPlace) {
     cat::Socket socket(fd);
     cat::BufferedIO plain;
     plain.load(socket);
-    FlagController controller;
+    SslFlagController controller;
     plain.setController(&controller);
     plain.setTimeout(9);
     plain.write("hello", 5);
