@@ -173,7 +173,6 @@ endfunction()
 # program also defines, or use a name another one declares.
 set(VANE_SOLO_TEST_SOURCES
   ui-agent/tests/main_status_widget_test.cpp
-
   CACHE INTERNAL "")
 
 # vane_batch_test_sources()
