@@ -16,7 +16,7 @@ namespace ex = vanenvk::exception;
 
 namespace {
 
-std::string hexOf(const unsigned char *bytes, size_t length) {
+std::string hexOfBytes(const unsigned char *bytes, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string text;
     for (size_t i = 0; i < length; ++i) {
@@ -45,7 +45,7 @@ TEST(IndexHeader, MetaHeaderForReferenceFiveAndVersionSixIsByteExact) {
     header.setRefVersion(5);
     header.setNewVersion(6);
     header.setRecordsCrc(0x67cca66c);
-    EXPECT_EQ(hexOf(header.output(), IndexHeader::SIZE),
+    EXPECT_EQ(hexOfBytes(header.output(), IndexHeader::SIZE),
               "6744496d00000000"
               "0000000000000005"
               "0000000000000006"

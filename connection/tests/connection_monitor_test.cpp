@@ -26,14 +26,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-BackupDataManager *state() {
+BackupDataManager *monitorState() {
     return BackupDataManager::getInstance();
 }
 
 ServiceStatus serviceStatus() {
     ServiceStatus status = 0;
     PObject content;
-    state()->getServiceData(BackupDataManager::TYPE_SERVICE, status, content);
+    monitorState()->getServiceData(BackupDataManager::TYPE_SERVICE, status, content);
     return status;
 }
 
@@ -66,14 +66,15 @@ protected:
     void SetUp() override {
         fs::create_directories(m_root.path() + "/Library/Norvane/Halcyra/data");
         ASSERT_EQ(SystemDB::initialize(m_root.file("system-db.sqlite")), 0);
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
-        state()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_IDLE, PObject());
+        monitorState()->setServiceAbort(false, ABORT_REASON_NONE);
+        monitorState()->setServiceData(BackupDataManager::TYPE_BOTH, SERVICE_STATUS_IDLE,
+                                       PObject());
         ConnectionManager::getInstance().setConnectionInfo(m_current, ProxyInfo());
         ASSERT_EQ(SystemDB::addConnection(m_current, ProxyInfo()), 0);
-        state()->setToken(m_current.token);
+        monitorState()->setToken(m_current.token);
         std::vector<TaskInfo> tasks(1);
         tasks[0].id = 7;
-        state()->updateAllTaskInfos(tasks);
+        monitorState()->updateAllTaskInfos(tasks);
         BackupRestoreEvent event;
         event.task_id = 7;
         event.event_type = EVENT_TYPE_BACKUP;
@@ -87,14 +88,14 @@ protected:
         ASSERT_EQ(manager->startAll(), 0);
     }
     void TearDown() override {
-        state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+        monitorState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
         manager->stopAll();
         manager->stopConnectionMonitor();
         manager->setConnectionMonitor(nullptr);
-        state()->setServiceAbort(false, ABORT_REASON_NONE);
+        monitorState()->setServiceAbort(false, ABORT_REASON_NONE);
         AsyncEventList::getInstance()->clearAllEvents();
         BackupRestoreEventList::getInstance()->clearAllEvents();
-        state()->clearAllTaskInfos();
+        monitorState()->clearAllTaskInfos();
         ConnectionManager::getInstance().clearConnectionInfo();
         SystemDB::destroy();
     }
@@ -122,16 +123,16 @@ TEST_F(ConnectionMonitorTest, ALogoutForgetsTheLinkEverywhereAndAsksForALogin) {
     ProxyInfo proxy;
     EXPECT_EQ(SystemDB::getConnection(stored, proxy), -2);
     EXPECT_FALSE(fs::exists(m_root.path() + "/Library/Norvane/Halcyra/data/script"));
-    EXPECT_TRUE(state()->getToken().empty());
+    EXPECT_TRUE(monitorState()->getToken().empty());
     std::map<uint64_t, TaskInfo> tasks;
-    state()->getAllTaskInfos(tasks);
+    monitorState()->getAllTaskInfos(tasks);
     EXPECT_TRUE(tasks.empty());
     ConnectionInfo current;
     ConnectionManager::getInstance().getConnectionInfo(current, proxy);
     EXPECT_TRUE(current.server_ip.empty());
     EXPECT_EQ(queuedBackups(), 0u);
     EXPECT_TRUE(vanetest::waitUntil([this] { return manager->isRunning(); }));
-    EXPECT_FALSE(state()->isServiceAbort());
+    EXPECT_FALSE(monitorState()->isServiceAbort());
 }
 
 TEST_F(ConnectionMonitorTest, ANewLinkIsAppliedAndQueuedBackupsStayOnlyForTheSameServer) {
@@ -179,15 +180,15 @@ TEST_F(ConnectionMonitorTest, ANewLinkIsAppliedAndQueuedBackupsStayOnlyForTheSam
 }
 
 TEST_F(ConnectionMonitorTest, ALinkChangeDuringTheServiceStopKeepsTheStopInForce) {
-    state()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
+    monitorState()->setServiceAbort(true, ABORT_REASON_SERVICE_STOP);
     manager->stopAll();
     ConnectionInfo next = link("127.0.0.30", "server-b");
     ProxyInfo proxy;
     ConnectionMonitor::getInstance()->setNewConnection(next, proxy);
     // Applying anything would show as a changed link.
     manager->stopConnectionMonitor();
-    EXPECT_TRUE(state()->isServiceAbort());
-    EXPECT_EQ(state()->getServiceAbortReason(), ABORT_REASON_SERVICE_STOP);
+    EXPECT_TRUE(monitorState()->isServiceAbort());
+    EXPECT_EQ(monitorState()->getServiceAbortReason(), ABORT_REASON_SERVICE_STOP);
     EXPECT_FALSE(manager->isRunning());
     ConnectionInfo current;
     ConnectionManager::getInstance().getConnectionInfo(current, proxy);
@@ -196,7 +197,7 @@ TEST_F(ConnectionMonitorTest, ALinkChangeDuringTheServiceStopKeepsTheStopInForce
 }
 
 TEST(ServiceAbortTest, AServiceStopIsNeitherLoweredNorRenamedByALinkChange) {
-    BackupDataManager *s = state();
+    BackupDataManager *s = monitorState();
     s->setServiceAbort(false, ABORT_REASON_NONE);
     EXPECT_TRUE(s->raiseServiceAbort(ABORT_REASON_CONN_CHANGE));
     EXPECT_TRUE(s->clearServiceAbort(ABORT_REASON_CONN_CHANGE));

@@ -25,7 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kWorkingSpace[] = "/Library/Norvane/Halcyra/data";
+const char kHiddenUserWorkingSpace[] = "/Library/Norvane/Halcyra/data";
 const char kHiddenUser[] = "_dirareridudeduzu";
 constexpr uid_t kAda = 501; // console administrator and FileVault user
 constexpr uid_t kBen = 502; // no administrator
@@ -101,7 +101,7 @@ protected:
         fs::permissions(host("/tmp"), fs::perms(01777));
         std::string error;
         ASSERT_TRUE(m_sandbox.start(fixture(), error)) << error;
-        fs::create_directories(host(kWorkingSpace));
+        fs::create_directories(host(kHiddenUserWorkingSpace));
         startDaemon();
     }
     void TearDown() override {
@@ -197,18 +197,22 @@ TEST_F(HiddenUserTest, VaultaidCreatesAndRemovesTheHiddenUser) {
     // The key of the password file is readable by root only; the password
     // file holds no clear text.
     struct stat info {};
-    ASSERT_EQ(::stat(host(std::string(kWorkingSpace) + "/.hidden-user-key").c_str(), &info), 0);
+    ASSERT_EQ(
+        ::stat(host(std::string(kHiddenUserWorkingSpace) + "/.hidden-user-key").c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
     EXPECT_EQ(info.st_uid, 0u);
-    const std::string stored = vanetest::readFile(host(std::string(kWorkingSpace) + "/en"));
+    const std::string stored =
+        vanetest::readFile(host(std::string(kHiddenUserWorkingSpace) + "/en"));
     EXPECT_EQ(stored.find(user["password"].asString()), std::string::npos);
     // Neither password reached the daemon's log.
-    const std::string log = vanetest::readFile(host(std::string(kWorkingSpace) + "/log/log.txt"));
+    const std::string log =
+        vanetest::readFile(host(std::string(kHiddenUserWorkingSpace) + "/log/log.txt"));
     EXPECT_EQ(log.find("Ada-pw-2231"), std::string::npos);
 
     // A second creation seals the new password under a fresh nonce.
     ASSERT_EQ(vaultaid({"CreateHiddenUser", "ada"}, 0, "Ada-pw-2231\n").status, 0);
-    const std::string again = vanetest::readFile(host(std::string(kWorkingSpace) + "/en"));
+    const std::string again =
+        vanetest::readFile(host(std::string(kHiddenUserWorkingSpace) + "/en"));
     EXPECT_NE(stored.substr(0, 12), again.substr(0, 12));
 
     const ToolRun removed = vaultaid({"RemoveHiddenUser", "ignored"});
@@ -274,7 +278,7 @@ TEST_F(IntelHiddenUserTest, AnIntelMacNeedsNoHiddenUserAndGrantsTheAppleSiliconF
     const ToolRun created = vaultaid({"CreateHiddenUser", "anyone"}, 0, "x\n");
     EXPECT_EQ(created.status, 0) << created.err;
     EXPECT_TRUE(hiddenUser().isNull());
-    const std::string passwordFile = host(std::string(kWorkingSpace) + "/en");
+    const std::string passwordFile = host(std::string(kHiddenUserWorkingSpace) + "/en");
     ASSERT_TRUE(fs::exists(passwordFile));
     EXPECT_EQ(fs::file_size(passwordFile), 0u);
 

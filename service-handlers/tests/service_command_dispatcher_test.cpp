@@ -52,7 +52,7 @@ public:
     }
 };
 
-PObject parse(const std::string &json) {
+PObject parseObject(const std::string &json) {
     PObject object;
     EXPECT_TRUE(ObjectReader::fromString(json, object)) << json;
     return object;
@@ -89,7 +89,8 @@ TEST(ServiceCommandDispatcherTest, RequestsWithoutARunnableActionLeaveTheRespons
     for (const Case &c : cases) {
         vanetest::LogCapture log("default_component=7\nmac_service=7\n");
         PObject response;
-        EXPECT_EQ(dispatcher.handleRequest(parse(c.request), response, caller(0)), -1) << c.request;
+        EXPECT_EQ(dispatcher.handleRequest(parseObject(c.request), response, caller(0)), -1)
+            << c.request;
         EXPECT_TRUE(response.isNull()) << c.request;
         EXPECT_NE(log.text().find(c.logLine), std::string::npos) << log.text();
         EXPECT_NE(log.text().find("[ERROR] service-handlers ("), std::string::npos);
@@ -101,7 +102,8 @@ TEST(ServiceCommandDispatcherTest, AnIntegerActionIsLookedUpByTheDecimalTextOfIt
     // 4294967303 is 2^32 + 7.
     for (const char *request : {R"({"action": 7})", R"({"action": 4294967303})"}) {
         PObject response;
-        EXPECT_EQ(dispatcher.handleRequest(parse(request), response, caller(0)), 0) << request;
+        EXPECT_EQ(dispatcher.handleRequest(parseObject(request), response, caller(0)), 0)
+            << request;
         EXPECT_TRUE(response.hasMember("handled_by")) << request;
     }
 }
@@ -110,7 +112,7 @@ TEST(ServiceCommandDispatcherTest, EachRequestGetsAFreshHandlerThatSeesTheWholeR
     TestDispatcher dispatcher;
     const int liveBefore = RecordingHandler::live;
     const PObject request =
-        parse(R"({"action": "report", "log_id": 12, "extra": {"a": [1, "b"]}})");
+        parseObject(R"({"action": "report", "log_id": 12, "extra": {"a": [1, "b"]}})");
 
     PObject first;
     PObject second;
@@ -127,7 +129,8 @@ TEST(ServiceCommandDispatcherTest, AFailingHandlerKeepsWhatItWroteAndIsReported)
     vanetest::LogCapture log("default_component=7\nmac_service=7\n");
     const int liveBefore = RecordingHandler::live;
     PObject response;
-    EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": "fails"})"), response, caller(0)), -1);
+    EXPECT_EQ(dispatcher.handleRequest(parseObject(R"({"action": "fails"})"), response, caller(0)),
+              -1);
     EXPECT_TRUE(response.hasMember("seen"));
     EXPECT_EQ(RecordingHandler::live, liveBefore);
     EXPECT_NE(log.text().find("Failed to handle request"), std::string::npos);
@@ -149,8 +152,9 @@ TEST(ServiceCommandDispatcherTest, PrivilegedActionsRunOnlyForRootOrTheDaemonsUs
     for (const Case &c : cases) {
         vanetest::LogCapture log("default_component=7\nmac_service=7\n");
         PObject changed;
-        EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": "change_link"})"), changed, c.who),
-                  c.mayChange ? 0 : -1)
+        EXPECT_EQ(
+            dispatcher.handleRequest(parseObject(R"({"action": "change_link"})"), changed, c.who),
+            c.mayChange ? 0 : -1)
             << c.name;
         if (c.mayChange) {
             EXPECT_TRUE(changed.hasMember("handled_by")) << c.name;
@@ -166,7 +170,8 @@ TEST(ServiceCommandDispatcherTest, PrivilegedActionsRunOnlyForRootOrTheDaemonsUs
             << c.name;
 
         PObject reported;
-        EXPECT_EQ(dispatcher.handleRequest(parse(R"({"action": "report"})"), reported, c.who), 0)
+        EXPECT_EQ(dispatcher.handleRequest(parseObject(R"({"action": "report"})"), reported, c.who),
+                  0)
             << c.name << ": reading the state is open to every local user";
     }
 }
@@ -174,7 +179,7 @@ TEST(ServiceCommandDispatcherTest, PrivilegedActionsRunOnlyForRootOrTheDaemonsUs
 TEST(ServiceCommandDispatcherTest, TheDaemonAnswersStatusToEveryLocalUser) {
     PObject response;
     EXPECT_EQ(ServiceCommandDispatcher::getInstance()->handleRequest(
-                  parse(R"({"action": "get_status"})"), response, caller(otherUser())),
+                  parseObject(R"({"action": "get_status"})"), response, caller(otherUser())),
               0);
     EXPECT_TRUE(response.hasMember("status"));
 }

@@ -17,7 +17,7 @@
 
 namespace {
 
-BackupDataManager &state() {
+BackupDataManager &statusState() {
     return *BackupDataManager::getInstance();
 }
 
@@ -50,10 +50,10 @@ protected:
     void SetUp() override { ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0); }
     void TearDown() override {
         LogDB::destroy();
-        state().setServiceData(BackupDataManager::TYPE_BOTH, 0, PObject());
-        state().setServerTimeDiff(0);
-        state().setLastBackupResult(BackupResult());
-        state().setNextBackupTime(0);
+        statusState().setServiceData(BackupDataManager::TYPE_BOTH, 0, PObject());
+        statusState().setServerTimeDiff(0);
+        statusState().setLastBackupResult(BackupResult());
+        statusState().setNextBackupTime(0);
     }
 
     // Entries with times 1000, 1001, ...; returns their ids, oldest first.
@@ -86,7 +86,7 @@ protected:
 TEST_F(ServiceGetStatusHandlerTest, ContentIsACopyOfTheStoredContentWithTheReportAdded) {
     PObject stored =
         parseStatus(R"({"error": {"code": 4106}, "last_backup_result": "old", "keep": 1})");
-    state().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_ERROR, stored);
+    statusState().setServiceData(BackupDataManager::TYPE_SERVICE, SERVICE_STATUS_ERROR, stored);
 
     const PObject reply = ask(R"({"action": "get_status"})");
 
@@ -100,7 +100,7 @@ TEST_F(ServiceGetStatusHandlerTest, ContentIsACopyOfTheStoredContentWithTheRepor
 
     ServiceStatus status = 0;
     PObject after;
-    state().getServiceData(BackupDataManager::TYPE_SERVICE, status, after);
+    statusState().getServiceData(BackupDataManager::TYPE_SERVICE, status, after);
     EXPECT_EQ(after.toString(), stored.toString()) << "the stored content is not changed";
 }
 
@@ -116,8 +116,8 @@ TEST_F(ServiceGetStatusHandlerTest, LastBackupTimeIsTurnedIntoTheMacsClock) {
         {1700000000, -60, 1700000060},
     };
     for (const Case &c : cases) {
-        state().setServerTimeDiff(c.diff);
-        state().setLastBackupResult(BackupResult{c.serverTime, "success"});
+        statusState().setServerTimeDiff(c.diff);
+        statusState().setLastBackupResult(BackupResult{c.serverTime, "success"});
         const PObject result = ask(R"({"action": "get_status"})")["content"]["last_backup_result"];
         EXPECT_EQ(result["last_success_time"].asUInt64(), c.sent) << c.serverTime;
         EXPECT_EQ(result["last_backup_status"].asString(), "success");
@@ -127,11 +127,11 @@ TEST_F(ServiceGetStatusHandlerTest, LastBackupTimeIsTurnedIntoTheMacsClock) {
 TEST_F(ServiceGetStatusHandlerTest, TransferIsReportedWhileBackingUpOrRestoring) {
     macsim::ScopedFakeClock clock;
     clock->advance(std::chrono::seconds(5));
-    state().setTransferProgress(300, 1000, 24);
+    statusState().setTransferProgress(300, 1000, 24);
     uint64_t current = 0;
     uint64_t total = 0;
     int speed = 0;
-    state().getTransferInfo(current, total, speed);
+    statusState().getTransferInfo(current, total, speed);
 
     // Every status word the daemon stores, with its value as the desktop
     // application knows it, the category it switches on, and whether that
@@ -161,10 +161,10 @@ TEST_F(ServiceGetStatusHandlerTest, TransferIsReportedWhileBackingUpOrRestoring)
         ASSERT_EQ(c.status, c.wireValue);
         ASSERT_EQ((c.status & kServiceStatusCategoryMask) >> 12, c.category) << c.status;
         // Written for both entries at once, as the session start does.
-        state().setServiceData(BackupDataManager::TYPE_BOTH, c.status, PObject());
+        statusState().setServiceData(BackupDataManager::TYPE_BOTH, c.status, PObject());
         ServiceStatus login = -1;
         PObject ignored;
-        state().getServiceData(BackupDataManager::TYPE_AUTH, login, ignored);
+        statusState().getServiceData(BackupDataManager::TYPE_AUTH, login, ignored);
         EXPECT_EQ(login, c.wireValue);
         EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInt32(), c.wireValue);
         const PObject content = ask(R"({"action": "get_status"})")["content"];
@@ -179,7 +179,7 @@ TEST_F(ServiceGetStatusHandlerTest, TransferIsReportedWhileBackingUpOrRestoring)
 
 TEST_F(ServiceGetStatusHandlerTest, LogsNewerThanTheClientsAreSentNewestFirst) {
     const std::vector<int> ids = addLogs(20);
-    state().setServerTimeDiff(100);
+    statusState().setServerTimeDiff(100);
 
     struct Case {
         std::string request;
@@ -214,13 +214,13 @@ TEST_F(ServiceGetStatusHandlerTest, LogsNewerThanTheClientsAreSentNewestFirst) {
 
 TEST_F(ServiceGetStatusHandlerTest, NextBackupTimeOnlyWhenOneIsScheduled) {
     EXPECT_FALSE(ask("{}")["content"].hasMember("next_backup_time"));
-    state().setNextBackupTime(1700003600);
+    statusState().setNextBackupTime(1700003600);
     EXPECT_EQ(ask("{}")["content"]["next_backup_time"].asUInt64(), 1700003600u);
 }
 
 TEST_F(ServiceGetStatusHandlerTest, AFailingLogReadEndsTheReplyEarly) {
-    state().setServiceData(BackupDataManager::TYPE_SERVICE, 12291, PObject());
-    state().setNextBackupTime(1700003600);
+    statusState().setServiceData(BackupDataManager::TYPE_SERVICE, 12291, PObject());
+    statusState().setNextBackupTime(1700003600);
     LogDB::destroy();
 
     const PObject reply = ask(R"({"action": "get_status", "log_id": 0})");

@@ -12,7 +12,7 @@
 
 namespace {
 
-BackupDataManager &state() {
+BackupDataManager &sharedState() {
     return *BackupDataManager::getInstance();
 }
 
@@ -21,19 +21,19 @@ bool freshStateLooksRight() {
     const time_t before = std::time(nullptr);
     ServiceStatus status = 12345;
     PObject content("stale");
-    state().getServiceData(BackupDataManager::TYPE_SERVICE, status, content);
+    sharedState().getServiceData(BackupDataManager::TYPE_SERVICE, status, content);
     uint32_t next = 77;
     uint64_t current = 1;
     uint64_t total = 1;
     int speed = 1;
     // The first progress update has nothing to measure a speed against.
-    state().setTransferProgress(4000, 0, 8000);
-    state().getTransferInfo(current, total, speed);
-    return status == 0 && content.isNull() && state().isDisconnected() &&
-           !state().isServiceAbort() && state().getBakType() == 1 &&
-           state().getAuthByTokenErrLog() == -1 && state().getNextBackupTime(next) == -1 &&
-           next == 77 && current == 4000 && total == 8000 && speed == 0 &&
-           state().getLastOnlineTime() >= uint32_t(before) - 1;
+    sharedState().setTransferProgress(4000, 0, 8000);
+    sharedState().getTransferInfo(current, total, speed);
+    return status == 0 && content.isNull() && sharedState().isDisconnected() &&
+           !sharedState().isServiceAbort() && sharedState().getBakType() == 1 &&
+           sharedState().getAuthByTokenErrLog() == -1 &&
+           sharedState().getNextBackupTime(next) == -1 && next == 77 && current == 4000 &&
+           total == 8000 && speed == 0 && sharedState().getLastOnlineTime() >= uint32_t(before) - 1;
 }
 
 // The state is a process-wide singleton: what a fresh daemon starts with can
@@ -47,30 +47,30 @@ TEST(BackupDataManagerTest, StartsEmptyAndDisconnected) {
 TEST(BackupDataManagerTest, WritingBothTypesFillsServiceAndAuthEntries) {
     PObject content;
     content["error"]["code"] = 4106;
-    state().setServiceData(BackupDataManager::TYPE_BOTH, 8192, content);
+    sharedState().setServiceData(BackupDataManager::TYPE_BOTH, 8192, content);
 
     for (auto type : {BackupDataManager::TYPE_SERVICE, BackupDataManager::TYPE_AUTH}) {
         ServiceStatus status = 0;
         PObject read;
-        state().getServiceData(type, status, read);
+        sharedState().getServiceData(type, status, read);
         EXPECT_EQ(status, 8192) << type;
         EXPECT_EQ(read.toString(), content.toString()) << type;
     }
 
-    state().setServiceData(BackupDataManager::TYPE_AUTH, 4098, PObject());
+    sharedState().setServiceData(BackupDataManager::TYPE_AUTH, 4098, PObject());
     ServiceStatus status = 0;
     PObject read;
-    state().getServiceData(BackupDataManager::TYPE_SERVICE, status, read);
+    sharedState().getServiceData(BackupDataManager::TYPE_SERVICE, status, read);
     EXPECT_EQ(status, 8192) << "writing one type leaves the other alone";
 }
 
 TEST(BackupDataManagerTest, ServiceAbortIsVisibleThroughItsAddress) {
-    const int *flag = state().getServiceAbortInstance();
-    state().setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
+    const int *flag = sharedState().getServiceAbortInstance();
+    sharedState().setServiceAbort(true, ABORT_REASON_CONN_CHANGE);
     EXPECT_EQ(*flag, 1);
-    EXPECT_TRUE(state().isServiceAbort());
-    EXPECT_EQ(state().getServiceAbortReason(), ABORT_REASON_CONN_CHANGE);
-    state().setServiceAbort(false, ABORT_REASON_NONE);
+    EXPECT_TRUE(sharedState().isServiceAbort());
+    EXPECT_EQ(sharedState().getServiceAbortReason(), ABORT_REASON_CONN_CHANGE);
+    sharedState().setServiceAbort(false, ABORT_REASON_NONE);
     EXPECT_EQ(*flag, 0);
 }
 
@@ -97,11 +97,11 @@ TEST(BackupDataManagerTest, TransferProgressTakesOneUpdatePerSecondAndMeasuresSp
     int index = 0;
     for (const Step &step : steps) {
         clock->advance(seconds(step.advanceSeconds));
-        state().setTransferProgress(step.current, step.base, step.changed);
+        sharedState().setTransferProgress(step.current, step.base, step.changed);
         uint64_t current = 0;
         uint64_t total = 0;
         int speed = -1;
-        state().getTransferInfo(current, total, speed);
+        sharedState().getTransferInfo(current, total, speed);
         EXPECT_EQ(current, step.wantCurrent) << "step " << index;
         EXPECT_EQ(total, step.wantTotal) << "step " << index;
         if (step.wantSpeed >= 0) {
@@ -112,55 +112,56 @@ TEST(BackupDataManagerTest, TransferProgressTakesOneUpdatePerSecondAndMeasuresSp
 }
 
 TEST(BackupDataManagerTest, PerformanceCountersAddUpPerTaskAndAreReadOnce) {
-    state().updateRunningTaskPerformanceData(7, "snapshot", 10, 0);
-    state().updateRunningTaskPerformanceData(8, "send", 100, 4096);
-    state().updateRunningTaskPerformanceData(8, "send", 50, 1024);
-    state().updateRunningTaskPerformanceData(8, "snapshot", 5, 0);
+    sharedState().updateRunningTaskPerformanceData(7, "snapshot", 10, 0);
+    sharedState().updateRunningTaskPerformanceData(8, "send", 100, 4096);
+    sharedState().updateRunningTaskPerformanceData(8, "send", 50, 1024);
+    sharedState().updateRunningTaskPerformanceData(8, "snapshot", 5, 0);
 
-    RunningTaskPerformanceData data = state().getRunningTaskPerformanceData();
+    RunningTaskPerformanceData data = sharedState().getRunningTaskPerformanceData();
     EXPECT_EQ(data.running_task_id, 8u);
     ASSERT_EQ(data.performance_data.size(), 2u) << "the counters of task 7 were dropped";
     EXPECT_EQ(data.performance_data["send"].time, 150u);
     EXPECT_EQ(data.performance_data["send"].size, 5120u);
     EXPECT_EQ(data.performance_data["snapshot"].time, 5u);
 
-    RunningTaskPerformanceData again = state().getRunningTaskPerformanceData();
+    RunningTaskPerformanceData again = sharedState().getRunningTaskPerformanceData();
     EXPECT_EQ(again.running_task_id, 0u);
     EXPECT_TRUE(again.performance_data.empty());
 }
 
 TEST(BackupDataManagerTest, LookupsOfUnknownEntriesFailAndLeaveTheOutputAlone) {
     ContinuousFallBackInfo info{9, 99};
-    EXPECT_EQ(state().getContinuousFallBackInfo(424242, info), -1);
+    EXPECT_EQ(sharedState().getContinuousFallBackInfo(424242, info), -1);
     EXPECT_EQ(info.fail_count, 9u);
 
-    state().insertContinuousFallBackInfo(424242, {1, 1000});
-    state().insertContinuousFallBackInfo(424242, {2, 2000});
-    ASSERT_EQ(state().getContinuousFallBackInfo(424242, info), 0);
+    sharedState().insertContinuousFallBackInfo(424242, {1, 1000});
+    sharedState().insertContinuousFallBackInfo(424242, {2, 2000});
+    ASSERT_EQ(sharedState().getContinuousFallBackInfo(424242, info), 0);
     EXPECT_EQ(info.fail_count, 2u);
     EXPECT_EQ(info.next_enable_time, 2000u);
 
     uint32_t next = 5;
-    state().setNextBackupTime(0);
-    EXPECT_EQ(state().getNextBackupTime(next), -1);
+    sharedState().setNextBackupTime(0);
+    EXPECT_EQ(sharedState().getNextBackupTime(next), -1);
     EXPECT_EQ(next, 5u);
-    state().setNextBackupTime(1700000000);
-    EXPECT_EQ(state().getNextBackupTime(next), 0);
+    sharedState().setNextBackupTime(1700000000);
+    EXPECT_EQ(sharedState().getNextBackupTime(next), 0);
     EXPECT_EQ(next, 1700000000u);
-    state().setNextBackupTime(0);
+    sharedState().setNextBackupTime(0);
 }
 
 TEST(BackupDataManagerTest, WindowDeniedTasksAreASet) {
-    state().setTaskDeniedByBackupWindow(31, false);
-    EXPECT_FALSE(state().isTaskDeniedByBackupWindow(31));
-    state().setTaskDeniedByBackupWindow(31, true);
-    state().setTaskDeniedByBackupWindow(31, true);
-    state().setTaskDeniedByBackupWindow(32, true);
-    EXPECT_TRUE(state().isTaskDeniedByBackupWindow(31));
-    state().setTaskDeniedByBackupWindow(31, false);
-    EXPECT_FALSE(state().isTaskDeniedByBackupWindow(31)) << "one removal clears a double insert";
-    EXPECT_TRUE(state().isTaskDeniedByBackupWindow(32));
-    state().setTaskDeniedByBackupWindow(32, false);
+    sharedState().setTaskDeniedByBackupWindow(31, false);
+    EXPECT_FALSE(sharedState().isTaskDeniedByBackupWindow(31));
+    sharedState().setTaskDeniedByBackupWindow(31, true);
+    sharedState().setTaskDeniedByBackupWindow(31, true);
+    sharedState().setTaskDeniedByBackupWindow(32, true);
+    EXPECT_TRUE(sharedState().isTaskDeniedByBackupWindow(31));
+    sharedState().setTaskDeniedByBackupWindow(31, false);
+    EXPECT_FALSE(sharedState().isTaskDeniedByBackupWindow(31))
+        << "one removal clears a double insert";
+    EXPECT_TRUE(sharedState().isTaskDeniedByBackupWindow(32));
+    sharedState().setTaskDeniedByBackupWindow(32, false);
 }
 
 } // namespace
@@ -181,21 +182,21 @@ protected:
     void SetUp() override { ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0); }
     void TearDown() override {
         SystemDB::destroy();
-        state().clearAllTaskInfos();
+        sharedState().clearAllTaskInfos();
     }
 
     vanetest::TempDir m_dir;
 };
 
 TEST_F(BackupDataManagerTaskTest, UpdatingTheTasksStoresThemAndKeepsBackOffOnlyForListedTasks) {
-    state().insertContinuousFallBackInfo(1, {3, 100});
-    state().insertContinuousFallBackInfo(2, {4, 200});
+    sharedState().insertContinuousFallBackInfo(1, {3, 100});
+    sharedState().insertContinuousFallBackInfo(2, {4, 200});
 
-    state().updateAllTaskInfos(
+    sharedState().updateAllTaskInfos(
         {taskInfo(1, "first"), taskInfo(3, "third"), taskInfo(1, "duplicate")});
 
     std::map<uint64_t, TaskInfo> tasks;
-    state().getAllTaskInfos(tasks);
+    sharedState().getAllTaskInfos(tasks);
     ASSERT_EQ(tasks.size(), 2u);
     EXPECT_EQ(tasks[1].name, "first") << "the first of two entries with one id wins";
     EXPECT_EQ(tasks[3].name, "third");
@@ -204,20 +205,20 @@ TEST_F(BackupDataManagerTaskTest, UpdatingTheTasksStoresThemAndKeepsBackOffOnlyF
     EXPECT_FALSE(stored.empty());
 
     ContinuousFallBackInfo info;
-    EXPECT_EQ(state().getContinuousFallBackInfo(1, info), 0);
+    EXPECT_EQ(sharedState().getContinuousFallBackInfo(1, info), 0);
     EXPECT_EQ(info.fail_count, 3u);
-    EXPECT_EQ(state().getContinuousFallBackInfo(2, info), -1) << "task 2 is gone";
+    EXPECT_EQ(sharedState().getContinuousFallBackInfo(2, info), -1) << "task 2 is gone";
 }
 
 TEST_F(BackupDataManagerTaskTest, ALastBackupTimeChangesOnlyTheCopyInMemory) {
-    state().updateAllTaskInfos({taskInfo(5, "five")});
-    EXPECT_EQ(state().updateTaskLastBackupSuccessTime(5, 1700000000), 0);
-    EXPECT_EQ(state().updateTaskLastBackupSuccessTime(6, 1700000000), -1);
+    sharedState().updateAllTaskInfos({taskInfo(5, "five")});
+    EXPECT_EQ(sharedState().updateTaskLastBackupSuccessTime(5, 1700000000), 0);
+    EXPECT_EQ(sharedState().updateTaskLastBackupSuccessTime(6, 1700000000), -1);
 
     TaskInfo info = taskInfo(99, "untouched");
-    EXPECT_EQ(state().getTaskInfo(6, info), -1);
+    EXPECT_EQ(sharedState().getTaskInfo(6, info), -1);
     EXPECT_EQ(info.name, "untouched");
-    ASSERT_EQ(state().getTaskInfo(5, info), 0);
+    ASSERT_EQ(sharedState().getTaskInfo(5, info), 0);
     EXPECT_EQ(info.last_backup_success_time, 1700000000u);
     TaskInfo stored;
     ASSERT_EQ(SystemDB::getTaskInfo(5, stored), 0);
@@ -225,17 +226,17 @@ TEST_F(BackupDataManagerTaskTest, ALastBackupTimeChangesOnlyTheCopyInMemory) {
 }
 
 TEST_F(BackupDataManagerTaskTest, AFailedDatabaseWriteLeavesNoTasksAndTheBackOffAsItWas) {
-    state().updateAllTaskInfos({taskInfo(1, "first")});
-    state().insertContinuousFallBackInfo(7, {1, 10});
+    sharedState().updateAllTaskInfos({taskInfo(1, "first")});
+    sharedState().insertContinuousFallBackInfo(7, {1, 10});
     SystemDB::destroy();
 
-    state().updateAllTaskInfos({taskInfo(1, "first"), taskInfo(7, "seventh")});
+    sharedState().updateAllTaskInfos({taskInfo(1, "first"), taskInfo(7, "seventh")});
 
     std::map<uint64_t, TaskInfo> tasks;
-    state().getAllTaskInfos(tasks);
+    sharedState().getAllTaskInfos(tasks);
     EXPECT_TRUE(tasks.empty());
     ContinuousFallBackInfo info;
-    EXPECT_EQ(state().getContinuousFallBackInfo(7, info), 0);
+    EXPECT_EQ(sharedState().getContinuousFallBackInfo(7, info), 0);
 }
 
 } // namespace

@@ -33,7 +33,7 @@ using vanetest::ServerDouble;
 
 const char kStartupSocket[] = "/tmp/norvane-nvq-backupd.sock";
 const char kStartupWorkingSpace[] = "/Library/Norvane/Halcyra/data";
-const char kPassword[] = "Start-pw-3307";
+const char kStartupPassword[] = "Start-pw-3307";
 constexpr unsigned long long kNotLinked = 4097;
 constexpr unsigned long long kIdle = 8192;
 
@@ -257,7 +257,7 @@ TEST_F(ServiceStartupTest, StartUpsThatCannotGoOnEndTheDaemonWithTheirReason) {
 }
 
 TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueuedEvents) {
-    m_server.addAccount({"alice", kPassword, "", false});
+    m_server.addAccount({"alice", kStartupPassword, "", false});
     // The tasks the server gave this Mac on an earlier run.
     startServing();
     ASSERT_EQ(stop(), 0);
@@ -276,7 +276,7 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
         R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
         R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
         std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
-        R"(, "username": "alice", "password": ")" + kPassword +
+        R"(, "username": "alice", "password": ")" + kStartupPassword +
         R"(", "ssl_allow_untrust": false}})";
     ask(login);
     ASSERT_TRUE(vanetest::waitUntil([&] { return status() == kIdle; }));
@@ -314,7 +314,7 @@ TEST_F(ServiceStartupTest, ALinkedDaemonKilledHardStartsAgainLinkedWithItsQueued
 // daemon that receives it keeps answering, and starts again with it stored.
 TEST_F(ServiceStartupTest, DeeplyNestedTextsAreLoggedAndIgnoredAtReceiptAndAtTheNextStart) {
     const std::string deep(1500, '[');
-    m_server.addAccount({"alice", kPassword, "", false});
+    m_server.addAccount({"alice", kStartupPassword, "", false});
     TaskInfo task;
     task.id = 31;
     task.task_uuid = "uuid-31";
@@ -327,7 +327,7 @@ TEST_F(ServiceStartupTest, DeeplyNestedTextsAreLoggedAndIgnoredAtReceiptAndAtThe
         R"({"action": "redirect", "synchronization": true, "content": {"type": "auth", )"
         R"("subaction": "auth_by_password", "address": "127.0.0.1:)" +
         std::to_string(m_server.port()) + R"(", "port": )" + std::to_string(m_server.port()) +
-        R"(, "username": "alice", "password": ")" + kPassword +
+        R"(, "username": "alice", "password": ")" + kStartupPassword +
         R"(", "ssl_allow_untrust": false}})";
     ask(login);
     const std::string ignored = "Ignored the schedule of task 31: nested deeper than";

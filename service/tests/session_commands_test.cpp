@@ -15,7 +15,7 @@
 
 namespace {
 
-TaskInfo task(uint64_t id, const std::string &name) {
+TaskInfo sessionTask(uint64_t id, const std::string &name) {
     TaskInfo info;
     info.id = id;
     info.name = name;
@@ -112,7 +112,8 @@ TEST_F(SessionCommandsTest, AfterLoginTheMissedStateIsAskedForEveryTime) {
 }
 
 TEST_F(SessionCommandsTest, TheMissedScheduleCheckNeedsAKnownNextBackupTime) {
-    BackupDataManager::getInstance()->updateAllTaskInfos({task(3, "three"), task(1, "one")});
+    BackupDataManager::getInstance()->updateAllTaskInfos(
+        {sessionTask(3, "three"), sessionTask(1, "one")});
     for (const char *stored : {"", "0", "soon"}) {
         SCOPED_TRACE(stored);
         ASSERT_EQ(SystemDB::setConfig("server_next_backup_time", stored), 0);
@@ -135,7 +136,7 @@ TEST_F(SessionCommandsTest, TheMissedScheduleCheckNeedsAKnownNextBackupTime) {
     EXPECT_EQ(check.content["last_server_next_backup_time"].asInteger(), 1700000300u);
     const PObject::array_type &infos = check.content["task_infos"].asArray();
     ASSERT_EQ(infos.size(), 2u);
-    EXPECT_EQ(infos[0].toString(), task(1, "one").toPObject().toString()) << "ascending id";
+    EXPECT_EQ(infos[0].toString(), sessionTask(1, "one").toPObject().toString()) << "ascending id";
     EXPECT_EQ(infos[1]["name"].asString(), "three");
 
     const std::string text = log.text();

@@ -11,7 +11,7 @@ using dbtest::dump;
 using dbtest::sampleInterval;
 using dbtest::sampleSnapshot;
 
-Json::Value parse(const std::string &text) {
+Json::Value parseSnapshotJson(const std::string &text) {
     Json::Value value;
     Json::Reader reader;
     EXPECT_TRUE(reader.parse(text, value)) << text;
@@ -28,7 +28,7 @@ SnapshotInfo readContent(const std::string &text) {
 
 TEST(SnapshotInfoTest, DefaultRecordContentReadsBackEqual) {
     const SnapshotInfo info;
-    const Json::Value content = parse(info.toContentString());
+    const Json::Value content = parseSnapshotJson(info.toContentString());
     EXPECT_EQ(Json::Value("3081"), content["agent_version"]);
     for (const char *key : {"disk_images", "cached_file_log", "cached_file_performance_data"}) {
         ASSERT_TRUE(content.isMember(key)) << key;
@@ -62,7 +62,7 @@ TEST(SnapshotInfoTest, FullContentReadsBackEqual) {
     EXPECT_EQ(recordtest::dump(info.device_spec), recordtest::dump(back.device_spec));
 
     // Types as other readers of the text expect them.
-    const Json::Value content = parse(info.toContentString());
+    const Json::Value content = parseSnapshotJson(info.toContentString());
     const Json::Value &image = content["disk_images"][0];
     EXPECT_EQ(Json::Value("3"), image["disk_number"]);
     EXPECT_EQ(Json::Value("MBR"), image["disk_layout"]);
@@ -75,7 +75,7 @@ TEST(SnapshotInfoTest, FullContentReadsBackEqual) {
     EXPECT_EQ(Json::Value(1102), log["log_type"]);
     EXPECT_EQ(Json::Value("18446744073709551615"), log["log_time"]);
     EXPECT_FALSE(log.isMember("force_upload"));
-    EXPECT_EQ(parse(R"({"size": "12", "time": "18446744073709551615"})"),
+    EXPECT_EQ(parseSnapshotJson(R"({"size": "12", "time": "18446744073709551615"})"),
               content["cached_file_performance_data"]["send"]);
 }
 
@@ -170,7 +170,7 @@ TEST(SnapshotInfoTest, UnreadableContentReadsAsAbsentWithoutThrowing) {
 TEST(SnapshotInfoTest, DeviceSpecTextLeavesOutCacheStateAndCachePaths) {
     const SnapshotInfo info = sampleSnapshot();
     const std::string text = info.toDeviceSpecString();
-    const Json::Value description = parse(text);
+    const Json::Value description = parseSnapshotJson(text);
     EXPECT_EQ((std::vector<std::string>{"agent_version", "device_spec", "disk_images"}),
               description.getMemberNames());
     for (const char *secret : {"/Volumes/Cache/", "d41d8cd98f00b204e9800998ecf8427e"}) {

@@ -36,13 +36,13 @@ using vanetest::ServerDouble;
 const char kTasksPassword[] = "Tasks-pw-5521";
 const char kRunningTaskUuid[] = "6f1c2a9e-task-0007";
 
-PObject buffer(const std::string &bytes) {
+PObject daemonBuffer(const std::string &bytes) {
     PObject::buffer_type data;
     data.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
     return PObject(data);
 }
 
-PObject serverTask() {
+PObject daemonServerTask() {
     PObject task;
     task["task_uuid"] = kRunningTaskUuid;
     task["id"] = 7;
@@ -51,8 +51,8 @@ PObject serverTask() {
     task["pre_post_script_setting"]["pre_script_extension"] = ".sh";
     task["pre_post_script_setting"]["post_script_enabled"] = 0;
     task["pre_post_script_setting"]["post_script_extension"] = ".sh";
-    task["pre_script_content"] = buffer("#!/bin/sh\necho before\n");
-    task["post_script_content"] = buffer("#!/bin/sh\necho after\n");
+    task["pre_script_content"] = daemonBuffer("#!/bin/sh\necho before\n");
+    task["post_script_content"] = daemonBuffer("#!/bin/sh\necho after\n");
     return task;
 }
 
@@ -74,7 +74,7 @@ PObject runningBackup(unsigned long long id, int status) {
     return element;
 }
 
-PObject runningRestore(unsigned long long id) {
+PObject daemonRunningRestore(unsigned long long id) {
     PObject element;
     element["id"] = id;
     element["type"] = 1;
@@ -131,7 +131,7 @@ protected:
 } // namespace
 
 TEST_F(RunningTaskDaemonTest, ServerTasksAreStoredAndARunningTaskRunsOnceWithItsResultReported) {
-    m_server.setTasks({serverTask()});
+    m_server.setTasks({daemonServerTask()});
     m_server.setRunningTasks({runningBackup(101, 1)});
     PObject result;
     result["job_action"] = "backup";
@@ -188,8 +188,8 @@ TEST_F(RunningTaskDaemonTest, ServerTasksAreStoredAndARunningTaskRunsOnceWithIts
 }
 
 TEST_F(RunningTaskDaemonTest, ARunningTaskTheServerDropsIsCancelled) {
-    m_server.setTasks({serverTask()});
-    m_server.setRunningTasks({runningRestore(202)});
+    m_server.setTasks({daemonServerTask()});
+    m_server.setRunningTasks({daemonRunningRestore(202)});
     // The restore waits for the server the first time (retry later).
     vanetest::writeFile(host("/scripted-outcomes"), "202 3\n");
     link();

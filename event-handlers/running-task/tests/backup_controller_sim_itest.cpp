@@ -60,7 +60,7 @@ const uint64_t kDiskSize = 153 * GiB;
 const uint64_t kDataSize = 64 * MiB;
 const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
 const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
-const char *const kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
+const char *const kSimDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
 // The system volume's sealed snapshot in the storage fixture.
 const char *const kBlessedSnapshot =
     "com.apple.os.update-0F3A5C7E9B1D3F5A7C9E1B3D5F7A9C1E3B5D7F9A1C3E5B7D9F1A3C5E7B9D1F3A";
@@ -257,7 +257,7 @@ class WholeBackupTest : public vanetest::MacSimTest {
 protected:
     // The storage Mac with a data volume of 64 MiB.
     std::string fixtureName() const override {
-        return vanetest::writeStorageFixture(m_fixtureDir.file("storage-64.json"), kDataUuid,
+        return vanetest::writeStorageFixture(m_fixtureDir.file("storage-64.json"), kSimDataUuid,
                                              kDataSize, false);
     }
 
@@ -524,7 +524,7 @@ protected:
         std::string snapshotUuid;
         for (const Json::Value &c : state["containers"]) {
             for (const Json::Value &v : c["volumes"]) {
-                if (v["uuid"].asString() != kDataUuid) {
+                if (v["uuid"].asString() != kSimDataUuid) {
                     continue;
                 }
                 for (const Json::Value &s : v["snapshots"]) {
@@ -536,7 +536,7 @@ protected:
         }
         ASSERT_FALSE(snapshotUuid.empty());
         const std::string expected =
-            fileBytes(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + snapshotUuid);
+            fileBytes(macsim::simFolder() + "/state/data/" + kSimDataUuid + "/" + snapshotUuid);
         ASSERT_EQ(expected.size(), kDataSize);
         ASSERT_TRUE(data.found);
         EXPECT_EQ(data.used, kDataSize);

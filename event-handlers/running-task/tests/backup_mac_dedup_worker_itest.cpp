@@ -17,7 +17,7 @@ namespace {
 
 using namespace pipelinetest;
 
-const char *const kLevels = "running_task_backup=7\ndefault_component=6\n";
+const char *const kDedupLevels = "running_task_backup=7\ndefault_component=6\n";
 const uint64_t kDedupImageSize = 10 * 1024 * MiB;
 
 // Writes of the stream (action 1) in arrival order.
@@ -110,7 +110,7 @@ protected:
 // Reads the local cache lacks come from the server image at least 1 MiB at a
 // time (cut at the image's end), go into the cache and answer the kernel.
 TEST_F(DedupWorkerTest, ReadsFetchAtLeastOneMiBCutAtTheImageEndIntoTheCache) {
-    vanetest::LogCapture log(kLevels);
+    vanetest::LogCapture log(kDedupLevels);
     const uint32_t D = uint32_t(disk);
     struct Case {
         uint64_t offset, length, fetched;
@@ -170,7 +170,7 @@ TEST_F(DedupWorkerTest, TheImageEndFollowsTheAsrRun) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
-        vanetest::LogCapture log(kLevels);
+        vanetest::LogCapture log(kDedupLevels);
         // One sandbox at a time: each rig points the root at its own.
         rig.reset();
         rig = std::make_unique<vanetest::StreamRig>();
@@ -202,7 +202,7 @@ TEST_F(DedupWorkerTest, TheImageEndFollowsTheAsrRun) {
 // Closing mode: once the stream is open, writes are dropped without
 // statistics and reads are answered with zeros, and the stage ends normally.
 TEST_F(DedupWorkerTest, DummyModeDropsWritesAndAnswersReadsWithZeros) {
-    vanetest::LogCapture log(kLevels);
+    vanetest::LogCapture log(kDedupLevels);
     const uint32_t D = uint32_t(disk);
     const std::string data = vanetest::pattern(MiB, 3);
     owner.backupStatus = 2;
@@ -244,7 +244,7 @@ TEST_F(DedupWorkerTest, DummyModeDropsWritesAndAnswersReadsWithZeros) {
 }
 
 TEST_F(DedupWorkerTest, PauseAndUnpauseHoldAndReleaseTheKernelsWrites) {
-    vanetest::LogCapture log(kLevels);
+    vanetest::LogCapture log(kDedupLevels);
     BackupMacDedupWorker worker(&owner, &rig->context, 0);
     bool blocking = true;
     worker.unpause(&rig->context);
@@ -280,7 +280,7 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
     const uint32_t D = uint32_t(disk);
     {
         SCOPED_TRACE("no local read cache");
-        vanetest::LogCapture log(kLevels);
+        vanetest::LogCapture log(kDedupLevels);
         std::filesystem::remove_all(macsim::hostPath("/Library/Norvane/Halcyra/Halcyra_Reserved"));
         owner.backupStatus = 3;
         runStage({mergedObject({mergedWrite(D, 0, 0, MiB)}, {std::string(MiB, 'n')})});
@@ -291,7 +291,7 @@ TEST_F(DedupWorkerTest, EndsThatCannotCommitAreErrors) {
     }
     {
         SCOPED_TRACE("opened ahead, nothing came");
-        vanetest::LogCapture log(kLevels);
+        vanetest::LogCapture log(kDedupLevels);
         rig.reset();
         rig = std::make_unique<vanetest::StreamRig>();
         makeUploadLink(*rig);

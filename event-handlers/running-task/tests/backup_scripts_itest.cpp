@@ -26,8 +26,8 @@ namespace {
 using jobtest::Entry;
 namespace fs = std::filesystem;
 
-const char kTask[] = "task-uuid-s";
-constexpr uint64_t kTaskId = 21;
+const char kScriptsTask[] = "task-uuid-s";
+constexpr uint64_t kScriptsTaskId = 21;
 constexpr uint64_t kSnapshot = 42;
 constexpr int kVersion = 6;
 
@@ -35,7 +35,7 @@ class BackupScriptsTest : public jobtest::ServerJobTest {
 protected:
     void SetUp() override {
         jobtest::ServerJobTest::SetUp();
-        fs::create_directories(host(getScriptWorkingDirectory(kTask)));
+        fs::create_directories(host(getScriptWorkingDirectory(kScriptsTask)));
         // The stamps of the scripts, outside the script folder.
         m_stamps = m_dir.file("stamps");
         fs::create_directories(m_stamps);
@@ -43,7 +43,7 @@ protected:
 
     std::string host(const std::string &macPath) const { return macsim::hostPath(macPath); }
     std::string scriptPath(bool pre, const std::string &extension = ".sh") const {
-        return host(generateScriptPath(kTask, pre, extension));
+        return host(generateScriptPath(kScriptsTask, pre, extension));
     }
     // A shell script of the task that stamps "<word>.ran" and then runs body.
     void writeScript(bool pre, const std::string &body, mode_t mode = 0700) {
@@ -57,8 +57,8 @@ protected:
 
     TaskInfo task(int mode = 0) const {
         TaskInfo t;
-        t.id = kTaskId;
-        t.task_uuid = kTask;
+        t.id = kScriptsTaskId;
+        t.task_uuid = kScriptsTask;
         t.pre_script_enabled = true;
         t.pre_script_extension = ".sh";
         t.post_script_enabled = true;
@@ -70,8 +70,8 @@ protected:
         BackupRestoreEvent e;
         e.id = 3;
         e.running_task_id = 7001;
-        e.task_id = kTaskId;
-        e.task_uuid = kTask;
+        e.task_id = kScriptsTaskId;
+        e.task_uuid = kScriptsTask;
         e.event_type = type;
         e.snapshot_id = kSnapshot;
         e.version_id = kVersion;
@@ -91,7 +91,7 @@ protected:
         return uploadScriptAction(&context, pre);
     }
     std::string output(bool pre) const {
-        return host(generateScriptPath(kTask, pre, std::to_string(kSnapshot) + ".log"));
+        return host(generateScriptPath(kScriptsTask, pre, std::to_string(kSnapshot) + ".log"));
     }
 
     // The test's folder plays the Mac's root, the server's certificates in it.
@@ -149,7 +149,8 @@ TEST_F(BackupScriptsTest, OutputHoldsWhatTheScriptPrinted) {
     // Run in the task's script folder, both streams kept.
     EXPECT_NE(std::string::npos, printed.find("to-out\n")) << printed;
     EXPECT_NE(std::string::npos, printed.find("to-err\n")) << printed;
-    EXPECT_NE(std::string::npos, printed.find(host(getScriptWorkingDirectory(kTask)))) << printed;
+    EXPECT_NE(std::string::npos, printed.find(host(getScriptWorkingDirectory(kScriptsTask))))
+        << printed;
 }
 
 TEST_F(BackupScriptsTest, AServiceAbortKillsTheScriptAndEndsTheStep) {
@@ -171,7 +172,7 @@ TEST_F(BackupScriptsTest, AServiceAbortKillsTheScriptAndEndsTheStep) {
 }
 
 TEST_F(BackupScriptsTest, AScriptThatMayNotBeRunIsReportedAsUnusableAndNothingRuns) {
-    const std::string folder = host(getScriptWorkingDirectory(kTask));
+    const std::string folder = host(getScriptWorkingDirectory(kScriptsTask));
     struct Case {
         const char *name;
         std::function<void()> arrange;
@@ -297,7 +298,7 @@ TEST_F(BackupScriptsTest, OutputsGoToTheServerOnlyFromRunsThatReachIt) {
     const PObject::buffer_type &pre = sent[0]["output"].asBuffer();
     EXPECT_EQ("pre said this\n", std::string(pre.data, pre.size));
     EXPECT_EQ("pre", sent[0]["output_source"].asString());
-    EXPECT_EQ(kTaskId, sent[0]["task_id"].asUInt64());
+    EXPECT_EQ(kScriptsTaskId, sent[0]["task_id"].asUInt64());
     EXPECT_EQ(static_cast<uint64_t>(kVersion), sent[0]["version_id"].asUInt64());
     EXPECT_TRUE(sent[1]["output"].isBuffer());
     EXPECT_EQ(0u, sent[1]["output"].asBuffer().size);
@@ -326,8 +327,8 @@ TEST_F(BackupScriptsTest, AFailedUploadOfAnOutputIsTrueOnlyForAnIoError) {
 TEST_F(BackupScriptsTest, AnIoErrorUploadingAnOutputMakesTheSnapshotStepReturnOne) {
     // A rerun: the version's snapshot is recorded, its pre-script printed.
     SnapshotInfo record;
-    record.task_id = kTaskId;
-    record.task_uuid = kTask;
+    record.task_id = kScriptsTaskId;
+    record.task_uuid = kScriptsTask;
     DiskImage image;
     image.image_name = "C_G.img";
     DiskInterval interval;
@@ -340,7 +341,7 @@ TEST_F(BackupScriptsTest, AnIoErrorUploadingAnOutputMakesTheSnapshotStepReturnOn
     BackupRestoreEvent e = event();
     e.snapshot_id = id;
     ASSERT_TRUE(vanetest::writeFile(
-        host(generateScriptPath(kTask, true, std::to_string(id) + ".log")), "printed"));
+        host(generateScriptPath(kScriptsTask, true, std::to_string(id) + ".log")), "printed"));
     BackupDataManager::getInstance()->updateAllTaskInfos({task()});
 
     vanetest::ServerDouble::Reply hangUp;

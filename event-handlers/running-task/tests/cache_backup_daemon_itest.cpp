@@ -33,9 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
 
-const char kPassword[] = "Cache-pw-7066";
+const char kCacheDaemonPassword[] = "Cache-pw-7066";
 const uint64_t kCacheDaemonTaskId = 23;
-const char kTaskUuid[] = "task-uuid-cache";
+const char kCacheDaemonTaskUuid[] = "task-uuid-cache";
 const char kCache[] = "/Volumes/Halcyra_Reserved";
 const char kCacheUuid[] = "3B67DE0D-E49A-529B-8D09-EA0D2C339673";
 // Far more than the fixture's cache volume has free.
@@ -59,7 +59,7 @@ void setAway(ServerDouble &server, bool away) {
 
 class CacheBackupDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
-    CacheBackupDaemonTest() : LinkedDaemonTest(kPassword) {}
+    CacheBackupDaemonTest() : LinkedDaemonTest(kCacheDaemonPassword) {}
 
     std::string macFixture() const override { return "reserved-cache"; }
 
@@ -69,7 +69,8 @@ protected:
             return;
         }
         logInfoOf("backup_restore_worker=6\nrunning_task_backup=6\ncached_manager=6\n");
-        TaskInfo task = vanetest::systemVolumesTask(kCacheDaemonTaskId, kTaskUuid, "Laptop");
+        TaskInfo task =
+            vanetest::systemVolumesTask(kCacheDaemonTaskId, kCacheDaemonTaskUuid, "Laptop");
         task.cached_enabled = true;
         task.cached_mount_path = kCache;
         task.cached_volume_name = kCacheUuid;
@@ -89,7 +90,8 @@ protected:
 class CacheBackupToCacheTest : public vanetest::SmallStorageBackupFixture {
 protected:
     CacheBackupToCacheTest()
-        : SmallStorageBackupFixture(kPassword, kCacheDaemonTaskId, kTaskUuid, "Laptop") {}
+        : SmallStorageBackupFixture(kCacheDaemonPassword, kCacheDaemonTaskId, kCacheDaemonTaskUuid,
+                                    "Laptop") {}
 
     std::string macFixture() const override {
         const std::string path = SmallStorageBackupFixture::macFixture();
@@ -206,7 +208,8 @@ TEST_F(CacheBackupDaemonTest, AShortCacheVolumeDropsTheOfflineBackupWithTheShort
     vanetest::writeFile(settings + "/agent.config", "EventTimeout=1\n");
     startDaemon();
     const size_t registeredBefore = requestsOf("backup").size();
-    ASSERT_GT(ask(vanetest::backupNowRequest(kCacheDaemonTaskId, "Laptop", kTaskUuid))["event_id"]
+    ASSERT_GT(ask(vanetest::backupNowRequest(kCacheDaemonTaskId, "Laptop",
+                                             kCacheDaemonTaskUuid))["event_id"]
                   .asInteger(),
               0u);
 
@@ -268,7 +271,8 @@ TEST_F(CacheBackupToCacheTest,
     const size_t bitmapRequestsBefore = requestsOf("get_device_used_bitmap").size();
     const std::set<std::string> before = snapshots();
     startDaemon();
-    ASSERT_GT(ask(vanetest::backupNowRequest(kCacheDaemonTaskId, "Laptop", kTaskUuid))["event_id"]
+    ASSERT_GT(ask(vanetest::backupNowRequest(kCacheDaemonTaskId, "Laptop",
+                                             kCacheDaemonTaskUuid))["event_id"]
                   .asInteger(),
               0u);
 
@@ -301,10 +305,10 @@ TEST_F(CacheBackupToCacheTest,
             data = interval["cached_data_path"].asString();
         }
     }
-    const std::string token = std::string("{") + kCacheUuid + "}/" + kTaskUuid + "/";
+    const std::string token = std::string("{") + kCacheUuid + "}/" + kCacheDaemonTaskUuid + "/";
     ASSERT_EQ(header.compare(0, token.size(), token), 0) << rows[1][2];
     ASSERT_EQ(data.compare(0, token.size(), token), 0) << rows[1][2];
-    const std::string folder = host(kCache) + "/" + kTaskUuid + "/";
+    const std::string folder = host(kCache) + "/" + kCacheDaemonTaskUuid + "/";
     const std::string headerFile = folder + header.substr(token.size());
     const std::string dataFile = folder + data.substr(token.size());
     ASSERT_TRUE(std::filesystem::exists(headerFile));

@@ -19,7 +19,7 @@
 namespace jobtest {
 namespace {
 
-const char kImage[] = "C0FFEE00-0000-4000-8000-000000000001_9A42F917.img";
+const char kTemplateImage[] = "C0FFEE00-0000-4000-8000-000000000001_9A42F917.img";
 
 std::string pattern(size_t size, char seed) {
     std::string out(size, '\0');
@@ -56,32 +56,32 @@ TEST_F(TemplateReplayTest, RecordsLandAtTheirOffsetsBehindTheSizeMarkerAndTheStr
     };
     writeSmallReplay(replayBytes(records));
 
-    ASSERT_EQ(0, job.replayTemplate(smallContainer(), kImage, 1, &context));
+    ASSERT_EQ(0, job.replayTemplate(smallContainer(), kTemplateImage, 1, &context));
     EXPECT_EQ("", context.getStatus());
     ASSERT_TRUE(stream);
     EXPECT_TRUE(stream->isOpen());
 
     const std::vector<PObject> done = linkMessages("template_upload_done");
     ASSERT_EQ(1u, done.size());
-    EXPECT_EQ(kImage, done[0]["image_name"].asString());
+    EXPECT_EQ(kTemplateImage, done[0]["image_name"].asString());
 
     // The stream the controller took goes on into the same image.
     const std::string more = pattern(4096, 'q');
     stream->write(2 * 1048576, more.size(), more.data());
     stream->checkpoint(kSmallDisk, {}, false);
-    ASSERT_TRUE(m_server.imageStore().committed(kImage));
+    ASSERT_TRUE(m_server.imageStore().committed(kTemplateImage));
     // The size marker gave the image its full length (the stream orders its
     // own requests, so only its presence shows on the wire).
     const std::vector<PObject> writes = writesSince(m_server.imageStore(), 0);
     EXPECT_EQ(1, std::count_if(writes.begin(), writes.end(),
                                [](const PObject &write) { return covers(write, kSmallDisk - 1); }));
-    EXPECT_EQ(std::string(1, '\0'), m_server.imageStore().read(kImage, kSmallDisk - 1, 1));
+    EXPECT_EQ(std::string(1, '\0'), m_server.imageStore().read(kTemplateImage, kSmallDisk - 1, 1));
     for (const ReplayRecord &record : records) {
-        EXPECT_TRUE(m_server.imageStore().read(kImage, record.offset, record.data.size()) ==
+        EXPECT_TRUE(m_server.imageStore().read(kTemplateImage, record.offset, record.data.size()) ==
                     record.data)
             << "record at " << record.offset;
     }
-    EXPECT_TRUE(m_server.imageStore().read(kImage, 2 * 1048576, more.size()) == more);
+    EXPECT_TRUE(m_server.imageStore().read(kTemplateImage, 2 * 1048576, more.size()) == more);
     EXPECT_TRUE(m_server.imageStore().violations().empty());
 }
 
@@ -144,7 +144,7 @@ TEST_F(TemplateReplayTest, ACacheBackupCannotReplay) {
     event.event_type = EVENT_TYPE_CACHE_BACKUP;
     context.setEventInfo(event);
     vanetest::LogCapture log;
-    EXPECT_EQ(-1, job.replayTemplate(smallContainer(), kImage, 1, &context));
+    EXPECT_EQ(-1, job.replayTemplate(smallContainer(), kTemplateImage, 1, &context));
     EXPECT_EQ("error", context.getStatus());
     EXPECT_NE(std::string::npos, log.text().find("Not support event type"));
     EXPECT_FALSE(stream);
@@ -171,11 +171,11 @@ TEST_F(TemplateReplayTest, ACacheBackupLaysTheLayoutIntoTheImagesCacheFiles) {
     context.setEventInfo(event);
     const size_t before = m_server.imageStore().messages().size();
 
-    ASSERT_EQ(0, job.replayTemplateIntoCache(smallContainer(), kImage, &context));
+    ASSERT_EQ(0, job.replayTemplateIntoCache(smallContainer(), kTemplateImage, &context));
     EXPECT_EQ("", context.getStatus());
     EXPECT_FALSE(stream);
     EXPECT_EQ(before, m_server.imageStore().messages().size()) << "nothing went to the server";
-    const std::shared_ptr<CacheImageFile> file = cacheimages::find(kImage);
+    const std::shared_ptr<CacheImageFile> file = cacheimages::find(kTemplateImage);
     ASSERT_TRUE(file);
     for (const ReplayRecord &record : records) {
         std::string held(record.data.size(), 'x');
@@ -211,7 +211,7 @@ TEST_F(TemplateReplayTest, AServiceShutdownAbortsAndReturnsOnlyOnceBothStagesEnd
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         stageWentOn = true;
     };
-    EXPECT_EQ(-1, job.replayTemplate(smallContainer(), kImage, 1, &context));
+    EXPECT_EQ(-1, job.replayTemplate(smallContainer(), kTemplateImage, 1, &context));
     EXPECT_TRUE(released);
     EXPECT_TRUE(stageWentOn) << "returned before the upload stage ended";
     EXPECT_EQ("abort", context.getStatus());

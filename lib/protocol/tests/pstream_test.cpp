@@ -14,13 +14,13 @@ using pstreamtest::Wire;
 
 namespace {
 
-PObject makeMap(std::initializer_list<std::pair<const std::string, PObject>> members) {
+PObject mapObject(std::initializer_list<std::pair<const std::string, PObject>> members) {
     PObject object;
     object = PObject::map_type(members);
     return object;
 }
 
-PObject makeBuffer(const std::string &bytes) {
+PObject bufferObject(const std::string &bytes) {
     PObject object;
     object.asBuffer().assign(bytes.data(), static_cast<unsigned>(bytes.size()));
     return object;
@@ -37,13 +37,13 @@ TEST(PStreamSend, ValuesHaveTheirExactBytes) {
         std::string bytes;
     };
     PObject agent =
-        makeMap({{"_agent", makeMap({{"major", PObject(2ULL)}})}, {"action", PObject("auth")}});
+        mapObject({{"_agent", mapObject({{"major", PObject(2ULL)}})}, {"action", PObject("auth")}});
     PObject emptyMap;
     emptyMap = PObject::map_type();
     PObject emptyArray;
     emptyArray = PObject::array_type();
     const std::vector<Case> cases = {
-        {"status request", makeMap({{"action", PObject("get_status")}, {"count", PObject(3ULL)}}),
+        {"status request", mapObject({{"action", PObject("get_status")}, {"count", PObject(3ULL)}}),
          hex("42"
              "10 00 06 61 63 74 69 6f 6e"
              "10 00 0a 67 65 74 5f 73 74 61 74 75 73"
@@ -66,8 +66,8 @@ TEST(PStreamSend, ValuesHaveTheirExactBytes) {
         {"empty map", emptyMap, hex("42 40")},
         {"empty array", emptyArray, hex("41 40")},
         {"empty string", PObject(""), hex("10 00 00")},
-        {"empty buffer", makeBuffer(""), hex("20 00 00 00 00")},
-        {"buffer", makeBuffer(std::string("a\0b", 3)), hex("20 00 00 00 03 61 00 62")},
+        {"empty buffer", bufferObject(""), hex("20 00 00 00 00")},
+        {"buffer", bufferObject(std::string("a\0b", 3)), hex("20 00 00 00 03 61 00 62")},
         {"array",
          [] {
              PObject a;
@@ -89,7 +89,8 @@ TEST(PStreamSend, ValuesHaveTheirExactBytes) {
 
 TEST(PStreamSend, OnlyTheFirstUnderscoreOfAKeyIsDropped) {
     // "_x" and "x" both travel as "x"; "__y" travels as "_y".
-    PObject value = makeMap({{"_x", PObject(1ULL)}, {"x", PObject(2ULL)}, {"__y", PObject(3ULL)}});
+    PObject value =
+        mapObject({{"_x", PObject(1ULL)}, {"x", PObject(2ULL)}, {"__y", PObject(3ULL)}});
     EXPECT_EQ(toHex(encode(value)), toHex(hex("42 10 00 02 5f 79 01 01 03"
                                               "10 00 01 78 01 01 01"
                                               "10 00 01 78 01 01 02 40")));
@@ -112,8 +113,8 @@ TEST(PStreamSend, StringTooLongForItsCountIsRefusedNotCut) {
 }
 
 TEST(PStreamSend, FailedMemberIsNamedOnTheErrorStack) {
-    PObject items = makeMap({{"name", PObject(std::string(70000, 'n'))}});
-    PObject request = makeMap({{"action", PObject("x")}, {"items", items}});
+    PObject items = mapObject({{"name", PObject(std::string(70000, 'n'))}});
+    PObject request = mapObject({{"action", PObject("x")}, {"items", items}});
     {
         Wire wire;
         PStream stream;
@@ -167,13 +168,13 @@ TEST(PStreamRecv, BytesFromThePeerGiveTheirValues) {
 
 TEST(PStreamRecv, RoundTripKeepsEveryKind) {
     PObject nested;
-    nested.asArray().push_back(makeMap({{"k", PObject("v")}}));
+    nested.asArray().push_back(mapObject({{"k", PObject("v")}}));
     nested.asArray().push_back(PObject());
-    nested.asArray().push_back(makeBuffer(std::string(100000, '\x7f')));
-    PObject value = makeMap({{"_agent", makeMap({{"major", PObject(2ULL)}})},
-                             {"list", nested},
-                             {"big", PObject(18446744073709551615ULL)},
-                             {"text", PObject(std::string(1000, 't'))}});
+    nested.asArray().push_back(bufferObject(std::string(100000, '\x7f')));
+    PObject value = mapObject({{"_agent", mapObject({{"major", PObject(2ULL)}})},
+                               {"list", nested},
+                               {"big", PObject(18446744073709551615ULL)},
+                               {"text", PObject(std::string(1000, 't'))}});
 
     PObject received;
     ASSERT_EQ(decode(encode(value), received), 0);
@@ -242,7 +243,7 @@ TEST(PStreamRecv, FailureKeepsWhatArrivedAndNamesTheMember) {
 }
 
 TEST(PStreamRecv, ReceivingIntoAValueOfTheSameKindMergesOrAppends) {
-    PObject map = makeMap({{"kept", PObject(1ULL)}, {"b", PObject(1ULL)}});
+    PObject map = mapObject({{"kept", PObject(1ULL)}, {"b", PObject(1ULL)}});
     ASSERT_EQ(decode(hex("42 10 00 01 62 01 01 02 40"), map), 0);
     EXPECT_EQ(map["kept"].asInteger(), 1u);
     EXPECT_EQ(map["b"].asInteger(), 2u);
@@ -284,7 +285,7 @@ TEST(PStreamRecv, BuffersLandWholeInTheirOwnBlock) {
 
     // Into a buffer that holds a block: kept when not twice too large, and
     // nothing stale after the new bytes; replaced when twice too large.
-    PObject held = makeBuffer(std::string(100, 'x'));
+    PObject held = bufferObject(std::string(100, 'x'));
     ASSERT_EQ(decode(wireOf(std::string(60, 'y')), held), 0);
     EXPECT_EQ(held.asBuffer().capacity, 100u);
     EXPECT_EQ(std::string(held.asBuffer().data, 100), std::string(60, 'y') + std::string(40, '\0'));
@@ -423,10 +424,10 @@ TEST(PStreamState, ExchangesLeaveTheStreamReusable) {
 
 TEST(PStreamState, TraceShowsValuesButNoSecrets) {
     CapturedLog log(7);
-    PObject request = makeMap({{"user", PObject("bob")},
-                               {"password", PObject("hunter2")},
-                               {"proxy", makeMap({{"proxy_password", PObject("s3cret")}})},
-                               {"otp", PObject(424242ULL)}});
+    PObject request = mapObject({{"user", PObject("bob")},
+                                 {"password", PObject("hunter2")},
+                                 {"proxy", mapObject({{"proxy_password", PObject("s3cret")}})},
+                                 {"otp", PObject(424242ULL)}});
     std::string bytes = encode(request);
     PObject received;
     ASSERT_EQ(decode(bytes, received), 0);

@@ -58,13 +58,13 @@ Json::Value parse(const std::string &text) {
     return value;
 }
 
-std::string plist(const std::string &body) {
+std::string asrPlist(const std::string &body) {
     return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n" + body +
            "\n</plist>\n";
 }
 
 std::string diskInfo(const std::string &mountPoint) {
-    return plist("<dict><key>MountPoint</key><string>" + mountPoint + "</string></dict>");
+    return asrPlist("<dict><key>MountPoint</key><string>" + mountPoint + "</string></dict>");
 }
 
 ProgressMap progressOf(const std::vector<std::string> &identifiers) {

@@ -26,7 +26,8 @@ std::string plist(const std::string &body) {
            "\n</plist>\n";
 }
 
-std::string volume(const std::string &device, const std::string &uuid, const std::string &role) {
+std::string volumeDict(const std::string &device, const std::string &uuid,
+                       const std::string &role) {
     return "<dict><key>DeviceIdentifier</key><string>" + device +
            "</string><key>APFSVolumeUUID</key><string>" + uuid +
            "</string><key>Name</key><string>" + device +
@@ -44,8 +45,8 @@ const std::string kApfsList = plist(
     "<key>ContainerReference</key><string>disk3</string>"
     "<key>PhysicalStores</key><array><dict><key>DeviceIdentifier</key><string>disk0s2</string>"
     "</dict></array><key>Volumes</key><array>" +
-    volume("disk3s1", "V-1", "System") + volume("disk3s2", "V-2", "Preboot") +
-    volume("disk3s5", "V-5", "Data") + "</array></dict></array></dict>");
+    volumeDict("disk3s1", "V-1", "System") + volumeDict("disk3s2", "V-2", "Preboot") +
+    volumeDict("disk3s5", "V-5", "Data") + "</array></dict></array></dict>");
 
 const std::string kGroups =
     plist("<dict><key>Containers</key><array><dict>"
@@ -274,7 +275,7 @@ TEST_P(GroupRoleConfiguration, Case) {
     std::string listed;
     std::string groupVolumes;
     for (const auto &v : c.volumes) {
-        listed += volume(v.first, "U-" + v.first, v.second);
+        listed += volumeDict(v.first, "U-" + v.first, v.second);
         groupVolumes += "<dict><key>DeviceIdentifier</key><string>" + v.first + "</string></dict>";
     }
     const std::string list =
