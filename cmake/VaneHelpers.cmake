@@ -83,7 +83,7 @@ set(VANE_SLOW_TESTS
   FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
   CACHE INTERNAL "")
 
-# The slow tests that take half a minute or more on two cores, longest first.
+# The tests that take half a minute or more on two cores, longest first.
 # A fresh build folder has no record of how long each test took, so CTest is
 # told to start these first (COST), then the other slow ones: started last,
 # the longest alone would keep the run going minutes after the rest ended.
@@ -96,6 +96,9 @@ set(VANE_LONG_TESTS
   Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Tls
   Link/BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt/Plain
   Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Plain
+  # Long under the sanitizers only.
+  ThreadManagerTest.StartsAndStopsAThousandTimesWithoutWaitingForASleepingWorker
+  ThreadManagerTest.TheServiceStopNeverWaitsForAMonitorThatRestartsTheWorkers
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)
