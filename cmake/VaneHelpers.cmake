@@ -83,7 +83,7 @@ set(VANE_SLOW_TESTS
   FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
   CACHE INTERNAL "")
 
-# The slow tests that take half a minute or more on two cores, longest first.
+# The tests that take half a minute or more on two cores, longest first.
 # A fresh build folder has no record of how long each test took, so CTest is
 # told to start these first (COST), then the other slow ones: started last,
 # the longest alone would keep the run going minutes after the rest ended.
@@ -96,6 +96,9 @@ set(VANE_LONG_TESTS
   Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Tls
   Link/BackupDaemonTest.AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapshotHoldsIt/Plain
   Link/BackupDaemonTest.UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch/Plain
+  # Long under the sanitizers only.
+  ThreadManagerTest.StartsAndStopsAThousandTimesWithoutWaitingForASleepingWorker
+  ThreadManagerTest.TheServiceStopNeverWaitsForAMonitorThatRestartsTheWorkers
   CACHE INTERNAL "")
 
 # vane_discover_tests(<exe> <kind>)
@@ -130,6 +133,15 @@ function(vane_discover_tests exe kind)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
 
+# vane_test_program(<target>)
+# The test programs' own code compiles with -Og where the product's code is
+# optimised: it is nearly all GoogleTest's macros and the templates they
+# instantiate, which take about half the time to compile that way, and what
+# it tests (the libraries, the daemon, the doubles) keeps its optimisation.
+function(vane_test_program target)
+  target_compile_options(${target} PRIVATE $<$<CONFIG:RelWithDebInfo,Release,MinSizeRel>:-Og>)
+endfunction()
+
 # vane_tests(<lib> DIRS <folder>... [DEPS <target>...])
 # Collects */tests/*_test.cpp into <lib>_tests (label "unit") and
 # */tests/*_itest.cpp into <lib>_itests (label "integration"), each linked
@@ -157,6 +169,7 @@ function(vane_tests lib)
       add_executable(${exe} ${sources})
       set_property(GLOBAL APPEND PROPERTY VANE_TEST_PROGRAMS ${exe})
       target_link_libraries(${exe} PRIVATE ${lib} ${ARG_DEPS} vanetesting GTest::gtest GTest::gmock GTest::gtest_main)
+      vane_test_program(${exe})
       vane_discover_tests(${exe} ${kind})
       # vane_unit_tests / vane_integration_tests build the programs of one kind
       # alone, for passes that run only those.
