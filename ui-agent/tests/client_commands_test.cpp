@@ -22,6 +22,7 @@
 #include <QDesktopServices>
 #include <QFile>
 #include <QRegularExpression>
+#include <QSignalSpy>
 #include <QTimer>
 
 namespace vaneuitest {
@@ -435,8 +436,13 @@ TEST_F(ClientCommandsTest, EditFromTheTrustButtonAsksForAOneTimeCodeOnceThenShow
 }
 
 TEST_F(ClientCommandsTest, LogOutAsksForAnAdministratorAndACodeThenBlocksUntilTheReply) {
+    QSignalSpy linkedAnswers(&manager(), &ClientManager::sigShowMessage);
     manager().startApplication();
     link();
+    // The icon asks for the link a second after the start. A log-out needs
+    // the menu, so no user gets in before that answer; here, a late one
+    // would mark the icon linked again after the log-out went out.
+    ASSERT_TRUE(waitFor([&] { return linkedAnswers.count() >= 2; }));
     manager().showMainWindow();
     m_daemon.script("auth_admin", DaemonDouble::Reply::of(errorReply(4101)));
     m_daemon.script("auth_admin", DaemonDouble::Reply::of(emptyContent()));
