@@ -155,9 +155,10 @@ protected:
     // The restore link gives up after 10 s without a message; the usual
     // twentyfold clock makes that 1 s, less than a loaded machine may take to
     // read, compress and send one chunk, and a dropped link starts the stream
-    // over (reporting its first items again). These tests are about what is
-    // restored and reported, so the link keeps most of its patience.
-    vanetest::ScopedEnv m_linkClock{"HALCYRA_TIME_SCALE", "2"};
+    // over (reporting its first items again). Even 5 s (a twofold clock) ran
+    // out once while the whole suite ran at twice the cores. These tests are
+    // about what is restored and reported, so the link keeps its patience.
+    vanetest::ScopedEnv m_linkClock{"HALCYRA_TIME_SCALE", "1"};
 };
 
 // The session's periodic token login runs every 3 s here.
@@ -200,7 +201,7 @@ TEST_F(FileRestoreDaemonTest, TheDaemonRestoresATreeAsTheServerHasIt) {
     serveRestore(script, s, big.size() + 18, 8);
     link();
 
-    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 30s)) << m_daemon.log();
+    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 60s)) << m_daemon.log();
     EXPECT_EQ(vanetest::treeState(s), vanetest::treeState(host(kDestination)));
 
     const std::vector<PObject> items = m_server.restoreSource().items();
@@ -272,7 +273,7 @@ TEST_F(FileRestoreDaemonTest, ABadChunkOrAFalseSizeFailsOnlyItsItemAndTheRestore
     m_server.setRunningTaskResult(result);
     link();
 
-    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 30s)) << m_daemon.log();
+    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 60s)) << m_daemon.log();
     const auto reported = reportedByPath();
     const std::map<std::string, std::pair<int, int>> expected = {{"1-bad-chunk.bin", {1, 1}},
                                                                  {"2-fine.bin", {1, 0}},
@@ -377,14 +378,14 @@ TEST_F(FileRestoreAcrossLoginsTest, ARestoreKeepsItsLinkWhileTheSessionLogsInAga
     link();
 
     ASSERT_TRUE(
-        m_server.waitUntil([&] { return m_server.restoreSource().fileMessagesSent() >= 2; }, 30s))
+        m_server.waitUntil([&] { return m_server.restoreSource().fileMessagesSent() >= 2; }, 60s))
         << m_daemon.log();
     const size_t logins = requestsOf("auth").size();
     ASSERT_TRUE(m_server.waitUntil([&] { return requestsOf("auth").size() >= logins + 2; }, 60s))
         << m_daemon.log();
     loggedInAgain = true;
 
-    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 30s)) << m_daemon.log();
+    ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 60s)) << m_daemon.log();
     EXPECT_EQ(vanetest::treeState(s), vanetest::treeState(host(kDestination)));
     size_t streams = 0;
     for (const auto &received : requestsOf("restore")) {
