@@ -230,17 +230,24 @@ TEST_F(DedupWorkerTest, DummyModeDropsWritesAndAnswersReadsWithZeros) {
     EXPECT_NE(log.text().find("DUMMY READ: offset 33554432 length 1048576"), std::string::npos);
     EXPECT_EQ(PIPELINE_STATUS_DONE, owner.getPipelineStatus());
     // The dropped write leaves no statistics; the first write and the
-    // answered read do.
-    uint64_t reported = 0;
-    for (const PObject &report : reportsOf(rig->server)) {
-        reported += report["performance"]["send"]["size"].asUInt64() +
-                    report["performance"]["recv"]["size"].asUInt64();
-    }
-    const auto left = BackupDataManager::getInstance()->getRunningTaskPerformanceData();
-    for (const auto &entry : left.performance_data) {
-        reported += entry.second.size;
-    }
-    EXPECT_EQ(MiB + 4096, reported);
+    // answered read do. A report the reporter has taken but the server not
+    // yet stored is in neither place for a moment, so the sum is awaited;
+    // what the test takes from the counters is its own and kept.
+    uint64_t taken = 0;
+    const auto reportedSize = [&] {
+        const auto left = BackupDataManager::getInstance()->getRunningTaskPerformanceData();
+        for (const auto &entry : left.performance_data) {
+            taken += entry.second.size;
+        }
+        uint64_t reported = taken;
+        for (const PObject &report : reportsOf(rig->server)) {
+            reported += report["performance"]["send"]["size"].asUInt64() +
+                        report["performance"]["recv"]["size"].asUInt64();
+        }
+        return reported;
+    };
+    vanetest::waitUntil([&] { return reportedSize() == MiB + 4096; }, std::chrono::seconds(20));
+    EXPECT_EQ(MiB + 4096, reportedSize());
 }
 
 TEST_F(DedupWorkerTest, PauseAndUnpauseHoldAndReleaseTheKernelsWrites) {
