@@ -13,10 +13,13 @@ public:
     CachedFile &operator=(const CachedFile &) = delete;
 
     // A new file in folder (which ends with the separator) named
-    // "<seconds>_<id>_cached_<kind>_<name>", kind after the file's class.
+    // "<seconds>_<id>_cached_<kind>_<name>", kind after the file's class;
+    // a file or link already under that name is an error (EEXIST). Made
+    // readable by the owner alone.
     int initialize(const std::string &folder, int id, const std::string &name,
                    const std::string &mode);
-    // The given file.
+    // The given file, created when the mode creates; an existing one is
+    // made readable by the owner alone. A link in its place is an error.
     int initialize(const std::string &path, const std::string &mode);
     void deinitialize();
     // Hands what the stream buffers to the system, so that another reader of
@@ -32,4 +35,8 @@ protected:
 
     FILE *m_file = nullptr;
     std::string m_path;
+
+private:
+    // `fresh`: the path must not exist yet.
+    int openPath(const std::string &path, const std::string &mode, bool fresh);
 };

@@ -11,9 +11,14 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <dirent.h>
+#include <fcntl.h>
+#include <regex>
+#include <set>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,11 +28,110 @@ namespace {
 
 const char kComponent[] = "cached_manager";
 const vanenvk::LogType kQuotaFullLog = vanenvk::LOG_PC_CACHE_STORAGE_QUOTA_FULL;
+const vanenvk::LogType kCreateFailedLog = static_cast<vanenvk::LogType>(7060);
 constexpr int32_t kPercentUnit = 0;
+const char kCacheMountKey[] = "mac_cache_mount_path";
+// The task's folder holds images of whole volumes: the daemon's alone.
+constexpr mode_t kTaskFolderMode = 0700;
 
 // A task uuid that names one folder, nothing above or beside it.
 bool plainName(const std::string &name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// The names of an absolute path, without empty ones; false for a relative
+// path or one that climbs or stays ("..", ".").
+bool pathNames(const std::string &path, std::vector<std::string> &names) {
+    names.clear();
+    if (path.empty() || path[0] != '/') {
+        return false;
+    }
+    size_t at = 0;
+    while (at < path.size()) {
+        const size_t end = std::min(path.find('/', at), path.size());
+        const std::string name = path.substr(at, end - at);
+        if (name == "." || name == "..") {
+            return false;
+        }
+        if (!name.empty()) {
+            names.push_back(name);
+        }
+        at = end + 1;
+    }
+    return true;
+}
+
+std::string realPath(const std::string &path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
+}
+
+// The server names the cache location, the pre-check found the cache
+// volume: the location must lie on that volume, by its names and once every
+// link is resolved, or root would write whole-volume images into any folder
+// the server names. The folder of the task's files under the location, or ""
+// with the reason logged.
+std::string checkedTaskFolder(const TaskInfo &task) {
+    std::string volume;
+    if (SystemDB::getConfig(kCacheMountKey, volume) != 0 || volume.empty()) {
+        VANE_LOG(ERROR, kComponent, "No cache volume is known, no cache folder for task '%s'",
+                 task.task_uuid.c_str());
+        return {};
+    }
+    std::vector<std::string> location;
+    std::vector<std::string> onVolume;
+    const bool named = plainName(task.task_uuid) && pathNames(task.cached_mount_path, location) &&
+                       pathNames(volume, onVolume) && location.size() >= onVolume.size() &&
+                       std::equal(onVolume.begin(), onVolume.end(), location.begin());
+    const std::string realVolume = named ? realPath(macsim::hostPath(volume)) : std::string();
+    const std::string realLocation =
+        named ? realPath(macsim::hostPath(task.cached_mount_path)) : std::string();
+    if (realVolume.empty() || realLocation.empty() ||
+        (realLocation != realVolume &&
+         realLocation.compare(0, realVolume.size() + 1, realVolume + "/") != 0)) {
+        VANE_LOG(ERROR, kComponent,
+                 "No cache folder for task '%s': mount path '%s' is not on the cache volume '%s'",
+                 task.task_uuid.c_str(), task.cached_mount_path.c_str(), volume.c_str());
+        return {};
+    }
+    std::string folder = macsim::hostPath(task.cached_mount_path);
+    if (folder.back() != '/') {
+        folder += '/';
+    }
+    return folder + task.task_uuid + "/";
+}
+
+// The task's folder exists as a folder of its own (no link), private to the
+// daemon; 0, or -1 when something else stands in its place.
+int privateTaskFolder(const std::string &folder) {
+    const std::string path = folder.substr(0, folder.size() - 1);
+    if (::mkdir(path.c_str(), kTaskFolderMode) != 0 && errno != EEXIST) {
+        VANE_LOG(WARNING, kComponent, "FSMKDirP Failed");
+        return 0;
+    }
+    const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        VANE_LOG(ERROR, kComponent, "The cache folder '%s' is not a folder, error: %d",
+                 path.c_str(), errno);
+        return -1;
+    }
+    struct stat info;
+    int result = 0;
+    // A folder made before with looser modes is made private before use.
+    if (::fstat(fd, &info) != 0 ||
+        ((info.st_mode & 07777) != kTaskFolderMode && ::fchmod(fd, kTaskFolderMode) != 0)) {
+        VANE_LOG(ERROR, kComponent, "Cannot make the cache folder '%s' private, error: %d",
+                 path.c_str(), errno);
+        result = -1;
+    }
+    ::close(fd);
+    return result;
+}
+
+// The name of a cache file as CachedFile gives it.
+bool isCacheFileName(const std::string &name) {
+    static const std::regex pattern("[0-9]+_-?[0-9]+_cached_(header|data)_.+");
+    return std::regex_match(name, pattern);
 }
 
 // Takes the pair when it opened, else frees it: the caller gets a pair only
@@ -95,25 +199,23 @@ CachedManager &CachedManager::getInstance() {
 
 int CachedManager::generateCachedLocation(const TaskInfo &task, std::string &folder) {
     folder.clear();
-    if (task.cached_enabled) {
-        if (task.cached_mount_path.empty() || task.cached_mount_path[0] != '/' ||
-            !plainName(task.task_uuid)) {
-            VANE_LOG(ERROR, kComponent, "No cache folder for task '%s' on mount path '%s'",
-                     task.task_uuid.c_str(), task.cached_mount_path.c_str());
-            return -1;
-        }
-        std::string mountPath = macsim::hostPath(task.cached_mount_path);
-        if (mountPath.back() != '/') {
-            mountPath += '/';
-        }
-        folder = mountPath + task.task_uuid + "/";
-    } else {
+    if (!task.cached_enabled) {
         folder = Paths::getInstance()->getWorkingSpacePath() + "/";
+        struct stat info;
+        if (::stat(folder.c_str(), &info) != 0 && FSMKDirP(folder) != 0) {
+            VANE_LOG(WARNING, kComponent, "FSMKDirP Failed");
+        }
+        return 0;
     }
-    struct stat info;
-    if (::stat(folder.c_str(), &info) != 0 && FSMKDirP(folder) != 0) {
-        VANE_LOG(WARNING, kComponent, "FSMKDirP Failed");
+    const std::string location = checkedTaskFolder(task);
+    if (location.empty() || privateTaskFolder(location) != 0) {
+        // The backup into the cache ends here; the user learns why.
+        Json::Value params;
+        params["error_code"] = std::to_string(EACCES);
+        InsertActivityLog(kCreateFailedLog, params, false, true);
+        return -1;
     }
+    folder = location;
     return 0;
 }
 
@@ -232,6 +334,78 @@ int CachedManager::removeCachedFile(uint64_t snapshotId) {
 
 int CachedManager::removeCachedFile(const SnapshotInfo &) {
     return 0;
+}
+
+int CachedManager::removeUnrecordedFiles() {
+    std::string volume;
+    if (SystemDB::getConfig(kCacheMountKey, volume) != 0) {
+        VANE_LOG(ERROR, kComponent, "cache volume id cannot be get from db");
+        return -1;
+    }
+    if (volume.empty()) {
+        return 0;
+    }
+    std::vector<TaskInfo> tasks;
+    std::vector<SnapshotInfo> versions;
+    if (SystemDB::getTaskList(tasks) != 0 || SystemDB::getSnapshotList("", versions) != 0) {
+        // Without every record a recorded image could look like a left one.
+        VANE_LOG(ERROR, kComponent, "Cannot read the records, no cache file removed");
+        return -1;
+    }
+    // The names of every file a version records, of any task: a file is
+    // kept when any record names it.
+    std::set<std::string> recorded;
+    for (const SnapshotInfo &version : versions) {
+        for (const DiskImage &image : version.disk_images) {
+            for (const DiskInterval &interval : image.intervals) {
+                for (const std::string *path :
+                     {&interval.cached_header_path, &interval.cached_data_path}) {
+                    recorded.insert(path->substr(path->rfind('/') + 1));
+                }
+            }
+        }
+    }
+    int removed = 0;
+    for (const TaskInfo &task : tasks) {
+        if (!task.cached_enabled) {
+            continue;
+        }
+        const std::string folder = checkedTaskFolder(task);
+        if (folder.empty()) {
+            continue;
+        }
+        const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (fd < 0) {
+            continue;
+        }
+        DIR *dir = ::fdopendir(fd);
+        if (dir == nullptr) {
+            ::close(fd);
+            continue;
+        }
+        std::vector<std::string> left;
+        while (const dirent *entry = ::readdir(dir)) {
+            const std::string name = entry->d_name;
+            struct stat info;
+            if (isCacheFileName(name) && recorded.count(name) == 0 &&
+                ::fstatat(fd, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+                S_ISREG(info.st_mode)) {
+                left.push_back(name);
+            }
+        }
+        for (const std::string &name : left) {
+            if (::unlinkat(fd, name.c_str(), 0) == 0) {
+                ++removed;
+                VANE_LOG(INFO, kComponent, "Removed cache file '%s%s' that no version records",
+                         folder.c_str(), name.c_str());
+            } else {
+                VANE_LOG(WARNING, kComponent, "Cannot remove cache file '%s%s', error: %d",
+                         folder.c_str(), name.c_str(), errno);
+            }
+        }
+        ::closedir(dir);
+    }
+    return removed;
 }
 
 bool CachedManager::volumeFreeSpaceEnough(const TaskInfo &task) {

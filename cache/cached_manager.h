@@ -20,10 +20,13 @@ public:
     static CachedManager &getInstance();
 
     // The folder of the task's cache files, ending with the separator: the
-    // task's folder on the cache volume when its cache is enabled, else the
-    // working space. Created when missing. -1 and "" when the cache volume has
-    // no absolute mount path or the task uuid is not a plain name: the files
-    // would land wherever the daemon happens to run.
+    // task's folder under its cache mount path when its cache is enabled,
+    // else the working space. Created when missing; the task's folder is
+    // private to the daemon (made so when it was not). -1 and "", with
+    // activity log 7060, when the mount path does not lie on the cache
+    // volume the backup pre-check found (or none is known), when the task
+    // uuid is not a plain name, or when a link or a file stands in the
+    // task folder's place.
     int generateCachedLocation(const TaskInfo &task, std::string &folder);
     // A new pair in the task's folder; -1 when the task's cache is not
     // enabled, or the pair's error. The caller owns the pair; null on failure.
@@ -54,6 +57,11 @@ public:
     int removeCachedFile(uint64_t snapshotId);
     // Nothing to remove for a record alone: 0.
     int removeCachedFile(const SnapshotInfo &snapshot);
+    // Deletes the cache files in the folders of the tasks that no version
+    // records: what a backup into the cache left when the daemon died in
+    // it. Only while no backup runs. The number removed, or -1 when the
+    // records cannot be read (nothing is removed then).
+    int removeUnrecordedFiles();
 
     // Whether the task's cache volume (the volume mounted at its cache mount
     // path, measured as the volume listing measures free room) keeps more

@@ -34,6 +34,10 @@ endfunction()
 # kind, so that a quick run can leave them out (ctest -LE slow), and twice the
 # usual time-out, for machines with few cores.
 set(VANE_SLOW_TESTS
+  CacheSafetyDaemonTest.TheCachedImageAndItsFolderAreTheDaemonsAlone
+  CacheSafetyDaemonTest.WhatABackupKilledMidwayLeftIsGoneAfterTheRestart
+  OffTheVolume/CacheLocationDaemonTest.ALocationOffTheCacheVolumeRefusesTheBackupIntoTheCache/Root
+  OffTheVolume/CacheLocationDaemonTest.ALocationOffTheCacheVolumeRefusesTheBackupIntoTheCache/UsersFolder
   CacheBackupDaemonTest.AShortCacheVolumeDropsTheOfflineBackupWithTheShortageEntry
   CacheBackupToCacheTest.AnOfflineBackupWritesTheImageIntoTheCacheAndIsUploadedOnceTheServerIsBack
   CacheVolumeTest.TheVolumeIsFoundCreatedMountedOrEmptiedAsTheMacHasIt

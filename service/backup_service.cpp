@@ -1,5 +1,6 @@
 #include "service/backup_service.h"
 
+#include "cache/cached_manager.h"
 #include "core/lib/log/logger.h"
 #include "core/lib/version/agent_version.h"
 #include "lib/file-op/file_op.h"
@@ -132,6 +133,9 @@ int BackupService::Initialize() {
     BackupRestoreEventList::getInstance();
     AsyncEventList::getInstance();
     initTaskInfos();
+    // What a backup into the local cache left when the daemon died in it is
+    // recorded by no version; no backup runs yet that could be writing it.
+    CachedManager::getInstance().removeUnrecordedFiles();
     // A full copy the daemon did not live to finish may have left the user's
     // data snapshot under the copy's name.
     if (BackupCmdRunner::undoDataSnapshotRename() < 0) {

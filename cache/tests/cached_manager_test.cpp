@@ -92,6 +92,9 @@ protected:
     void SetUp() override {
         ASSERT_EQ(LogDB::initialize(m_dir.file("log-db.sqlite")), 0);
         ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
+        // The cache volume as the backup pre-check found and mounted it.
+        ASSERT_EQ(SystemDB::setConfig("mac_cache_mount_path", "/Volumes/Halcyra_Reserved"), 0);
+        fs::create_directories(m_dir.file("root/Volumes/Halcyra_Reserved"));
     }
     void TearDown() override {
         std::list<LogData> sink;

@@ -32,6 +32,9 @@ protected:
         disk = addDisk(kImageName, kImageSize);
         ASSERT_GT(disk, 0);
         ASSERT_EQ(0, SystemDB::initialize(root.file("system.db")));
+        // The cache volume as the backup pre-check found and mounted it.
+        ASSERT_EQ(0, SystemDB::setConfig("mac_cache_mount_path", "/Volumes/Halcyra_Reserved"));
+        std::filesystem::create_directories(root.file("Volumes/Halcyra_Reserved"));
         TaskInfo task;
         task.id = 3;
         task.task_uuid = "task-w";

@@ -4,6 +4,7 @@
 #include "event-handlers/running-task/cache_image_file.h"
 
 #include "system-db/system-db-data.h"
+#include "system-db/system-db.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,14 @@ protected:
         m_task.cached_mount_path = "/Volumes/Halcyra_Reserved";
         m_task.cached_volume_name = "VOL-1";
     }
+
+    // The cache volume as the backup pre-check found and mounted it.
+    void SetUp() override {
+        ASSERT_EQ(SystemDB::initialize(m_dir.file("system-db.sqlite")), 0);
+        ASSERT_EQ(SystemDB::setConfig("mac_cache_mount_path", "/Volumes/Halcyra_Reserved"), 0);
+        std::filesystem::create_directories(m_dir.file("Volumes/Halcyra_Reserved"));
+    }
+    void TearDown() override { SystemDB::destroy(); }
 
     // The image the writes leave, as a byte string of `size`.
     static std::string expected(const std::vector<Write> &writes, size_t size) {

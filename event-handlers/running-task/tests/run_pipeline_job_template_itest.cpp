@@ -4,6 +4,7 @@
 #include "event-handlers/running-task/cache_image_file.h"
 #include "event-handlers/running-task/tests/upload_link_rig.h"
 
+#include "system-db/system-db.h"
 #include "testing/support/log_capture.h"
 
 #include <gtest/gtest.h>
@@ -164,6 +165,9 @@ TEST_F(TemplateReplayTest, ACacheBackupLaysTheLayoutIntoTheImagesCacheFiles) {
     task.cached_mount_path = "/Volumes/Halcyra_Reserved";
     task.cached_volume_name = "VOL-C";
     ASSERT_EQ(0, BackupDataManager::getInstance()->updateAllTaskInfos({task}));
+    // The cache volume as the backup pre-check found and mounted it.
+    ASSERT_EQ(0, SystemDB::setConfig("mac_cache_mount_path", "/Volumes/Halcyra_Reserved"));
+    std::filesystem::create_directories(m_dir.file("Volumes/Halcyra_Reserved"));
     BackupRestoreEvent event = context.getEventInfo();
     event.event_type = EVENT_TYPE_CACHE_BACKUP;
     event.task_id = 3;
