@@ -585,8 +585,9 @@ std::string FileRestoreWriteFileWorker::nextTempName() {
             m_ownedTemps.erase(m_ownedTemps.begin(),
                                m_ownedTemps.end() - static_cast<std::ptrdiff_t>(kMaxOwnedTemps));
         }
-        // Not saved, a file of these a killed daemon leaves stays where it
-        // is: never more than that.
+        // Should the save fail, the names serve all the same: a file of
+        // theirs that a kill leaves behind is then never removed, which is
+        // all that failure costs.
         if (saveFileRestoreTempNames(m_ownedTemps)) {
             m_savedTemps = m_ownedTemps;
         }

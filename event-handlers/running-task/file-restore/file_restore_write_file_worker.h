@@ -155,9 +155,9 @@ private:
     std::set<uint64_t> m_ended;
     // Folders already rid of stray temporary files, by device and inode.
     std::set<std::pair<dev_t, ino_t>> m_swept;
-    // Names of our temporary files that may exist, as saved, oldest first:
-    // left by earlier runs, in use, or drawn and not used yet (those also in
-    // m_unusedTemps).
+    // Names of our temporary files that may exist, oldest first: left by
+    // earlier runs, in use, or drawn and not used yet (those also in
+    // m_unusedTemps). m_savedTemps is what the database holds.
     std::vector<std::string> m_ownedTemps;
     std::deque<std::string> m_unusedTemps;
     std::vector<std::string> m_savedTemps;

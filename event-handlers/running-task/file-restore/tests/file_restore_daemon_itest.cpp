@@ -176,12 +176,11 @@ protected:
             SCOPED_TRACE(folder + "/" + file.first);
             const std::string path = folder + "/" + file.first;
             if (file.first == "HalcyraTemp_x9Y8z7W6") {
-                ASSERT_TRUE(fs::is_symlink(path));
-                EXPECT_EQ(file.second, fs::read_symlink(path).string());
-                continue;
+                EXPECT_TRUE(fs::is_symlink(path) && file.second == fs::read_symlink(path).string());
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)) &&
+                            file.second == vanetest::readFile(path));
             }
-            ASSERT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
-            EXPECT_EQ(file.second, vanetest::readFile(path));
         }
         EXPECT_EQ(2u, fs::hard_link_count(folder + "/original.txt"));
     }
