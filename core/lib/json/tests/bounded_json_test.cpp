@@ -67,10 +67,6 @@ TEST(BoundedJson, DepthCountsOnlyOutsideStrings) {
     EXPECT_EQ(boundedjson::nestingDepth(std::string(1000, '['), 10), 11);
 }
 
-} // namespace
-
-namespace {
-
 // The nesting the library's reader actually built.
 int boundedJsonValueDepth(const Json::Value &value) {
     if (!value.isArray() && !value.isObject()) {
