@@ -85,6 +85,8 @@ set(VANE_SLOW_TESTS
   CatalinaBackupTest.BootGroupIsCommittedWithBothVolumesAsTheirSnapshotsHoldThem
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
+  FileRestoreDaemonTest.ATemporaryFileAKilledDaemonLeftUnnamedIsRemovedByItsNextRun
+  FileRestoreDaemonTest.ASavedResumePointNestedTooDeepBehindACommentIsRefused
   CACHE INTERNAL "")
 
 # The tests that take half a minute or more on two cores, longest first.

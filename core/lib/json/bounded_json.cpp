@@ -22,24 +22,32 @@ const char *ownerText(const std::string &owner) {
 } // namespace
 
 int nestingDepth(const std::string &text, int limit) {
+    // Read as the library's reader reads it: a string runs to the next
+    // unescaped quote, a "/*" comment to the next "*/" after it, a "//"
+    // comment to the end of its line. A bracket anywhere else counts, even
+    // past a point where the reader stops at an error or after the first
+    // value: counting too deep only refuses a text that is broken anyway.
     int depth = 0;
     int deepest = 0;
-    bool inString = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (inString) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                inString = false;
-            }
-            continue;
-        }
-        switch (c) {
+    const size_t size = text.size();
+    for (size_t i = 0; i < size; ++i) {
+        switch (text[i]) {
         case '"':
-            inString = true;
+            for (++i; i < size && text[i] != '"'; ++i) {
+                if (text[i] == '\\') {
+                    ++i;
+                }
+            }
+            break;
+        case '/':
+            if (i + 1 < size && text[i + 1] == '*') {
+                const size_t end = text.find("*/", i + 2);
+                i = end == std::string::npos ? size : end + 1;
+            } else if (i + 1 < size && text[i + 1] == '/') {
+                while (i < size && text[i] != '\n' && text[i] != '\r') {
+                    ++i;
+                }
+            }
             break;
         case '[':
         case '{':

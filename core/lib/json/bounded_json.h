@@ -28,7 +28,8 @@ constexpr size_t kMaxBytes = 64u << 20;
 bool parse(const std::string &text, Json::Value &root, const std::string &owner);
 
 // The deepest nesting of arrays and objects in the text, counted outside
-// strings; stops counting once it passes `limit`.
+// strings and comments as `parse` reads them; stops counting once it passes
+// `limit`.
 int nestingDepth(const std::string &text, int limit);
 
 } // namespace boundedjson

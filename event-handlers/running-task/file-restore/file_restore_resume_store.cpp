@@ -18,6 +18,7 @@ namespace {
 
 const char kComponent[] = "running_task_file_restore";
 const char kConfigKey[] = "file_restore_resume_info";
+const char kTempNamesKey[] = "file_restore_temp_names";
 
 std::mutex g_mutex;
 
@@ -112,4 +113,35 @@ void dropFileRestoreResumeInfo(uint64_t runningTaskId) {
         FSRemove(macsim::hostPath(info.temp_path));
     }
     storeFileRestoreResumeInfo(FileRestoreResumeInfo());
+}
+
+std::vector<std::string> loadFileRestoreTempNames() {
+    std::vector<std::string> names;
+    std::string text;
+    Json::Value value;
+    if (SystemDB::getConfig(kTempNamesKey, text) != 0 || text.empty() ||
+        !boundedjson::parse(text, value, "the file restore's temporary names") ||
+        !value.isArray()) {
+        return names;
+    }
+    for (const Json::Value &name : value) {
+        if (name.isString()) {
+            names.push_back(name.asString());
+        }
+    }
+    return names;
+}
+
+bool saveFileRestoreTempNames(const std::vector<std::string> &names) {
+    Json::Value value(Json::arrayValue);
+    for (const std::string &name : names) {
+        value.append(name);
+    }
+    Json::StreamWriterBuilder builder;
+    builder["indentation"] = "";
+    if (SystemDB::setConfig(kTempNamesKey, Json::writeString(builder, value)) != 0) {
+        VANE_LOG(WARNING, kComponent, "Failed to save the file restore's temporary names");
+        return false;
+    }
+    return true;
 }

@@ -2,6 +2,9 @@
 
 #include "system-db/backup_data_manager.h"
 
+#include <string>
+#include <vector>
+
 // The resume point of the running file restore lives in the service state;
 // a copy is kept in the system database so that after a restart of the daemon
 // the same running task continues its half-written file. The database copy
@@ -21,3 +24,11 @@ void saveFileRestoreResumeInfo(const FileRestoreResumeInfo &info);
 // Removes the point's temporary file and empties the point, when the point
 // belongs to that running task (the task has ended for good).
 void dropFileRestoreResumeInfo(uint64_t runningTaskId);
+
+// Names of the temporary files the writing stage made, or drew for the files
+// it is about to make, whose files may still exist; oldest first. They are
+// saved before a file of any of them exists, so that a temporary file a
+// killed daemon left behind is known for its own, and nothing else ever is.
+std::vector<std::string> loadFileRestoreTempNames();
+// False when the database did not take them.
+bool saveFileRestoreTempNames(const std::vector<std::string> &names);

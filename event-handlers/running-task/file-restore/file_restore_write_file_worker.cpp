@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "core/lib/tmpname/tmp_name_gen.h"
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "log/activity_log.h"
 #include "pipeline/std/pipeline_manager.h"
 #include "platform/mac/utilities.h"
@@ -14,6 +15,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #undef VANE_LOG_SOURCE
@@ -35,6 +37,16 @@ const int kTypeNotSupported = 9999;
 const mode_t kNewFolderMode = 0755;
 // A fresh random name practically never exists; a few tries cover bad luck.
 const int kTempNameTries = 8;
+// Temporary files are made with this mode, by this process's user, with a
+// name of the prefix and this many characters of the name generator.
+const mode_t kTempMode = 0600;
+const size_t kTempNameLength = 8;
+// Names drawn and saved as ours at a time: one database write serves this
+// many files.
+const size_t kTempNameBatch = 64;
+// Names of files a killed daemon may have left are kept this long, the
+// oldest dropped first: each kill adds one batch at most.
+const size_t kMaxOwnedTemps = 1024;
 
 const vanenvk::LogType kRestored = vanenvk::LOG_PATH_RESTORE;
 const vanenvk::LogType kSkipped = vanenvk::LOG_PATH_RESTORE_SKIP;
@@ -52,6 +64,22 @@ std::string lastPart(const std::string &path) {
 
 bool isTempName(const std::string &name) {
     return name.compare(0, sizeof kTempPrefix - 1, kTempPrefix) == 0;
+}
+
+// Exactly what the name generator gives after the prefix.
+bool hasTempShape(const std::string &name) {
+    if (name.size() != sizeof kTempPrefix - 1 + kTempNameLength || !isTempName(name)) {
+        return false;
+    }
+    for (size_t i = sizeof kTempPrefix - 1; i < name.size(); ++i) {
+        const char c = name[i];
+        const bool allowed = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                             (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+        if (!allowed) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::string joinPath(const std::string &folder, const std::string &name) {
@@ -217,6 +245,7 @@ void FileRestoreWriteFileWorker::run() {
     restoreStackedFolders();
     // Closes a file whose last chunk never came; its resume point stays.
     m_current.reset();
+    saveOwnedTemps();
     VANE_LOG(INFO, kComponent, "FileRestoreWriteFileWorker: stop");
 }
 
@@ -246,7 +275,9 @@ void FileRestoreWriteFileWorker::removeStoredTemp(const FileRestoreResumeInfo &p
         m_target.openParent(parts, folder, error) == RestoreTarget::WALK_OK) {
         VANE_LOG(INFO, kComponent, "Remove temp '%s' of '%s', which nothing continues",
                  point.temp_path.c_str(), point.path.c_str());
-        ::unlinkat(folder, parts.back().c_str(), 0);
+        if (::unlinkat(folder, parts.back().c_str(), 0) == 0) {
+            forgetTemp(parts.back());
+        }
         ::close(folder);
     }
 }
@@ -486,10 +517,10 @@ bool FileRestoreWriteFileWorker::openTemp() {
     RestoringObject &object = *m_current;
     const std::string folder = getParent(object.path);
     for (int attempt = 0; attempt < kTempNameTries; ++attempt) {
-        const std::string name = kTempPrefix + TmpNameGen::getInstance().getTmpName();
+        const std::string name = nextTempName();
         const std::string tempPath = joinPath(folder, name);
         const int fd = ::openat(object.parent, name.c_str(),
-                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+                                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, kTempMode);
         if (fd >= 0) {
             object.file = fd;
             object.tempPath = tempPath;
@@ -498,6 +529,8 @@ bool FileRestoreWriteFileWorker::openTemp() {
             return true;
         }
         const int error = errno;
+        // Whatever has the name, nothing of ours is there.
+        forgetTemp(name);
         if (error != EEXIST || attempt + 1 == kTempNameTries) {
             VANE_LOG(ERROR, kComponent, "Failed to open temp file %s, error %d", tempPath.c_str(),
                      error);
@@ -540,13 +573,79 @@ bool FileRestoreWriteFileWorker::reopenTemp() {
     return true;
 }
 
+std::string FileRestoreWriteFileWorker::nextTempName() {
+    loadOwnedTemps();
+    if (m_unusedTemps.empty()) {
+        for (size_t i = 0; i < kTempNameBatch; ++i) {
+            const std::string name = kTempPrefix + TmpNameGen::getInstance().getTmpName();
+            m_unusedTemps.push_back(name);
+            m_ownedTemps.push_back(name);
+        }
+        if (m_ownedTemps.size() > kMaxOwnedTemps) {
+            m_ownedTemps.erase(m_ownedTemps.begin(),
+                               m_ownedTemps.end() - static_cast<std::ptrdiff_t>(kMaxOwnedTemps));
+        }
+        // Should the save fail, the names serve all the same: a file of
+        // theirs that a kill leaves behind is then never removed, which is
+        // all that failure costs.
+        if (saveFileRestoreTempNames(m_ownedTemps)) {
+            m_savedTemps = m_ownedTemps;
+        }
+    }
+    const std::string name = m_unusedTemps.front();
+    m_unusedTemps.pop_front();
+    return name;
+}
+
+void FileRestoreWriteFileWorker::loadOwnedTemps() {
+    if (m_ownedTempsLoaded) {
+        return;
+    }
+    m_ownedTempsLoaded = true;
+    for (const std::string &name : loadFileRestoreTempNames()) {
+        if (hasTempShape(name) && !isOwnedTemp(name)) {
+            m_ownedTemps.push_back(name);
+        }
+    }
+    m_savedTemps = m_ownedTemps;
+}
+
+void FileRestoreWriteFileWorker::forgetTemp(const std::string &name) {
+    m_ownedTemps.erase(std::remove(m_ownedTemps.begin(), m_ownedTemps.end(), name),
+                       m_ownedTemps.end());
+}
+
+bool FileRestoreWriteFileWorker::isOwnedTemp(const std::string &name) const {
+    return std::find(m_ownedTemps.begin(), m_ownedTemps.end(), name) != m_ownedTemps.end();
+}
+
+void FileRestoreWriteFileWorker::saveOwnedTemps() {
+    if (!m_ownedTempsLoaded) {
+        return;
+    }
+    // Names drawn and never used have no file.
+    for (const std::string &unused : m_unusedTemps) {
+        forgetTemp(unused);
+    }
+    m_unusedTemps.clear();
+    if (m_ownedTemps != m_savedTemps && saveFileRestoreTempNames(m_ownedTemps)) {
+        m_savedTemps = m_ownedTemps;
+    }
+}
+
 // A temporary file that no saved point named outlived a daemon killed while
-// it was written; the restore writes here again, so nothing of ours is
-// meant to be in this folder but the file the resume point names.
+// it was written. Only what the daemon itself made is removed: a name saved
+// as ours before its file existed, of the generator's very shape, a single
+// regular file of this process's user with the mode it was made with.
+// Anything else is the user's, whatever its name.
 void FileRestoreWriteFileWorker::removeStrayTemps() {
     RestoringObject &object = *m_current;
     const std::pair<dev_t, ino_t> key(object.parentIdentity.device, object.parentIdentity.inode);
     if (!m_swept.insert(key).second) {
+        return;
+    }
+    loadOwnedTemps();
+    if (m_ownedTemps.empty()) {
         return;
     }
     const int listing = ::openat(object.parent, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -559,14 +658,18 @@ void FileRestoreWriteFileWorker::removeStrayTemps() {
     }
     const std::string folder = getParent(object.path);
     const std::string kept = BackupDataManager::getInstance()->getFileRestoreResumeInfo().temp_path;
+    const uid_t self = ::geteuid();
     std::vector<std::string> stray;
     while (const struct dirent *entry = ::readdir(dir)) {
         const std::string name = entry->d_name;
+        if (!hasTempShape(name) || !isOwnedTemp(name) || joinPath(folder, name) == kept ||
+            joinPath(folder, name) == object.usedTemp) {
+            continue;
+        }
         struct stat st {};
-        if (isTempName(name) && joinPath(folder, name) != kept &&
-            joinPath(folder, name) != object.usedTemp &&
-            ::fstatat(object.parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISREG(st.st_mode)) {
+        if (::fstatat(object.parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISREG(st.st_mode) && st.st_uid == self && (st.st_mode & 07777) == kTempMode &&
+            st.st_nlink == 1) {
             stray.push_back(name);
         }
     }
@@ -574,7 +677,9 @@ void FileRestoreWriteFileWorker::removeStrayTemps() {
     for (const std::string &name : stray) {
         VANE_LOG(INFO, kComponent, "Remove temp '%s', which nothing continues",
                  joinPath(folder, name).c_str());
-        ::unlinkat(object.parent, name.c_str(), 0);
+        if (::unlinkat(object.parent, name.c_str(), 0) == 0) {
+            forgetTemp(name);
+        }
     }
 }
 
@@ -585,8 +690,9 @@ void FileRestoreWriteFileWorker::removeTemp() {
         return;
     }
     object.closeFile();
-    if (object.parent >= 0) {
-        ::unlinkat(object.parent, lastPart(object.tempPath).c_str(), 0);
+    const std::string name = lastPart(object.tempPath);
+    if (object.parent >= 0 && ::unlinkat(object.parent, name.c_str(), 0) == 0) {
+        forgetTemp(name);
     }
     object.tempPath.clear();
 }
@@ -703,6 +809,7 @@ void FileRestoreWriteFileWorker::handleFile(const PObject &item) {
     }
     // The open descriptor now stands for the restored file: its metadata
     // goes there.
+    forgetTemp(tempName);
     object.tempPath.clear();
     object.setDone(RESTORE_RECORD_OK, overwritten ? kOverwritten : kRestored);
 }

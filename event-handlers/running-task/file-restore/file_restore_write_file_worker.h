@@ -10,6 +10,7 @@
 #include <json/value.h>
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <set>
 #include <string>
@@ -120,8 +121,19 @@ private:
     void endItem(const PObject &item);
     bool isSkip() const;
     bool openTemp();
-    // Once per folder: our temporary files in the current item's folder that
-    // the resume point does not name.
+    // The name for the next temporary file. Names are drawn in batches, and
+    // a batch is saved as ours before any file of it exists.
+    std::string nextTempName();
+    // Takes the saved names of our temporary files, once.
+    void loadOwnedTemps();
+    // A temporary file of that name is gone, or what has the name is not ours.
+    void forgetTemp(const std::string &name);
+    bool isOwnedTemp(const std::string &name) const;
+    // When the stage ends: the names whose files may still exist.
+    void saveOwnedTemps();
+    // Once per folder: temporary files in the current item's folder that
+    // an earlier run of ours made and left, and the resume point does not
+    // name.
     void removeStrayTemps();
     bool reopenTemp();
     bool writeChunk(const PObject &item);
@@ -143,4 +155,11 @@ private:
     std::set<uint64_t> m_ended;
     // Folders already rid of stray temporary files, by device and inode.
     std::set<std::pair<dev_t, ino_t>> m_swept;
+    // Names of our temporary files that may exist, oldest first: left by
+    // earlier runs, in use, or drawn and not used yet (those also in
+    // m_unusedTemps). m_savedTemps is what the database holds.
+    std::vector<std::string> m_ownedTemps;
+    std::deque<std::string> m_unusedTemps;
+    std::vector<std::string> m_savedTemps;
+    bool m_ownedTempsLoaded = false;
 };

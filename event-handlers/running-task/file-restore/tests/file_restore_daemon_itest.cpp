@@ -28,7 +28,9 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -141,6 +143,145 @@ protected:
         }
     }
 
+    // The user's own files in `folder`, beside what a restore writes there:
+    // a plain name, names with the prefix of the restore's temporary files
+    // or of their very shape and mode, a link and a hard link under such
+    // names. By name: the content, or the target of a link.
+    std::map<std::string, std::string> plantUserFiles(const std::string &folder) {
+        std::map<std::string, std::string> planted = {
+            {"notes.txt", "plain"},
+            {"HalcyraTemp_notes.txt", "prefixed"},
+            {"HalcyraTemp_Ab3dE6-_", "shaped"},
+            {"linked.txt", "linked to"},
+            {"HalcyraTemp_x9Y8z7W6", "linked.txt"},
+            {"original.txt", "hard linked"},
+            {"HalcyraTemp_HardLnk0", "hard linked"},
+        };
+        for (const auto &file : planted) {
+            if (file.first != "HalcyraTemp_x9Y8z7W6" && file.first != "HalcyraTemp_HardLnk0") {
+                vanetest::writeFile(folder + "/" + file.first, file.second);
+            }
+        }
+        // As the daemon creates its temporary files.
+        ::chmod((folder + "/HalcyraTemp_Ab3dE6-_").c_str(), 0600);
+        ::chmod((folder + "/original.txt").c_str(), 0600);
+        fs::create_symlink("linked.txt", folder + "/HalcyraTemp_x9Y8z7W6");
+        fs::create_hard_link(folder + "/original.txt", folder + "/HalcyraTemp_HardLnk0");
+        return planted;
+    }
+
+    void expectUserFilesKept(const std::string &folder,
+                             const std::map<std::string, std::string> &planted) {
+        for (const auto &file : planted) {
+            SCOPED_TRACE(folder + "/" + file.first);
+            const std::string path = folder + "/" + file.first;
+            if (file.first == "HalcyraTemp_x9Y8z7W6") {
+                EXPECT_TRUE(fs::is_symlink(path) && file.second == fs::read_symlink(path).string());
+            } else {
+                EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)) &&
+                            file.second == vanetest::readFile(path));
+            }
+        }
+        EXPECT_EQ(2u, fs::hard_link_count(folder + "/original.txt"));
+    }
+
+    // Runs a restore of two folder levels into the destination, each level
+    // holding the user's own files already, and checks that the restore
+    // wrote its files and kept every one of the user's.
+    void restoreBesideUserFiles(bool destinationIsLink) {
+        const std::string s = m_sourceDir.path() + "/tree";
+        fs::create_directories(s + "/Documents");
+        const std::string big = vanetest::pattern(2 * kMiB + 100, 51);
+        vanetest::writeFile(s + "/top.txt", "restored at the top");
+        vanetest::writeFile(s + "/Documents/inner.txt", "restored inside");
+        vanetest::writeFile(s + "/Documents/big.bin", big);
+        std::string real = host(kDestination);
+        if (destinationIsLink) {
+            real = host("/Users/alice/Elsewhere");
+            fs::create_directories(real);
+            fs::create_directories(host("/Users/alice"));
+            fs::create_symlink("Elsewhere", host(kDestination));
+        }
+        fs::create_directories(real + "/Documents");
+        const auto plantedTop = plantUserFiles(real);
+        const auto plantedInner = plantUserFiles(real + "/Documents");
+
+        RestoreSource::Script script;
+        script.chunkSize = kMiB;
+        serveRestore(script, s, big.size() + 34, 4);
+        link();
+        ASSERT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 60s)) << m_daemon.log();
+
+        EXPECT_EQ("restored at the top", vanetest::readFile(real + "/top.txt"));
+        EXPECT_EQ("restored inside", vanetest::readFile(real + "/Documents/inner.txt"));
+        EXPECT_TRUE(big == vanetest::readFile(real + "/Documents/big.bin"));
+        expectUserFilesKept(real, plantedTop);
+        expectUserFilesKept(real + "/Documents", plantedInner);
+        // Nothing of the restore's own is left.
+        std::set<std::string> prefixed;
+        for (const auto &entry : fs::recursive_directory_iterator(real)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("HalcyraTemp_", 0) == 0) {
+                prefixed.insert(name);
+            }
+        }
+        EXPECT_EQ(std::set<std::string>({"HalcyraTemp_Ab3dE6-_", "HalcyraTemp_HardLnk0",
+                                         "HalcyraTemp_notes.txt", "HalcyraTemp_x9Y8z7W6"}),
+                  prefixed);
+    }
+
+    // Kills the daemon while it writes big.bin, three of its six chunks in
+    // the temporary file that the saved resume point names, then puts
+    // `savedPoint` in place of that point (empty: none was saved) and starts
+    // the daemon again; returns the temporary file's path. The restore then
+    // starts over.
+    std::string restartAfterAKillWithTheSavedPoint(const std::string &savedPoint,
+                                                   const std::string &source) {
+        fs::create_directories(source);
+        vanetest::writeFile(source + "/a.txt", "before");
+        vanetest::writeFile(source + "/big.bin", vanetest::pattern(6 * kMiB, 31));
+        vanetest::writeFile(source + "/z.txt", "after");
+        fs::create_directories(host(kDestination));
+        m_killed = false;
+        serveStalledRestore(source, 6 * kMiB + 11, 3, 4, m_killed);
+        link();
+        const std::string db = host(kWorkingSpace) + "/system-db.sqlite";
+        const char kPointRow[] = "FROM system_table WHERE key = 'file_restore_resume_info'";
+        Json::Value point;
+        EXPECT_TRUE(vanetest::waitUntil(
+            [&] {
+                const auto rows = dbtest::query(db, std::string("SELECT value ") + kPointRow);
+                return !rows.empty() && Json::Reader().parse(rows[0][0], point) &&
+                       point["progress"].asUInt64() == 3 * kMiB;
+            },
+            30s))
+            << m_daemon.log();
+        const std::string temp = host(point["temp_path"].asString());
+        EXPECT_TRUE(fs::exists(temp));
+        m_daemon.kill();
+        m_killed = true;
+        if (savedPoint.empty()) {
+            dbtest::query(db, std::string("DELETE ") + kPointRow);
+        } else {
+            dbtest::query(db, "UPDATE system_table SET value = '" + savedPoint +
+                                  "' WHERE key = 'file_restore_resume_info'");
+        }
+        startDaemon();
+        EXPECT_TRUE(m_server.waitUntil([&] { return completionChecked(); }, 60s)) << m_daemon.log();
+        EXPECT_EQ(vanetest::treeState(source), vanetest::treeState(host(kDestination)));
+        std::vector<PObject> requests;
+        for (const auto &received : requestsOf("restore")) {
+            if (received.request["subaction"].asString() == "get_file") {
+                requests.push_back(received.request);
+            }
+        }
+        EXPECT_EQ(2u, requests.size());
+        if (requests.size() == 2) {
+            EXPECT_FALSE(requests[1].hasMember("resume")) << requests[1].toString();
+        }
+        return temp;
+    }
+
     bool completionChecked() const {
         for (const auto &received : m_server.journal()) {
             if (received.request["action"].asString() == "restore" &&
@@ -159,6 +300,7 @@ protected:
     // out once while the whole suite ran at twice the cores. These tests are
     // about what is restored and reported, so the link keeps its patience.
     vanetest::ScopedEnv m_linkClock{"HALCYRA_TIME_SCALE", "1"};
+    std::atomic<bool> m_killed{false};
 };
 
 // The session's periodic token login runs every 3 s here.
@@ -358,6 +500,42 @@ TEST_F(FileRestoreDaemonTest, ADaemonKilledMidFileContinuesItAfterItsRestartAndL
         EXPECT_EQ(0, entry.second.second);
     }
     EXPECT_EQ(1, reported.at("big.bin").first);
+    EXPECT_FALSE(fs::exists(temp));
+    expectNoTemporaryFile();
+}
+
+// Files of the user's beside a restore are the user's, whatever their names:
+// only a temporary file the daemon itself made and left is ever removed.
+TEST_F(FileRestoreDaemonTest, ARestoreKeepsTheUsersFilesThatLookLikeItsTemporaryFiles) {
+    restoreBesideUserFiles(false);
+}
+
+TEST_F(FileRestoreDaemonTest, ARestoreThroughALinkedDestinationKeepsTheUsersFilesToo) {
+    restoreBesideUserFiles(true);
+}
+
+// Killed before the resume point naming its temporary file was saved, the
+// daemon still knows that file for its own and removes it when the restore
+// starts over.
+TEST_F(FileRestoreDaemonTest, ATemporaryFileAKilledDaemonLeftUnnamedIsRemovedByItsNextRun) {
+    const std::string temp = restartAfterAKillWithTheSavedPoint("", m_sourceDir.path() + "/tree");
+    EXPECT_FALSE(fs::exists(temp));
+    expectNoTemporaryFile();
+}
+
+// A saved resume point nested deeper than any real one behind a comment that
+// holds a quote is refused, not taken: the restore starts over.
+TEST_F(FileRestoreDaemonTest, ASavedResumePointNestedTooDeepBehindACommentIsRefused) {
+    const std::string deep = std::string(900, '[') + std::string(900, ']');
+    const std::string point =
+        "/* \" */ {\"running_task_id\": " + std::to_string(kRunningTask) + ", \"path\": \"" +
+        kDestination + "/big.bin\", \"temp_path\": \"\", \"progress\": 0, \"note\": " + deep + "}";
+    const std::string temp =
+        restartAfterAKillWithTheSavedPoint(point, m_sourceDir.path() + "/tree");
+    EXPECT_NE(std::string::npos,
+              m_daemon.log().find(
+                  "Ignored a file restore's resume record: nested deeper than 128 levels"))
+        << m_daemon.log();
     EXPECT_FALSE(fs::exists(temp));
     expectNoTemporaryFile();
 }

@@ -2,6 +2,7 @@
 // conflicts, items that try to leave the restore destination, and the rules
 // for chunks of one file.
 #include "event-handlers/running-task/file-restore/file_restore_context.h"
+#include "event-handlers/running-task/file-restore/file_restore_resume_store.h"
 #include "event-handlers/running-task/file-restore/file_restore_write_file_worker.h"
 #include "event-handlers/running-task/file-restore/tests/tree_state.h"
 
@@ -420,6 +421,92 @@ TEST_F(WriteStageTest, AFileInThreeChunksGoesThroughOneTemporaryFileAndIsReporte
     EXPECT_EQ(6005, logged[0].type);
     EXPECT_EQ((std::map<uint64_t, RestoreRecordError>{{9, RESTORE_RECORD_OK}}), doneIds());
     EXPECT_TRUE(BackupDataManager::getInstance()->getFileRestoreResumeInfo().path.empty());
+}
+
+// A folder the stage writes into is rid only of the temporary files a run
+// of its own made and left: a name saved as ours before its file existed,
+// of the generator's very shape, one regular file of this user with the
+// mode the stage makes them with. Anything else is the user's and stays.
+TEST_F(WriteStageTest, OnlyTemporaryFilesARunOfOursMadeAndLeftAreSwept) {
+    // A run killed mid-file leaves its temporary file, and the names it drew
+    // for the files it was about to make.
+    stage()->handleObject(chunk(1, m_target + "/big.bin", "half", 0, 8));
+    const std::vector<std::string> left = temps(m_target);
+    ASSERT_EQ(1u, left.size());
+    BackupDataManager::getInstance()->setFileRestoreResumeInfo(FileRestoreResumeInfo());
+    const std::vector<std::string> recorded = loadFileRestoreTempNames();
+    ASSERT_EQ(64u, recorded.size());
+    EXPECT_EQ(fs::path(left[0]).filename().string(), recorded[0]);
+
+    const std::string userFile = m_target + "/users-own";
+    writeFile(userFile, "the user's");
+    ::chmod(userFile.c_str(), 0600);
+    const bool root = ::geteuid() == 0;
+    enum Plant { kFile, kLink, kHardLink, kFolder };
+    struct Case {
+        const char *name;
+        std::string entry;
+        Plant plant;
+        mode_t mode;
+        bool swept;
+    };
+    std::vector<Case> cases = {
+        {"a file of a drawn name, as a kill before its rename leaves it", recorded[1], kFile, 0600,
+         true},
+        {"another mode", recorded[2], kFile, 0644, false},
+        {"a hard link", recorded[3], kHardLink, 0600, false},
+        {"a link", recorded[4], kLink, 0600, false},
+        {"a folder", recorded[5], kFolder, 0700, false},
+        {"a longer name", recorded[6] + "x", kFile, 0600, false},
+        {"a name of the shape never drawn", "HalcyraTemp_Zz9-_aB0", kFile, 0600, false},
+        {"a name with the prefix", "HalcyraTemp_notes.txt", kFile, 0600, false},
+    };
+    if (root) {
+        cases.push_back({"another owner", recorded[7], kFile, 0600, false});
+    }
+    for (const Case &c : cases) {
+        const std::string path = m_target + "/" + c.entry;
+        switch (c.plant) {
+        case kFile:
+            writeFile(path, c.name);
+            break;
+        case kLink:
+            fs::create_symlink(m_outside + "/secret", path);
+            break;
+        case kHardLink:
+            fs::create_hard_link(userFile, path);
+            break;
+        case kFolder:
+            fs::create_directories(path);
+            break;
+        }
+        if (c.plant != kLink) {
+            ASSERT_EQ(0, ::chmod(path.c_str(), c.mode));
+        }
+    }
+    if (root) {
+        ASSERT_EQ(0, ::chown((m_target + "/" + recorded[7]).c_str(), 501, 20));
+    }
+
+    BackupRestoreEvent event = m_context->getEventInfo();
+    FileRestoreContext context;
+    context.setEventInfo(event);
+    FileRestoreWriteFileWorker later(&context);
+    later.handleObject(wholeFile(2, m_target + "/new.txt", "restored"));
+    EXPECT_EQ("restored", readFile(m_target + "/new.txt"));
+
+    EXPECT_FALSE(fs::exists(fs::symlink_status(left[0])));
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = m_target + "/" + c.entry;
+        EXPECT_EQ(!c.swept, fs::exists(fs::symlink_status(path)));
+        if (!c.swept && c.plant == kFile) {
+            EXPECT_EQ(c.name, readFile(path));
+        }
+    }
+    EXPECT_EQ("the user's", readFile(userFile));
+    EXPECT_EQ(2u, fs::hard_link_count(userFile));
+    EXPECT_EQ("keep me", readFile(m_outside + "/secret"));
 }
 
 TEST_F(WriteStageTest, ChunksThatDoNotContinueTheFileFailItOnce) {

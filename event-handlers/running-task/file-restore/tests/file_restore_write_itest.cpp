@@ -385,7 +385,7 @@ TEST_F(FileRestoreWriteTest, EveryItemEndsWithOneOutcomeWhateverChunksTheServerS
 
 // A daemon killed after it created a temporary file and before its resume
 // point reached the database: the next restore leaves no temporary file of
-// ours behind, and only those.
+// ours behind, and removes only those.
 TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRestore) {
     const size_t kChunk = 64 * 1024;
     const std::string big = vanetest::pattern(3 * kChunk + 100, 12);
@@ -437,7 +437,28 @@ TEST_F(FileRestoreWriteTest, TemporaryFilesOfAKilledDaemonAreGoneAfterTheNextRes
             FileRestoreWriteFileWorker(&context).handleObject(item);
             ASSERT_EQ(1u, temporaryFiles().size());
         } else {
-            vanetest::writeFile(m_target + "b/HalcyraTemp_k1ll3d00", "a no");
+            // b/note.txt written, the stage is killed right after it made
+            // the temporary file of the next one: a file of a name it drew
+            // and saved.
+            fs::create_directories(m_target + "b");
+            FileRestoreContext context;
+            context.setEventInfo(event());
+            PObject::buffer_type data;
+            data.assign("a note", 6);
+            PObject item;
+            item["id"] = 901ull;
+            item["path"] = m_target + "b/note.txt";
+            item["file_type"] = 0;
+            item["offset"] = 0ull;
+            item["length"] = 6ull;
+            item["size"] = 6ull;
+            item["buffer"] = PObject(data);
+            FileRestoreWriteFileWorker(&context).handleObject(item);
+            const std::vector<std::string> drawn = loadFileRestoreTempNames();
+            ASSERT_FALSE(drawn.empty());
+            const std::string left = m_target + "b/" + drawn.back();
+            vanetest::writeFile(left, "a no");
+            ASSERT_EQ(0, ::chmod(left.c_str(), 0600));
         }
         // A fresh daemon knows only what the database holds.
         state->setFileRestoreResumeInfo(FileRestoreResumeInfo());
