@@ -184,6 +184,14 @@ bool runCollectCommand(const CollectCommand &command, const QString &workingFold
         finished = process.waitForFinished(commandTimeoutMs());
     }
     if (finished) {
+        // The output is kept whatever it holds, but a command that failed is
+        // told: an empty file in the zip must not pass for the Mac's answer.
+        if (process.exitStatus() != QProcess::NormalExit) {
+            VANE_LOG(ERROR, kComponent, "Custom command '%s' crashed", line.toUtf8().constData());
+        } else if (process.exitCode() != 0) {
+            VANE_LOG(ERROR, kComponent, "Custom command '%s' failed, exit status: %d",
+                     line.toUtf8().constData(), process.exitCode());
+        }
         process.close();
         return true;
     }
