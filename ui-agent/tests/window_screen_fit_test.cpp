@@ -18,40 +18,40 @@
 namespace inputform {
 namespace {
 
-int atFactor(int points) {
+int fitAtFactor(int points) {
     return static_cast<int>(points * DPIinfo::getInstance().getDPI());
 }
 
 // A window as the core makes it (fixed to its designed size) and the button
 // that moves it on.
-struct FittedWindow {
+struct ScreenFitWindow {
     std::unique_ptr<QWidget> window;
     QPushButton *button = nullptr;
 };
 
-FittedWindow linkWizard() {
+ScreenFitWindow fitLinkWizard() {
     auto *wizard = new Wizard(nullptr);
-    wizard->setFixedSize(atFactor(620), atFactor(410));
+    wizard->setFixedSize(fitAtFactor(620), fitAtFactor(410));
     return {std::unique_ptr<QWidget>(wizard), wizard->findChild<VaneButton *>("primary")};
 }
 
-FittedWindow privilegeWizard() {
+ScreenFitWindow fitPrivilegeWizard() {
     auto *wizard = new PrivilegeWizard(4, nullptr);
-    wizard->setFixedSize(atFactor(800), atFactor(540));
+    wizard->setFixedSize(fitAtFactor(800), fitAtFactor(540));
     wizard->setPages(true, false, false, false);
     wizard->showFirstPage();
     wizard->hide();
     return {std::unique_ptr<QWidget>(wizard), wizard->footerButton()};
 }
 
-FittedWindow exportLog() {
+ScreenFitWindow fitExportLog() {
     auto *window = new ExportLogWindow(nullptr);
     return {std::unique_ptr<QWidget>(window), window->exportButton()};
 }
 
 // Scrolls every scroll area around the widget so that it shows, as a user
 // would with the scroll bars.
-void scrollTo(QWidget *widget) {
+void fitScrollTo(QWidget *widget) {
     for (QWidget *w = widget->parentWidget(); w != nullptr; w = w->parentWidget()) {
         if (auto *area = qobject_cast<QScrollArea *>(w)) {
             area->ensureWidgetVisible(widget, 0, 0);
@@ -60,7 +60,7 @@ void scrollTo(QWidget *widget) {
     QCoreApplication::processEvents();
 }
 
-QRect onScreen(const QWidget *w) {
+QRect fitOnScreen(const QWidget *w) {
     return QRect(w->mapToGlobal(QPoint(0, 0)), w->size());
 }
 
@@ -71,25 +71,25 @@ QRect onScreen(const QWidget *w) {
 TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReachable) {
     const struct {
         const char *name;
-        std::function<FittedWindow()> make;
+        std::function<ScreenFitWindow()> make;
         QSize designed;
     } windows[] = {
-        {"link wizard", linkWizard, {620, 410}},
-        {"privilege wizard", privilegeWizard, {800, 540}},
-        {"log export", exportLog, {480, 220}},
+        {"link wizard", fitLinkWizard, {620, 410}},
+        {"privilege wizard", fitPrivilegeWizard, {800, 540}},
+        {"log export", fitExportLog, {480, 220}},
     };
     for (double factor : {1.0, 2.0}) {
         for (const auto &w : windows) {
             SCOPED_TRACE(std::string(w.name) + " at factor " + std::to_string(factor));
             DPIinfo::getInstance().overrideForTest(factor, 1.0);
-            FittedWindow made = w.make();
+            ScreenFitWindow made = w.make();
             QWidget *window = made.window.get();
             ASSERT_NE(made.button, nullptr);
             window->move(40, 30);
             window->show();
             ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
             const QRect screen = window->screen()->availableGeometry();
-            const QSize designed(atFactor(w.designed.width()), atFactor(w.designed.height()));
+            const QSize designed(fitAtFactor(w.designed.width()), fitAtFactor(w.designed.height()));
             // A window that fits with its frame keeps its designed size.
             const QSize frame = window->frameGeometry().size() - window->size();
             const QSize room = screen.size() - frame;
@@ -100,9 +100,9 @@ TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReac
             EXPECT_TRUE(screen.contains(window->frameGeometry()))
                 << "window " << window->frameGeometry().x() << "," << window->frameGeometry().y()
                 << " " << window->width() << "x" << window->height();
-            scrollTo(made.button);
-            const QRect button = onScreen(made.button);
-            EXPECT_TRUE(onScreen(window).contains(button))
+            fitScrollTo(made.button);
+            const QRect button = fitOnScreen(made.button);
+            EXPECT_TRUE(fitOnScreen(window).contains(button))
                 << "button at " << button.x() << "," << button.y();
             EXPECT_TRUE(screen.contains(button));
             EXPECT_TRUE(made.button->isVisible());
@@ -121,7 +121,7 @@ TEST_F(InputFormTest, ASheetOverAFittedWindowLeavesItsDesignIntact) {
     for (double factor : {1.0, 2.0}) {
         SCOPED_TRACE(factor);
         DPIinfo::getInstance().overrideForTest(factor, 1.0);
-        FittedWindow made = linkWizard();
+        ScreenFitWindow made = fitLinkWizard();
         QWidget *window = made.window.get();
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
@@ -139,8 +139,8 @@ TEST_F(InputFormTest, ASheetOverAFittedWindowLeavesItsDesignIntact) {
         EXPECT_LE(heightWhileShown, screen.height());
         EXPECT_EQ(window->size(), before);
         // The design is kept: the content still scrolls to the Connect button.
-        scrollTo(made.button);
-        EXPECT_TRUE(onScreen(window).contains(onScreen(made.button)));
+        fitScrollTo(made.button);
+        EXPECT_TRUE(fitOnScreen(window).contains(fitOnScreen(made.button)));
     }
 }
 
