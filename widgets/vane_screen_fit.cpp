@@ -28,10 +28,10 @@ QRect availableArea(const QWidget *window) {
 
 } // namespace
 
-VaneScreenFit::VaneScreenFit(QWidget *window, QScrollArea *area, QWidget *body)
-    : QObject(window), m_window(window), m_area(area), m_body(body) {}
+VaneScreenFit::VaneScreenFit(QWidget *window, QScrollArea *area, QWidget *body, Content content)
+    : QObject(window), m_window(window), m_area(area), m_body(body), m_content(content) {}
 
-QWidget *VaneScreenFit::install(QWidget *window) {
+QWidget *VaneScreenFit::install(QWidget *window, Content content) {
     if (VaneScreenFit *existing = of(window)) {
         return existing->body();
     }
@@ -59,7 +59,7 @@ QWidget *VaneScreenFit::install(QWidget *window) {
     outer->setSpacing(0);
     outer->addWidget(area);
 
-    auto *fit = new VaneScreenFit(window, area, body);
+    auto *fit = new VaneScreenFit(window, area, body, content);
     window->setProperty(kFitProperty, QVariant::fromValue(static_cast<QObject *>(fit)));
     window->installEventFilter(fit);
     return body;
@@ -131,7 +131,8 @@ void VaneScreenFit::apply(const QSize &fixed) {
     m_fitting = true;
     // The body keeps the designed size only when it cannot have it: then it
     // scrolls; otherwise the window's layout is as it always was.
-    m_body->setMinimumSize(applied == m_designed ? QSize(0, 0) : m_designed);
+    m_body->setMinimumSize(applied == m_designed || m_content == ShrinkToWindow ? QSize(0, 0)
+                                                                                : m_designed);
     m_applied = applied;
     if (fixed != applied) {
         const QSize before = m_window->size();

@@ -14,9 +14,15 @@ class QWidget;
 class VaneScreenFit : public QObject {
     Q_OBJECT
 public:
+    // How the body takes a window smaller than its design.
+    enum Content {
+        ScrollDesign,  // keeps the designed size and scrolls
+        ShrinkToWindow // follows the window (content that scrolls by itself)
+    };
+
     // Gives `window` its scroll area and returns the body, in which the
     // window lays out what it shows. The fit follows every later fixed size.
-    static QWidget *install(QWidget *window);
+    static QWidget *install(QWidget *window, Content content = ScrollDesign);
 
     // The window's fit, or null when it has none.
     static VaneScreenFit *of(const QWidget *window);
@@ -35,7 +41,7 @@ protected:
     bool eventFilter(QObject *object, QEvent *event) override;
 
 private:
-    VaneScreenFit(QWidget *window, QScrollArea *area, QWidget *body);
+    VaneScreenFit(QWidget *window, QScrollArea *area, QWidget *body, Content content);
     void fit();
     void apply(const QSize &fixed);
     void keepOnScreen();
@@ -43,6 +49,7 @@ private:
     QWidget *m_window;
     QScrollArea *m_area;
     QWidget *m_body;
+    Content m_content;
     QSize m_designed;
     QSize m_applied;
     bool m_fitting = false;

@@ -4,6 +4,8 @@
 #include "ui-agent/privilege-wizard/privilege_wizard.h"
 #include "ui-agent/tests/input_form_fixture.h"
 #include "ui-agent/wizard/wizard.h"
+#include "widgets/browser_window.h"
+#include "widgets/html_text_browser.h"
 #include "widgets/vane_button.h"
 
 #include <QMessageBox>
@@ -22,11 +24,11 @@ int fitAtFactor(int points) {
     return static_cast<int>(points * DPIinfo::getInstance().getDPI());
 }
 
-// A window as the core makes it (fixed to its designed size) and the button
-// that moves it on.
+// A window as the core makes it (fixed to its designed size) and the part
+// the user must reach: the button that moves it on, or the page it shows.
 struct ScreenFitWindow {
     std::unique_ptr<QWidget> window;
-    QPushButton *button = nullptr;
+    QWidget *button = nullptr;
 };
 
 ScreenFitWindow fitLinkWizard() {
@@ -42,6 +44,14 @@ ScreenFitWindow fitPrivilegeWizard() {
     wizard->showFirstPage();
     wizard->hide();
     return {std::unique_ptr<QWidget>(wizard), wizard->footerButton()};
+}
+
+// The about box's page window, as the about box makes it; it has no button
+// of its own: its page is what must stay in view.
+ScreenFitWindow fitBrowser() {
+    auto *window = new BrowserWindow(nullptr);
+    window->setFixedSize(fitAtFactor(960), fitAtFactor(720));
+    return {std::unique_ptr<QWidget>(window), window->findChild<HtmlTextBrowser *>()};
 }
 
 ScreenFitWindow fitExportLog() {
@@ -65,9 +75,10 @@ QRect fitOnScreen(const QWidget *w) {
 }
 
 // The test screen is 800 x 600: at factor 2 the wizards and the export
-// window are larger than it. Each shrinks to the screen's available area,
-// lies inside it, and its button can be scrolled into view there. At factor 1
-// the windows smaller than the screen keep their designed size.
+// window are larger than it (the about box's page window at either factor).
+// Each shrinks to the screen's available area, lies inside it, and its button
+// can be scrolled into view there. At factor 1 the windows smaller than the
+// screen keep their designed size.
 TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReachable) {
     const struct {
         const char *name;
@@ -77,6 +88,7 @@ TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReac
         {"link wizard", fitLinkWizard, {620, 410}},
         {"privilege wizard", fitPrivilegeWizard, {800, 540}},
         {"log export", fitExportLog, {480, 220}},
+        {"about box's page", fitBrowser, {960, 720}},
     };
     for (double factor : {1.0, 2.0}) {
         for (const auto &w : windows) {
