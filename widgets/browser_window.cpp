@@ -3,6 +3,7 @@
 #include "widgets/browser_settings.h"
 #include "widgets/html_text_browser.h"
 #include "widgets/style_manager.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -13,7 +14,8 @@
 BrowserWindow::BrowserWindow(QWidget *parent) : QDialog(parent) {
     m_textView = new HtmlTextBrowser(this);
     m_textView->setOpenExternalLinks(true);
-    auto *layout = new QVBoxLayout(this);
+    // On a screen smaller than the window it shrinks; the page scrolls itself.
+    auto *layout = new QVBoxLayout(VaneScreenFit::install(this, VaneScreenFit::ShrinkToWindow));
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_textView);
     init();

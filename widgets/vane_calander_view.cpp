@@ -114,6 +114,15 @@ void VaneCalanderView::handleNavigationBar() {
     }
     if (auto *bar = part<QWidget>("qt_calendar_navigationbar")) {
         bar->setAutoFillBackground(false);
+        // Qt writes the month and year titles in the highlight's text colour,
+        // meant for the highlight it fills the bar with; without that fill
+        // they take the bar's own text colour.
+        QPalette titles = bar->palette();
+        for (QPalette::ColorGroup group : {QPalette::Active, QPalette::Inactive}) {
+            titles.setColor(group, QPalette::HighlightedText,
+                            titles.color(group, QPalette::WindowText));
+        }
+        bar->setPalette(titles);
         // Parented to the bar, so it goes with it.
         bar->installEventFilter(new MouseButtonFilter(bar));
     }

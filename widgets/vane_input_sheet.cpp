@@ -5,7 +5,9 @@
 #include "widgets/message_label.h"
 #include "widgets/style_manager.h"
 
+#include <QAbstractButton>
 #include <QDialogButtonBox>
+#include <QIcon>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPushButton>
@@ -51,6 +53,10 @@ void VaneInputSheetPrivate::initialize() {
     QPushButton *cancel = button(QDialogButtonBox::Discard);
     cancel->setText(ComponentStrings::getInstance().getString(QStringLiteral("cancel")));
     cancel->setStyleSheet(getStyleSheet("component.cancel_button"));
+    // Captions only, as on the message sheets: no theme icons.
+    for (QAbstractButton *b : buttonBox->buttons()) {
+        b->setIcon(QIcon());
+    }
     sheet->setStyleSheet(getStyleSheet("component.message_sheet_other"));
     QObject::connect(buttonBox, &QDialogButtonBox::clicked, sheet, &VaneInputSheet::buttonClick);
     setupLayout();
@@ -125,12 +131,14 @@ QString VaneInputSheet::getContent() const {
 
 void VaneInputSheet::showSheet() {
     show();
+    d->loop.growWindowToFit(this);
     window()->installEventFilter(this);
     d->lineEdit->setFocus(Qt::OtherFocusReason);
 }
 
 int VaneInputSheet::exec() {
     show();
+    d->loop.growWindowToFit(this);
     d->loop.blockCloseButton(this, m_blockWindowButton);
     window()->installEventFilter(this);
     setFocus(Qt::TabFocusReason);

@@ -317,8 +317,13 @@ void VaneMessageSheet::setText(const QString &text) {
 
 void VaneMessageSheet::showSheetWithBlock() {
     show();
+    growWindowToFit();
     blockWindowButton();
     window()->installEventFilter(this);
+}
+
+void VaneMessageSheetBase::growWindowToFit() {
+    d->loop.growWindowToFit(this);
 }
 
 void VaneMessageSheetBase::blockWindowButton() {
@@ -377,11 +382,13 @@ void VaneMessageSheetBase::setDefaultButton(QPushButton *button) {
 
 void VaneMessageSheetBase::showSheet() {
     show();
+    growWindowToFit();
     window()->installEventFilter(this);
 }
 
 int VaneMessageSheetBase::exec() {
     show();
+    growWindowToFit();
     blockWindowButton();
     window()->installEventFilter(this);
     d->textLabel->setFocus(Qt::TabFocusReason);

@@ -70,6 +70,7 @@ protected:
     // With wrap, the text goes into a paragraph of 24px line height.
     void setMessageText(const QString &text, bool wrap);
     void blockWindowButton();
+    void growWindowToFit();
 
     bool eventFilter(QObject *object, QEvent *event) override;
     void showEvent(QShowEvent *event) override;

@@ -2,10 +2,12 @@
 
 #include "widgets/dpi_info.h"
 #include "widgets/image_manager.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QDialogButtonBox>
 #include <QEventLoop>
 #include <QHBoxLayout>
+#include <QLayout>
 #include <QPainter>
 #include <QPushButton>
 #include <QWindow>
@@ -100,6 +102,70 @@ void SheetEventLoop::exit(QWidget *sheet, bool blocked, int ret) {
     if (m_loop != nullptr) {
         m_loop->exit(ret);
     }
+    restoreWindowHeight();
+}
+
+int sheetHeightNeeded(const QWidget *sheet) {
+    int needed = sheet->hasHeightForWidth() ? sheet->heightForWidth(sheet->width()) : -1;
+    if (needed < 0) {
+        needed = sheet->sizeHint().height();
+    }
+    if (const QWidget *holder = sheet->parentWidget()) {
+        if (const QLayout *layout = holder->layout()) {
+            const QMargins margins = layout->contentsMargins();
+            needed += margins.top() + margins.bottom();
+        }
+    }
+    return needed;
+}
+
+void SheetEventLoop::growWindowToFit(QWidget *sheet) {
+    if (sheet->parentWidget() == nullptr || m_grownWindow) {
+        return;
+    }
+    QWidget *window = sheet->window();
+    const int needed = sheetHeightNeeded(sheet);
+    if (window->height() >= needed) {
+        return;
+    }
+    // A window kept on a small screen grows through its fit, which keeps it
+    // on the screen and remembers its design.
+    VaneScreenFit *fit = VaneScreenFit::of(window);
+    if (fit != nullptr && fit->designedSize().isValid()) {
+        const QSize designed = fit->designedSize();
+        if (designed.height() >= needed) {
+            return; // only the screen keeps it lower
+        }
+        m_grownWindow = window;
+        m_formerDesign = designed;
+        fit->setDesignedSize(QSize(designed.width(), needed));
+    } else {
+        m_grownWindow = window;
+        m_formerDesign = QSize();
+        m_formerHeight = window->height();
+        m_formerMinimumHeight = window->minimumHeight();
+        m_formerMaximumHeight = window->maximumHeight();
+        window->setFixedHeight(needed);
+    }
+    sheet->updateGeometry();
+    sheet->adjustSize();
+}
+
+void SheetEventLoop::restoreWindowHeight() {
+    QPointer<QWidget> window = m_grownWindow;
+    m_grownWindow = nullptr;
+    if (!window) {
+        return;
+    }
+    if (m_formerDesign.isValid()) {
+        if (VaneScreenFit *fit = VaneScreenFit::of(window)) {
+            fit->setDesignedSize(m_formerDesign);
+        }
+        return;
+    }
+    window->setMinimumHeight(m_formerMinimumHeight);
+    window->setMaximumHeight(m_formerMaximumHeight);
+    window->resize(window->width(), m_formerHeight);
 }
 
 void clickSheetButtonForKey(QDialogButtonBox *box, int key) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <QFrame>
+#include <QPointer>
+#include <QSize>
 
 class QDialogButtonBox;
 class QEventLoop;
@@ -44,13 +46,29 @@ public:
     void blockCloseButton(QWidget *sheet, bool block);
     // A fresh loop each time: a sheet may be run again after it was done.
     int exec(QObject *owner);
-    // Ends a running exec() with ret and gives the close button back.
+    // Ends a running exec() with ret, gives the close button back and the
+    // window its former height.
     void exit(QWidget *sheet, bool blocked, int ret);
+
+    // A shown sheet is read whole: a window lower than the sheet needs grows
+    // to that height until the sheet is done, instead of squeezing the text
+    // under the buttons.
+    void growWindowToFit(QWidget *sheet);
+    void restoreWindowHeight();
 
 private:
     QEventLoop *m_loop = nullptr;
     void *m_windowHandle = nullptr;
+    QPointer<QWidget> m_grownWindow;
+    int m_formerHeight = 0;
+    int m_formerMinimumHeight = 0;
+    int m_formerMaximumHeight = 0;
+    QSize m_formerDesign;
 };
+
+// The height a sheet needs at its width, with the margins of the layout that
+// holds it (the mask's).
+int sheetHeightNeeded(const QWidget *sheet);
 
 // The keys of a sheet's window: Return, Enter and Space click the box's Ok
 // button, Escape its cancelling Discard button, when the box has it.

@@ -4,6 +4,7 @@
 #include "macsim/daemon/plist_text.h"
 #include "macsim/daemon/sim_mac.h"
 #include "macsim/daemon/storage_sim.h"
+#include "macsim/host_root.h"
 
 #include <algorithm>
 #include <cctype>
@@ -632,14 +633,79 @@ ToolResult mountTool(SimMac &mac, const std::vector<std::string> &args, bool &) 
     return result;
 }
 
-ToolResult df(SimMac &mac, const std::vector<std::string> &args, bool &) {
+// A size as df -h prints it: three digits at most, in powers of 1024 with
+// the Mac's unit letters ("Bi", "Ki", "Mi", "Gi", "Ti", "Pi").
+std::string humanSize(uint64_t bytes) {
+    static const char *const kUnits[] = {"Bi", "Ki", "Mi", "Gi", "Ti", "Pi"};
+    double value = static_cast<double>(bytes);
+    size_t unit = 0;
+    while (value >= 1000.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1024.0;
+        ++unit;
+    }
+    char text[32];
+    if (unit > 0 && value < 10.0) {
+        std::snprintf(text, sizeof text, "%.1f%s", value, kUnits[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f%s", value, kUnits[unit]);
+    }
+    return text;
+}
+
+// A count as df -h prints inode numbers: decimal units ("k", "M", "G").
+std::string humanCount(uint64_t count) {
+    static const char *const kUnits[] = {"", "k", "M", "G", "T"};
+    double value = static_cast<double>(count);
+    size_t unit = 0;
+    while (value >= 1000.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
+        value /= 1000.0;
+        ++unit;
+    }
+    char text[32];
+    if (unit > 0 && value < 10.0) {
+        std::snprintf(text, sizeof text, "%.1f%s", value, kUnits[unit]);
+    } else {
+        std::snprintf(text, sizeof text, "%.0f%s", value, kUnits[unit]);
+    }
+    return text;
+}
+
+// A path under the sandbox's root names the Mac's path it stands for: callers
+// take every absolute path of the Mac under the root, also the ones they hand
+// to a tool.
+std::string macPathOf(const std::string &path) {
+    const std::string root = macsim::hostRoot();
+    if (root == "/" || path.compare(0, root.size(), root) != 0) {
+        return path;
+    }
+    if (path.size() == root.size()) {
+        return "/";
+    }
+    return path[root.size()] == '/' ? path.substr(root.size()) : path;
+}
+
+ToolResult df(SimMac &mac, const std::vector<std::string> &arguments, bool &) {
     ToolResult result;
-    result.out = "Filesystem     512-blocks      Used Available Capacity iused      ifree %iused  "
-                 "Mounted on\n";
+    // Of the options only -h (sizes for people) is played.
+    bool human = false;
+    std::vector<std::string> args;
+    for (const std::string &arg : arguments) {
+        if (arg == "-h") {
+            human = true;
+        } else if (arg.size() > 1 && arg[0] == '-') {
+            return fail("df: " + arg + " is not simulated\n");
+        } else {
+            args.push_back(arg);
+        }
+    }
+    result.out = human ? "Filesystem        Size    Used   Avail Capacity iused ifree %iused  "
+                         "Mounted on\n"
+                       : "Filesystem     512-blocks      Used Available Capacity iused      ifree "
+                         "%iused  Mounted on\n";
     const Json::Value mounts = mac.mounts();
     std::vector<const Json::Value *> chosen;
     for (const std::string &path : args) {
-        SimMac::Target t = mac.volumeForPath(path);
+        SimMac::Target t = mac.volumeForPath(macPathOf(path));
         const Json::Value *found = nullptr;
         for (const Json::Value &mount : mounts) {
             if (t.volume != nullptr && mount["volume"] == (*t.volume)["id"]) {
@@ -670,6 +736,17 @@ ToolResult df(SimMac &mac, const std::vector<std::string> &args, bool &) {
         const uint64_t usedFiles = files - std::min(files, freeFiles);
         const uint64_t filePercent = files == 0 ? 100 : usedFiles * 100 / files;
         char line[2048];
+        if (human) {
+            std::snprintf(line, sizeof line, "%-14s %7s %7s %7s %7llu%% %5s %5s %5llu%%   %s\n",
+                          (*mount)["device"].asString().c_str(), humanSize(blocks * 512).c_str(),
+                          humanSize(used * 512).c_str(), humanSize(available * 512).c_str(),
+                          static_cast<unsigned long long>(capacity), humanCount(usedFiles).c_str(),
+                          humanCount(freeFiles).c_str(),
+                          static_cast<unsigned long long>(filePercent),
+                          (*mount)["mountPoint"].asString().c_str());
+            result.out += line;
+            continue;
+        }
         std::snprintf(
             line, sizeof line, "%-14s %10llu %9llu %9llu %7llu%% %5llu %10llu %5llu%%   %s\n",
             (*mount)["device"].asString().c_str(), static_cast<unsigned long long>(blocks),

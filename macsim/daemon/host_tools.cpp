@@ -1,7 +1,7 @@
-// The Mac's own facts: sysctl and system_profiler, and the sysctlbyname and
-// getifaddrs calls, answered from the host part of the description
-// (architecture, OS version, host name, processors, memory, serial number,
-// network interfaces, boot time).
+// The Mac's own facts: sysctl and system_profiler (hardware and software
+// overviews), and the sysctlbyname and getifaddrs calls, answered from the
+// host part of the description (architecture, OS version, host name,
+// processors, memory, serial number, network interfaces, boot time).
 #include "macsim/daemon/command_table.h"
 #include "macsim/daemon/sim_mac.h"
 
@@ -182,6 +182,21 @@ std::string hardwareOverview(const Json::Value &host) {
     return text + "\n";
 }
 
+// The software overview as system_profiler prints it as text.
+std::string softwareOverview(const Json::Value &host) {
+    std::string text = "Software:\n\n    System Software Overview:\n\n";
+    auto line = [&text](const std::string &label, const std::string &value) {
+        text += "      " + label + ": " + value + "\n";
+    };
+    line("System Version", "macOS " + host["osVersion"].asString());
+    line("Kernel Version", "Darwin " + darwinRelease(host["osVersion"].asString()));
+    line("Boot Volume", "Macintosh HD");
+    line("Computer Name", host["hostName"].asString());
+    line("Secure Virtual Memory", "Enabled");
+    line("System Integrity Protection", "Enabled");
+    return text + "\n";
+}
+
 ToolResult systemProfiler(SimMac &mac, const std::vector<std::string> &args, bool &) {
     ToolResult result;
     for (const std::string &arg : args) {
@@ -193,9 +208,11 @@ ToolResult systemProfiler(SimMac &mac, const std::vector<std::string> &args, boo
         }
     }
     for (const std::string &type : args) {
+        const SimMac &view = mac;
         if (type == "SPHardwareDataType") {
-            const SimMac &view = mac;
             result.out += hardwareOverview(view.description()["host"]);
+        } else if (type == "SPSoftwareDataType") {
+            result.out += softwareOverview(view.description()["host"]);
         }
     }
     return result;

@@ -28,8 +28,9 @@ void onSignal(int) {
     }
 }
 
-// A private folder of ours: created 0700, never a link, never someone else's.
-bool privateFolder(const std::string &path) {
+// A folder of ours: created 0700 (others may only pass through with 0711),
+// never a link, never someone else's.
+bool privateFolder(const std::string &path, mode_t mode = 0700) {
     if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         std::fprintf(stderr, "macsimd: cannot create %s: %s\n", path.c_str(), std::strerror(errno));
         return false;
@@ -39,7 +40,7 @@ bool privateFolder(const std::string &path) {
         std::fprintf(stderr, "macsimd: %s is not a folder of this user\n", path.c_str());
         return false;
     }
-    return ::chmod(path.c_str(), 0700) == 0;
+    return ::chmod(path.c_str(), mode) == 0;
 }
 
 int usage() {
@@ -69,7 +70,9 @@ int main(int argc, char **argv) {
     ::setenv("HALCYRA_ROOT", root.c_str(), 1);
 
     const std::string folder = macsim::simFolder();
-    if (!privateFolder(folder) || !privateFolder(folder + "/state")) {
+    // Other users reach the socket in it (for the tools any user may run),
+    // never the state.
+    if (!privateFolder(folder, 0711) || !privateFolder(folder + "/state")) {
         return 1;
     }
     macsimd::SimMac mac;

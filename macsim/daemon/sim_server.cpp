@@ -76,7 +76,8 @@ bool SimServer::listen(const std::string &socketPath, std::string &error) {
     const int bound =
         ::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&address), sizeof address);
     ::umask(oldMask);
-    if (bound != 0 || ::chmod(socketPath.c_str(), 0600) != 0 || ::listen(m_listenFd, 64) != 0) {
+    // Every local user may connect: serve() decides what each caller gets.
+    if (bound != 0 || ::chmod(socketPath.c_str(), 0666) != 0 || ::listen(m_listenFd, 64) != 0) {
         error = "cannot listen on " + socketPath + ": " + std::strerror(errno);
         return false;
     }
@@ -123,21 +124,39 @@ void SimServer::run() {
     m_idle.wait_for(lock, std::chrono::seconds(3), [this] { return m_connections == 0; });
 }
 
+namespace {
+
+// The Mac's tools that macOS runs for any local user: they only read what
+// every user may see.
+bool anyUserMayRun(const Json::Value &request) {
+    if (request["op"].asString() != "run") {
+        return false;
+    }
+    const std::string tool = request["tool"].asString();
+    return tool == "system_profiler" || tool == "df";
+}
+
+} // namespace
+
 void SimServer::serve(int fd) {
     ucred peer{};
     socklen_t length = sizeof peer;
-    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0 || peer.uid != ::getuid()) {
+    const bool known = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) == 0;
+    timeval deadline{kRequestDeadlineSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
+    Json::Value request;
+    const bool received = macsim::readFrame(fd, request);
+    // Another user of the Mac gets the tools every user may run, and
+    // nothing else.
+    if (!known || (peer.uid != ::getuid() && !(received && anyUserMayRun(request)))) {
         Json::Value reply;
         reply["refused"] = "macsimd serves only uid " + std::to_string(::getuid());
         macsim::writeFrame(fd, reply);
         journal("connection of uid " + std::to_string(peer.uid), "refused");
         return;
     }
-    timeval deadline{kRequestDeadlineSeconds, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &deadline, sizeof deadline);
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &deadline, sizeof deadline);
-    Json::Value request;
-    if (!macsim::readFrame(fd, request)) {
+    if (!received) {
         return;
     }
     const Json::Value reply = handle(request, fd);

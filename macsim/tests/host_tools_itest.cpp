@@ -74,7 +74,14 @@ TEST_F(HostFacts, SystemProfilerShowsTheSerialNumber) {
 
     const ExecuteResult xml = run("system_profiler -xml SPHardwareDataType");
     EXPECT_EQ(xml.exitCode, 1);
-    EXPECT_EQ(run("system_profiler SPSoftwareDataType").output, "");
+    // The software overview, as the log export collects it.
+    const ExecuteResult software = run("system_profiler SPSoftwareDataType");
+    EXPECT_EQ(software.exitCode, 0);
+    EXPECT_EQ(software.output.rfind("Software:\n\n    System Software Overview:\n\n", 0), 0u)
+        << software.output;
+    EXPECT_NE(software.output.find("\n      System Version: macOS 14.2.1\n"), std::string::npos);
+    EXPECT_NE(software.output.find("\n      Kernel Version: Darwin 23.2.0\n"), std::string::npos);
+    EXPECT_NE(software.output.find("\n      Computer Name: ada-macbook-air\n"), std::string::npos);
 }
 
 TEST_F(HostFacts, SysctlbynameKeepsTheMacBufferContract) {

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 using namespace std::chrono_literals;
 using simtest::eventually;
@@ -142,6 +143,97 @@ TEST_F(MacSim, RefusesAClientOfAnotherUser) {
     EXPECT_EQ(WEXITSTATUS(status), 0) << "1: answered, 2: failed otherwise, 3: no user switch";
     EXPECT_EQ(outcomeOf("connection of uid 65534"), "refused");
     // Its own user is still served.
+    std::string error;
+    EXPECT_TRUE(macsim::ping(error)) << error;
+}
+
+// One run of a sandbox tool as another user of the Mac.
+struct OtherUsersRun {
+    int status = -1;
+    std::string out;
+    std::string err;
+};
+
+OtherUsersRun runAsNobody(const std::string &macTool, const std::vector<std::string> &args) {
+    OtherUsersRun result;
+    int out[2];
+    int err[2];
+    if (::pipe(out) != 0 || ::pipe(err) != 0) {
+        ADD_FAILURE() << "pipe";
+        return result;
+    }
+    const std::string program = macsim::hostPath(macTool);
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        if (::setgid(65534) != 0 || ::setuid(65534) != 0) {
+            ::_exit(126);
+        }
+        std::vector<char *> argv{const_cast<char *>(program.c_str())};
+        for (const std::string &arg : args) {
+            argv.push_back(const_cast<char *>(arg.c_str()));
+        }
+        argv.push_back(nullptr);
+        ::execv(program.c_str(), argv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    const auto drain = [](int fd) {
+        std::string text;
+        char block[4096];
+        ssize_t n = 0;
+        while ((n = ::read(fd, block, sizeof block)) > 0) {
+            text.append(block, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        return text;
+    };
+    result.out = drain(out[0]);
+    result.err = drain(err[0]);
+    int status = 0;
+    if (::waitpid(child, &status, 0) == child && WIFEXITED(status)) {
+        result.status = WEXITSTATUS(status);
+    }
+    return result;
+}
+
+// macOS runs system_profiler and df for any local user; so does the
+// simulated Mac, over the socket every user can reach. Everything else stays
+// its own user's.
+TEST_F(MacSim, AnswersTheToolsEveryUserMayRunToAnotherUser) {
+    if (::getuid() != 0) {
+        GTEST_SKIP() << "needs root to act as another user";
+    }
+    // The Mac's "/" is open to every user; the simulator's own folder and
+    // socket are left as macsimd made them.
+    ASSERT_EQ(::chmod(root().c_str(), 0755), 0);
+    const struct {
+        const char *tool;
+        std::vector<std::string> args;
+        int status;
+        const char *out;
+        const char *err;
+    } cases[] = {
+        {"/usr/sbin/system_profiler",
+         {"SPSoftwareDataType"},
+         0,
+         "System Version: macOS 14.2.1",
+         ""},
+        {"/bin/df", {"-h", "/System/Volumes/Data"}, 0, "   /System/Volumes/Data\n", ""},
+        {"/usr/sbin/diskutil", {"list"}, 1, "", "refused by macsimd"},
+        {"/sbin/mount", {}, 1, "", "refused by macsimd"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.tool);
+        const OtherUsersRun run = runAsNobody(c.tool, c.args);
+        ASSERT_NE(run.status, 126) << "no user switch";
+        EXPECT_EQ(run.status, c.status) << run.err;
+        EXPECT_NE(run.out.find(c.out), std::string::npos) << run.out;
+        EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+    }
+    EXPECT_EQ(outcomeOf("connection of uid 65534"), "refused");
     std::string error;
     EXPECT_TRUE(macsim::ping(error)) << error;
 }

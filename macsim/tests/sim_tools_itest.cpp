@@ -210,6 +210,22 @@ TEST_F(AppleSiliconTools, MountDfAndBlessPrintTheMacsTexts) {
     EXPECT_TRUE(sawDevfs);
     EXPECT_TRUE(sawData);
 
+    // Sizes for people, for a path of the Mac or the same path under the
+    // sandbox's root, as the log export asks.
+    for (const std::string &path :
+         {std::string("/System/Volumes/Data"), macsim::hostPath("/System/Volumes/Data")}) {
+        const ExecuteResult human = run("df -h " + path);
+        ASSERT_EQ(human.exitCode, 0) << path << ": " << human.errorOutput;
+        EXPECT_EQ(human.output.rfind("Filesystem        Size    Used   Avail Capacity", 0), 0u)
+            << human.output;
+        EXPECT_NE(human.output.find("\n/dev/disk3s5 "), std::string::npos) << human.output;
+        EXPECT_NE(human.output.find("Gi "), std::string::npos) << human.output;
+        EXPECT_NE(human.output.find("   /System/Volumes/Data\n"), std::string::npos);
+    }
+    const ExecuteResult unknown = run("df -T apfs");
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_EQ(unknown.errorOutput, "df: -T is not simulated\n");
+
     EXPECT_EQ(run("bless --getBoot").output, "/dev/disk3s1\n");
     EXPECT_EQ(run("/usr/sbin/diskutil apfs frobnicate").exitCode, 1);
 }

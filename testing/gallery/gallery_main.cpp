@@ -1,14 +1,17 @@
 // ui_gallery: shows widgets and windows in named states and saves what they
 // look like as PNG files, to be looked at by people.
-// Usage: ui_gallery --out <folder> [--resources <folder>] [state...]
+// Usage: ui_gallery --out <folder> [--resources <folder>] [--factor <dpi factor>] [state...]
 //        ui_gallery --list
 // Without states every registered state is shown. Exits with 1 when a state
 // is unknown or a picture cannot be made.
 
 #include "testing/gallery/gallery.h"
 #include "testing/support/gui/gui_test.h"
+#include "ui-agent/app/agent_startup.h"
+#include "ui-agent/common/str_table.h"
 
 #include "widgets/component_strings.h"
+#include "widgets/dpi_info.h"
 #include "widgets/image_manager.h"
 #include "widgets/style_manager.h"
 #include "widgets/ui_path_manager.h"
@@ -72,11 +75,15 @@ int main(int argc, char **argv) {
     QString resourceFolder = QStringLiteral(VANE_RESOURCE_DIR);
     QStringList wanted;
     bool list = false;
+    // The application's display factor, in place of the screen's (0: the screen's).
+    double factor = 0;
     for (int i = 0; i < args.size(); ++i) {
         if (args[i] == QLatin1String("--out") && i + 1 < args.size()) {
             outFolder = args[++i];
         } else if (args[i] == QLatin1String("--resources") && i + 1 < args.size()) {
             resourceFolder = args[++i];
+        } else if (args[i] == QLatin1String("--factor") && i + 1 < args.size()) {
+            factor = args[++i].toDouble();
         } else if (args[i] == QLatin1String("--list")) {
             list = true;
         } else {
@@ -92,7 +99,8 @@ int main(int argc, char **argv) {
     }
     if (outFolder.isEmpty()) {
         std::fprintf(stderr,
-                     "usage: ui_gallery --out <folder> [--resources <folder>] [state...]\n");
+                     "usage: ui_gallery --out <folder> [--resources <folder>] [--factor <f>] "
+                     "[state...]\n");
         return 2;
     }
     if (!QDir().mkpath(outFolder)) {
@@ -104,6 +112,10 @@ int main(int argc, char **argv) {
         return 1;
     }
 
+    if (factor > 0) {
+        DPIinfo::getInstance().overrideForTest(factor, DPIinfo::getInstance().getDPR());
+    }
+
     // The desktop application's start-up order: paths, images, styles, texts.
     QTemporaryDir userData;
     UIPathManager::getInstance().setPath(QStringLiteral("resource_path"), resourceFolder);
@@ -112,9 +124,9 @@ int main(int argc, char **argv) {
     StyleManager::getInstance().initialize(
         {resourceFolder + QStringLiteral("/agent.stylesheet"),
          resourceFolder + QStringLiteral("/component.business.stylesheet")});
-    ComponentStrings::getInstance().installStrings(
-        {{QStringLiteral("ok"), QStringLiteral("OK")},
-         {QStringLiteral("cancel"), QStringLiteral("Cancel")}});
+    // The library's texts as the application installs them, from the catalogue.
+    StrTable::InitStrTable();
+    ComponentStrings::getInstance().installStrings(componentStrings());
 
     if (wanted.isEmpty()) {
         wanted = all.keys();

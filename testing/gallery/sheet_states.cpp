@@ -1,11 +1,17 @@
 // Gallery states of the in-window sheets: a question with a second text, the
-// one-time-code prompt and the application's certificate warning, each over a
-// window with some content behind its mask.
+// one-time-code prompt, the application's certificate warning and a refusal
+// over the folded main window (lower than the warning, which it grows to),
+// each over a window with some content behind its mask.
 
 #include "testing/gallery/gallery.h"
 
+#include "ui-agent/common/connection_info.h"
+#include "ui-agent/common/error_helper.h"
 #include "ui-agent/common/quen_message_sheet.h"
 #include "ui-agent/common/str_table.h"
+#include "ui-agent/input-dialog/edit_connection_widget.h"
+#include "ui-agent/input-dialog/user_input_dialog.h"
+#include "ui-agent/main-window/main_window.h"
 #include "widgets/dpi_info.h"
 #include "widgets/vane_input_sheet.h"
 #include "widgets/vane_mask.h"
@@ -69,6 +75,31 @@ const gallery::GalleryState certificate("sheet_app_certificate_warning", [] {
                                        {StrTable::LoadStr(20), StrTable::LoadStr(12)}, w);
     sheet->setText(text, false);
     return masked(w, sheet);
+});
+
+const gallery::GalleryState refusal("sheet_warning_refusal_over_folded_main_window", [] {
+    StrTable::InitStrTable();
+    auto *w = new MainWindow;
+    w->slotExpandBtnClicked();
+    return masked(static_cast<QWidget *>(w),
+                  new VaneMessageSheet(VaneMessageSheet::Warning, ErrorHelper::refusedText(), w));
+});
+
+// The same refusal over the dialog that edits the link, as the daemon's
+// answer to a standard user's change comes back.
+const gallery::GalleryState editRefusal("sheet_warning_refusal_over_edit_dialog", [] {
+    StrTable::InitStrTable();
+    vaneui::ConnectionInfo stored;
+    stored.address = QStringLiteral("nas.example");
+    stored.username = QStringLiteral("alice");
+    auto *dialog = new UserInputDialog(new EditConnectionWidget(stored, nullptr), nullptr);
+    dialog->setWindowTitle(StrTable::LoadStr(240));
+    dialog->setDescription(StrTable::LoadStr(73));
+    const double dpi = DPIinfo::getInstance().getDPI();
+    dialog->setFixedSize(int(500 * dpi), int(250 * dpi));
+    return masked(
+        static_cast<QWidget *>(dialog),
+        new VaneMessageSheet(VaneMessageSheet::Warning, ErrorHelper::refusedText(), dialog));
 });
 
 } // namespace

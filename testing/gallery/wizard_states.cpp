@@ -17,6 +17,8 @@
 #include "widgets/vane_message_sheet.h"
 
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QTimer>
 
 namespace {
 
@@ -44,6 +46,21 @@ template <class Sheet> QWidget *masked(QWidget *w, Sheet *sheet) {
 QString paragraph(const QString &text) {
     return QStringLiteral("<p style='line-height: 18px; font-weight: normal;'>%1</p>").arg(text);
 }
+
+// The connection page with its Connect button scrolled into view, as a user
+// reaches it when the wizard is larger than the screen.
+const gallery::GalleryState connectReachable("wizard_link_connect_button_reachable", [] {
+    Wizard *w = linkWizard();
+    QTimer::singleShot(0, w, [w] {
+        QWidget *connect = w->findChild<QWidget *>(QStringLiteral("primary"));
+        for (QWidget *p = connect; p != nullptr; p = p->parentWidget()) {
+            if (auto *area = qobject_cast<QScrollArea *>(p)) {
+                area->ensureWidgetVisible(connect, 0, 0);
+            }
+        }
+    });
+    return static_cast<QWidget *>(w);
+});
 
 const gallery::GalleryState connecting("wizard_link_connecting", [] {
     Wizard *w = linkWizard();

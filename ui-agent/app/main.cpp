@@ -22,8 +22,6 @@
 
 namespace {
 
-constexpr int kRowOk = 17;
-constexpr int kRowCancel = 12;
 constexpr int kSendTimeoutMs = 5000;
 
 QString path(const char *key) {
@@ -51,7 +49,6 @@ int main(int argc, char **argv) {
     font.setPointSizeF(12.0);
     QApplication::setFont(font);
     QApplication::setAttribute(Qt::AA_UseHighDpiPixmaps);
-    QDir().mkpath(path("log_path"));
 
     AppLogger::InitializeForApplication(path("log_path").toUtf8().toStdString(),
                                         path("resource_path").toUtf8().toStdString());
@@ -68,10 +65,7 @@ int main(int argc, char **argv) {
     QObject::connect(&app, &QtSingleApplication::messageReceived, GlobalConnecter::getInstance(),
                      &GlobalConnecter::sigMessageReceived);
 
-    QMap<QString, QString> strings;
-    strings.insert(QStringLiteral("ok"), StrTable::LoadStr(kRowOk));
-    strings.insert(QStringLiteral("cancel"), StrTable::LoadStr(kRowCancel));
-    ComponentStrings::getInstance().installStrings(strings);
+    ComponentStrings::getInstance().installStrings(componentStrings());
 
     auto *manager = new ClientManager;
     app.installEventFilter(manager);

@@ -5,10 +5,6 @@
 #include "widgets/vane_input_sheet.h"
 #include "widgets/vane_mask.h"
 
-#include <QLayout>
-#include <QPointer>
-#include <QTimer>
-
 namespace {
 
 const QColor kMaskColour(0, 0, 0, 20);
@@ -69,33 +65,9 @@ int showMsgSheet(const QString &, const QString &text, const MsgBoxCustomBtnText
     if (parent != nullptr) {
         VaneMask::createMask(&sheet, parent->window(), kMaskColour);
     }
-    QPointer<QWidget> heldParent(parent);
-    int formerHeight = -1;
-    QTimer::singleShot(0, &sheet, [&sheet, heldParent, &formerHeight] {
-        if (!heldParent) {
-            return;
-        }
-        int needed = sheet.heightForWidth(sheet.width());
-        if (needed < 0) {
-            needed = sheet.sizeHint().height();
-        }
-        if (QWidget *holder = sheet.parentWidget()) {
-            if (QLayout *layout = holder->layout()) {
-                const QMargins margins = layout->contentsMargins();
-                needed += margins.top() + margins.bottom();
-            }
-        }
-        if (heldParent->height() < needed) {
-            formerHeight = heldParent->height();
-            heldParent->setFixedHeight(needed);
-            sheet.updateGeometry();
-            sheet.adjustSize();
-        }
-    });
+    // A window lower than the sheet grows while the sheet is up (the sheet's
+    // own doing, as every sheet's).
     const int ret = sheet.exec();
-    if (formerHeight >= 0 && heldParent) {
-        heldParent->setFixedHeight(formerHeight);
-    }
     QWidget *mask = sheet.parentWidget();
     sheet.setParent(nullptr);
     if (parent != nullptr && qobject_cast<VaneMask *>(mask) != nullptr) {

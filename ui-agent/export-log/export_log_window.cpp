@@ -14,6 +14,7 @@
 #include "widgets/ui_path_manager.h"
 #include "widgets/vane_button.h"
 #include "widgets/vane_message_sheet.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -183,6 +184,14 @@ bool runCollectCommand(const CollectCommand &command, const QString &workingFold
         finished = process.waitForFinished(commandTimeoutMs());
     }
     if (finished) {
+        // The output is kept whatever it holds, but a command that failed is
+        // told: an empty file in the zip must not pass for the Mac's answer.
+        if (process.exitStatus() != QProcess::NormalExit) {
+            VANE_LOG(ERROR, kComponent, "Custom command '%s' crashed", line.toUtf8().constData());
+        } else if (process.exitCode() != 0) {
+            VANE_LOG(ERROR, kComponent, "Custom command '%s' failed, exit status: %d",
+                     line.toUtf8().constData(), process.exitCode());
+        }
         process.close();
         return true;
     }
@@ -370,7 +379,8 @@ ExportLogWindow::ExportLogWindow(QWidget *parent) : QDialog(parent) {
     buttons->addSpacing(scaled(10));
     buttons->addWidget(m_exportButton);
 
-    auto *outer = new QVBoxLayout(this);
+    // On a screen smaller than the window its content scrolls.
+    auto *outer = new QVBoxLayout(VaneScreenFit::install(this));
     outer->setContentsMargins(scaled(20), scaled(12), scaled(20), scaled(20));
     outer->setSpacing(0);
     outer->setAlignment(Qt::AlignTop);
@@ -378,8 +388,6 @@ ExportLogWindow::ExportLogWindow(QWidget *parent) : QDialog(parent) {
     outer->addStretch();
     outer->addLayout(buttons);
 
-    m_exportButton->setParent(this);
-    m_cancelButton->setParent(this);
     connect(m_exportButton, &QPushButton::clicked, this, &ExportLogWindow::slotExportBtnClicked);
     connect(m_cancelButton, &QPushButton::clicked, this, &QDialog::close);
 }

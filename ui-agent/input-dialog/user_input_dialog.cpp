@@ -6,9 +6,11 @@
 #include "widgets/vane_button.h"
 #include "widgets/vane_mask.h"
 #include "widgets/vane_message_sheet.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QStyle>
 #include <QVBoxLayout>
 
 namespace {
@@ -35,7 +37,11 @@ UserInputDialog::UserInputDialog(UserInputWidget *body, QWidget *parent)
     buttons->addSpacing(scaled(8));
     buttons->addWidget(m_cancel, 2);
 
-    auto *column = new QVBoxLayout(this);
+    // On a screen smaller than the dialog its content scrolls; the column
+    // keeps the margins of a window's own layout.
+    auto *column = new QVBoxLayout(VaneScreenFit::install(this));
+    const int margin = style()->pixelMetric(QStyle::PM_LayoutLeftMargin, nullptr, this);
+    column->setContentsMargins(margin, margin, margin, margin);
     column->setSpacing(0);
     column->addWidget(m_description);
     column->addSpacing(scaled(8));

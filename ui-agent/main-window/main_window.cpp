@@ -7,6 +7,7 @@
 #include "widgets/dpi_info.h"
 #include "widgets/vane_mask.h"
 #include "widgets/vane_message_sheet.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QKeyEvent>
 #include <QVBoxLayout>
@@ -45,7 +46,8 @@ void MainWindow::initialize() {
     setPalette(background);
     setAutoFillBackground(true);
 
-    auto *layout = new QVBoxLayout(this);
+    // On a screen smaller than the window its content scrolls.
+    auto *layout = new QVBoxLayout(VaneScreenFit::install(this));
     layout->addWidget(m_statusWidget);
     layout->addSpacing(scaled(4));
     layout->addWidget(m_header);

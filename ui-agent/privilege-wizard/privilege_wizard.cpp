@@ -12,6 +12,7 @@
 #include "widgets/style_manager.h"
 #include "widgets/vane_button.h"
 #include "widgets/vane_footbar.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QProcess>
 #include <QStackedWidget>
@@ -50,7 +51,8 @@ void PrivilegeWizard::initialize() {
     m_footer->pushRightWidget(m_button);
     m_footer->init();
 
-    m_layout = new QVBoxLayout(this);
+    // On a screen smaller than the wizard its content scrolls.
+    m_layout = new QVBoxLayout(VaneScreenFit::install(this));
     m_layout->setContentsMargins(20, 20, 20, 20);
     m_layout->setSpacing(0);
     m_layout->addWidget(m_stack);

@@ -7,7 +7,9 @@
 #include "ui-agent/common/str_table.h"
 #include "ui-agent/main-window/main_window.h"
 #include "ui-agent/tests/client_manager_fixture.h"
+#include "widgets/component_strings.h"
 #include "widgets/ui_path_manager.h"
+#include "widgets/vane_calander_view.h"
 #include "widgets/vane_locale.h"
 
 #include <QApplication>
@@ -16,6 +18,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
+#include <QToolButton>
 #include <QTranslator>
 
 #include <gtest/gtest.h>
@@ -120,6 +123,52 @@ TEST_F(StartupTest, PathsLeaveTheDaemonsWorkingFolderAlone) {
     EXPECT_TRUE(QDir(paths.getPath("user_data_path")).exists());
     EXPECT_FALSE(std::filesystem::exists(m_root.file("Library/Norvane/Halcyra/data")))
         << "the daemon's working folder is not the application's";
+}
+
+// A standard user may not write the product folder: the application cannot
+// make its log folder, says why once in the system log and starts anyway.
+TEST_F(StartupTest, ALogFolderThatCannotBeMadeIsReportedOnceToTheSystemLog) {
+    // A file where the product folder should be: no user can make the folder.
+    std::filesystem::create_directories(m_root.file("Library/Norvane"));
+    ASSERT_TRUE(vanetest::writeFile(m_root.file("Library/Norvane/Halcyra"), "not a folder"));
+    initializePaths();
+    const QString logFolder = UIPathManager::getInstance().getPath("log_path");
+    EXPECT_FALSE(QDir(logFolder).exists());
+    EXPECT_TRUE(QDir(UIPathManager::getInstance().getPath("user_data_path")).exists())
+        << "the start-up went on";
+    const QStringList lines =
+        QString::fromStdString(vanetest::readFile(m_root.file("var/log/system.log")))
+            .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    ASSERT_EQ(lines.size(), 1) << lines.join(QLatin1Char('|')).toStdString();
+    EXPECT_TRUE(lines[0].startsWith(QStringLiteral("halcyra-agent: cannot create the log folder ") +
+                                    logFolder + QStringLiteral(" (")))
+        << lines[0].toStdString();
+
+    // Where the folder can be made, the system log hears nothing.
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_root.file("Library/Norvane/Halcyra"))));
+    ASSERT_TRUE(QFile::remove(QString::fromStdString(m_root.file("var/log/system.log"))));
+    initializePaths();
+    EXPECT_TRUE(QDir(logFolder).exists());
+    EXPECT_FALSE(QFile::exists(QString::fromStdString(m_root.file("var/log/system.log"))));
+}
+
+// The library's calendar names its months and days with the catalogue's
+// texts, as every window of the application gets them, not with their keys.
+TEST_F(StartupTest, TheLibrarysTextsAreTheCatalogues) {
+    ComponentStrings::getInstance().installStrings(componentStrings());
+    VaneCalanderView view;
+    view.setCurrentPage(2024, 3);
+    auto *month = view.findChild<QToolButton *>(QStringLiteral("qt_calendar_monthbutton"));
+    ASSERT_NE(month, nullptr);
+    EXPECT_EQ(month->text(), QStringLiteral("March"));
+    EXPECT_EQ(ComponentStrings::getInstance().getString(QStringLiteral("month_dec")),
+              QStringLiteral("December"));
+    EXPECT_EQ(ComponentStrings::getInstance().getString(QStringLiteral("sunday")),
+              QStringLiteral("Sunday"));
+    EXPECT_EQ(ComponentStrings::getInstance().getString(QStringLiteral("ok")),
+              StrTable::LoadStr(17));
+    EXPECT_EQ(ComponentStrings::getInstance().getString(QStringLiteral("cancel")),
+              StrTable::LoadStr(12));
 }
 
 TEST_F(StartupTest, ALanguageWithoutATranslationStartsInEnglish) {

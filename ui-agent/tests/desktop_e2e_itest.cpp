@@ -917,6 +917,14 @@ TEST_F(DesktopEndToEndTest, AStandardUsersLogExportCarriesTheDaemonsLogsAndClean
                     [](const std::string &n) { return n.size() > 4 && n.rfind("log/", 0) == 0; }))
         << "the daemon's log files: " << listing;
     EXPECT_TRUE(has("system_profiler")) << listing;
+    // The Mac's tools answer a standard user as macOS does: the system
+    // information is the simulated Mac's, not an empty file.
+    std::string software;
+    zipEntries(zip.toStdString(), "system_profiler", software);
+    EXPECT_NE(software.find("System Version: macOS "), std::string::npos) << software;
+    std::string volume;
+    zipEntries(zip.toStdString(), "cache_volume_use_size", volume);
+    EXPECT_EQ(volume.rfind("Filesystem        Size    Used   Avail", 0), 0u) << volume;
     EXPECT_NE(database.find("visible-row"), std::string::npos) << "a copy of the database";
     EXPECT_EQ(database.find("Secret-Token-4471"), std::string::npos) << "secrets are blanked";
     // Nothing of the daemon's copies stays behind.

@@ -322,6 +322,30 @@ TEST_F(ExportLogTest, ACommandThatOverrunsIsEndedAndAddsNothing) {
     EXPECT_TRUE(temporaryFolderIsEmpty());
 }
 
+// A collecting command that runs but fails (the Mac's tool refusing the
+// user, say) still leaves its output in the zip, and the application's log
+// tells which command failed with what exit status.
+TEST_F(ExportLogTest, ACommandThatFailsIsLoggedWithItsExitStatus) {
+    // After the set-up's answer (status 0), one export each.
+    for (int status : {1, 69}) {
+        profiler.on({"SPSoftwareDataType"}, {"", "system_profiler: refused\n", status});
+    }
+    mkdir(home.file("Downloads"));
+    for (int status : {0, 1, 69}) {
+        SCOPED_TRACE(status);
+        const size_t logBefore = log.text().size();
+        const std::string zip = exportOnce();
+        const std::string logged = log.text().substr(logBefore);
+        EXPECT_EQ(zipContents(zip).count("system_profiler"), 1u);
+        const std::string line = "Custom command 'system_profiler SPSoftwareDataType' failed, "
+                                 "exit status: " +
+                                 std::to_string(status);
+        EXPECT_EQ(logged.find(line) != std::string::npos, status != 0) << logged;
+        EXPECT_EQ(logged.find("Custom command 'd"), std::string::npos) << "du and df succeeded";
+        QFile::remove(q(zip));
+    }
+}
+
 TEST_F(ExportLogTest, AFailedExportWarnsAndLeavesNoZipOrOutputsBehind) {
     // The daemon's log is larger than any file may grow while the zip is written.
     std::mt19937 random(7);

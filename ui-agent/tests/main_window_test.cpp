@@ -8,11 +8,13 @@
 #include "widgets/vane_icon_button.h"
 #include "widgets/vane_mask.h"
 #include "widgets/vane_message_sheet.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <gtest/gtest.h>
 
 #include <QLabel>
 #include <QPointer>
+#include <QScreen>
 #include <QTableWidget>
 #include <QTest>
 #include <QTimer>
@@ -56,20 +58,29 @@ TEST_F(MainWindowTest, HeaderFoldsTheEventListAwayAndBack) {
         auto *events = window.findChild<EventTableWidget *>();
         ASSERT_NE(events, nullptr);
 
-        EXPECT_EQ(window.size(), c.expanded) << c.dpi;
+        // A window larger than the test's screen takes the screen's size and
+        // scrolls; its design is what the header sets.
+        const QSize room = window.screen()->availableGeometry().size() -
+                           (window.frameGeometry().size() - window.size());
+        VaneScreenFit *fit = VaneScreenFit::of(&window);
+        ASSERT_NE(fit, nullptr);
+        EXPECT_EQ(fit->designedSize(), c.expanded) << c.dpi;
+        EXPECT_EQ(window.size(), c.expanded.boundedTo(room)) << c.dpi;
         EXPECT_EQ(arrowOf(window), "grid_arrow_on");
         EXPECT_TRUE(events->isVisible());
 
         button->click();
         EXPECT_FALSE(window.isExpanded());
-        EXPECT_EQ(window.size(), c.collapsed) << c.dpi;
+        EXPECT_EQ(fit->designedSize(), c.collapsed) << c.dpi;
+        EXPECT_EQ(window.size(), c.collapsed.boundedTo(room)) << c.dpi;
         EXPECT_EQ(arrowOf(window), "grid_arrow_down");
         EXPECT_FALSE(events->isVisible());
 
         // The space bar on the header clicks the arrow as well.
         QTest::keyClick(header, Qt::Key_Space);
         EXPECT_TRUE(window.isExpanded());
-        EXPECT_EQ(window.size(), c.expanded) << c.dpi;
+        EXPECT_EQ(fit->designedSize(), c.expanded) << c.dpi;
+        EXPECT_EQ(window.size(), c.expanded.boundedTo(room)) << c.dpi;
         EXPECT_EQ(arrowOf(window), "grid_arrow_on");
         EXPECT_TRUE(events->isVisible());
     }

@@ -223,7 +223,7 @@ TEST_F(AccountDialogTest, CreateMaskBlocksUntilTheOwnerEndsIt) {
 
 TEST_F(AccountDialogTest, AnEmptyDescriptionHidesTheLineForGood) {
     QLabel *line = nullptr;
-    for (QLabel *l : dialog->findChildren<QLabel *>(QString(), Qt::FindDirectChildrenOnly)) {
+    for (QLabel *l : dialog->findChildren<QLabel *>()) {
         if (l->text() == StrTable::LoadStr(73)) {
             line = l;
         }

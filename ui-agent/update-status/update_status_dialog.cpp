@@ -5,6 +5,7 @@
 #include "widgets/image_manager.h"
 #include "widgets/style_manager.h"
 #include "widgets/vane_button.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -55,7 +56,8 @@ UpdateStatusDialog::UpdateStatusDialog(QWidget *parent) : QDialog(parent) {
     buttonRow->addStretch();
     buttonRow->addWidget(m_okButton);
 
-    m_mainLayout = new QVBoxLayout(this);
+    // On a screen smaller than the dialog its content scrolls.
+    m_mainLayout = new QVBoxLayout(VaneScreenFit::install(this));
     m_mainLayout->setSpacing(0);
     m_mainLayout->setContentsMargins(0, 0, 0, 0);
     m_mainLayout->addLayout(m_topLayout);

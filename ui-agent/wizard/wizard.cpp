@@ -16,6 +16,7 @@
 #include "widgets/vane_icon_button.h"
 #include "widgets/vane_mask.h"
 #include "widgets/vane_message_sheet.h"
+#include "widgets/vane_screen_fit.h"
 
 #include <QCloseEvent>
 #include <QKeyEvent>
@@ -61,7 +62,8 @@ Wizard::Wizard(QWidget *parent) : QWidget(parent) {
     setPalette(background);
     setAutoFillBackground(true);
 
-    m_layout = new QVBoxLayout(this);
+    // On a screen smaller than the wizard its content scrolls.
+    m_layout = new QVBoxLayout(VaneScreenFit::install(this));
     m_title = new WizardTitleWidget(StrTable::LoadStr(119), StrTable::LoadStr(118), this);
     m_title->setFixedHeight(scaled(112));
 

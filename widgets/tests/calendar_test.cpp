@@ -66,6 +66,33 @@ TEST_F(CalendarTest, QtStillNamesTheCalendarPartsAsExpected) {
     EXPECT_EQ(weekdays->parentWidget(), view.calendar()) << "inside the calendar's own column";
 }
 
+// The navigation bar paints no highlight behind its month and year: their
+// titles must not keep the highlight's white text on the window's own light
+// background. The darkest pixel of each title is a glyph of readable contrast.
+TEST_F(CalendarTest, TheMonthAndYearTitlesReadOnTheBarsBackground) {
+    VaneCalanderView view;
+    view.setCurrentPage(2024, 3);
+    view.resize(280, 260);
+    view.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&view));
+    const QImage picture = view.grab().toImage();
+    for (const char *name : {"qt_calendar_monthbutton", "qt_calendar_yearbutton"}) {
+        auto *title = part<QToolButton>(view, name);
+        ASSERT_NE(title, nullptr) << name;
+        const QRect area(title->mapTo(&view, QPoint(0, 0)), title->size());
+        int darkest = 255;
+        int background = 0;
+        for (int y = area.top(); y <= area.bottom(); ++y) {
+            for (int x = area.left(); x <= area.right(); ++x) {
+                darkest = qMin(darkest, qGray(picture.pixel(x, y)));
+            }
+        }
+        background = qGray(picture.pixel(area.left() + 1, area.top() + 1));
+        EXPECT_LT(darkest, 110) << name << ": no dark glyphs, background " << background;
+    }
+    EXPECT_EQ(part<QToolButton>(view, "qt_calendar_monthbutton")->text(), QStringLiteral("March"));
+}
+
 TEST_F(CalendarTest, WeekdayHeaderStartsOnSundayWithOneLetterADay) {
     VaneCalanderView view;
     auto *weekdays = part<QTableWidget>(view, "qt_calendar_weekdayview");

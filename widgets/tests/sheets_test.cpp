@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <QApplication>
 #include <QKeyEvent>
 #include <QLabel>
@@ -295,6 +297,12 @@ TEST_F(SheetTest, DialogButtonsShowCaptionsWithoutTheThemesIcons) {
             }
         }
     }
+    VaneInputSheet input(QStringLiteral("Code"), &window);
+    for (QMessageBox::StandardButton which : {QMessageBox::Ok, QMessageBox::Discard}) {
+        ASSERT_NE(input.button(which), nullptr);
+        EXPECT_TRUE(input.button(which)->icon().isNull())
+            << "input sheet: " << input.button(which)->text().toStdString();
+    }
     bool boxChecked = false;
     vanegui::whenShown<QMessageBox>([&](QMessageBox *box) {
         for (QAbstractButton *button : box->buttons()) {
@@ -307,6 +315,92 @@ TEST_F(SheetTest, DialogButtonsShowCaptionsWithoutTheThemesIcons) {
     EXPECT_TRUE(boxChecked);
     QApplication::setStyle(
         QStyleFactory::create(beforeName.isEmpty() ? QStringLiteral("Fusion") : beforeName));
+}
+
+// Where a shown sheet's parts lie in its window, and the window's height.
+struct SheetPlacement {
+    int windowHeight = 0;
+    QRect sheet;
+    QRect text;
+    QRect ok;
+};
+
+SheetPlacement placementOf(QWidget *sheet, QWidget *okButton) {
+    QWidget *window = sheet->window();
+    const auto inWindow = [window](QWidget *w) {
+        return QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+    };
+    QCoreApplication::processEvents();
+    SheetPlacement p;
+    p.windowHeight = window->height();
+    p.sheet = inWindow(sheet);
+    p.text = inWindow(sheet->findChildren<MessageLabel *>().first());
+    p.ok = inWindow(okButton);
+    return p;
+}
+
+// A sheet's text taller than its window: the window grows while the sheet
+// is up, so the text ends above the buttons and the whole sheet shows; the
+// window has its own height back afterwards. A window high enough is left.
+TEST_F(SheetTest, ASheetTallerThanItsWindowGrowsTheWindowUntilItIsDone) {
+    const QString refusal = QStringLiteral(
+        "You don't have enough permissions to use the backup agent. Contact the system "
+        "administrator for assistance. Only an administrator of this Mac can log the agent out "
+        "of the backup server, and only while the server can be reached.");
+    const struct {
+        const char *name;
+        double dpi;
+        int height;
+        bool grows;
+        std::function<void(QWidget *)> show;
+    } cases[] = {
+        {"warning, factor 1", 1.0, 150, true,
+         [&](QWidget *w) { showWarningMsg(QString(), refusal, w); }},
+        {"warning, factor 2", 2.0, 300, true,
+         [&](QWidget *w) { showWarningMsg(QString(), refusal, w); }},
+        {"confirmation", 1.0, 150, true,
+         [&](QWidget *w) { showConfirmMsg(QString(), refusal, w); }},
+        {"warning, high window", 1.0, 700, false,
+         [&](QWidget *w) { showWarningMsg(QString(), refusal, w); }},
+        {"one-time code", 1.0, 80, true,
+         [](QWidget *w) {
+             VaneInputSheet sheet(QStringLiteral("Enter the one-time code of your "
+                                                 "authenticator app to finish the link."),
+                                  w);
+             VaneMask::createMask(&sheet, w);
+             sheet.exec();
+         }},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        DPIinfo::getInstance().overrideForTest(c.dpi, 1.0);
+        QWidget low;
+        low.setFixedSize(static_cast<int>(600 * c.dpi), c.height);
+        low.show();
+        SheetPlacement shown;
+        vanegui::whenShownIf([](QWidget *w) { return dynamic_cast<VaneSheet *>(w) != nullptr; },
+                             [&](QWidget *w) {
+                                 QPushButton *ok = nullptr;
+                                 if (auto *message = dynamic_cast<VaneMessageSheet *>(w)) {
+                                     guard(message);
+                                     ok = message->button(QMessageBox::Ok);
+                                 } else if (auto *input = dynamic_cast<VaneInputSheet *>(w)) {
+                                     guard(input);
+                                     ok = input->button(QMessageBox::Ok);
+                                 }
+                                 ASSERT_NE(ok, nullptr);
+                                 shown = placementOf(w, ok);
+                                 ok->click();
+                             });
+        c.show(&low);
+        EXPECT_EQ(shown.windowHeight > c.height, c.grows) << shown.windowHeight;
+        EXPECT_LE(shown.text.bottom(), shown.ok.top()) << "the text runs under its button";
+        EXPECT_GE(shown.sheet.top(), 0);
+        EXPECT_LE(shown.sheet.bottom(), shown.windowHeight - 1) << "the sheet is cut";
+        EXPECT_EQ(low.height(), c.height) << "the window's height is given back";
+        EXPECT_EQ(low.minimumHeight(), c.height);
+        EXPECT_EQ(low.maximumHeight(), c.height);
+    }
 }
 
 TEST_F(SheetTest, WidthFollowsTheParentsWidth) {

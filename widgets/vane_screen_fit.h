@@ -1,0 +1,56 @@
+#pragma once
+
+#include <QObject>
+#include <QSize>
+
+class QScrollArea;
+class QWidget;
+
+// Keeps a window of a fixed size reachable on a screen smaller than it: the
+// window lays out its content in a body inside a frameless scroll area. While
+// the window's fixed size fits the screen's available area nothing changes;
+// a larger one shrinks to that area, the body keeps the designed size and
+// scrolls, and the window is moved inside the area when it is shown.
+class VaneScreenFit : public QObject {
+    Q_OBJECT
+public:
+    // How the body takes a window smaller than its design.
+    enum Content {
+        ScrollDesign,  // keeps the designed size and scrolls
+        ShrinkToWindow // follows the window (content that scrolls by itself)
+    };
+
+    // Gives `window` its scroll area and returns the body, in which the
+    // window lays out what it shows. The fit follows every later fixed size.
+    static QWidget *install(QWidget *window, Content content = ScrollDesign);
+
+    // The window's fit, or null when it has none.
+    static VaneScreenFit *of(const QWidget *window);
+
+    QScrollArea *scrollArea() const { return m_area; }
+    QWidget *body() const { return m_body; }
+    // The size the window's owner fixed, before any fit to the screen;
+    // invalid while the window has no fixed size.
+    QSize designedSize() const;
+    // Fixes the window to this size, or to the screen's available area when
+    // that is smaller (a sheet that needs a higher window goes through here,
+    // so the window's own design is not lost).
+    void setDesignedSize(const QSize &size);
+
+protected:
+    bool eventFilter(QObject *object, QEvent *event) override;
+
+private:
+    VaneScreenFit(QWidget *window, QScrollArea *area, QWidget *body, Content content);
+    void fit();
+    void apply(const QSize &fixed);
+    void keepOnScreen();
+
+    QWidget *m_window;
+    QScrollArea *m_area;
+    QWidget *m_body;
+    Content m_content;
+    QSize m_designed;
+    QSize m_applied;
+    bool m_fitting = false;
+};
