@@ -585,6 +585,9 @@ void ClientManager::slotShowAboutWindow() {
 }
 
 void ClientManager::slotShowHelpWindow() {
+    // Asked for while it is open, the window is not shown again: the retry
+    // that showing it brings after a failed fetch is asked for here.
+    m_helpWindow->retryAfterFailure();
     m_helpWindow->show();
     m_helpWindow->raise();
 }
