@@ -360,12 +360,20 @@ void ClientManager::slotQueryServiceDone(const QObject *requester, PObject reply
         return;
     }
     const std::string action = reply["action"].asString();
+    const std::string subaction = reply["subaction"].asString();
+    if (!ServiceCommunicator::isAnswered(reply)) {
+        VANE_LOG(ERROR, kComponent, "The daemon did not answer '%s' ('%s')", action.c_str(),
+                 subaction.c_str());
+        handleFailure(action, subaction, text(kRowQueryServiceFailed));
+        return;
+    }
     if (ErrorHelper::isRefused(reply)) {
-        handleRefusal(action, reply["subaction"].asString());
+        VANE_LOG(ERROR, kComponent, "The daemon refused '%s' ('%s') to this user", action.c_str(),
+                 subaction.c_str());
+        handleFailure(action, subaction, ErrorHelper::refusedText());
         return;
     }
     if (action == "auth") {
-        const std::string subaction = reply["subaction"].asString();
         if (subaction == "edit_connection") {
             handleEditResult(reply);
         } else if (subaction == "auth_by_password") {
@@ -625,10 +633,8 @@ void ClientManager::slotConnectServer(vaneui::ConnectionInfo info) {
     query(request);
 }
 
-void ClientManager::handleRefusal(const std::string &action, const std::string &subaction) {
-    VANE_LOG(ERROR, kComponent, "The daemon refused '%s' ('%s') to this user", action.c_str(),
-             subaction.c_str());
-    const QString message = ErrorHelper::refusedText();
+void ClientManager::handleFailure(const std::string &action, const std::string &subaction,
+                                  const QString &message) {
     if (action == "auth" && subaction == "edit_connection") {
         QWidget *over = m_mainWindow;
         if (!m_editFromMainWindow && m_editDialog != nullptr) {

@@ -77,6 +77,7 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
     const std::string action = request["action"].asString();
 
     int result = 0;
+    bool answered = true;
     if (action == kActionGetConnectionInfo) {
         result = checkServiceStatus(reply);
     }
@@ -85,6 +86,17 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
         if (result != 0 && Logger::IsNeedToLog(Logger::LEVEL_ERROR, AppLogger::kDefaultComponent)) {
             VANE_LOG(ERROR, AppLogger::kDefaultComponent, "Failed to query service '%s'",
                      hidePassword(request).c_str());
+        } else if (result == 0 && !reply.isMap()) {
+            // Filled in below for routing, it would read as an answer without
+            // an error: a success to every listener.
+            if (Logger::IsNeedToLog(Logger::LEVEL_ERROR, AppLogger::kDefaultComponent)) {
+                VANE_LOG(ERROR, AppLogger::kDefaultComponent, "The service did not answer '%s'",
+                         hidePassword(request).c_str());
+            }
+            answered = false;
+            reply = PObject::map_type();
+        } else if (result == 0) {
+            reply.asMap().erase(kNoAnswerKey);
         }
     } else {
         // The daemon upgrades its databases and cannot answer: the word is the answer.
@@ -102,12 +114,19 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
     if (!tag.isNull()) {
         reply[kLocalTagKey] = tag;
     }
+    if (!answered) {
+        reply[kNoAnswerKey] = true;
+    }
 
     if (result != 0) {
         emit sigQueryServiceFailed();
     } else {
         emit sigQueryServiceDone(requester, reply);
     }
+}
+
+bool ServiceCommunicator::isAnswered(const PObject &reply) {
+    return reply.isMap() && !reply.hasMember(kNoAnswerKey);
 }
 
 int ServiceCommunicator::checkServiceStatus(PObject &reply) {

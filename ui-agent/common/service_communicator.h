@@ -18,6 +18,12 @@ public:
     // A requester's own mark on a request: never sent to the daemon, handed
     // back under the same key with the reply.
     static constexpr const char *kLocalTagKey = "local_tag";
+    // Set by the link, never by the daemon, on a delivered reply when the
+    // daemon sent back no map: a null value, which a daemon that stops in
+    // the middle of a request leaves. Such a reply says nothing about the
+    // request: no success, and no failure the daemon named.
+    static constexpr const char *kNoAnswerKey = "no_answer";
+    static bool isAnswered(const PObject &reply);
 
     // -1 with the word under "update_status" in reply while the daemon's
     // service-status file reads "updating" or "update_error"; else 0.
