@@ -539,11 +539,20 @@ void ClientManager::slotHandleStatusChange(ServiceStatus, ServiceStatus current,
 }
 
 void ClientManager::slotQueryServiceFailed() {
+    ServiceCommunicator::Failure failed;
+    const bool named = m_link->takeFailure(failed);
     if (m_tray != nullptr) {
         m_tray->disableUserInput(true);
     }
     if (m_failureCount != kFailureLimit && isPolling()) {
         ++m_failureCount;
+        // Ridden out for the poll; a request of the user's that got no answer
+        // still ends where it was made, or its dialog would wait for ever.
+        if (named && failed.requester == this) {
+            VANE_LOG(ERROR, kComponent, "The daemon did not answer '%s' ('%s')",
+                     failed.action.c_str(), failed.subaction.c_str());
+            handleFailure(failed.action, failed.subaction, text(kRowQueryServiceFailed));
+        }
         return;
     }
     disconnect(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceFailed, this,

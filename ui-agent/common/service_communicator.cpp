@@ -18,6 +18,7 @@ constexpr char kActionGetConnectionInfo[] = "get_connection_info";
 constexpr char kActionRedirect[] = "redirect";
 constexpr char kUpdating[] = "updating";
 constexpr char kUpdateError[] = "update_error";
+constexpr size_t kFailuresKept = 64;
 
 // The request's text for log lines. Its secrets are masked here for the
 // content map, and the text form masks every member named like a secret at
@@ -119,10 +120,29 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
     }
 
     if (result != 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_failuresMutex);
+            // Failures nobody takes (the application is ending) are not kept.
+            if (m_failures.size() >= kFailuresKept) {
+                m_failures.pop_front();
+            }
+            m_failures.push_back(
+                Failure{requester, reply["action"].asString(), reply["subaction"].asString()});
+        }
         emit sigQueryServiceFailed();
     } else {
         emit sigQueryServiceDone(requester, reply);
     }
+}
+
+bool ServiceCommunicator::takeFailure(Failure &failure) {
+    std::lock_guard<std::mutex> lock(m_failuresMutex);
+    if (m_failures.empty()) {
+        return false;
+    }
+    failure = m_failures.front();
+    m_failures.pop_front();
+    return true;
 }
 
 bool ServiceCommunicator::isAnswered(const PObject &reply) {

@@ -4,6 +4,8 @@
 
 #include <QObject>
 
+#include <deque>
+#include <mutex>
 #include <string>
 
 // The application's one link to the daemon: lives on a thread of its own and
@@ -31,10 +33,25 @@ public:
     // One exchange with the daemon: 0 when a reply arrived, else -1.
     static int queryService(const PObject &request, PObject &reply);
 
+    // A request that ended in sigQueryServiceFailed, which names neither
+    // requester nor request: kept for the one listener that handles the
+    // failures, which takes one per signal, oldest first (any thread).
+    struct Failure {
+        const QObject *requester = nullptr;
+        // As the reply would have carried them.
+        std::string action;
+        std::string subaction;
+    };
+    bool takeFailure(Failure &failure);
+
 signals:
     void sigQueryServiceDone(const QObject *requester, const PObject &reply);
     void sigQueryServiceFailed();
 
 public slots:
     void slotQueryService(const QObject *requester, const PObject &request);
+
+private:
+    std::mutex m_failuresMutex;
+    std::deque<Failure> m_failures;
 };

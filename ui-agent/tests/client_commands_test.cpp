@@ -670,6 +670,10 @@ enum class UnansweredRequest {
 struct UnansweredCase {
     const char *name;
     UnansweredRequest request;
+    // How the daemon leaves it unanswered: a null value, or (for the
+    // requests made while the status poll runs) the connection closed with
+    // no reply, which the poll's failure count would otherwise swallow.
+    bool closesWithoutReply = false;
 };
 
 void PrintTo(const UnansweredCase &c, std::ostream *os) {
@@ -798,11 +802,14 @@ TEST_P(UnansweredRequestTest, NothingMovesOnAndAWarningSaysTheDaemonDidNotAnswer
     case UnansweredRequest::LogOut: {
         const bool logout = GetParam().request == UnansweredRequest::LogOut;
         linkWithIcon();
+        const DaemonDouble::Reply none = GetParam().closesWithoutReply
+                                             ? DaemonDouble::Reply::closeWithoutReply()
+                                             : DaemonDouble::Reply::null();
         if (logout) {
             m_daemon.script("auth_admin", DaemonDouble::Reply::of(emptyContent()));
-            m_daemon.script("logout", DaemonDouble::Reply::null());
+            m_daemon.script("logout", none);
         } else {
-            m_daemon.script("auth_admin", DaemonDouble::Reply::null());
+            m_daemon.script("auth_admin", none);
         }
         infosBefore = requestsOf("get_connection_info").size();
         vanegui::whenShownIf(isMessageBox, [&](QWidget *confirmBox) {
@@ -893,6 +900,8 @@ INSTANTIATE_TEST_SUITE_P(
                       UnansweredCase{"EditFromMainWindow", UnansweredRequest::EditFromMainWindow},
                       UnansweredCase{"AuthAdmin", UnansweredRequest::AuthAdmin},
                       UnansweredCase{"LogOut", UnansweredRequest::LogOut},
+                      UnansweredCase{"AuthAdminClosed", UnansweredRequest::AuthAdmin, true},
+                      UnansweredCase{"LogOutClosed", UnansweredRequest::LogOut, true},
                       UnansweredCase{"CreateSecureToken", UnansweredRequest::CreateSecureToken},
                       UnansweredCase{"CheckFullDiskAccess",
                                      UnansweredRequest::CheckFullDiskAccess}),
