@@ -49,12 +49,15 @@ void HelpWindow::retrieveHelpContent() {
 }
 
 void HelpWindow::fallbackOffline() {
+    m_fetchFailed = true;
     m_offlineFolder = m_context.offlineRoot + QLatin1Char('/') + m_context.lang;
     textView()->setSearchPaths({m_offlineFolder});
     QFile page(m_offlineFolder + QLatin1Char('/') + m_context.link);
     if (!page.open(QIODevice::ReadOnly)) {
-        // Whatever the view shows stays; an empty one would be a blank window.
-        if (textView()->toPlainText().trimmed().isEmpty()) {
+        // Whatever page the view shows stays; an empty view would be a blank
+        // window, and "loading" would wait for what is not coming.
+        const QString shown = textView()->toPlainText().trimmed();
+        if (shown.isEmpty() || shown == loadingNotice()) {
             textView()->setText(offlineNotice());
         }
         return;
@@ -63,7 +66,30 @@ void HelpWindow::fallbackOffline() {
     page.close();
 }
 
+void HelpWindow::retryAfterFailure() {
+    if (!m_fetchFailed || isQuerying()) {
+        return;
+    }
+    m_fetchFailed = false;
+    // A local page stays in view until the online one replaces it.
+    if (textView()->toPlainText() == offlineNotice()) {
+        textView()->setText(loadingNotice());
+    }
+    reload();
+}
+
+// The page is fetched once, when the window is built, usually long before it
+// is shown; fetched in vain, it is fetched again when the user opens help.
+void HelpWindow::showEvent(QShowEvent *event) {
+    BrowserWindow::showEvent(event);
+    retryAfterFailure();
+}
+
 QString HelpWindow::offlineNotice() {
     return QCoreApplication::translate("global", "Help is not available offline. Connect to the "
                                                  "Internet and open Help again.");
+}
+
+QString HelpWindow::loadingNotice() {
+    return QCoreApplication::translate("global", "Loading help...");
 }

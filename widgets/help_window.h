@@ -17,13 +17,17 @@ struct HelpContext {
 
 // The product's online help: asks the maker's knowledge-base service for the
 // page of its context as soon as it is built, and shows the local copy when
-// the service does not answer.
+// the service does not answer. After such a failure, showing the window asks
+// the service again.
 class HelpWindow : public BrowserWindow {
     Q_OBJECT
 public:
     explicit HelpWindow(const HelpContext &context, QWidget *parent = nullptr);
 
     void retrieveHelpContent();
+    // Fetches the page again (reload) when the last fetch failed and none is
+    // out; a view with nothing of a page in it says "loading" meanwhile.
+    void retryAfterFailure();
 
     // The language the service is asked for.
     QString helpLanguage() const { return m_context.lang; }
@@ -35,11 +39,15 @@ public:
     static QString helpLanguageFor(const QString &uiLanguage);
     // Shown when neither the service nor a local page gave the window anything.
     static QString offlineNotice();
+    // Shown while a fetch runs in place of that notice.
+    static QString loadingNotice();
 
 protected:
     void fallbackOffline() override;
+    void showEvent(QShowEvent *event) override;
 
 private:
     HelpContext m_context;
     QString m_offlineFolder;
+    bool m_fetchFailed = false;
 };

@@ -34,7 +34,7 @@ const char kUsage[] =
     "Run it as root or as the administrator logged in at the console.\n"
     "\n"
     "Exit status: 0 done; 1 the daemon refused or failed; 2 wrong arguments;\n"
-    "255 the daemon could not be reached.\n";
+    "255 the daemon could not be reached or did not answer.\n";
 
 int invalid(const char *why) {
     std::fprintf(stderr, "Invalid argument: %s\nTry 'vaultaid --help'.\n", why);
@@ -141,9 +141,16 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "Failed to send request to backup service\n");
         return kExitNotDelivered;
     }
-    // A refused caller gets a reply that names the refusal; an older daemon
-    // answered it with nothing at all.
-    if (reply.isNull() || (reply.isMap() && reply.hasMember("refused"))) {
+    // Only a map is an answer. Any other value, the null one among them, is
+    // what a daemon that stops in the middle of a request leaves: whether the
+    // request was carried out is not known, and it is never "done".
+    if (!reply.isMap()) {
+        std::fprintf(stderr, "vaultaid: the daemon did not answer; whether the request was "
+                             "carried out is not known (see the daemon's log)\n");
+        return kExitNotDelivered;
+    }
+    // A refused caller gets a reply that names the refusal.
+    if (reply.hasMember("refused")) {
         std::fprintf(stderr, "vaultaid: the daemon refused the request; run it as root or as "
                              "the administrator logged in at the console\n");
         return kExitDaemonError;

@@ -360,12 +360,20 @@ void ClientManager::slotQueryServiceDone(const QObject *requester, PObject reply
         return;
     }
     const std::string action = reply["action"].asString();
+    const std::string subaction = reply["subaction"].asString();
+    if (!ServiceCommunicator::isAnswered(reply)) {
+        VANE_LOG(ERROR, kComponent, "The daemon did not answer '%s' ('%s')", action.c_str(),
+                 subaction.c_str());
+        handleFailure(action, subaction, text(kRowQueryServiceFailed));
+        return;
+    }
     if (ErrorHelper::isRefused(reply)) {
-        handleRefusal(action, reply["subaction"].asString());
+        VANE_LOG(ERROR, kComponent, "The daemon refused '%s' ('%s') to this user", action.c_str(),
+                 subaction.c_str());
+        handleFailure(action, subaction, ErrorHelper::refusedText());
         return;
     }
     if (action == "auth") {
-        const std::string subaction = reply["subaction"].asString();
         if (subaction == "edit_connection") {
             handleEditResult(reply);
         } else if (subaction == "auth_by_password") {
@@ -531,11 +539,20 @@ void ClientManager::slotHandleStatusChange(ServiceStatus, ServiceStatus current,
 }
 
 void ClientManager::slotQueryServiceFailed() {
+    ServiceCommunicator::Failure failed;
+    const bool named = m_link->takeFailure(failed);
     if (m_tray != nullptr) {
         m_tray->disableUserInput(true);
     }
     if (m_failureCount != kFailureLimit && isPolling()) {
         ++m_failureCount;
+        // Ridden out for the poll; a request of the user's that got no answer
+        // still ends where it was made, or its dialog would wait for ever.
+        if (named && failed.requester == this) {
+            VANE_LOG(ERROR, kComponent, "The daemon did not answer '%s' ('%s')",
+                     failed.action.c_str(), failed.subaction.c_str());
+            handleFailure(failed.action, failed.subaction, text(kRowQueryServiceFailed));
+        }
         return;
     }
     disconnect(GlobalConnecter::getInstance(), &GlobalConnecter::sigQueryServiceFailed, this,
@@ -585,6 +602,9 @@ void ClientManager::slotShowAboutWindow() {
 }
 
 void ClientManager::slotShowHelpWindow() {
+    // Asked for while it is open, the window is not shown again: the retry
+    // that showing it brings after a failed fetch is asked for here.
+    m_helpWindow->retryAfterFailure();
     m_helpWindow->show();
     m_helpWindow->raise();
 }
@@ -622,10 +642,8 @@ void ClientManager::slotConnectServer(vaneui::ConnectionInfo info) {
     query(request);
 }
 
-void ClientManager::handleRefusal(const std::string &action, const std::string &subaction) {
-    VANE_LOG(ERROR, kComponent, "The daemon refused '%s' ('%s') to this user", action.c_str(),
-             subaction.c_str());
-    const QString message = ErrorHelper::refusedText();
+void ClientManager::handleFailure(const std::string &action, const std::string &subaction,
+                                  const QString &message) {
     if (action == "auth" && subaction == "edit_connection") {
         QWidget *over = m_mainWindow;
         if (!m_editFromMainWindow && m_editDialog != nullptr) {

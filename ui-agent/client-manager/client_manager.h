@@ -90,8 +90,10 @@ private:
     void becomeLinked();
 
     void handleConnectionInfo(const PObject &reply);
-    // The daemon refused the request for who asked: say so where it was asked.
-    void handleRefusal(const std::string &action, const std::string &subaction);
+    // The daemon refused the request for who asked, or did not answer it:
+    // say so where it was asked; nothing the request would have done happens.
+    void handleFailure(const std::string &action, const std::string &subaction,
+                       const QString &message);
     void handleAuthResult(const PObject &reply);
     void handleConfirmResult(const PObject &reply);
     void handleCancelResult();

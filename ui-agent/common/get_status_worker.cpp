@@ -2,6 +2,7 @@
 
 #include "macsim/clock.h"
 #include "ui-agent/common/global_connecter.h"
+#include "ui-agent/common/service_communicator.h"
 #include "ui-agent/common/service_status_manager.h"
 
 #include <QTimer>
@@ -81,6 +82,11 @@ void GetStatusWorker::slotQueryServiceDone(const QObject *requester, const PObje
         return;
     }
     m_requestOut = false;
+    if (!ServiceCommunicator::isAnswered(reply)) {
+        // No status came: the store keeps the last one the daemon gave, as
+        // after a failed poll, and the next tick asks again.
+        return;
+    }
     ServiceStatusManager *store = ServiceStatusManager::getInstance();
     ServiceStatus previous = 0;
     PObject previousContent;

@@ -18,6 +18,7 @@ constexpr char kActionGetConnectionInfo[] = "get_connection_info";
 constexpr char kActionRedirect[] = "redirect";
 constexpr char kUpdating[] = "updating";
 constexpr char kUpdateError[] = "update_error";
+constexpr size_t kFailuresKept = 64;
 
 // The request's text for log lines. Its secrets are masked here for the
 // content map, and the text form masks every member named like a secret at
@@ -77,6 +78,7 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
     const std::string action = request["action"].asString();
 
     int result = 0;
+    bool answered = true;
     if (action == kActionGetConnectionInfo) {
         result = checkServiceStatus(reply);
     }
@@ -85,6 +87,17 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
         if (result != 0 && Logger::IsNeedToLog(Logger::LEVEL_ERROR, AppLogger::kDefaultComponent)) {
             VANE_LOG(ERROR, AppLogger::kDefaultComponent, "Failed to query service '%s'",
                      hidePassword(request).c_str());
+        } else if (result == 0 && !reply.isMap()) {
+            // Filled in below for routing, it would read as an answer without
+            // an error: a success to every listener.
+            if (Logger::IsNeedToLog(Logger::LEVEL_ERROR, AppLogger::kDefaultComponent)) {
+                VANE_LOG(ERROR, AppLogger::kDefaultComponent, "The service did not answer '%s'",
+                         hidePassword(request).c_str());
+            }
+            answered = false;
+            reply = PObject::map_type();
+        } else if (result == 0) {
+            reply.asMap().erase(kNoAnswerKey);
         }
     } else {
         // The daemon upgrades its databases and cannot answer: the word is the answer.
@@ -102,12 +115,38 @@ void ServiceCommunicator::slotQueryService(const QObject *requester, const PObje
     if (!tag.isNull()) {
         reply[kLocalTagKey] = tag;
     }
+    if (!answered) {
+        reply[kNoAnswerKey] = true;
+    }
 
     if (result != 0) {
+        {
+            std::lock_guard<std::mutex> lock(m_failuresMutex);
+            // Failures nobody takes (the application is ending) are not kept.
+            if (m_failures.size() >= kFailuresKept) {
+                m_failures.pop_front();
+            }
+            m_failures.push_back(
+                Failure{requester, reply["action"].asString(), reply["subaction"].asString()});
+        }
         emit sigQueryServiceFailed();
     } else {
         emit sigQueryServiceDone(requester, reply);
     }
+}
+
+bool ServiceCommunicator::takeFailure(Failure &failure) {
+    std::lock_guard<std::mutex> lock(m_failuresMutex);
+    if (m_failures.empty()) {
+        return false;
+    }
+    failure = m_failures.front();
+    m_failures.pop_front();
+    return true;
+}
+
+bool ServiceCommunicator::isAnswered(const PObject &reply) {
+    return reply.isMap() && !reply.hasMember(kNoAnswerKey);
 }
 
 int ServiceCommunicator::checkServiceStatus(PObject &reply) {

@@ -231,11 +231,11 @@ TEST_F(ClientCommandsTest, RefusedOrEmptyLinkRepliesAreFailuresThatKeepTheWizard
         {"refused login", "auth_by_password", DaemonDouble::Reply::of(refused), false,
          ErrorHelper::refusedText()},
         {"login without answer", "auth_by_password", DaemonDouble::Reply::null(), false,
-         ErrorHelper::fromProtocolError(20480)},
+         StrTable::LoadStr(156)},
         {"refused confirmation", "confirm_auth", DaemonDouble::Reply::of(refused), true,
          ErrorHelper::refusedText()},
         {"confirmation without answer", "confirm_auth", DaemonDouble::Reply::null(), true,
-         ErrorHelper::fromProtocolError(20480)},
+         StrTable::LoadStr(156)},
     };
     // Unlinked: the application opens on the wizard.
     manager().startApplication();
@@ -652,6 +652,260 @@ TEST_F(ClientCommandsTest, FullDiskAccessGrantedMovesOnWithoutADialog) {
     EXPECT_FALSE(manager().privilegeWizard()->isVisible());
     EXPECT_EQ(manager().fullDiskAccessDialog(), nullptr);
 }
+
+// The daemon took the request but gave no answer (the reply came back as a
+// null value): the user's request is a failure they are told about, and
+// nothing it would have done happens. One case per request a user makes.
+enum class UnansweredRequest {
+    Link,
+    Confirm,
+    EditInDialog,
+    EditFromMainWindow,
+    AuthAdmin,
+    LogOut,
+    CreateSecureToken,
+    CheckFullDiskAccess,
+};
+
+struct UnansweredCase {
+    const char *name;
+    UnansweredRequest request;
+    // How the daemon leaves it unanswered: a null value, or (for the
+    // requests made while the status poll runs) the connection closed with
+    // no reply, which the poll's failure count would otherwise swallow.
+    bool closesWithoutReply = false;
+};
+
+void PrintTo(const UnansweredCase &c, std::ostream *os) {
+    *os << c.name;
+}
+
+// A warning, shown as a sheet over a window or as a box of its own.
+bool isAnyWarning(QWidget *w) {
+    if (auto *box = dynamic_cast<QMessageBox *>(w)) {
+        return box->icon() == QMessageBox::Warning;
+    }
+    return isQuestionOrWarning(w);
+}
+
+QString warningTextOf(QWidget *w) {
+    if (auto *box = dynamic_cast<QMessageBox *>(w)) {
+        return box->text();
+    }
+    return sheetText(w);
+}
+
+class UnansweredRequestTest : public ClientCommandsTest,
+                              public ::testing::WithParamInterface<UnansweredCase> {
+protected:
+    // Answers the first warning shown and keeps its text.
+    void catchWarning() {
+        vanegui::whenShownIf(isAnyWarning, [this](QWidget *w) {
+            m_warning = warningTextOf(w);
+            answer(w, true);
+        });
+    }
+
+    // A Mac that needs one permission: the privilege wizard opens on its page.
+    void openPrivilegeWizard(bool needsToken) {
+        PObject reply;
+        reply["test_permission"] = true;
+        reply["device"]["arch"] = needsToken ? "arm" : "x86_64";
+        reply["device"]["fda_status"] = needsToken;
+        reply["device"]["kext_status"] = true;
+        reply["device"]["m1_boot_security"] = true;
+        reply["device"]["m1_secure_token"] = !needsToken;
+        m_daemon.script("get_connection_info", DaemonDouble::Reply::of(reply));
+        manager().slotGetConnectionInfo();
+        ASSERT_TRUE(waitFor([&] {
+            return manager().privilegeWizard() != nullptr &&
+                   manager().privilegeWizard()->isVisible();
+        }));
+    }
+
+    // Linked, with the menu-bar icon; the icon's own first question for the
+    // link has been answered, so no late answer changes the icon afterwards.
+    void linkWithIcon() {
+        QSignalSpy linkedAnswers(&manager(), &ClientManager::sigShowMessage);
+        manager().startApplication();
+        link();
+        ASSERT_TRUE(waitFor([&] { return linkedAnswers.count() >= 2; }));
+    }
+
+    QString m_warning;
+};
+
+TEST_P(UnansweredRequestTest, NothingMovesOnAndAWarningSaysTheDaemonDidNotAnswer) {
+    const QString noAnswer = StrTable::LoadStr(156).trimmed();
+    vaneui::ConnectionInfo info;
+    info.address = QStringLiteral("backup.example.test");
+    info.username = QStringLiteral("alice");
+    bool dialogStayed = false;
+    size_t infosBefore = 0;
+
+    switch (GetParam().request) {
+    case UnansweredRequest::Link:
+    case UnansweredRequest::Confirm: {
+        const bool confirm = GetParam().request == UnansweredRequest::Confirm;
+        manager().startApplication();
+        ASSERT_TRUE(waitFor([&] { return manager().wizard()->isVisible(); }));
+        if (confirm) {
+            manager().wizard()->showSummaryPage();
+        }
+        m_daemon.script(confirm ? "redirect/confirm_auth" : "redirect/auth_by_password",
+                        DaemonDouble::Reply::null());
+        infosBefore = requestsOf("get_connection_info").size();
+        catchWarning();
+        if (confirm) {
+            manager().slotConfirmAuth(1);
+        } else {
+            manager().slotConnectServer(info);
+        }
+        ASSERT_TRUE(waitFor([&] { return !m_warning.isEmpty(); }));
+        QTest::qWait(100);
+        EXPECT_TRUE(manager().wizard()->isVisible());
+        EXPECT_EQ(manager().wizard()->onSummaryPage(), confirm);
+        EXPECT_EQ(manager().tray()->state(), SystemTray::NotLinked);
+        EXPECT_FALSE(manager().isPolling());
+        break;
+    }
+    case UnansweredRequest::EditInDialog:
+        linkWithProxy();
+        m_daemon.script("redirect/edit_connection", DaemonDouble::Reply::null());
+        infosBefore = requestsOf("get_connection_info").size();
+        vanegui::whenShownIf(isEditDialog, [&](QWidget *dialog) {
+            vanegui::whenShownIf(isAnyWarning, [&, dialog](QWidget *w) {
+                m_warning = warningTextOf(w);
+                answer(w, true);
+                QTimer::singleShot(50, dialog, [&, dialog] {
+                    dialogStayed = dialog->isVisible();
+                    cancelOf(dialog)->click();
+                });
+            });
+            okOf(dialog)->click();
+        });
+        manager().slotShowEditConnectionWindow();
+        EXPECT_TRUE(dialogStayed);
+        break;
+    case UnansweredRequest::EditFromMainWindow:
+        linkWithProxy();
+        manager().showMainWindow();
+        m_daemon.script("redirect/edit_connection", DaemonDouble::Reply::null());
+        infosBefore = requestsOf("get_connection_info").size();
+        catchWarning();
+        emit GlobalConnecter::getInstance()->sigEditConnectionFromMainWindow();
+        ASSERT_TRUE(waitFor([&] { return !m_warning.isEmpty(); }));
+        // The poll the edit stopped runs again, as after any failed edit.
+        EXPECT_TRUE(waitFor([&] { return manager().isPolling(); }));
+        break;
+    case UnansweredRequest::AuthAdmin:
+    case UnansweredRequest::LogOut: {
+        const bool logout = GetParam().request == UnansweredRequest::LogOut;
+        linkWithIcon();
+        const DaemonDouble::Reply none = GetParam().closesWithoutReply
+                                             ? DaemonDouble::Reply::closeWithoutReply()
+                                             : DaemonDouble::Reply::null();
+        if (logout) {
+            m_daemon.script("auth_admin", DaemonDouble::Reply::of(emptyContent()));
+            m_daemon.script("logout", none);
+        } else {
+            m_daemon.script("auth_admin", none);
+        }
+        infosBefore = requestsOf("get_connection_info").size();
+        vanegui::whenShownIf(isMessageBox, [&](QWidget *confirmBox) {
+            vanegui::whenShownIf(isAccountDialog, [&](QWidget *dialog) {
+                if (logout) {
+                    // The account is taken; the log-out's own answer is missing.
+                    catchWarning();
+                } else {
+                    vanegui::whenShownIf(isAnyWarning, [&, dialog](QWidget *w) {
+                        m_warning = warningTextOf(w);
+                        answer(w, true);
+                        QTimer::singleShot(50, dialog, [&, dialog] {
+                            dialogStayed = dialog->isVisible();
+                            cancelOf(dialog)->click();
+                        });
+                    });
+                }
+                QTest::keyClicks(field(dialog, "username"), QStringLiteral("admin"));
+                field(dialog, "password")->insert(QStringLiteral("adm1n-pass"));
+                okOf(dialog)->click();
+            });
+            answer(confirmBox, true);
+        });
+        manager().slotLogoutService();
+        ASSERT_TRUE(waitFor([&] { return !m_warning.isEmpty(); }));
+        if (logout) {
+            EXPECT_EQ(requestsOf("logout").size(), 1u);
+        } else {
+            EXPECT_TRUE(dialogStayed);
+            EXPECT_TRUE(requestsOf("logout").empty()) << "no log-out without the account check";
+        }
+        QTest::qWait(100);
+        EXPECT_EQ(manager().tray()->state(), SystemTray::Linked);
+        EXPECT_TRUE(manager().isPolling());
+        break;
+    }
+    case UnansweredRequest::CreateSecureToken:
+        openPrivilegeWizard(true);
+        m_daemon.script("create_secure_token", DaemonDouble::Reply::null());
+        infosBefore = requestsOf("get_connection_info").size();
+        vanegui::whenShownIf(isTokenDialog, [&](QWidget *dialog) {
+            vanegui::whenShownIf(isAnyWarning, [&, dialog](QWidget *w) {
+                m_warning = warningTextOf(w);
+                answer(w, true);
+                QTimer::singleShot(50, dialog, [&, dialog] {
+                    dialogStayed = dialog->isVisible();
+                    cancelOf(dialog)->click();
+                });
+            });
+            QTest::keyClicks(field(dialog, "account"), QStringLiteral("macadmin"));
+            field(dialog, "password")->insert(QStringLiteral("t0ken-pass"));
+            okOf(dialog)->click();
+        });
+        manager().slotCreateSecureToken(false);
+        EXPECT_TRUE(dialogStayed);
+        EXPECT_TRUE(manager().privilegeWizard()->isVisible());
+        EXPECT_EQ(manager().privilegeWizard()->currentPageType(), PrivilegeWizard::SecureTokenPage);
+        break;
+    case UnansweredRequest::CheckFullDiskAccess:
+        openPrivilegeWizard(false);
+        m_daemon.script("check_full_disk_access", DaemonDouble::Reply::null());
+        infosBefore = requestsOf("get_connection_info").size();
+        catchWarning();
+        emit manager().privilegeWizard()->sigCheckFullDiskAccess();
+        ASSERT_TRUE(waitFor([&] { return !m_warning.isEmpty(); }));
+        QTest::qWait(100);
+        EXPECT_TRUE(manager().privilegeWizard()->isVisible());
+        EXPECT_EQ(manager().privilegeWizard()->currentPageType(),
+                  PrivilegeWizard::FullDiskAccessPage);
+        // Not the prompt for a permission still missing: nobody said so.
+        EXPECT_EQ(manager().fullDiskAccessDialog(), nullptr);
+        break;
+    }
+
+    EXPECT_TRUE(m_warning.contains(noAnswer.left(40))) << m_warning.toStdString();
+    // No step after the request was taken: neither the link information
+    // asked again nor the wizard ended.
+    QTest::qWait(100);
+    EXPECT_EQ(requestsOf("get_connection_info").size(), infosBefore);
+    EXPECT_EQ(m_quits, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EachRequest, UnansweredRequestTest,
+    ::testing::Values(UnansweredCase{"Link", UnansweredRequest::Link},
+                      UnansweredCase{"Confirm", UnansweredRequest::Confirm},
+                      UnansweredCase{"EditInDialog", UnansweredRequest::EditInDialog},
+                      UnansweredCase{"EditFromMainWindow", UnansweredRequest::EditFromMainWindow},
+                      UnansweredCase{"AuthAdmin", UnansweredRequest::AuthAdmin},
+                      UnansweredCase{"LogOut", UnansweredRequest::LogOut},
+                      UnansweredCase{"AuthAdminClosed", UnansweredRequest::AuthAdmin, true},
+                      UnansweredCase{"LogOutClosed", UnansweredRequest::LogOut, true},
+                      UnansweredCase{"CreateSecureToken", UnansweredRequest::CreateSecureToken},
+                      UnansweredCase{"CheckFullDiskAccess",
+                                     UnansweredRequest::CheckFullDiskAccess}),
+    [](const ::testing::TestParamInfo<UnansweredCase> &info) { return info.param.name; });
 
 } // namespace
 } // namespace vaneuitest

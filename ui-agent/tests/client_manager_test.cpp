@@ -1,5 +1,6 @@
 #include "ui-agent/client-manager/client_manager.h"
 
+#include "testing/support/gui/loopback_http_server.h"
 #include "ui-agent/common/global_connecter.h"
 #include "ui-agent/common/link_settings_file.h"
 #include "ui-agent/main-window/main_window.h"
@@ -9,6 +10,7 @@
 #include "ui-agent/update-status/update_status_dialog.h"
 #include "ui-agent/wizard/connection_widget.h"
 #include "ui-agent/wizard/wizard.h"
+#include "widgets/help_window.h"
 
 #include <QAbstractButton>
 #include <QAction>
@@ -395,6 +397,34 @@ TEST_F(ClientManagerTest, WithoutAPollTheFirstFailureEndsTheApplication) {
     manager().slotGetConnectionInfo();
     ASSERT_TRUE(waitFor([&] { return m_quits == 1; }));
     EXPECT_EQ(warning, StrTable::LoadStr(156));
+}
+
+// Help that could not be fetched is fetched again each time the user asks
+// for it, also while its window is still open, as its notice promises.
+TEST_F(ClientManagerTest, HelpAskedForAfterAFailedFetchFetchesAgainEvenWhileOpen) {
+    vanegui::LoopbackHttpServer help;
+    vanegui::LoopbackHttpServer::Page silent;
+    silent.silent = true;
+    help.setPage(QStringLiteral("/cgi/knowledgebase/"), silent);
+    BrowserSettings::setHelpServiceAddress(help.origin());
+    BrowserSettings::setReplyTimeoutMs(1000);
+    manager();
+    HelpWindow *window = nullptr;
+    for (QWidget *top : QApplication::topLevelWidgets()) {
+        if (auto *found = qobject_cast<HelpWindow *>(top)) {
+            window = found;
+        }
+    }
+    ASSERT_NE(window, nullptr);
+    const auto asked = [&] { return help.countOf(QStringLiteral("/cgi/knowledgebase/")); };
+    ASSERT_TRUE(waitFor([&] { return asked() == 1 && !window->isQuerying(); }));
+    for (int times : {2, 3}) {
+        SCOPED_TRACE(times);
+        emit GlobalConnecter::getInstance()->sigShowHelpWindow();
+        EXPECT_TRUE(window->isVisible());
+        ASSERT_TRUE(waitFor([&] { return asked() == times && !window->isQuerying(); }));
+    }
+    window->hide();
 }
 
 TEST_F(ClientManagerTest, ActivationShowsTheMainWindowOnlyWhenLinkedAndNothingElseIsShown) {

@@ -244,5 +244,27 @@ TEST_F(GetStatusWorkerTest, FailedPollsDoNotStopThePoll) {
     EXPECT_TRUE(m_notifications.empty());
 }
 
+// A poll the daemon did not answer (a null reply) is no status: the store
+// keeps the last one, nothing is notified, and the poll goes on.
+TEST_F(GetStatusWorkerTest, AnUnansweredPollKeepsTheLastStatus) {
+    ASSERT_EQ(m_daemon.start(), 0);
+    PObject busy;
+    busy["status"] = 0x3003;
+    PObject idle;
+    idle["status"] = 0x2000;
+    m_daemon.script("get_status", DaemonDouble::Reply::of(busy));
+    m_daemon.script("get_status", DaemonDouble::Reply::null());
+    m_daemon.script("get_status", DaemonDouble::Reply::of(idle));
+
+    m_poll->start();
+    ASSERT_TRUE(waitFor(
+        [&] { return !m_notifications.empty() && m_notifications.back().current == 0x2000; },
+        6000));
+    m_poll->stop();
+    ASSERT_EQ(m_notifications.size(), 2u) << "the unanswered poll was notified";
+    EXPECT_EQ(m_notifications[0].current, 0x3003);
+    EXPECT_EQ(m_notifications[1].previous, 0x3003) << "the unanswered poll stored a status";
+}
+
 } // namespace
 } // namespace vaneuitest

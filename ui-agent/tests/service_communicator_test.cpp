@@ -103,9 +103,59 @@ TEST_F(ServiceCommunicatorTest, ReplyActionComesFromTheRequestWhateverTheDaemonS
     send(&requester, noType);
 
     ASSERT_TRUE(waitFor([&] { return inbox.replies.size() == 2; }));
-    EXPECT_EQ(inbox.replies[0].toString(), "{\"action\": \"logout\"}");
-    EXPECT_EQ(inbox.replies[1].toString(),
-              "{\"action\": \"\", \"subaction\": \"edit_connection\"}");
+    EXPECT_EQ(inbox.replies[0]["action"].asString(), "logout");
+    EXPECT_EQ(inbox.replies[1]["action"].asString(), "");
+    EXPECT_EQ(inbox.replies[1]["subaction"].asString(), "edit_connection");
+}
+
+// Only a map from the daemon is an answer. Any other value (the null one that
+// a daemon stopping mid-request leaves, among them) is delivered with the
+// request's action, marked as no answer, so that no listener takes it for a
+// reply without an error; the mark is the link's alone.
+TEST_F(ServiceCommunicatorTest, AReplyThatIsNoMapIsDeliveredMarkedAsNoAnswer) {
+    ASSERT_EQ(m_daemon.start(), 0);
+    PObject empty;
+    empty = PObject::map_type();
+    PObject claimsTheMark;
+    claimsTheMark["no_answer"] = true;
+    claimsTheMark["status"] = 8192;
+    PObject list;
+    list = PObject::array_type();
+    struct Case {
+        const char *name;
+        DaemonDouble::Reply reply;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"an empty map", DaemonDouble::Reply::of(empty), true},
+        {"a map naming the mark", DaemonDouble::Reply::of(claimsTheMark), true},
+        {"a null value", DaemonDouble::Reply::null(), false},
+        {"a text", DaemonDouble::Reply::of(PObject("done")), false},
+        {"a list", DaemonDouble::Reply::of(list), false},
+    };
+    QObject requester;
+    Inbox inbox(&requester);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        m_daemon.script("create_secure_token", c.reply);
+        PObject token = request("create_secure_token");
+        token["username"] = "admin";
+        token["password"] = "TopSecret-7";
+        const size_t before = inbox.replies.size();
+        send(&requester, token);
+        ASSERT_TRUE(waitFor([&] { return inbox.replies.size() == before + 1; }));
+        const PObject &reply = inbox.replies.back();
+        EXPECT_EQ(ServiceCommunicator::isAnswered(reply), c.answered) << reply.toString();
+        EXPECT_EQ(reply["action"].asString(), "create_secure_token");
+        EXPECT_FALSE(reply.hasMember("error"));
+    }
+    EXPECT_EQ(inbox.replies[1]["status"].asInt32(), 8192);
+    EXPECT_EQ(m_failed.count(), 0);
+    const std::string log = logText();
+    EXPECT_NE(log.find("The service did not answer '{\"action\": \"create_secure_token\""),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("TopSecret"), std::string::npos) << log;
 }
 
 TEST_F(ServiceCommunicatorTest, DaemonDownGivesOneFailurePerRequestAndTheLogLines) {

@@ -1,7 +1,9 @@
 #include "ui-agent/common/error_helper.h"
 #include "ui-agent/common/global_connecter.h"
+#include "ui-agent/common/service_communicator.h"
 #include "ui-agent/input-dialog/combo_box_select_widget.h"
 #include "ui-agent/input-dialog/input_account_widget.h"
+#include "ui-agent/tests/daemon_link_fixture.h"
 #include "ui-agent/tests/input_form_fixture.h"
 #include "ui-agent/wizard/display_label.h"
 #include "ui-agent/wizard/summary_widget.h"
@@ -761,6 +763,49 @@ TEST_F(ChangeTypeTest, RepliesToOtherSendersAreIgnored) {
     emit GlobalConnecter::getInstance()->sigQueryServiceDone(&other, errorReply(53248));
     emit GlobalConnecter::getInstance()->sigQueryServiceDone(page.get(), errorReply(53248));
     EXPECT_EQ(page->inputDialog(), nullptr);
+}
+
+// The account check through the real daemon link: a daemon that takes the
+// request and answers with nothing (a null value) has checked nobody, so the
+// type stays and the user is told.
+class SummaryOverDaemonTest : public SummaryTest {
+protected:
+    void SetUp() override {
+        SummaryTest::SetUp();
+        std::filesystem::create_directories(sandbox.file("tmp"));
+        ASSERT_EQ(daemon.start(), 0);
+    }
+
+    vanetest::TempDir sandbox;
+    vanetest::ScopedEnv sandboxEnv{"HALCYRA_ROOT", sandbox.path()};
+    vanetest::DaemonDouble daemon;
+    vaneuitest::OnThread<ServiceCommunicator> link;
+};
+
+TEST_F(SummaryOverDaemonTest, AnUnansweredAccountCheckKeepsTheDialogAndSaysSo) {
+    page->refresh(serverContent(2));
+    daemon.script("auth_admin", vanetest::DaemonDouble::Reply::null());
+    QString shownText;
+    bool openAfterWarning = false;
+    vanegui::whenShownIf(isAccountDialog, [&](QWidget *w) {
+        guard(w);
+        auto *dialog = static_cast<UserInputDialog *>(w);
+        vanegui::whenShownIf(isWarning, [&, dialog](QWidget *s) {
+            auto *sheet = static_cast<VaneMessageSheet *>(s);
+            shownText = sheet->findChild<MessageLabel *>()->text();
+            sheet->button(QMessageBox::Ok)->click();
+            QTimer::singleShot(50, dialog, [&, dialog] {
+                openAfterWarning = dialog->isVisible();
+                QTest::mouseClick(cancelOf(dialog), Qt::LeftButton);
+            });
+        });
+        enterAccount(dialog, "admin", "secret");
+    });
+    QTest::mouseClick(page->row(SummaryWidget::BackupTypeRow)->value(), Qt::LeftButton);
+    EXPECT_EQ(daemon.requests().size(), 1u);
+    EXPECT_TRUE(shownText.contains(StrTable::LoadStr(156).trimmed())) << shownText.toStdString();
+    EXPECT_TRUE(openAfterWarning);
+    EXPECT_EQ(value(SummaryWidget::BackupTypeRow), "PC");
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 #include "ui-agent/common/app_logger.h"
 #include "ui-agent/common/error_helper.h"
 #include "ui-agent/common/global_connecter.h"
+#include "ui-agent/common/service_communicator.h"
 #include "ui-agent/common/str_table.h"
 #include "ui-agent/common/task_template.h"
 #include "ui-agent/common/ui_dialogs.h"
@@ -34,6 +35,7 @@ constexpr int kGenericError = 20480;
 
 // Catalogue rows of the values the page shows.
 constexpr int kAppName = 9;
+constexpr int kQueryServiceFailed = 156;
 constexpr int kNone = 44;
 constexpr int kDisabled = 60;
 constexpr int kEnabled = 62;
@@ -418,6 +420,14 @@ void SummaryWidget::slotHandleQueryServiceDone(const QObject *sender, PObject re
         return;
     }
     m_inputDialog->quitMask();
+    if (!ServiceCommunicator::isAnswered(reply)) {
+        // Nobody was checked either: the type stays as it is.
+        VANE_LOG(ERROR, AppLogger::kDefaultComponent,
+                 "The daemon did not answer the administrator's login check");
+        showWarningMsg(StrTable::LoadStr(kAppName), StrTable::LoadStr(kQueryServiceFailed),
+                       m_inputDialog);
+        return;
+    }
     if (ErrorHelper::isRefused(reply)) {
         // No administrator check took place: the type stays as it is.
         showWarningMsg(StrTable::LoadStr(kAppName), ErrorHelper::refusedText(), m_inputDialog);

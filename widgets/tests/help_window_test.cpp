@@ -1,3 +1,4 @@
+#include "testing/support/build_paths.h"
 #include "testing/support/gui/loopback_http_server.h"
 #include "testing/support/temp_dir.h"
 #include "widgets/browser_settings.h"
@@ -146,6 +147,97 @@ TEST_F(HelpTest, WithNeitherServiceNorLocalPageTheWindowSaysHelpIsNotAvailableOf
     HelpWindow window(context);
     ASSERT_TRUE(QTest::qWaitFor([&] { return !window.offlineFolder().isEmpty(); }, 3000));
     EXPECT_EQ(window.textView()->toPlainText(), HelpWindow::offlineNotice());
+}
+
+// Keeps a picture of the window for a look at it:
+// <build>/screenshots/help-window/<name>.png.
+void keepHelpPicture(QWidget &window, const char *name) {
+    const QString folder =
+        QString::fromStdString(vanetest::buildDir()) + QStringLiteral("/screenshots/help-window");
+    QDir().mkpath(folder);
+    EXPECT_TRUE(window.grab().save(folder + QLatin1Char('/') + QLatin1String(name) +
+                                   QStringLiteral(".png")))
+        << name;
+}
+
+// The page is fetched once, as the window is built. When that failed, the
+// window fetches again each time it is shown, says it is loading meanwhile,
+// and says help is not available when the retry fails too; after a page has
+// arrived, showing the window fetches nothing more.
+TEST_F(HelpTest, ShownAfterAFailedFetchTheWindowFetchesAgainAndSaysItIsLoading) {
+    // Long enough for a loaded machine to carry each request to the server.
+    BrowserSettings::setReplyTimeoutMs(1000);
+    vanegui::LoopbackHttpServer::Page silent;
+    silent.silent = true;
+    server.setPage(QStringLiteral("/cgi/knowledgebase/"), silent);
+    HelpContext context;
+    context.lang = QStringLiteral("enu");
+    context.offlineRoot = offlineRoot();
+    context.link = QStringLiteral("absent.html");
+    HelpWindow window(context);
+    window.resize(700, 500);
+    const auto asked = [&] { return server.countOf(QStringLiteral("/cgi/knowledgebase/")); };
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !window.offlineFolder().isEmpty(); }, 3000));
+    EXPECT_EQ(window.textView()->toPlainText(), HelpWindow::offlineNotice());
+    EXPECT_EQ(asked(), 1);
+
+    // Opened while offline: asked again, "loading" until the time-out, then
+    // the notice again.
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    EXPECT_TRUE(window.isQuerying()) << "showing the window fetched nothing";
+    EXPECT_EQ(window.textView()->toPlainText(), HelpWindow::loadingNotice());
+    keepHelpPicture(window, "loading");
+    ASSERT_TRUE(QTest::qWaitFor([&] { return asked() == 2 && !window.isQuerying(); }, 5000));
+    EXPECT_EQ(window.textView()->toPlainText(), HelpWindow::offlineNotice());
+    keepHelpPicture(window, "offline");
+
+    // Back online: opened again, the page arrives.
+    vanegui::LoopbackHttpServer::Page page;
+    page.body = "<html><body><h2>Halcyra Agent help</h2><p>Online help</p></body></html>";
+    server.setPage(QStringLiteral("/cgi/knowledgebase/"), page);
+    window.hide();
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window.textView()->toPlainText().contains(QLatin1String("Online help")); },
+        3000));
+    EXPECT_EQ(asked(), 3);
+    keepHelpPicture(window, "after-retry");
+
+    window.hide();
+    window.show();
+    QTest::qWait(100);
+    EXPECT_FALSE(window.isQuerying());
+    EXPECT_EQ(asked(), 3) << "a page that arrived is not fetched again";
+}
+
+// A local page is the fallback's to show; a retry does not cover it with
+// "loading", and a failed retry shows it again.
+TEST_F(HelpTest, ARetryKeepsTheLocalPageInViewWhileItRuns) {
+    BrowserSettings::setReplyTimeoutMs(1000);
+    vanegui::LoopbackHttpServer::Page silent;
+    silent.silent = true;
+    server.setPage(QStringLiteral("/cgi/knowledgebase/"), silent);
+    writeText(offlineRoot() + QStringLiteral("/enu/page.html"),
+              "<html><body><p>Local help</p></body></html>");
+    HelpContext context;
+    context.lang = QStringLiteral("enu");
+    context.offlineRoot = offlineRoot();
+    context.link = QStringLiteral("page.html");
+    HelpWindow window(context);
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] { return window.textView()->toPlainText().contains(QLatin1String("Local help")); },
+        3000));
+    window.show();
+    EXPECT_TRUE(window.isQuerying());
+    EXPECT_TRUE(window.textView()->toPlainText().contains(QLatin1String("Local help")));
+    ASSERT_TRUE(QTest::qWaitFor(
+        [&] {
+            return server.countOf(QStringLiteral("/cgi/knowledgebase/")) == 2 &&
+                   !window.isQuerying();
+        },
+        5000));
+    EXPECT_TRUE(window.textView()->toPlainText().contains(QLatin1String("Local help")));
 }
 
 TEST_F(HelpTest, ImagesOfABasedPageAreFetchedOnceWrittenToTheCacheAndShown) {
