@@ -155,6 +155,9 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
             if (client->PrepareChannelStat(slot) < 0) {
                 VANE_LOG(ERROR, kComponent, "PrepareChannelStat failed");
                 ctx->setStatus(kDisconnected);
+                // The slot went back to the pool with the failure: another
+                // requester may hold it by now, and must not see it closed.
+                slotTaken = false;
                 return;
             }
             if (slot.getChannel()->SetSocketSendBufferSize(kSendBufferBytes) < 0) {
@@ -165,6 +168,7 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
             }
             ctx->setProtocolClient(client.get());
             ctx->setChannelStat(slot);
+            m_uploadConnection = &connection;
             m_uploadClient = client.get();
             m_uploadSlot = &slot;
 
@@ -211,6 +215,7 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
         }
     }();
 
+    m_uploadConnection = nullptr;
     m_uploadClient = nullptr;
     m_uploadSlot = nullptr;
     if (slotTaken) {
@@ -511,7 +516,7 @@ int RunPipelineJob::runKextWithPipeline(APFSContainer const &container,
 }
 
 bool RunPipelineJob::reopenUploadLink(BackupContext *ctx) {
-    if (m_uploadClient == nullptr || m_uploadSlot == nullptr) {
+    if (m_uploadConnection == nullptr || m_uploadClient == nullptr || m_uploadSlot == nullptr) {
         return false;
     }
     BackupController *controller = BackupController::getInstance();
@@ -528,10 +533,14 @@ bool RunPipelineJob::reopenUploadLink(BackupContext *ctx) {
         }
         VANE_LOG(INFO, kComponent, "Upload link lost, opening a new one (%d/%d)", attempt,
                  kReopenAttempts);
-        Connection::ChannelStat slot = ctx->getChannelStat();
+        Connection::ChannelStat slot = *m_uploadSlot;
         slot.setExpired();
         if (m_uploadClient->PrepareChannelStat(slot) < 0) {
             VANE_LOG(ERROR, kComponent, "PrepareChannelStat failed");
+            // The failed slot went back to the pool, where any requester may
+            // take it: the job borrows another one for its next try (and
+            // for its end).
+            *m_uploadSlot = m_uploadConnection->pop();
             continue;
         }
         if (slot.getChannel()->SetSocketSendBufferSize(kSendBufferBytes) < 0) {

@@ -107,6 +107,7 @@ private:
     std::string m_cache_mount_path;
     // The run's upload link while it is open (none for a backup into the
     // local cache).
+    Connection *m_uploadConnection = nullptr;
     ProtocolClient *m_uploadClient = nullptr;
     Connection::ChannelStat *m_uploadSlot = nullptr;
 };

@@ -312,6 +312,11 @@ void ProxyDouble::pump(int client, int upstream, size_t index) {
 bool ProxyDouble::resetDue(size_t index) {
     std::lock_guard<std::mutex> lock(m_mutex);
     Connection &connection = m_connections[index];
+    if (index >= m_resetNextFrom) {
+        m_resetNextFrom = SIZE_MAX;
+        connection.reset = true;
+        return true;
+    }
     const auto now = std::chrono::steady_clock::now();
     if (m_resetsDone >= m_options.resets || connection.fromClient < m_options.uploadBytes ||
         (m_resetsDone > 0 && now < m_lastReset + m_options.resetSpacing)) {
@@ -320,6 +325,9 @@ bool ProxyDouble::resetDue(size_t index) {
     ++m_resetsDone;
     m_lastReset = now;
     connection.reset = true;
+    if (m_options.resetNextConnection) {
+        m_resetNextFrom = m_connections.size();
+    }
     return true;
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstddef>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -38,6 +39,9 @@ struct ProxyDoubleOptions {
     unsigned resets = 0;
     uint64_t uploadBytes = 1u << 20;
     std::chrono::milliseconds resetSpacing{5000};
+    // Also resets the connection opened next after each of those resets as
+    // soon as its client sends (a handshake, a request beside the stream).
+    bool resetNextConnection = false;
     // Non-zero: what each relayed connection carries from the client is held
     // to this many bytes a second, so that an upload lasts long enough.
     uint64_t bytesPerSecond = 0;
@@ -83,6 +87,8 @@ private:
     mutable std::mutex m_mutex;
     std::vector<Connection> m_connections;
     unsigned m_resetsDone = 0;
+    // Connections from this index on are not yet the "next" one.
+    size_t m_resetNextFrom = SIZE_MAX;
     std::chrono::steady_clock::time_point m_lastReset{};
     // Last: its threads stop before the members above go away.
     Acceptor m_acceptor;

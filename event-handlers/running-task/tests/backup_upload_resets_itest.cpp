@@ -29,8 +29,15 @@ const char kResetPassword[] = "Reset-pw-3391";
 const uint64_t kResetTaskId = 29;
 const char kResetTaskUuid[] = "task-uuid-resets";
 const unsigned kUploadResets = 3;
+// What a connection carries from the daemon before it counts as the upload
+// link: past the layout's writes, among the data volume's.
+const uint64_t kUploadBytes = 2u << 20;
 
-class BackupUploadResetsTest : public vanetest::SmallStorageBackupFixture {
+// The parameter: the proxy also resets the connection opened next after each
+// reset of the upload link (the new link's TLS handshake, or a request beside
+// the stream), as soon as it carries anything.
+class BackupUploadResetsTest : public vanetest::SmallStorageBackupFixture,
+                               public ::testing::WithParamInterface<bool> {
 protected:
     BackupUploadResetsTest()
         : SmallStorageBackupFixture(kResetPassword, kResetTaskId, kResetTaskUuid, "Mac") {}
@@ -47,9 +54,9 @@ protected:
         vanetest::ProxyDoubleOptions options;
         options.forwardTo = m_server.port();
         options.resets = kUploadResets;
-        // Past the layout's writes, among the data volume's.
-        options.uploadBytes = 2u << 20;
+        options.uploadBytes = kUploadBytes;
         options.resetSpacing = 5s;
+        options.resetNextConnection = GetParam();
         // The image's upload lasts long enough for three resets 5 s apart.
         options.bytesPerSecond = 1u << 20;
         m_proxy = std::make_unique<vanetest::ProxyDouble>(options);
@@ -68,10 +75,11 @@ protected:
         ASSERT_EQ(reply["status"].asInteger(), 8192u) << reply.toString();
     }
 
-    size_t resetsDone() const {
+    // Upload links reset (`upload`), or connections reset at their start.
+    size_t resetsDone(bool upload) const {
         size_t resets = 0;
         for (const auto &connection : m_proxy->connections()) {
-            resets += connection.reset;
+            resets += connection.reset && (connection.fromClient >= kUploadBytes) == upload;
         }
         return resets;
     }
@@ -98,7 +106,7 @@ protected:
     std::unique_ptr<vanetest::ProxyDouble> m_proxy;
 };
 
-TEST_F(BackupUploadResetsTest, EachResetOfTheEncryptedUploadLinkIsResumedInsideTheImage) {
+TEST_P(BackupUploadResetsTest, EachResetOfTheEncryptedUploadLinkIsResumedInsideTheImage) {
     linkThroughProxy();
     ASSERT_FALSE(HasFatalFailure());
     const std::set<std::string> before = snapshots();
@@ -106,7 +114,8 @@ TEST_F(BackupUploadResetsTest, EachResetOfTheEncryptedUploadLinkIsResumedInsideT
     ASSERT_TRUE(completionChecked(1)) << daemonLog();
     ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s))
         << daemonLog();
-    EXPECT_EQ(resetsDone(), kUploadResets) << daemonLog();
+    EXPECT_EQ(resetsDone(true), kUploadResets) << daemonLog();
+    EXPECT_EQ(resetsDone(false), GetParam() ? kUploadResets : 0u);
 
     // The committed image holds what the snapshot holds.
     std::string snapshot;
@@ -154,5 +163,10 @@ TEST_F(BackupUploadResetsTest, EachResetOfTheEncryptedUploadLinkIsResumedInsideT
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Resets, BackupUploadResetsTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return info.param ? "AndTheNextConnection" : "UploadLinkOnly";
+                         });
 
 } // namespace
