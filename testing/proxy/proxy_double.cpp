@@ -294,8 +294,8 @@ void ProxyDouble::pump(int client, int upstream, size_t index) {
             sendAll(upstream, buffer.data(), static_cast<size_t>(n));
             if (m_options.bytesPerSecond > 0) {
                 std::this_thread::sleep_until(
-                    start + std::chrono::microseconds(carried * 1000000 /
-                                                      m_options.bytesPerSecond));
+                    start +
+                    std::chrono::microseconds(carried * 1000000 / m_options.bytesPerSecond));
             }
         }
         if (pfds[1].revents != 0) {
