@@ -437,26 +437,16 @@ void RADedupFile::impl::sendCommandRequest(std::string const &command, std::stri
             continue;
         }
         // A server may take long to carry a command out (a commit of a large
-        // image): while it shows it is alive, the stream waits for it; only
-        // silence past the deadline is a lost link, after which the command
-        // goes again.
+        // image): every pull it answers shows it is there, and the stream
+        // pulls on. Only a failed transfer, or a reply that stays away past
+        // the receive time-out, is a lost link, after which the command goes
+        // again.
         PullBackoff backoff;
-        unsigned long long heard = m_stream->signsOfLife();
         int result = 1;
         for (;;) {
             m_stream->checkStop("write");
             result = wait_command_request(command, m_stream);
             if (result != 1) {
-                break;
-            }
-            if (m_stream->signsOfLife() != heard) {
-                heard = m_stream->signsOfLife();
-                backoff.extend();
-            }
-            if (backoff.expired()) {
-                VANE_LOG(ERROR, kComponent, "[RADedup] no %s result within %d s, pausing",
-                         command.c_str(), static_cast<int>(PullBackoff::DEADLINE.count()));
-                result = -1;
                 break;
             }
             backoff.sleep();

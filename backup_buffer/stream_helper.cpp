@@ -31,7 +31,7 @@ namespace {
 
 const char kComponent[] = "ra_dedup_file";
 // Requests sent without confirmation before the stream asks for one; the
-// window is one more: the request that fills it waits for the confirmation.
+// window is one more: the request that fills it pulls the acknowledgement.
 const size_t MAX_UNACKNOWLEDGED = 50;
 
 unsigned long long decimalPrefix(const std::string &text) {
@@ -456,15 +456,10 @@ int StreamHelper::resumeFromCurrentOffset() {
             return -1;
         }
     }
-    const int acknowledged = wait_command_request("ack", this);
-    if (acknowledged < 0) {
+    if (wait_command_request("ack", this) < 0) {
         return -1;
     }
-    // Only a confirmation lets the copies go; without one they stay for the
-    // next acknowledgement or the next resume.
-    if (acknowledged == 0) {
-        dropUnacknowledged();
-    }
+    dropUnacknowledged();
     return 0;
 }
 
@@ -540,37 +535,16 @@ void StreamHelper::sendWriteRequest(std::string const &imageName, unsigned long 
 }
 
 void StreamHelper::awaitAcknowledgement() {
-    // Nothing more is sent until the server confirms the window: a server
-    // that keeps quiet must not make the copies kept for a resend (and the
-    // pulls) grow with every write. A confirmation that stays away past the
-    // deadline, with no sign of life either, is a lost link: the resume then
-    // drops what the server reports it holds.
-    PullBackoff backoff(PullBackoff::LONG_FIRST, PullBackoff::LONG_CAP);
-    unsigned long long heard = m_signsOfLife;
-    while (m_unacked.size() > MAX_UNACKNOWLEDGED) {
-        checkStop("write");
-        const int acknowledged = wait_command_request("ack", this);
-        if (acknowledged == 0) {
-            dropUnacknowledged();
-            return;
-        }
-        if (acknowledged > 0 && m_signsOfLife != heard) {
-            heard = m_signsOfLife;
-            backoff.extend();
-        }
-        if (acknowledged > 0 && !backoff.expired()) {
-            backoff.sleep();
-            continue;
-        }
-        if (acknowledged > 0) {
-            VANE_LOG(ERROR, kComponent, "[RADedup] no ack result within %d s, pausing",
-                     static_cast<int>(PullBackoff::DEADLINE.count()));
-        }
-        setPause();
-        waitConnection();
-        backoff.restart();
-        heard = m_signsOfLife;
+    // One pull per window. Whatever the server answers, "ack_finish" or a
+    // bare "done", it has the writes: the copies go. Only a failed transfer
+    // keeps them, for the resume, which acknowledges them itself.
+    const int acknowledged = wait_command_request("ack", this);
+    if (acknowledged >= 0) {
+        dropUnacknowledged();
+        return;
     }
+    setPause();
+    waitConnection();
 }
 
 } // namespace API

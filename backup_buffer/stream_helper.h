@@ -119,8 +119,8 @@ public:
     // Write requests sent and not yet confirmed by the server.
     size_t unacknowledgedCount() const { return m_unacked.size(); }
     // Grows whenever the server is heard from other than by the answer an
-    // exchange waits for (keep-alives, progress): exchanges that wait for a
-    // slow server count their deadline from the last sign of life.
+    // exchange waits for (keep-alives, progress): a read that waits for its
+    // data counts its deadline from the last sign of life.
     unsigned long long signsOfLife() const { return m_signsOfLife; }
     void noteSignOfLife() { ++m_signsOfLife; }
 
@@ -130,7 +130,7 @@ private:
     bool stopRequested();
     void awaitOperation(const std::shared_ptr<RADedupFile> &file, Operation operation);
     bool waitFor(const std::shared_ptr<RADedupFile> &file, Operation operation, long long ms);
-    // Holds the sender while the window of unconfirmed writes is full.
+    // Pulls the server's word on a full window of unconfirmed writes.
     void awaitAcknowledgement();
     // Keeps a copy of a sent write until the server confirms it, counting
     // its bytes; and lets the oldest one, or all of them, go.

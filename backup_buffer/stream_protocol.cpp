@@ -11,8 +11,6 @@ namespace {} // namespace
 constexpr std::chrono::seconds PullBackoff::DEADLINE;
 constexpr std::chrono::microseconds PullBackoff::SHORT_FIRST;
 constexpr std::chrono::milliseconds PullBackoff::SHORT_CAP;
-constexpr std::chrono::milliseconds PullBackoff::LONG_FIRST;
-constexpr std::chrono::seconds PullBackoff::LONG_CAP;
 
 PObject dataRequest(bool write, unsigned long long seqId, const std::string &imageName,
                     unsigned long long offset, unsigned long long length, bool compressed,

@@ -34,21 +34,15 @@ PObject commandRequest(const std::string &command, const std::string &imageName,
                        const std::map<std::string, int> &targetPartitionMap);
 
 // Waits between pulls that brought nothing: doubling from a first delay up to
-// a cap, through the clock seam. After the deadline the caller pauses the
-// stream, so a server that never answers looks like a lost link; a server
-// that shows it is alive (keep-alives, other messages) moves the deadline on.
+// a cap, through the clock seam. A read whose data stays away past the
+// deadline pauses the stream and asks again on a new link; a server that
+// shows it is alive (keep-alives, other messages) moves the deadline on.
 class PullBackoff {
 public:
     static constexpr std::chrono::seconds DEADLINE{90};
-    // Reads and commands: from 0.1 ms up to about ten pulls a second.
+    // From 0.1 ms up to about ten pulls a second.
     static constexpr std::chrono::microseconds SHORT_FIRST{100};
     static constexpr std::chrono::milliseconds SHORT_CAP{100};
-    // Acknowledgements: a server confirms writes on the first pull in
-    // normal life; one that is behind is asked again soon, then at twice
-    // the period in which it must prove its life anyway, so that a full
-    // window costs a handful of pulls per deadline, not hundreds.
-    static constexpr std::chrono::milliseconds LONG_FIRST{10};
-    static constexpr std::chrono::seconds LONG_CAP{2 * ALIVE_INTERVAL_SECONDS};
 
     explicit PullBackoff(std::chrono::nanoseconds first = SHORT_FIRST,
                          std::chrono::nanoseconds cap = SHORT_CAP);

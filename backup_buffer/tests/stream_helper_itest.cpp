@@ -245,7 +245,7 @@ TEST(StreamHelperWire, WriteRequestGoldenBytes) {
     connection.push(stat);
 }
 
-TEST(StreamHelperWrites, FiftyFirstWritePullsTheAcknowledgementWhichAloneEmptiesTheQueue) {
+TEST(StreamHelperWrites, FiftyFirstWritePullsTheAcknowledgementWhichEmptiesTheQueue) {
     StreamRig rig;
     rig.open("vol.img", 64 * MiB, false);
     std::string bytes = sourceBytes(0, 4 * KiB);
@@ -261,34 +261,27 @@ TEST(StreamHelperWrites, FiftyFirstWritePullsTheAcknowledgementWhichAloneEmpties
     EXPECT_EQ(rig.store().pulls(), 1u);
     EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
 
-    // A pull answered without "ack_finish" confirms nothing: the copies stay,
-    // and the write that filled the window waits until a later pull confirms
-    // them; nothing more is sent meanwhile.
+    // A pull that ends with a bare "done" is an answer too: the queue goes
+    // all the same, and the sender asks no second time.
     rig.store().omitAckFinish(1);
     for (uint64_t i = 0; i < 51; ++i) {
         send(i);
     }
-    EXPECT_EQ(rig.store().pulls(), 3u);
+    EXPECT_EQ(rig.store().pulls(), 2u);
     EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
     EXPECT_EQ(rig.disconnects(), 0);
 }
 
-// However slowly the server confirms writes, no more than the window of 51
-// is held for a resend, and the pulls stay few: a confirmation that stays
-// away past the deadline is a lost link, after which the resume drops what
-// the server holds.
-TEST(StreamHelperWrites, UnconfirmedWritesNeverOutgrowTheWindow) {
+// No more than the window of 51 is ever held for a resend, one pull serves
+// each window, and a server that ends its acknowledgement pulls with a bare
+// "done" costs the sender no time and no lost link.
+TEST(StreamHelperWrites, EachWindowOfUnconfirmedWritesCostsOnePull) {
     const struct {
         const char *name;
         std::function<void(vanetest::ImageStore &)> knob;
-        size_t maxPulls;
-        int disconnects;
     } cases[] = {
-        {"confirms at once", [](vanetest::ImageStore &) {}, 5, 0},
-        {"confirms on the fourth pull", [](vanetest::ImageStore &s) { s.omitAckFinish(3); }, 8, 0},
-        // One lost link per window of 51: each waits out the deadline with
-        // about twenty pulls, the resume asks once more.
-        {"never confirms", [](vanetest::ImageStore &s) { s.neverAcknowledge(true); }, 5 * 24, 5},
+        {"confirms each window", [](vanetest::ImageStore &) {}},
+        {"answers with a bare done", [](vanetest::ImageStore &s) { s.neverAcknowledge(true); }},
     };
     const uint64_t writes = 300;
     const uint64_t size = writes * 4 * KiB;
@@ -308,35 +301,34 @@ TEST(StreamHelperWrites, UnconfirmedWritesNeverOutgrowTheWindow) {
             rig.stream->sendWriteRequest("vol_1.img", i * bytes.size(), &bytes[0], bytes.size(),
                                          false, "");
         }
-        EXPECT_LE(maxHeld, 51u);
-        EXPECT_LE(rig.store().pulls(), c.maxPulls);
-        EXPECT_EQ(rig.disconnects(), c.disconnects);
+        EXPECT_LE(maxHeld, 50u);
+        EXPECT_EQ(rig.store().pulls(), writes / 51);
+        EXPECT_EQ(rig.disconnects(), 0);
+        EXPECT_LT(std::chrono::duration_cast<std::chrono::seconds>(clock->slept()).count(), 1);
         rig.stream->checkpoint(64 * MiB, {}, false);
         ASSERT_TRUE(rig.store().committed("vol.img"));
         EXPECT_TRUE(rig.store().read("vol.img", 0, size) == sourceBytes(0, size));
     }
 }
 
-// A commit may take the server longer than the deadline: while it keeps the
-// link alive the stream waits, and each checkpoint is sent once. Only a
-// server that stays silent past the deadline is taken for a lost link, and
-// the checkpoint goes again on the new link.
-TEST(StreamHelperCommands, SlowCheckpointIsAwaitedWhileTheServerKeepsTheLinkAlive) {
+// A commit may take the server long. Every pull it answers, with keep-alives
+// or with a bare "done", shows that it is there: the stream pulls on, sends
+// each checkpoint once and never takes the wait for a lost link.
+TEST(StreamHelperCommands, SlowCheckpointIsAwaitedWhileTheServerAnswersThePulls) {
     using std::chrono::seconds;
     const struct {
         const char *name;
+        seconds confirmedAfter;
         seconds keepAliveEvery;
-        size_t checkpoints;
-        int disconnects;
     } cases[] = {
-        {"keep-alives every 5 s", seconds(5), 2, 0},
-        {"silent", seconds(0), 4, 2},
+        {"keep-alives every 5 s, confirmed after 150 s", seconds(150), seconds(5)},
+        {"bare dones, confirmed after 95 s", seconds(95), seconds(0)},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         macsim::ScopedFakeClock clock;
         StreamRig rig;
-        rig.store().confirmCheckpointsLate(seconds(150), c.keepAliveEvery);
+        rig.store().confirmCheckpointsLate(c.confirmedAfter, c.keepAliveEvery);
         rig.open("vol.img", 8 * MiB, true);
         writeSource(*rig.stream, 0, 4 * MiB);
         rig.stream->checkpoint(8 * MiB, {{"disk2s1", 1}}, false);
@@ -344,9 +336,12 @@ TEST(StreamHelperCommands, SlowCheckpointIsAwaitedWhileTheServerKeepsTheLinkAliv
         for (const PObject &message : rig.store().messages()) {
             checkpoints += message.hasMember("checkpoint");
         }
-        EXPECT_EQ(checkpoints, c.checkpoints);
-        EXPECT_EQ(rig.disconnects(), c.disconnects);
+        EXPECT_EQ(checkpoints, 2u); // the working image's and the final one
+        EXPECT_EQ(rig.disconnects(), 0);
         EXPECT_EQ(rig.store().keepAlivesSent() > 0, c.keepAliveEvery.count() > 0);
+        // Both commits waited their time on the clock seam, not on the wall.
+        EXPECT_GE(std::chrono::duration_cast<seconds>(clock->slept()).count(),
+                  2 * c.confirmedAfter.count());
         ASSERT_TRUE(rig.store().committed("vol.img"));
         EXPECT_TRUE(rig.store().read("vol.img", 0, 4 * MiB) == sourceBytes(0, 4 * MiB));
     }
@@ -657,6 +652,28 @@ TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
     EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
     // Resumed once: a second wait has nothing to do.
     rig.stream->waitConnection();
+    EXPECT_EQ(writesOf(rig.store()).size(), 4u);
+    EXPECT_EQ(lost, 1);
+}
+
+// The resume's acknowledgement pull ends with a bare "done": the replayed
+// writes are let go all the same and never sent a third time.
+TEST(StreamHelperResume, ABareDoneAfterTheReplayEmptiesTheQueue) {
+    StreamRig rig;
+    rig.open("vol.img", 64 * MiB, false);
+    int lost = 0;
+    rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
+    std::string bytes = sourceBytes(0, 8 * KiB);
+    for (uint64_t offset : {0, 8192}) {
+        rig.stream->sendWriteRequest("vol_1.img", offset, &bytes[0], bytes.size(), false, "");
+    }
+    ASSERT_TRUE(vanetest::waitUntil([&] { return rig.store().messages().size() == 2; }));
+    rig.stream->setPause();
+    rig.store().omitAckFinish(1);
+    rig.setResumeInfo("");
+    rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
+    rig.stream->waitConnection();
+    EXPECT_EQ(rig.stream->unacknowledgedCount(), 0u);
     EXPECT_EQ(writesOf(rig.store()).size(), 4u);
     EXPECT_EQ(lost, 1);
 }

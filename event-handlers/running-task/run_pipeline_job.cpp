@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "event-handlers/running-task/cache_image_file.h"
+#include "event-handlers/running-task/event_resume_info.h"
 #include "kext/io_connect.h"
 #include "lib/channel/channel.h"
 #include "lib/connection/connect_method.h"
@@ -45,6 +46,10 @@ const int kShortSendTimeout = 90;
 const int kCancelPolls = 30;
 const auto kSupervisePeriod = std::chrono::milliseconds(300);
 const auto kPollPause = std::chrono::milliseconds(100);
+// A lost upload link during an image: new links tried before the image is
+// paused for a later run of the event.
+const int kReopenAttempts = 3;
+const auto kReopenPause = std::chrono::seconds(5);
 
 // Results of one image.
 const int kImageDone = 0;
@@ -150,6 +155,9 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
             if (client->PrepareChannelStat(slot) < 0) {
                 VANE_LOG(ERROR, kComponent, "PrepareChannelStat failed");
                 ctx->setStatus(kDisconnected);
+                // The slot went back to the pool with the failure: another
+                // requester may hold it by now, and must not see it closed.
+                slotTaken = false;
                 return;
             }
             if (slot.getChannel()->SetSocketSendBufferSize(kSendBufferBytes) < 0) {
@@ -160,6 +168,9 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
             }
             ctx->setProtocolClient(client.get());
             ctx->setChannelStat(slot);
+            m_uploadConnection = &connection;
+            m_uploadClient = client.get();
+            m_uploadSlot = &slot;
 
             const int started = sendInitProtocol(ctx, client.get(), slot);
             if (started < 0) {
@@ -204,6 +215,9 @@ JobResponse RunPipelineJob::handle(BackupContext *ctx) {
         }
     }();
 
+    m_uploadConnection = nullptr;
+    m_uploadClient = nullptr;
+    m_uploadSlot = nullptr;
     if (slotTaken) {
         slot.getChannel()->Close(true);
         slot.setExpired();
@@ -439,7 +453,16 @@ int RunPipelineJob::runKextWithPipeline(APFSContainer const &container,
             result = kImageFailed;
             break;
         }
-        if (events->isRunningTaskDenied() || controller->isDisconnected()) {
+        if (events->isRunningTaskDenied()) {
+            result = kImagePaused;
+            break;
+        }
+        if (controller->isDisconnected()) {
+            // The stream waits, paused, for a working link: with one it
+            // resumes inside the image from what the server holds.
+            if (!cacheOnly && reopenUploadLink(ctx)) {
+                continue;
+            }
             result = kImagePaused;
             break;
         }
@@ -492,8 +515,68 @@ int RunPipelineJob::runKextWithPipeline(APFSContainer const &container,
     return result;
 }
 
+bool RunPipelineJob::reopenUploadLink(BackupContext *ctx) {
+    if (m_uploadConnection == nullptr || m_uploadClient == nullptr || m_uploadSlot == nullptr) {
+        return false;
+    }
+    BackupController *controller = BackupController::getInstance();
+    BackupDataManager *state = BackupDataManager::getInstance();
+    // Detached first: nothing of the pipeline talks on the old link while it
+    // is replaced.
+    controller->pauseImage();
+    for (int attempt = 1; attempt <= kReopenAttempts; ++attempt) {
+        if (state->isServiceAbort() || state->isRunningTaskAbort()) {
+            return false;
+        }
+        if (attempt > 1) {
+            macsim::sleepFor(kReopenPause);
+        }
+        VANE_LOG(INFO, kComponent, "Upload link lost, opening a new one (%d/%d)", attempt,
+                 kReopenAttempts);
+        Connection::ChannelStat slot = *m_uploadSlot;
+        slot.setExpired();
+        if (m_uploadClient->PrepareChannelStat(slot) < 0) {
+            VANE_LOG(ERROR, kComponent, "PrepareChannelStat failed");
+            // The failed slot went back to the pool, where any requester may
+            // take it: the job borrows another one for its next try (and
+            // for its end).
+            *m_uploadSlot = m_uploadConnection->pop();
+            continue;
+        }
+        if (slot.getChannel()->SetSocketSendBufferSize(kSendBufferBytes) < 0) {
+            VANE_LOG(WARNING, kComponent, "Failed to set socket send buffer");
+        }
+        if (slot.getChannel()->SetSocketNoDelayedACK() < 0) {
+            VANE_LOG(WARNING, kComponent, "Failed to set socket non delayACK");
+        }
+        ctx->setChannelStat(slot);
+        *m_uploadSlot = slot;
+        // What the server now holds of the image; without it the stream sends
+        // every write it has not had confirmed again.
+        BackupRestoreEvent event = ctx->getEventInfo();
+        if (lookUpEventResumeInfo(event) >= 0) {
+            ctx->setEventInfo(event);
+        } else {
+            VANE_LOG(WARNING, kComponent, "No fresh resume information, resuming from the last");
+        }
+        const int started = sendInitProtocol(ctx, m_uploadClient, slot, true);
+        if (started == kStartRefused) {
+            return false;
+        }
+        if (started < 0) {
+            continue;
+        }
+        if (controller->unpauseImage(ctx) < 0) {
+            return false;
+        }
+        VANE_LOG(INFO, kComponent, "Upload link opened again, the image goes on");
+        return true;
+    }
+    return false;
+}
+
 int RunPipelineJob::sendInitProtocol(BackupContext *ctx, ProtocolClient *client,
-                                     Connection::ChannelStat &slot) {
+                                     Connection::ChannelStat &slot, bool resuming) {
     BackupController *controller = BackupController::getInstance();
     const BackupRestoreEvent event = ctx->getEventInfo();
     PObject request;
@@ -503,7 +586,7 @@ int RunPipelineJob::sendInitProtocol(BackupContext *ctx, ProtocolClient *client,
     if (event.event_type == kEventBackup || event.event_type == kEventCachedUpload) {
         request["is_cache"] = event.event_type == kEventCachedUpload;
     }
-    if (!event.resume_info.empty()) {
+    if (!event.resume_info.empty() || resuming) {
         request["resume"] = true;
     }
     const std::set<std::string> full = controller->getFullBackupSet();

@@ -52,8 +52,14 @@ public:
     // ---- the messages of the upload link ----
     // What sendInitProtocol returns when the server answered with a refusal.
     static constexpr int kStartRefused = -2;
-    // 0, kStartRefused, or -1 when the link failed.
-    int sendInitProtocol(BackupContext *ctx, ProtocolClient *client, Connection::ChannelStat &slot);
+    // 0, kStartRefused, or -1 when the link failed. `resuming`: the start of
+    // a link that takes over a paused image of this run.
+    int sendInitProtocol(BackupContext *ctx, ProtocolClient *client, Connection::ChannelStat &slot,
+                         bool resuming = false);
+    // The image's stream lost the upload link: a new link, started as a
+    // resume, is handed to the paused pipeline. False when none could be
+    // had; the image is then paused for a later run.
+    bool reopenUploadLink(BackupContext *ctx);
     int sendCloseProtocol(ProtocolClient *client, Connection::ChannelStat &slot);
     int updateProgress(BackupContext *ctx);
     // Cancels an image upload an interrupted earlier run left on the server.
@@ -99,4 +105,9 @@ public:
 
 private:
     std::string m_cache_mount_path;
+    // The run's upload link while it is open (none for a backup into the
+    // local cache).
+    Connection *m_uploadConnection = nullptr;
+    ProtocolClient *m_uploadClient = nullptr;
+    Connection::ChannelStat *m_uploadSlot = nullptr;
 };

@@ -17,6 +17,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 namespace vanetest {
 namespace {
@@ -142,6 +144,14 @@ bool ProxyDouble::readRequest(int sock, std::string *pending, std::string *head,
 
 void ProxyDouble::serve(int sock, size_t index) {
     const ProxyDoubleOptions &o = m_options;
+    if (o.forwardTo != 0) {
+        const int upstream = connectLoopback(o.forwardTo);
+        if (upstream >= 0) {
+            pump(sock, upstream, index);
+        }
+        close(sock);
+        return;
+    }
     auto header = [&](std::string text) {
         if (o.lowerCaseHeaders) {
             for (char &c : text) {
@@ -253,29 +263,72 @@ void ProxyDouble::relay(int client, const std::string &target, std::string pendi
     if (!pending.empty()) {
         sendAll(upstream, pending.data(), pending.size());
     }
-    char buffer[4096];
+    pump(client, upstream, index);
+}
+
+void ProxyDouble::pump(int client, int upstream, size_t index) {
+    std::vector<char> buffer(64 * 1024);
+    const auto start = std::chrono::steady_clock::now();
+    uint64_t carried = 0;
     while (!m_acceptor.stopping()) {
         pollfd pfds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         if (poll(pfds, 2, kPollMs) <= 0) {
             continue;
         }
         if (pfds[0].revents != 0) {
-            const ssize_t n = recv(client, buffer, sizeof(buffer), 0);
+            const ssize_t n = recv(client, buffer.data(), buffer.size(), 0);
             if (n <= 0) {
                 update(index, [](Connection &c) { c.closedByClient = true; });
                 break;
             }
-            sendAll(upstream, buffer, static_cast<size_t>(n));
+            carried += static_cast<uint64_t>(n);
+            update(index, [n](Connection &c) { c.fromClient += static_cast<uint64_t>(n); });
+            if (resetDue(index)) {
+                // A lost link as the network shows it: no end of stream, a
+                // reset on both sides.
+                const linger abort{1, 0};
+                setsockopt(client, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                setsockopt(upstream, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                break;
+            }
+            sendAll(upstream, buffer.data(), static_cast<size_t>(n));
+            if (m_options.bytesPerSecond > 0) {
+                std::this_thread::sleep_until(
+                    start +
+                    std::chrono::microseconds(carried * 1000000 / m_options.bytesPerSecond));
+            }
         }
         if (pfds[1].revents != 0) {
-            const ssize_t n = recv(upstream, buffer, sizeof(buffer), 0);
+            const ssize_t n = recv(upstream, buffer.data(), buffer.size(), 0);
             if (n <= 0) {
                 break;
             }
-            sendAll(client, buffer, static_cast<size_t>(n));
+            sendAll(client, buffer.data(), static_cast<size_t>(n));
         }
     }
     close(upstream);
+}
+
+bool ProxyDouble::resetDue(size_t index) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    Connection &connection = m_connections[index];
+    if (index >= m_resetNextFrom) {
+        m_resetNextFrom = SIZE_MAX;
+        connection.reset = true;
+        return true;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (m_resetsDone >= m_options.resets || connection.fromClient < m_options.uploadBytes ||
+        (m_resetsDone > 0 && now < m_lastReset + m_options.resetSpacing)) {
+        return false;
+    }
+    ++m_resetsDone;
+    m_lastReset = now;
+    connection.reset = true;
+    if (m_options.resetNextConnection) {
+        m_resetNextFrom = m_connections.size();
+    }
+    return true;
 }
 
 } // namespace vanetest

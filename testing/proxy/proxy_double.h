@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -26,6 +27,24 @@ struct ProxyDoubleOptions {
     std::string user;
     std::string password;
     std::string domain;
+
+    // Non-zero: no HTTP at all; every connection is relayed at once to this
+    // port on 127.0.0.1, so a client that takes the proxy for the server
+    // reaches the server through it.
+    uint16_t forwardTo = 0;
+    // Resetting: a relayed connection that has carried `uploadBytes` from the
+    // client (an upload link, not a request) is reset, both ways, once at
+    // least `resetSpacing` has passed since the previous reset; `resets` of
+    // them in all.
+    unsigned resets = 0;
+    uint64_t uploadBytes = 1u << 20;
+    std::chrono::milliseconds resetSpacing{5000};
+    // Also resets the connection opened next after each of those resets as
+    // soon as its client sends (a handshake, a request beside the stream).
+    bool resetNextConnection = false;
+    // Non-zero: what each relayed connection carries from the client is held
+    // to this many bytes a second, so that an upload lasts long enough.
+    uint64_t bytesPerSecond = 0;
 };
 
 // An HTTP CONNECT proxy on 127.0.0.1 (port 0). A granted tunnel is relayed to
@@ -39,6 +58,8 @@ public:
         std::string rejection;             // why the last credentials were refused
         uint32_t negotiateFlags = 0;
         bool closedByClient = false;
+        uint64_t fromClient = 0; // bytes relayed from the client
+        bool reset = false;      // reset by the resetting mode
     };
 
     explicit ProxyDouble(ProxyDoubleOptions options);
@@ -56,11 +77,19 @@ private:
     void serve(int sock, size_t index);
     bool readRequest(int sock, std::string *pending, std::string *head, size_t index);
     void relay(int client, const std::string &target, std::string pending, size_t index);
+    // Relays both ways until one side closes or the connection is reset.
+    void pump(int client, int upstream, size_t index);
+    // Whether the connection is to be reset now (resetting mode).
+    bool resetDue(size_t index);
     void update(size_t index, const std::function<void(Connection &)> &change);
 
     ProxyDoubleOptions m_options;
     mutable std::mutex m_mutex;
     std::vector<Connection> m_connections;
+    unsigned m_resetsDone = 0;
+    // Connections from this index on are not yet the "next" one.
+    size_t m_resetNextFrom = SIZE_MAX;
+    std::chrono::steady_clock::time_point m_lastReset{};
     // Last: its threads stop before the members above go away.
     Acceptor m_acceptor;
 };

@@ -304,22 +304,25 @@ bool ImageStore::pull(const std::function<bool(const PObject &)> &send) {
 
 void ImageStore::checkSeq(const PObject &message) {
     const uint64_t seq = message["seq_id"].asUInt64();
+    const std::string base = message["base_image_name"].asString();
+    const std::string working = base.empty() ? message["image_name"].asString() : base;
     const std::string signature = std::to_string(message["action"].asUInt64()) + "|" +
-                                  message["image_name"].asString() + "|" +
-                                  message["base_image_name"].asString() + "|" +
+                                  message["image_name"].asString() + "|" + base + "|" +
                                   std::to_string(message["offset"].asUInt64()) + "|" +
                                   std::to_string(message["length"].asUInt64()) + "|" +
                                   std::to_string(message["buffer"].asBuffer().size);
-    if (!m_haveSeq || seq > m_lastSeq) {
-        m_haveSeq = true;
-        m_lastSeq = seq;
-        m_seen[seq] = signature;
+    auto found = m_seqStreams.find(working);
+    if (found == m_seqStreams.end() || seq > found->second.last) {
+        SeqStream &stream = m_seqStreams[working];
+        stream.last = seq;
+        stream.seen[seq] = signature;
         return;
     }
-    auto seen = m_seen.find(seq);
-    if (seen == m_seen.end() || seen->second != signature) {
-        violation("seq_id " + std::to_string(seq) + " after " + std::to_string(m_lastSeq) +
-                  " is not a resend of the same request");
+    const SeqStream &stream = found->second;
+    auto seen = stream.seen.find(seq);
+    if (seen == stream.seen.end() || seen->second != signature) {
+        violation("seq_id " + std::to_string(seq) + " after " + std::to_string(stream.last) +
+                  " in the stream of " + working + " is not a resend of the same request");
     }
 }
 
@@ -467,6 +470,7 @@ void ImageStore::command(const std::string &name, const PObject &message) {
     }
     if (name == "cancel") {
         m_working.erase(image);
+        m_seqStreams.erase(image);
         for (auto overlay = m_overlays.begin(); overlay != m_overlays.end();) {
             const std::string suffix = "|" + image;
             const std::string &k = overlay->first;
@@ -596,6 +600,9 @@ void ImageStore::startVersion(const std::string &finalName, uint64_t reference) 
     };
     for (auto it = m_working.begin(); it != m_working.end();) {
         it = ofImage(it->first) ? m_working.erase(it) : std::next(it);
+    }
+    for (auto it = m_seqStreams.begin(); it != m_seqStreams.end();) {
+        it = ofImage(it->first) ? m_seqStreams.erase(it) : std::next(it);
     }
     for (auto it = m_done.begin(); it != m_done.end();) {
         // Keys are command "|" image "|" base.

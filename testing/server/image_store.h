@@ -136,9 +136,15 @@ private:
     size_t m_queueLink = 0;
     uint64_t m_sizeClass = 164282499072ULL;
 
-    bool m_haveSeq = false;
-    uint64_t m_lastSeq = 0;
-    std::map<uint64_t, std::string> m_seen;
+    // The "seq_id" numbers of one working image's stream (its own writes
+    // and reads and those of the final flush over it). A daemon numbers from
+    // 0 when it starts, and a restarted one never goes on in a working image
+    // of the one before: each stream is checked on its own.
+    struct SeqStream {
+        uint64_t last = 0;
+        std::map<uint64_t, std::string> seen; // seq_id -> the request it numbered
+    };
+    std::map<std::string, SeqStream> m_seqStreams;
 
     long long m_dropAfter = -1;
     long long m_dropAfterWrites = -1;

@@ -154,14 +154,10 @@ protected:
             ++compared;
         }
         EXPECT_GT(compared, 0u) << "the daemon took no snapshot";
-        // A daemon started again numbers its stream's requests from 0 again,
-        // which the store cannot tell from a resend that went wrong; anything
-        // else it saw is a fault.
-        for (const std::string &violation : m_server.imageStore().violations()) {
-            const bool renumbered = violation.compare(0, 7, "seq_id ") == 0 &&
-                                    violation.find("is not a resend") != std::string::npos;
-            EXPECT_TRUE(renumbered) << violation;
-        }
+        // The daemon started again numbers its requests from 0 in a working
+        // image of its own: the store checks each image's stream apart.
+        const std::vector<std::string> violations = m_server.imageStore().violations();
+        EXPECT_TRUE(violations.empty()) << violations.front();
     }
 
     // Completion checks before the backup being run.

@@ -1,5 +1,6 @@
 // The double's codec and TLS side checked against bytes written here, so that
 // a fault in the double cannot hide a fault of the agent's encoder.
+#include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/server/wire_codec.h"
 #include "testing/support/temp_dir.h"
@@ -244,6 +245,67 @@ TEST(ServerDoubleTest, AnUploadLinkJournalsOneWayMessagesAndAnswersOnlyTheClose)
     EXPECT_TRUE(journal[2].request["template_upload_done"].asBool());
     EXPECT_TRUE(journal[3].request["alive"].asBool());
     EXPECT_TRUE(journal[4].request["close"].asBool());
+}
+
+// "seq_id" is checked per working image: a daemon numbers its requests from 0
+// when it starts, and a restarted one streams into a working image of its
+// own, so each working image's numbers rise except for a resend, which must
+// repeat a request of that image's stream.
+TEST(ImageStoreSeqIds, EachWorkingImageIsAStreamOfItsOwn) {
+    struct Step {
+        const char *image;
+        const char *base;
+        uint64_t seq;
+        uint64_t offset;
+        bool breach;
+    };
+    const Step steps[] = {
+        // The first daemon.
+        {"vol_1.img", "", 100, 0, false},
+        {"vol_1.img", "", 101, 4096, false},
+        {"vol_1.img", "", 101, 4096, false}, // resent after a lost link
+        {"vol_1.img", "", 102, 8192, false},
+        // Restarted: its next working image numbers from 0.
+        {"vol_2.img", "", 0, 0, false},
+        {"vol_2.img", "", 1, 4096, false},
+        {"vol_2.img", "", 1, 4096, false},
+        {"vol.img", "vol_2.img", 2, 8192, false}, // the final flush, over the working image
+        {"vol_2.img", "", 1, 12288, true},        // not the request numbered 1
+        {"vol_2.img", "", 0, 4096, true},
+        {"vol_1.img", "", 100, 0, false},
+        {"vol_1.img", "", 1, 4096, true}, // another stream's number
+    };
+    vanetest::ImageStore store;
+    const auto ignore = [](const PObject &) { return true; };
+    const std::string bytes(4096, 'a');
+    size_t breaches = 0;
+    for (const Step &step : steps) {
+        SCOPED_TRACE(std::string(step.image) + " seq " + std::to_string(step.seq) + " at " +
+                     std::to_string(step.offset));
+        PObject write;
+        write["type"] = "send";
+        write["action"] = static_cast<unsigned long long>(1);
+        write["seq_id"] = static_cast<unsigned long long>(step.seq);
+        write["offset"] = static_cast<unsigned long long>(step.offset);
+        write["length"] = static_cast<unsigned long long>(bytes.size());
+        write["compressed"] = static_cast<unsigned long long>(0);
+        write["image_name"] = step.image;
+        if (step.base[0] != '\0') {
+            write["base_image_name"] = step.base;
+        }
+        PObject::buffer_type buffer;
+        buffer.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
+        write["buffer"] = buffer;
+        ASSERT_TRUE(store.handle(0, write, ignore));
+        const std::vector<std::string> violations = store.violations();
+        breaches += step.breach;
+        ASSERT_EQ(violations.size(), breaches) << (violations.empty() ? "" : violations.back());
+        if (step.breach) {
+            EXPECT_NE(violations.back().find("seq_id " + std::to_string(step.seq) + " "),
+                      std::string::npos)
+                << violations.back();
+        }
+    }
 }
 
 } // namespace
