@@ -81,6 +81,7 @@ set(VANE_SLOW_TESTS
   CatalinaBackupTest.BootGroupIsCommittedWithBothVolumesAsTheirSnapshotsHoldThem
   FileRestoreDownloadTest.ServerKeepAlivesCarryASlowFilePastTheReceiveTimeOutSilenceDoesNot
   FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
+  BackupProgressTest.TheTotalProgressRisesWithTheBytesCopied
   CACHE INTERNAL "")
 
 # The tests that take half a minute or more on two cores, longest first.
