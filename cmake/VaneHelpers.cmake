@@ -88,6 +88,7 @@ set(VANE_SLOW_TESTS
   FileRestoreDaemonTest.ADaemonKilledMidFileContinuesItAfterItsRestartAndLosesNothing
   FileRestoreDaemonTest.ATemporaryFileAKilledDaemonLeftUnnamedIsRemovedByItsNextRun
   FileRestoreDaemonTest.ASavedResumePointNestedTooDeepBehindACommentIsRefused
+  BackupProgressTest.TheTotalProgressRisesWithTheBytesCopied
   CACHE INTERNAL "")
 
 # The tests that take half a minute or more on two cores, longest first.

@@ -16,8 +16,7 @@ const char kComponent[] = "default_component";
 
 // Whether the volume is the listed entry of the volume group the Mac started
 // from. "/" is that group's system volume (since macOS 11 a snapshot of it)
-// and the group is listed by its data volume, so the entry stands for the
-// system drive.
+// and the group is listed by its data volume.
 bool isBootGroupEntry(const DiskLayout &layout, const VolumeInfo &volume) {
     for (const auto &entry : layout.apfs_containers) {
         for (const APFSVolumeGroup &group : entry.second.apfs_volume_groups) {
@@ -48,6 +47,12 @@ unsigned long long freeSize(const std::string &mountPath) {
 } // namespace
 
 int listVolume(PObject &list) {
+    std::string bootGroupEntry;
+    return listVolume(list, bootGroupEntry);
+}
+
+int listVolume(PObject &list, std::string &bootGroupEntry) {
+    bootGroupEntry.clear();
     // The version decides how the volume "/" is mounted from is found, and
     // with it the group the Mac started from.
     VolumeInfoManager manager(static_cast<int>(DeviceInfo::getInstance().getMajorVersion()));
@@ -75,7 +80,10 @@ int listVolume(PObject &list) {
         entry["is_dir"] = true;
         entry["file_system"] = volume.file_system;
         entry["is_dynamic_volume"] = isDynamicVolume(volume);
-        entry["is_system_drive"] = path == systemDrive || isBootGroupEntry(layout, volume);
+        entry["is_system_drive"] = path == systemDrive;
+        if (bootGroupEntry.empty() && isBootGroupEntry(layout, volume)) {
+            bootGroupEntry = volume.volume_name;
+        }
         entry["volume_name"] = volume.volume_name;
         entry["used_size"] = static_cast<unsigned long long>(volume.used_size);
         entry["free_size"] = freeSize(volume.mount_path);

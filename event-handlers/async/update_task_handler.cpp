@@ -20,6 +20,7 @@
 #include "threads/thread_communicator.h"
 
 #include <cerrno>
+#include <string>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -266,7 +267,8 @@ void UpdateTaskHandler::cachedSettingTranslate(TaskInfo &task) {
         return;
     }
     PObject volumes;
-    if (listVolume(volumes) != 0) {
+    std::string bootGroupEntry;
+    if (listVolume(volumes, bootGroupEntry) != 0) {
         VANE_LOG(ERROR, kComponent,
                  "List volume failure and can't translate cached location setting");
         return;
@@ -288,6 +290,20 @@ void UpdateTaskHandler::cachedSettingTranslate(TaskInfo &task) {
             task.cached_volume_name = volume["volume_name"].asString();
             chosen = true;
             if (placeholder == kSystemVolume) {
+                break;
+            }
+        }
+    }
+    // Since macOS 10.15 the group the Mac started from is listed by its data
+    // volume at /System/Volumes/Data, so no entry is the system drive and
+    // the system volume's cache would always be switched off: that group's
+    // entry stands in for the system volume then.
+    if (!chosen && placeholder == kSystemVolume && !bootGroupEntry.empty()) {
+        for (const PObject &volume : volumes.asArray()) {
+            if (volume["volume_name"].asString() == bootGroupEntry) {
+                task.cached_mount_path = volume["name"].asString();
+                task.cached_volume_name = bootGroupEntry;
+                chosen = true;
                 break;
             }
         }

@@ -92,9 +92,18 @@ void BackupMacTemplateUploadWorker::run() {
                          "(compress=%d)(seq_num=%d)",
                          imageName.c_str(), static_cast<long long>(current), 0LL,
                          static_cast<int>(compress), m_seq);
+                // The image's stream is opened here, before the copy's
+                // writes use it: every write it sends counts towards the
+                // image's progress, the copy's too.
                 stream->open(
                     m_context, [] { backupControllerLink().setDisconnected(true); }, compress,
-                    imageName, size, current, 0, m_seq);
+                    imageName, size, current, 0, m_seq,
+                    [](unsigned long long bytes) {
+                        const BackupControllerLink &link = backupControllerLink();
+                        if (link.increaseImageTransferByte) {
+                            link.increaseImageTransferByte(bytes);
+                        }
+                    });
                 stream->setInterruptCondition([manager] { return manager->isAbort(); });
                 backupControllerLink().setStream(owned.release());
             }

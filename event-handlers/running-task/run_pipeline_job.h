@@ -3,6 +3,7 @@
 #include "event-handlers/running-task/job.h"
 #include "lib/connection/connection.h"
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -31,6 +32,8 @@ struct BackupControllerLink {
     // Takes ownership of the image's stream.
     std::function<void(DedupEngine::API::StreamHelper *)> setStream;
     std::function<void(bool)> setDisconnected;
+    // Image bytes of a write the image's stream has sent.
+    std::function<void(uint64_t)> increaseImageTransferByte;
 };
 BackupControllerLink &backupControllerLink();
 

@@ -20,6 +20,9 @@ BackupControllerLink boundLink() {
     link.setDisconnected = [](bool disconnected) {
         BackupController::getInstance()->setDisconnected(disconnected);
     };
+    link.increaseImageTransferByte = [](uint64_t bytes) {
+        BackupController::getInstance()->increaseImageTransferByte(bytes);
+    };
     return link;
 }
 

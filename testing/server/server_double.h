@@ -145,6 +145,13 @@ public:
     // numbered `eventId`.
     void finishBackup(const PObject &registered, const std::string &status,
                       unsigned long long eventId);
+    // A restore running as task `taskId`, version `versionId` has ended with
+    // `status`: the running task is gone, its result ("job_action"
+    // "restore") is the one answered, and the agent is told with the
+    // "get_running_task_result" event numbered `eventId` naming the task and
+    // version.
+    void finishRestore(uint64_t taskId, uint64_t versionId, const std::string &status,
+                       unsigned long long eventId);
 
     // Ids the agent reported in "done_event", in arrival order.
     std::vector<uint64_t> doneEvents() const;

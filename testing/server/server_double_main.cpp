@@ -7,12 +7,14 @@
 // input change it while it runs: "go down", "come back", "raise has_event",
 // "cert CERTFILE KEYFILE", "list volumes" (asks the linked agent for its
 // volumes, as the server's folder browser does, and prints one "volume NAME
-// PATH exclude_reason=N" line per volume it answers within 30 s), "restore
+// PATH exclude_reason=N is_system_drive=0|1" line per volume it answers
+// within 30 s), "restore
 // SOURCE DESTINATION" (a running restore task of the tree below SOURCE into
-// the Mac's folder DESTINATION; prints "restored N of M items" once the agent
-// asked whether it is complete, or "no answer" after 120 s), "task ID UUID
-// NAME" (a backup task of the Mac's system volumes, whose versions the
-// server finds complete), "backup" (runs the next backup the agent
+// the Mac's folder DESTINATION; once the agent asked whether it is complete,
+// ends the running task with that result and prints "restored N of M items",
+// or "no answer" after 120 s), "task ID UUID NAME" (a backup task of the
+// Mac's system volumes, run on request inside a backup window open at every
+// hour, whose versions the server finds complete), "backup" (runs the next backup the agent
 // registered, as the server does; once the agent asked whether its version is
 // complete, ends the running task with that result, prints "version V (base B) of task T: STATUS, N
 // bytes written, M read" and makes that version the base of the next, or "no backup" / "no
@@ -59,6 +61,16 @@ bool awaitRequest(const vanetest::ServerDouble &server, std::chrono::seconds pat
     return false;
 }
 
+// The schedule of the demonstration's tasks, as the server writes it: run
+// only on request, inside a backup window that allows every hour of the week.
+std::string demoSchedule() {
+    Json::Value schedule;
+    schedule["schedule_setting_type"] = 1;
+    schedule["enable_backup_window"] = true;
+    schedule["backup_window"] = std::string(7 * 24, '1');
+    return schedule.toStyledString();
+}
+
 void restoreTree(vanetest::ServerDouble &server, std::vector<PObject> tasks,
                  const std::string &source, const std::string &destination) {
     static unsigned long long nextId = 7001;
@@ -84,6 +96,7 @@ void restoreTree(vanetest::ServerDouble &server, std::vector<PObject> tasks,
     task["task_uuid"] = "restore-demo-task";
     task["id"] = 7;
     task["name"] = "Restore demo";
+    task["sched_content"] = demoSchedule();
     tasks.push_back(task);
     server.setTasks(tasks);
     const auto taskRequests = [&] {
@@ -141,11 +154,13 @@ void restoreTree(vanetest::ServerDouble &server, std::vector<PObject> tasks,
                    request["subaction"].asString() == "check_complete" &&
                    request["running_task_id"].asUInt64() == runningTaskId;
         });
-    server.setRunningTasks({});
     if (!checked) {
+        server.setRunningTasks({});
         std::cout << "no answer" << std::endl;
         return;
     }
+    // The server ends the running task and tells the agent its result.
+    server.finishRestore(7, 1, "complete", runningTaskId * 10 + 9);
     unsigned long long restored = 0;
     for (const PObject &report : server.restoreSource().doneIdReports()) {
         for (const PObject &entry : report.asArray()) {
@@ -164,7 +179,7 @@ PObject systemVolumesTask(unsigned long long id, const std::string &uuid, const 
     task["name"] = name;
     task["source_type"] = 2;
     task["backup_external"] = false;
-    task["sched_content"] = R"({"schedule_setting_type": 1})";
+    task["sched_content"] = demoSchedule();
     return task;
 }
 
@@ -404,7 +419,9 @@ int main(int argc, char **argv) {
             for (const PObject &volume : answer["node_list"].asArray()) {
                 std::cout << "volume " << volume["name"].asString() << " "
                           << volume["path"].asString()
-                          << " exclude_reason=" << volume["exclude_reason"].asInt64() << "\n";
+                          << " exclude_reason=" << volume["exclude_reason"].asInt64()
+                          << " is_system_drive=" << (volume["is_system_drive"].asBool() ? 1 : 0)
+                          << "\n";
             }
         } else if (first == "restore") {
             std::string destination;

@@ -117,6 +117,26 @@ void ServerDouble::finishBackup(const PObject &registered, const std::string &st
     raiseHasEvent({event});
 }
 
+void ServerDouble::finishRestore(uint64_t taskId, uint64_t versionId, const std::string &status,
+                                 unsigned long long eventId) {
+    PObject result;
+    result["job_action"] = "restore";
+    result["status"] = status;
+    result["task_id"] = static_cast<unsigned long long>(taskId);
+    result["time_start"] =
+        static_cast<unsigned long long>(std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::system_clock::now().time_since_epoch())
+                                            .count());
+    setRunningTaskResult(result);
+    setRunningTasks({});
+    PObject event;
+    event["action"] = "get_running_task_result";
+    event["id"] = eventId;
+    event["task_id"] = static_cast<unsigned long long>(taskId);
+    event["version_id"] = static_cast<unsigned long long>(versionId);
+    raiseHasEvent({event});
+}
+
 std::vector<uint64_t> ServerDouble::doneEvents() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_doneEvents;

@@ -31,9 +31,14 @@ protected:
     std::string fixtureName() const override { return "with-external"; }
 };
 
+// macOS 13: "/" is a sealed snapshot of the system volume.
 class IntelListing : public ListingTest {
 protected:
     std::string fixtureName() const override { return "intel"; }
+    void TearDown() override {
+        AsyncEventList::getInstance()->clearAllEvents();
+        ListingTest::TearDown();
+    }
 };
 
 class ReservedCacheListing : public ListingTest {
@@ -98,7 +103,7 @@ TEST_F(ExternalDiskListing, MountedVolumesWithSizesFlagsAndFreeSpace) {
     const Expected expected[] = {
         {"disk3s5",
          volumeOf(mac, "disk3s1")["used"].asUInt64() + volumeOf(mac, "disk3s5")["used"].asUInt64(),
-         true},
+         false},
         {"disk7s1", volumeOf(mac, "disk7s1")["used"].asUInt64(), false},
     };
     for (size_t i = 0; i < list.asArray().size(); ++i) {
@@ -143,36 +148,29 @@ TEST_F(ExternalDiskListing, AppendsToAListAndFailsWithoutDiscovery) {
     EXPECT_NE(std::string::npos, log.text().find("Cannot initialize VolumeInfoManager"));
 }
 
-TEST_F(IntelListing, DataVolumeStandsForTheBootGroup) {
-    PObject list;
-    ASSERT_EQ(0, listVolume(list));
-    ASSERT_EQ(1u, list.asArray().size());
-    EXPECT_EQ("/System/Volumes/Data", list[0]["path"].asString());
-    EXPECT_TRUE(list[0]["is_system_drive"].asBool());
-    const Json::Value mac = simtest::state();
-    EXPECT_EQ(volumeOf(mac, "disk1s1")["uuid"].asString(), list[0]["volume_name"].asString());
-}
-
 TEST_F(ReservedCacheListing, TheCacheVolumeIsNotListed) {
     PObject list;
     ASSERT_EQ(0, listVolume(list));
     EXPECT_EQ((std::vector<std::string>{"/System/Volumes/Data"}), paths(list));
 }
 
-TEST_F(CatalinaListing, DataVolumeStandsForTheBootGroupAndTakesTheSystemVolumeCache) {
-    ASSERT_EQ(1u, DeviceInfo::getInstance().getMajorVersion());
+// On both Macs the boot group is listed once, by its data volume at
+// /System/Volumes/Data, which is not the system drive ("/"); a task caching
+// on "{SystemVolume}" still keeps its cache, on that entry, and the server is
+// told where.
+void expectBootGroupUnmarkedAndItsEntryCachingTheSystemVolume() {
     const Json::Value mac = simtest::state();
     PObject list;
     ASSERT_EQ(0, listVolume(list));
     ASSERT_EQ((std::vector<std::string>{"/System/Volumes/Data"}), paths(list));
-    EXPECT_TRUE(list[0]["is_system_drive"].asBool());
-    EXPECT_EQ(volumeOf(mac, "disk1s1")["uuid"].asString(), list[0]["volume_name"].asString());
+    EXPECT_FALSE(list[0]["is_system_drive"].asBool());
+    const std::string dataUuid = volumeOf(mac, "disk1s1")["uuid"].asString();
+    EXPECT_EQ(dataUuid, list[0]["volume_name"].asString());
     EXPECT_EQ(volumeOf(mac, "disk1s1")["used"].asUInt64() +
                   volumeOf(mac, "disk1s5")["used"].asUInt64(),
               list[0]["used_size"].asUInt64());
     EXPECT_EQ(0, list[0]["exclude_reason"].asInt32());
 
-    // A task caching on "{SystemVolume}" keeps its cache, on the data volume.
     TaskInfo task;
     task.id = 3;
     task.cached_enabled = true;
@@ -182,6 +180,23 @@ TEST_F(CatalinaListing, DataVolumeStandsForTheBootGroupAndTakesTheSystemVolumeCa
     UpdateTaskHandler().cachedSettingTranslate(task);
     EXPECT_TRUE(task.cached_enabled);
     EXPECT_EQ("/System/Volumes/Data", task.cached_mount_path);
-    EXPECT_EQ(volumeOf(mac, "disk1s1")["uuid"].asString(), task.cached_volume_name);
+    EXPECT_EQ(dataUuid, task.cached_volume_name);
     EXPECT_EQ(20u, task.cached_volume_space_lower_bound_value);
+
+    AsyncEvent report;
+    ASSERT_TRUE(AsyncEventList::getInstance()->getNextEvent(report));
+    EXPECT_EQ("update_cached_setting", report.type);
+    EXPECT_NE(std::string::npos,
+              report.content["cached_setting"].asString().find("\"cached_enabled\" : true"))
+        << report.content["cached_setting"].asString();
+}
+
+TEST_F(IntelListing, TheBootGroupIsNotTheSystemDriveButCachesTheSystemVolume) {
+    ASSERT_EQ(4u, DeviceInfo::getInstance().getMajorVersion()) << "the index of macOS 13";
+    expectBootGroupUnmarkedAndItsEntryCachingTheSystemVolume();
+}
+
+TEST_F(CatalinaListing, TheBootGroupIsNotTheSystemDriveButCachesTheSystemVolume) {
+    ASSERT_EQ(1u, DeviceInfo::getInstance().getMajorVersion());
+    expectBootGroupUnmarkedAndItsEntryCachingTheSystemVolume();
 }

@@ -1,8 +1,8 @@
 // The real daemon on a macOS 10.15 Mac linked to the server double: there "/"
 // is the system volume itself. The server's folder browser sees the boot
-// group's data volume as the system drive, and a backup snapshots the system
-// volume like any volume, so the boot group's image holds it as its snapshot
-// holds it beside the data volume.
+// group by its data volume, which is not the system drive ("/"), and a
+// backup snapshots the system volume like any volume, so the boot group's
+// image holds it as its snapshot holds it beside the data volume.
 #include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_control.h"
@@ -103,7 +103,7 @@ TEST_F(CatalinaBackupTest, BootGroupIsCommittedWithBothVolumesAsTheirSnapshotsHo
     ASSERT_EQ(1u, answer["node_list"].asArray().size()) << answer.toString();
     const PObject &top = answer["node_list"][0];
     EXPECT_EQ("/System/Volumes/Data", top["path"].asString());
-    EXPECT_TRUE(top["is_system_drive"].asBool());
+    EXPECT_FALSE(top["is_system_drive"].asBool());
     EXPECT_EQ(m_volumes["Data"].uuid, top["volume_name"].asString());
     ASSERT_TRUE(backUp()) << daemonLog();
     ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(m_image); }, 30s))

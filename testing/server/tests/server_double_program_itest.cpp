@@ -4,6 +4,7 @@
 #include "testing/server/wire_codec.h"
 #include "testing/support/temp_dir.h"
 
+#include <json/reader.h>
 #include <json/value.h>
 
 #include <gtest/gtest.h>
@@ -17,9 +18,11 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 namespace {
 
@@ -270,6 +273,14 @@ TEST(ServerDoubleProgramTest, RunsARegisteredBackupAndMakesItsVersionTheNextBase
     EXPECT_EQ(task["name"].asString(), "The Mac");
     EXPECT_EQ(task["task_uuid"].asString(), "task-uuid-17");
     EXPECT_EQ(task["source_type"].asInteger(), 2u);
+    // A server's task carries a backup window; an empty one is an error on
+    // the agent's side at every schedule check.
+    Json::Value schedule;
+    ASSERT_TRUE(Json::Reader().parse(task["sched_content"].asString(), schedule))
+        << task["sched_content"].asString();
+    EXPECT_EQ(schedule["schedule_setting_type"].asInt(), 1);
+    EXPECT_TRUE(schedule["enable_backup_window"].asBool()) << schedule.toStyledString();
+    EXPECT_EQ(schedule["backup_window"].asString(), std::string(168, '1'));
 
     PObject add;
     add["action"] = "client_trigger";
@@ -304,6 +315,97 @@ TEST(ServerDoubleProgramTest, RunsARegisteredBackupAndMakesItsVersionTheNextBase
     base["subaction"] = "get_base_version";
     base["task_id"] = 17ull;
     EXPECT_EQ(ask(base)["base_version_id"].asInteger(), 1u);
+}
+
+// A restore the program runs ends as the server ends one: once the agent
+// asked whether it is complete, the running task is gone and the agent is
+// told its result, which sets it idle again.
+TEST(ServerDoubleProgramTest, ARestoreEndsWithItsRunningTaskResult) {
+    vanetest::TempDir dir;
+    const std::string source = dir.file("restore-source");
+    std::filesystem::create_directories(source + "/Documents");
+    std::ofstream(source + "/Documents/plan.txt") << "the plan\n";
+    DoubleProgram program({dir.path(), "account=alice:pw-2"});
+    std::string token;
+    PObject answer;
+    const auto ask = [&](PObject request) {
+        request["agent"]["version"]["build"] = "1";
+        if (!token.empty()) {
+            request["token"] = token;
+        }
+        EXPECT_TRUE(exchange(program.port(), request, answer)) << request.toString();
+        return answer;
+    };
+    PObject auth;
+    auth["action"] = "auth";
+    auth["username"] = "alice";
+    auth["password"] = "pw-2";
+    token = ask(auth)["token"].asString();
+    ASSERT_FALSE(token.empty()) << answer.toString();
+
+    program.write("restore " + source + " /Users/Shared/Restored");
+    // The agent fetches the tasks it is told changed, then the running
+    // restore task once it is listed.
+    PObject tasks;
+    tasks["action"] = "get_task";
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    PObject pull;
+    pull["action"] = "pull_event";
+    while (std::chrono::steady_clock::now() < deadline) {
+        ask(pull);
+        if (!answer["event_list"].asArray().empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(answer["event_list"][0]["action"].asString(), "change_task") << answer.toString();
+    ask(tasks);
+    ASSERT_EQ(answer["task_list"].asArray().size(), 1u) << answer.toString();
+    EXPECT_TRUE(answer["task_list"][0]["sched_content"].asString().find(
+                    "\"enable_backup_window\" : true") != std::string::npos)
+        << answer.toString();
+    PObject running;
+    running["action"] = "get_running_task";
+    while (std::chrono::steady_clock::now() < deadline) {
+        ask(running);
+        if (!answer["running_task_list"].asArray().empty()) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ASSERT_EQ(answer["running_task_list"].asArray().size(), 1u) << answer.toString();
+    const PObject task = answer["running_task_list"][0];
+    const unsigned long long runningTaskId = task["id"].asUInt64();
+
+    PObject complete;
+    complete["action"] = "restore";
+    complete["subaction"] = "check_complete";
+    complete["running_task_id"] = runningTaskId;
+    EXPECT_EQ(ask(complete)["status"].asString(), "complete");
+    EXPECT_EQ(program.line(), "restored 0 of 2 items");
+    EXPECT_EQ(program.line(), "ok");
+
+    ask(running);
+    EXPECT_TRUE(answer["running_task_list"].asArray().empty()) << answer.toString();
+    // Among the events waiting: the result of the restore's task and version.
+    bool told = false;
+    ask(pull);
+    for (const PObject &event : answer["event_list"].asArray()) {
+        if (event["action"].asString() == "get_running_task_result") {
+            told = true;
+            EXPECT_EQ(event["task_id"].asUInt64(), task["task_id"].asUInt64());
+            EXPECT_EQ(event["version_id"].asUInt64(), task["version_id"].asUInt64());
+        }
+    }
+    EXPECT_TRUE(told) << answer.toString();
+    PObject result;
+    result["action"] = "get_running_task_result";
+    ask(result);
+    EXPECT_EQ(answer["running_task_result"]["job_action"].asString(), "restore")
+        << answer.toString();
+    EXPECT_EQ(answer["running_task_result"]["status"].asString(), "complete");
+    EXPECT_EQ(answer["running_task_result"]["task_id"].asUInt64(), task["task_id"].asUInt64());
+    EXPECT_FALSE(answer.hasMember("backup_result")) << "no backup has ended";
 }
 
 TEST(ServerDoubleProgramTest, ComparesAVolumeRegionOfTheCommittedImageWithAFile) {
