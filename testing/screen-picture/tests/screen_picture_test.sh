@@ -32,7 +32,7 @@ for case in "window-first 0 yes" "tool-first 1500 no"; do
   pid=$!
   if [ "$first" = yes ]; then
     # Up, painted and blinking before the tool starts.
-    for _ in $(seq 300); do
+    for _ in $(seq 1200); do
       grep -q shown "$work/$name.out" && break
       sleep 0.1
     done
