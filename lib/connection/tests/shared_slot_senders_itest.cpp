@@ -2,6 +2,7 @@
 // keep-alives and its pipeline stages do on the upload link: every message
 // must reach the server whole.
 
+#include "core/lib/abort/abort_flag.h"
 #include "lib/channel/channel.h"
 #include "lib/channel/channel_status.h"
 #include "lib/connection/connection.h"
@@ -178,9 +179,9 @@ TEST(SharedSlotSenders, AReceiveEndingMidSendLeavesTheSendersTimeOutAndAbortFlag
     PObject reply;
     EXPECT_LT(client.RecvResponse(slot, reply, 1), 0); // nothing comes: its own time-out
     EXPECT_FALSE(done) << "the send ended with the receive, result " << sent;
-    sendAbort = 1;
+    vanenvk::SetAbortFlag(&sendAbort, 1);
     EXPECT_TRUE(vanetest::waitUntil([&] { return done.load(); }, std::chrono::seconds(20)));
-    sendAbort = 1;
+    vanenvk::SetAbortFlag(&sendAbort, 1);
     ::shutdown(peer, SHUT_RDWR); // ends the send in any case
     sender.join();
     EXPECT_EQ(ChannelStatus::INTERRUPTED, sent.load());
