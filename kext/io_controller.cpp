@@ -300,6 +300,12 @@ int IOController::listDevices(std::vector<DeviceInfoStruct> &devices) {
     return 0;
 }
 
+void IOController::cacheStatDump(int id) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (KextDevice *device = trackedLocked(id))
+        device->cacheStatDump();
+}
+
 bool IOController::isTrackedDevice(int id) {
     std::lock_guard<std::mutex> lock(m_mutex);
     return trackedLocked(id) != nullptr;

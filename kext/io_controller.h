@@ -71,6 +71,9 @@ public:
     int updateContent(int id, uint64_t seqId, uint64_t offset, uint64_t length, const char *buffer);
     int initializeCache(int id, uint64_t size, const std::vector<KextDevice::Extent> &extents);
     int checkCache(int id);
+    // Logs the disk's cache statistics, which the pipeline's workers update
+    // under the controller's mutex.
+    void cacheStatDump(int id);
     void writeImage(int id, uint64_t offset, uint64_t length, const char *buffer);
     void readImage(int id, uint64_t offset, uint64_t length, char *buffer);
     std::string dump();

@@ -51,6 +51,7 @@ public:
     std::string getMediaName() const { return m_media_name; }
 
     int deinitialize();
+    // Only under the controller's mutex: the caches' counters change under it.
     void cacheStatDump();
     void deviceStatDump();
     int checkCache();

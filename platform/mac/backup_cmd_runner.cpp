@@ -1239,7 +1239,7 @@ int BackupCmdRunner::removeDevice() {
         VANE_LOG(ERROR, kComponent, "umount disk '%s' at end of disk backup failed",
                  m_container_disk.c_str());
     }
-    m_device->cacheStatDump();
+    m_controller->cacheStatDump(m_device->getDeviceId());
     VANE_LOG(INFO, kComponent, "remove device, hdiutil detach");
     if (!m_image_disk.empty() && m_cmd_runner.hdiutildetach(m_image_disk) != 0) {
         VANE_LOG(ERROR, kComponent, "hdiutil detach '%s' failed", m_image_disk.c_str());
@@ -1270,7 +1270,7 @@ int BackupCmdRunner::abortDevice() {
         VANE_LOG(INFO, kComponent, "device already remove");
         return 0;
     }
-    m_device->cacheStatDump();
+    m_controller->cacheStatDump(m_device->getDeviceId());
     VANE_LOG(INFO, kComponent, "sleep 3 sec before set dummy");
     macsim::sleepFor(kSettleBeforeDummy);
     VANE_LOG(INFO, kComponent, "set device dummy");
