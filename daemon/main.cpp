@@ -251,10 +251,14 @@ void serveOne(IPCServer &server, BackupService &service, AsideRequests &aside) {
             return;
         }
         // Answered at once with nothing, as a refused action is.
-        VANE_LOG(WARNING, kComponent,
-                 "Refused action '%s' from uid %ld: too many requests wait on the server",
-                 request.request["action"].asString().c_str(),
-                 caller.known ? long(caller.uid) : -1L);
+        unsigned long long leftOut = 0;
+        if (ServiceCommandDispatcher::getInstance()->refusals().admit(caller, leftOut)) {
+            VANE_LOG(WARNING, kComponent,
+                     "Refused action '%s' from uid %ld: too many requests wait on the server%s",
+                     request.request["action"].asString().c_str(),
+                     caller.known ? long(caller.uid) : -1L,
+                     RefusalLog::leftOutNote(leftOut).c_str());
+        }
         if (IPCServer::reply(request, response) < 0) {
             VANE_LOG(ERROR, kComponent, "failed to send response from channel");
         }
