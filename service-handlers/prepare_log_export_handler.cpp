@@ -196,8 +196,8 @@ void removeTreeAt(int parent, const char *name, int depth) {
         if (child == "." || child == "..") {
             continue;
         }
-        if (entry->d_type == DT_DIR || (::unlinkat(fd, child.c_str(), 0) != 0 &&
-                                        (errno == EISDIR || errno == EPERM))) {
+        if (entry->d_type == DT_DIR ||
+            (::unlinkat(fd, child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))) {
             folders.push_back(child);
         }
     }
@@ -216,8 +216,7 @@ void removeHandedOut(const HandedOut &earlier, uid_t owner) {
     const size_t slash = earlier.path.rfind('/');
     const std::string parentPath = earlier.path.substr(0, slash);
     const std::string name = earlier.path.substr(slash + 1);
-    const int parent =
-        ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (parent < 0) {
         return;
     }

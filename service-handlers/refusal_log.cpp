@@ -38,5 +38,6 @@ std::string RefusalLog::leftOutNote(unsigned long long leftOut) {
     if (leftOut == 0) {
         return "";
     }
-    return " (" + std::to_string(leftOut) + " more refused requests of this caller left out of the log)";
+    return " (" + std::to_string(leftOut) +
+           " more refused requests of this caller left out of the log)";
 }

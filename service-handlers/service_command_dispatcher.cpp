@@ -136,7 +136,8 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
     if (!request.hasMember("action")) {
         if (m_refusals.admit(caller, leftOut)) {
             VANE_LOG(ERROR, kComponent, "No action in request '%s'%s",
-                     shortened(request.toString()).c_str(), RefusalLog::leftOutNote(leftOut).c_str());
+                     shortened(request.toString()).c_str(),
+                     RefusalLog::leftOutNote(leftOut).c_str());
         }
         return -1;
     }

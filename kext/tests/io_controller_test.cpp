@@ -221,10 +221,9 @@ TEST_F(IOControllerTest, TheLoadedDriverIsToldWhileAStartWaitsForAHeldDriver) {
     } opener{clock};
     ASSERT_TRUE(vanetest::waitUntil([&] { return clock.waiting() == 1; }));
     auto told = std::async(std::launch::async, [&] { return controller.getLoadedKext(); });
-    const bool answered =
-        vanetest::waitUntil([&] { return told.wait_for(std::chrono::seconds(0)) ==
-                                         std::future_status::ready; },
-                            std::chrono::seconds(5));
+    const bool answered = vanetest::waitUntil(
+        [&] { return told.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(5));
     clock.open();
     EXPECT_TRUE(answered) << "the answer waited for the start";
     EXPECT_EQ(told.get(), IOConnect::kBundleV2);

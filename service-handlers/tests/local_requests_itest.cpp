@@ -58,13 +58,12 @@ protected:
     std::vector<std::string> linesWith(const std::string &marker) const {
         std::vector<std::string> lines;
         const std::string log = daemonLog();
-        for (size_t at = log.find(marker); at != std::string::npos;
-             at = log.find(marker, at + 1)) {
+        for (size_t at = log.find(marker); at != std::string::npos; at = log.find(marker, at + 1)) {
             const size_t start = log.rfind('\n', at);
             const size_t end = log.find('\n', at);
-            lines.push_back(log.substr(start == std::string::npos ? 0 : start + 1,
-                                       end == std::string::npos ? std::string::npos
-                                                                : end - start - 1));
+            lines.push_back(
+                log.substr(start == std::string::npos ? 0 : start + 1,
+                           end == std::string::npos ? std::string::npos : end - start - 1));
         }
         return lines;
     }
@@ -73,8 +72,7 @@ protected:
     // its own as the desktop application sends them; how many were answered
     // as `expected` says, and in `odd` the first other answer.
     static size_t sendMany(const std::string &json, uid_t uid, int count,
-                           const std::function<bool(const PObject &)> &expected,
-                           std::string &odd) {
+                           const std::function<bool(const PObject &)> &expected, std::string &odd) {
         PObject request;
         EXPECT_TRUE(ObjectReader::fromString(json, request)) << json;
         std::atomic<int> next{0};
@@ -114,8 +112,8 @@ protected:
     class ThreadAsUser {
     public:
         explicit ThreadAsUser(uid_t uid)
-            : m_ok(::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid,
-                             static_cast<uid_t>(-1)) == 0) {}
+            : m_ok(::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) ==
+                   0) {}
         ~ThreadAsUser() {
             if (m_ok) {
                 ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid_t(0), static_cast<uid_t>(-1));
@@ -167,8 +165,7 @@ TEST_F(LocalRequestsTest, AFloodOfRefusedRequestsLeavesRootsLogHistoryInPlace) {
     std::vector<std::future<vanetest::ClientRun>> waiting;
     for (int i = 0; i < 2; ++i) {
         waiting.push_back(std::async(std::launch::async, [] {
-            return vanetest::runLocalClient(R"({"action": "get_portal_link"})",
-                                            kRequestsOtherUser);
+            return vanetest::runLocalClient(R"({"action": "get_portal_link"})", kRequestsOtherUser);
         }));
     }
     ASSERT_TRUE(vanetest::waitUntil([&] { return m_server.heldCount() >= 2; }));
@@ -204,10 +201,9 @@ TEST_F(LocalRequestsTest, AFloodOfRefusedRequestsLeavesRootsLogHistoryInPlace) {
         // Nearly all: a held request that the daemon gives up on makes room
         // for the next.
         EXPECT_GE(refused, size_t(kFlood) * 9 / 10) << odd;
-        const auto seconds =
-            std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                             start)
-                .count();
+        const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
+                                 std::chrono::steady_clock::now() - start)
+                                 .count();
         EXPECT_LE(linesWith(flood.lineMarker).size(), size_t(seconds + 2));
         // One more now and then, until a line tells what the flood left out.
         EXPECT_TRUE(vanetest::waitUntil(
@@ -258,8 +254,8 @@ TEST_F(LocalRequestsTest, TheLogExportMasksTheSecretsOfAnOlderLog) {
     const std::string copy =
         vanetest::readFile(host(reply["export_folder"].asString()) + "/log/log.txt_5");
     EXPECT_TRUE(copy == redactLogText(older)) << "not masked as the debug upload masks";
-    for (const char *secret : {"Planted-pw-1", "Planted-tok-2", "424242", "Planted-nvq-3",
-                               "Planted-pw-4"}) {
+    for (const char *secret :
+         {"Planted-pw-1", "Planted-tok-2", "424242", "Planted-nvq-3", "Planted-pw-4"}) {
         EXPECT_EQ(copy.find(secret), std::string::npos) << secret;
     }
     EXPECT_NE(copy.find("volume disk1s1 copied"), std::string::npos);
@@ -272,8 +268,7 @@ public:
     explicit HeldSystemDatabase(const std::string &path) {
         if (sqlite3_open_v2(path.c_str(), &m_db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK) {
             sqlite3_busy_timeout(m_db, 10000);
-            m_held = sqlite3_exec(m_db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) ==
-                     SQLITE_OK;
+            m_held = sqlite3_exec(m_db, "BEGIN EXCLUSIVE;", nullptr, nullptr, nullptr) == SQLITE_OK;
         }
     }
     ~HeldSystemDatabase() { release(); }
@@ -330,8 +325,8 @@ TEST_F(LocalRequestsTest, TheLogExportRunsBesideOtherRequestsOneAtATimeAndReplac
     ASSERT_TRUE(lock.held());
     auto first = exportOf(kRequestsConsoleAdmin);
     ASSERT_TRUE(vanetest::waitUntil([&] { return !exportFolders(host("/tmp")).empty(); }));
-    auto status = std::async(std::launch::async,
-                             [] { return vanetest::runLocalClient(R"({"action": "get_status"})"); });
+    auto status = std::async(
+        std::launch::async, [] { return vanetest::runLocalClient(R"({"action": "get_status"})"); });
     EXPECT_TRUE(vanetest::waitUntil([&] {
         return status.wait_for(0s) == std::future_status::ready ||
                first.wait_for(0s) == std::future_status::ready;
