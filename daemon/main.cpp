@@ -58,7 +58,8 @@ constexpr unsigned kMaxLocalConnections = 32;
 constexpr unsigned kMaxLocalConnectionsPerUser = 8;
 // Requests that wait on the server, out at once beside the others. Few: each
 // holds one of the encrypted link's 10 channels, which the daemon's own
-// exchanges with the server need too.
+// exchanges with the server need too. (The log export's copies, which hold
+// none, go beside the others too and count here.)
 constexpr unsigned kMaxAsideRequestsPerUser = 2;
 constexpr unsigned kMaxAsideRequests = 4;
 
