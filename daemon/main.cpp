@@ -58,7 +58,8 @@ constexpr unsigned kMaxLocalConnections = 32;
 constexpr unsigned kMaxLocalConnectionsPerUser = 8;
 // Requests that wait on the server, out at once beside the others. Few: each
 // holds one of the encrypted link's 10 channels, which the daemon's own
-// exchanges with the server need too.
+// exchanges with the server need too. (The log export's copies, which hold
+// none, go beside the others too and count here.)
 constexpr unsigned kMaxAsideRequestsPerUser = 2;
 constexpr unsigned kMaxAsideRequests = 4;
 
@@ -251,10 +252,14 @@ void serveOne(IPCServer &server, BackupService &service, AsideRequests &aside) {
             return;
         }
         // Answered at once with nothing, as a refused action is.
-        VANE_LOG(WARNING, kComponent,
-                 "Refused action '%s' from uid %ld: too many requests wait on the server",
-                 request.request["action"].asString().c_str(),
-                 caller.known ? long(caller.uid) : -1L);
+        unsigned long long leftOut = 0;
+        if (ServiceCommandDispatcher::getInstance()->refusals().admit(caller, leftOut)) {
+            VANE_LOG(WARNING, kComponent,
+                     "Refused action '%s' from uid %ld: too many requests wait on the server%s",
+                     request.request["action"].asString().c_str(),
+                     caller.known ? long(caller.uid) : -1L,
+                     RefusalLog::leftOutNote(leftOut).c_str());
+        }
         if (IPCServer::reply(request, response) < 0) {
             VANE_LOG(ERROR, kComponent, "failed to send response from channel");
         }

@@ -70,8 +70,11 @@ bool IOController::isKextLoadLocked(const std::string &bundleId) {
     if (result.output.find(bundleId + " (") == std::string::npos) {
         return false;
     }
-    m_loadedKext = bundleId;
-    VANE_LOG(INFO, kComponent, "kext '%s' match and already load", m_loadedKext.c_str());
+    {
+        std::lock_guard<std::mutex> lock(m_loadedKextMutex);
+        m_loadedKext = bundleId;
+    }
+    VANE_LOG(INFO, kComponent, "kext '%s' match and already load", bundleId.c_str());
     return true;
 }
 
@@ -100,7 +103,7 @@ int IOController::prepareKext(const std::string &bundleId, const std::string &ke
 }
 
 std::string IOController::getLoadedKext() {
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::lock_guard<std::mutex> lock(m_loadedKextMutex);
     return m_loadedKext;
 }
 

@@ -32,6 +32,9 @@ public:
     // `kextPath` must lie inside the product folder.
     int prepareKext(const std::string &bundleId, const std::string &kextPath);
     bool isKextLoad(const std::string &bundleId);
+    // Never waits for an operation under way (a start that retries a held
+    // driver, a close that waits for the log pollers): the local socket asks
+    // it for every "get_connection_info".
     std::string getLoadedKext();
 
     int init(const std::string &logDir, bool startLoggers);
@@ -94,7 +97,9 @@ private:
     std::mutex m_mutex;
     std::map<int, std::unique_ptr<KextDevice>> m_devices;
     std::map<int, std::string> m_imageNames;
+    // Written under m_loadedKextMutex, which getLoadedKext takes alone.
     std::string m_loadedKext;
+    std::mutex m_loadedKextMutex;
     Executor m_executor;
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 #include "lib/protocol/pobject.h"
+#include "log/log_redactor.h"
 #include "macsim/host_root.h"
 #include "platform/mac/paths.h"
 #include "service-handlers/service_command_dispatcher.h"
@@ -15,6 +16,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +31,26 @@ const char kComponent[] = "default_component";
 const char kFolderPattern[] = "nvq_export_XXXXXX";
 const char *const kDatabases[] = {"system-db.sqlite", "log-db.sqlite"};
 
-// Copies one regular file of the daemon's log folder; links are not followed.
-bool copyFile(const std::string &source, const std::string &target) {
+bool writeAll(int fd, const char *data, size_t size) {
+    for (size_t done = 0; done < size;) {
+        const ssize_t w = ::write(fd, data + done, size - done);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return true;
+}
+
+// Copies one regular file of the daemon's log folder with its secrets masked
+// as the debug upload masks them (files of older releases may hold them in
+// the clear); links are not followed. The masking sees whole lines, so the
+// file is read a piece at a time and nothing is masked differently than in
+// one piece.
+bool copyRedacted(const std::string &source, const std::string &target) {
     const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
         return false;
@@ -45,18 +67,32 @@ bool copyFile(const std::string &source, const std::string &target) {
         return false;
     }
     bool ok = true;
-    char buffer[8192];
-    ssize_t n;
-    while (ok && (n = ::read(in, buffer, sizeof buffer)) != 0) {
-        if (n < 0) {
-            ok = errno == EINTR;
+    std::string pending;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
             continue;
         }
-        for (ssize_t done = 0; ok && done < n;) {
-            const ssize_t w = ::write(out, buffer + done, static_cast<size_t>(n - done));
-            ok = w > 0 || (w < 0 && errno == EINTR);
-            done += w > 0 ? w : 0;
+        if (n <= 0) {
+            ok = n == 0;
+            break;
         }
+        pending.append(buffer, static_cast<size_t>(n));
+        const size_t lineEnd = pending.rfind('\n');
+        if (lineEnd == std::string::npos) {
+            continue;
+        }
+        const std::string masked = redactLogText(pending.substr(0, lineEnd + 1));
+        pending.erase(0, lineEnd + 1);
+        if (!writeAll(out, masked.data(), masked.size())) {
+            ok = false;
+            break;
+        }
+    }
+    if (ok && !pending.empty()) {
+        const std::string masked = redactLogText(pending);
+        ok = writeAll(out, masked.data(), masked.size());
     }
     ::close(in);
     return ::close(out) == 0 && ok;
@@ -96,7 +132,7 @@ bool fillFolder(const std::string &folder, uid_t owner, std::vector<std::string>
         const std::string target = logs + "/" + name;
         // A subfolder is shown as an empty folder, as the export shows it.
         if (S_ISDIR(st.st_mode) ? ::mkdir(target.c_str(), 0700) == 0
-                                : S_ISREG(st.st_mode) && copyFile(source, target)) {
+                                : S_ISREG(st.st_mode) && copyRedacted(source, target)) {
             made.push_back(target);
         }
     }
@@ -125,12 +161,134 @@ void removeMade(const std::vector<std::string> &made) {
     }
 }
 
+// What the daemon last handed each user, to be taken away before the next:
+// every export copies the whole log folder, and the copies are the user's to
+// keep in the Mac's shared "/tmp".
+struct HandedOut {
+    std::string path;
+    dev_t device = 0;
+    ino_t inode = 0;
+};
+
+std::mutex g_exportMutex;
+std::set<uid_t> g_exporting;
+std::map<uid_t, HandedOut> g_handedOut;
+
+// The folder belongs to the user and so does everything in it: nothing in it
+// is followed, every step goes from the descriptor of the folder above, and
+// a tree deeper than the daemon made stays as the user left it.
+constexpr int kMaxRemovedDepth = 8;
+
+void removeTreeAt(int parent, const char *name, int depth) {
+    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        ::unlinkat(parent, name, 0);
+        return;
+    }
+    DIR *dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+        ::close(fd);
+        return;
+    }
+    std::vector<std::string> folders;
+    while (const dirent *entry = ::readdir(dir)) {
+        const std::string child = entry->d_name;
+        if (child == "." || child == "..") {
+            continue;
+        }
+        if (entry->d_type == DT_DIR ||
+            (::unlinkat(fd, child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))) {
+            folders.push_back(child);
+        }
+    }
+    if (depth < kMaxRemovedDepth) {
+        for (const std::string &child : folders) {
+            removeTreeAt(fd, child.c_str(), depth + 1);
+        }
+    }
+    ::closedir(dir);
+    ::unlinkat(parent, name, AT_REMOVEDIR);
+}
+
+// Removes the folder handed to `owner` earlier, if it is still that folder
+// and still the user's.
+void removeHandedOut(const HandedOut &earlier, uid_t owner) {
+    const size_t slash = earlier.path.rfind('/');
+    const std::string parentPath = earlier.path.substr(0, slash);
+    const std::string name = earlier.path.substr(slash + 1);
+    const int parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (parent < 0) {
+        return;
+    }
+    struct stat st;
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+        st.st_dev == earlier.device && st.st_ino == earlier.inode && st.st_uid == owner) {
+        removeTreeAt(parent, name.c_str(), 0);
+    }
+    ::close(parent);
+}
+
+// Marks the user's export as under way for as long as it lives.
+class ExportTurn {
+public:
+    explicit ExportTurn(uid_t uid) : m_uid(uid) {
+        std::lock_guard<std::mutex> lock(g_exportMutex);
+        m_taken = g_exporting.insert(uid).second;
+    }
+    ~ExportTurn() {
+        if (m_taken) {
+            std::lock_guard<std::mutex> lock(g_exportMutex);
+            g_exporting.erase(m_uid);
+        }
+    }
+    ExportTurn(const ExportTurn &) = delete;
+    ExportTurn &operator=(const ExportTurn &) = delete;
+
+    bool taken() const { return m_taken; }
+
+private:
+    uid_t m_uid;
+    bool m_taken = false;
+};
+
 } // namespace
 
 int PrepareLogExportHandler::handle(const PObject &, PObject &response) {
     const LocalCaller &caller = ServiceCommandDispatcher::currentCaller();
+    if (!caller.known) {
+        VANE_LOG(ERROR, kComponent, "No log export for a caller the kernel did not name");
+        response["error"]["code"] = -1;
+        return -1;
+    }
+    ExportTurn turn(caller.uid);
+    if (!turn.taken()) {
+        unsigned long long leftOut = 0;
+        if (ServiceCommandDispatcher::getInstance()->refusals().admit(caller, leftOut)) {
+            VANE_LOG(WARNING, kComponent,
+                     "Refused action 'prepare_log_export' from uid %ld: its last export is "
+                     "still being prepared%s",
+                     long(caller.uid), RefusalLog::leftOutNote(leftOut).c_str());
+        }
+        response["error"]["code"] = -1;
+        return -1;
+    }
+    HandedOut earlier;
+    {
+        std::lock_guard<std::mutex> lock(g_exportMutex);
+        const auto found = g_handedOut.find(caller.uid);
+        if (found != g_handedOut.end()) {
+            earlier = found->second;
+            g_handedOut.erase(found);
+        }
+    }
+    if (!earlier.path.empty()) {
+        removeHandedOut(earlier, caller.uid);
+    }
+
     std::string pattern = Paths::getInstance()->getTmpPath() + kFolderPattern;
-    if (!caller.known || ::mkdtemp(&pattern[0]) == nullptr) {
+    // Told apart by its inode while it is still root's alone.
+    struct stat st;
+    if (::mkdtemp(&pattern[0]) == nullptr || ::lstat(pattern.c_str(), &st) != 0) {
         VANE_LOG(ERROR, kComponent, "Cannot make a folder for the log export (%s)",
                  std::strerror(errno));
         response["error"]["code"] = -1;
@@ -143,6 +301,13 @@ int PrepareLogExportHandler::handle(const PObject &, PObject &response) {
         removeMade(made);
         response["error"]["code"] = -1;
         return -1;
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_exportMutex);
+        HandedOut &handed = g_handedOut[caller.uid];
+        handed.path = pattern;
+        handed.device = st.st_dev;
+        handed.inode = st.st_ino;
     }
     const size_t slash = pattern.rfind('/');
     response["export_folder"] = "/tmp/" + pattern.substr(slash + 1);

@@ -27,6 +27,14 @@ const char kComponent[] = "default_component";
 
 thread_local LocalCaller t_currentCaller;
 
+// A request's own text is quoted only so far in a log line: a local user
+// sends up to megabytes.
+constexpr size_t kQuotedChars = 256;
+
+std::string shortened(const std::string &text) {
+    return text.size() <= kQuotedChars ? text : text.substr(0, kQuotedChars) + "...";
+}
+
 // Forgets the caller when its request has been handled.
 struct CallerScope {
     explicit CallerScope(const LocalCaller &caller) { t_currentCaller = caller; }
@@ -65,9 +73,11 @@ public:
         registerHandler("create_secure_token", std::make_unique<CreateSecureTokenHandler>());
         registerHandler("remove_secure_token", std::make_unique<RemoveSecureTokenHandler>());
         // Copies that leave every secret behind, for the export of the user
-        // at the console, who cannot read the daemon's own files.
+        // at the console, who cannot read the daemon's own files. Copying the
+        // whole log folder takes a while: it runs beside the other requests,
+        // one export of a user at a time.
         registerHandler("prepare_log_export", std::make_unique<PrepareLogExportHandler>(),
-                        ACCESS_CONSOLE_USER);
+                        ACCESS_CONSOLE_USER, SERVED_ASIDE);
     }
 };
 
@@ -122,14 +132,22 @@ bool ServiceCommandDispatcher::servedAside(const PObject &request) const {
 
 int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response,
                                             const LocalCaller &caller) {
+    unsigned long long leftOut = 0;
     if (!request.hasMember("action")) {
-        VANE_LOG(ERROR, kComponent, "No action in request '%s'", request.toString().c_str());
+        if (m_refusals.admit(caller, leftOut)) {
+            VANE_LOG(ERROR, kComponent, "No action in request '%s'%s",
+                     shortened(request.toString()).c_str(),
+                     RefusalLog::leftOutNote(leftOut).c_str());
+        }
         return -1;
     }
     const std::string action = request["action"].asString();
     auto found = m_handlers.find(action);
     if (found == m_handlers.end()) {
-        VANE_LOG(ERROR, kComponent, "No handler registered for action '%s'", action.c_str());
+        if (m_refusals.admit(caller, leftOut)) {
+            VANE_LOG(ERROR, kComponent, "No handler registered for action '%s'%s",
+                     shortened(action).c_str(), RefusalLog::leftOutNote(leftOut).c_str());
+        }
         return -1;
     }
     const Access access = found->second.access;
@@ -137,10 +155,13 @@ int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &res
         access == ACCESS_ANY_LOCAL_USER || isPrivileged(caller) ||
         (access == ACCESS_CONSOLE_USER && caller.known && isConsoleUser(caller.uid));
     if (!allowed) {
-        VANE_LOG(ERROR, kComponent,
-                 "Refused action '%s' from uid %ld pid %ld: root or the "
-                 "console user who is an administrator only",
-                 action.c_str(), caller.known ? long(caller.uid) : -1L, long(caller.pid));
+        if (m_refusals.admit(caller, leftOut)) {
+            VANE_LOG(ERROR, kComponent,
+                     "Refused action '%s' from uid %ld pid %ld: root or the "
+                     "console user who is an administrator only%s",
+                     action.c_str(), caller.known ? long(caller.uid) : -1L, long(caller.pid),
+                     RefusalLog::leftOutNote(leftOut).c_str());
+        }
         // Named, so that the application tells the caller why instead of
         // reading an empty answer as done or as a lost link.
         response = PObject();

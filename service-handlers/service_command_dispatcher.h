@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service-handlers/local_caller.h"
+#include "service-handlers/refusal_log.h"
 #include "service-handlers/service_handler.h"
 
 #include <map>
@@ -22,9 +23,10 @@ public:
     // ACCESS_CONSOLE_USER: also the user at the console who is no administrator.
     enum Access { ACCESS_PRIVILEGED, ACCESS_ANY_LOCAL_USER, ACCESS_CONSOLE_USER };
     // Most handlers share the daemon's state and run one at a time. A handler
-    // that mostly waits on the backup server, and touches shared state only
-    // through what is safe from any thread, may run beside the others, so that
-    // a slow server holds only the requests that need it.
+    // that mostly waits on the backup server or on the disk, and touches
+    // shared state only through what is safe from any thread, may run beside
+    // the others, so that a slow server or a long copy holds only the
+    // requests that need it.
     enum Serving { SERVED_IN_TURN, SERVED_ASIDE };
 
     // The daemon's command table, built on first use.
@@ -54,6 +56,9 @@ public:
     bool servedAside(const PObject &request) const;
     // The user logged in at the console is `uid`.
     static bool isConsoleUser(uid_t uid);
+    // What bounds the lines of requests refused to local callers: those of
+    // this table and those the socket's loop refuses before it.
+    RefusalLog &refusals() { return m_refusals; }
 
 protected:
     // An empty table.
@@ -70,4 +75,5 @@ private:
     };
 
     std::map<std::string, Entry> m_handlers;
+    RefusalLog m_refusals;
 };

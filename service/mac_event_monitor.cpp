@@ -274,18 +274,22 @@ bool MacEventMonitor::checkShutdownOrRestartEvent() {
 }
 
 bool MacEventMonitor::proceedBackup() {
-    std::lock_guard<std::mutex> lock(_mutex);
+    // The Mac is asked without the monitor's lock: the local socket's loop
+    // takes it for every request and must not wait on the answer.
     CFTypeRef info = IOPSCopyPowerSourcesInfo();
+    bool onBattery = true;
     if (info == nullptr) {
         VANE_LOG(ERROR, kComponent, "No power source info available");
-        return sleepRule();
+    } else {
+        char type[256] = {};
+        const bool known = CFStringGetCString(IOPSGetProvidingPowerSourceType(info), type,
+                                              sizeof type, kCFStringEncodingUTF8);
+        CFRelease(info);
+        onBattery = !known || std::strcmp(type, kBatteryPower) == 0;
     }
-    char type[256] = {};
-    const bool known = CFStringGetCString(IOPSGetProvidingPowerSourceType(info), type, sizeof type,
-                                          kCFStringEncodingUTF8);
-    CFRelease(info);
-    if (!known || std::strcmp(type, kBatteryPower) == 0) {
-        return sleepRule();
+    if (!onBattery) {
+        return true;
     }
-    return true;
+    std::lock_guard<std::mutex> lock(_mutex);
+    return sleepRule();
 }

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <future>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,6 +16,7 @@
 #include "testing/support/fake_tools.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
+#include "testing/support/wait.h"
 
 namespace {
 
@@ -160,6 +164,70 @@ TEST_F(IOControllerTest, InitRetriesAHeldDriverSevenTimesASecondApart) {
     // No driver found loaded: the open refuses an empty identifier.
     IOController fresh;
     EXPECT_EQ(-1, fresh.init(logDir, false));
+}
+
+// A clock whose waits last until the test opens it, so that a wait of the
+// controller is caught while under way.
+class HeldWaitsClock : public macsim::Clock {
+public:
+    std::chrono::steady_clock::time_point now() const override {
+        return std::chrono::steady_clock::now();
+    }
+    std::chrono::system_clock::time_point wallNow() const override {
+        return std::chrono::system_clock::now();
+    }
+    void sleepFor(std::chrono::nanoseconds) override {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        ++m_waiting;
+        m_changed.wait(lock, [&] { return m_open; });
+        --m_waiting;
+    }
+    int waiting() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_waiting;
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_open = true;
+        m_changed.notify_all();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    int m_waiting = 0;
+    bool m_open = false;
+};
+
+// The local socket asks which driver is loaded for every connection report;
+// a start of the controller that waits for a held driver (as it does
+// between its tries) keeps the answer waiting no longer.
+TEST_F(IOControllerTest, TheLoadedDriverIsToldWhileAStartWaitsForAHeldDriver) {
+    LogCapture log(kControllerLevels);
+    IOController controller;
+    prepare(controller);
+    OtherProcess other(service);
+    ASSERT_EQ(other.call(FunctionIndexOpen), kIOReturnSuccess);
+    HeldWaitsClock clock;
+    macsim::setClock(&clock);
+    auto start = std::async(std::launch::async, [&] { return controller.init(logDir, false); });
+    // Lets the start go on however the test ends, before it is waited for.
+    struct Opener {
+        HeldWaitsClock &clock;
+        ~Opener() {
+            clock.open();
+            macsim::setClock(nullptr);
+        }
+    } opener{clock};
+    ASSERT_TRUE(vanetest::waitUntil([&] { return clock.waiting() == 1; }));
+    auto told = std::async(std::launch::async, [&] { return controller.getLoadedKext(); });
+    const bool answered = vanetest::waitUntil(
+        [&] { return told.wait_for(std::chrono::seconds(0)) == std::future_status::ready; },
+        std::chrono::seconds(5));
+    clock.open();
+    EXPECT_TRUE(answered) << "the answer waited for the start";
+    EXPECT_EQ(told.get(), IOConnect::kBundleV2);
+    EXPECT_EQ(start.get(), -2);
 }
 
 TEST_F(IOControllerTest, ReadAnswersAreSentAsWholeDescriptorsAndSkippedForRemovedDisks) {

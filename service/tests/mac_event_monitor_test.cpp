@@ -3,6 +3,7 @@
 #include "macsim/clock.h"
 #include "macsim/notify.h"
 #include "macsim/power_events.h"
+#include "macsim/sim_link.h"
 #include "system-db/system-db.h"
 #include "testing/support/log_capture.h"
 #include "testing/support/temp_dir.h"
@@ -11,8 +12,16 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -201,6 +210,54 @@ TEST_F(MacEventMonitorTest, AMonitorThatCannotStartReportsNothing) {
     // And it starts again.
     monitor()->initialize();
     EXPECT_TRUE(monitor()->isRunning());
+}
+
+// The backup's question about the power source goes to the Mac, which may be
+// slow to answer; meanwhile the local socket's loop checks the monitor's
+// events for every request it serves.
+TEST_F(MacEventMonitorTest, EventChecksDoNotWaitForTheMacsAnswerAboutThePowerSource) {
+    vanetest::TempDir root;
+    vanetest::ScopedEnv rootEnv("HALCYRA_ROOT", root.path());
+    ASSERT_EQ(::mkdir(macsim::simFolder().c_str(), 0700), 0);
+    // A Mac that takes the question and does not answer until it goes away.
+    struct SilentMac {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ~SilentMac() { leave(); }
+        void leave() {
+            if (fd >= 0) {
+                ::close(fd);
+                fd = -1;
+            }
+        }
+    } mac;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string path = macsim::simSocketPath();
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size());
+    ASSERT_EQ(::bind(mac.fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(mac.fd, 4), 0);
+    macsim::clearLocalPowerSource();
+
+    auto asked = std::async(std::launch::async, [] { return monitor()->proceedBackup(); });
+    // Declared after the question, so that the Mac goes away before it is
+    // waited for however the test ends.
+    struct Leave {
+        SilentMac &mac;
+        ~Leave() { mac.leave(); }
+    } leave{mac};
+    ASSERT_TRUE(vanetest::waitUntil([&] {
+        pollfd waiting{mac.fd, POLLIN, 0};
+        return ::poll(&waiting, 1, 0) == 1;
+    }));
+    auto checked =
+        std::async(std::launch::async, [] { return monitor()->checkShutdownOrRestartEvent(); });
+    const bool answered = vanetest::waitUntil(
+        [&] { return checked.wait_for(0s) == std::future_status::ready; }, 5s);
+    mac.leave();
+    EXPECT_TRUE(answered) << "the check waited for the Mac's answer";
+    EXPECT_FALSE(checked.get());
+    EXPECT_TRUE(asked.get()) << "no answer: awake, the backup may run";
 }
 
 } // namespace
