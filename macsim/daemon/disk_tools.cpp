@@ -633,41 +633,35 @@ ToolResult mountTool(SimMac &mac, const std::vector<std::string> &args, bool &) 
     return result;
 }
 
-// A size as df -h prints it: three digits at most, in powers of 1024 with
-// the Mac's unit letters ("Bi", "Ki", "Mi", "Gi", "Ti", "Pi").
-std::string humanSize(uint64_t bytes) {
-    static const char *const kUnits[] = {"Bi", "Ki", "Mi", "Gi", "Ti", "Pi"};
-    double value = static_cast<double>(bytes);
+// A figure as df -h prints it: three digits at most, one decimal below ten
+// once scaled.
+std::string scaledFigure(double value, double step, const char *const *units, size_t count) {
     size_t unit = 0;
-    while (value >= 1000.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-        value /= 1024.0;
+    while (value >= 1000.0 && unit + 1 < count) {
+        value /= step;
         ++unit;
     }
     char text[32];
     if (unit > 0 && value < 10.0) {
-        std::snprintf(text, sizeof text, "%.1f%s", value, kUnits[unit]);
+        std::snprintf(text, sizeof text, "%.1f%s", value, units[unit]);
     } else {
-        std::snprintf(text, sizeof text, "%.0f%s", value, kUnits[unit]);
+        std::snprintf(text, sizeof text, "%.0f%s", value, units[unit]);
     }
     return text;
 }
 
-// A count as df -h prints inode numbers: decimal units ("k", "M", "G").
+// Sizes in powers of 1024 with the Mac's unit letters.
+std::string humanSize(uint64_t bytes) {
+    static const char *const kUnits[] = {"Bi", "Ki", "Mi", "Gi", "Ti", "Pi"};
+    return scaledFigure(static_cast<double>(bytes), 1024.0, kUnits,
+                        sizeof kUnits / sizeof kUnits[0]);
+}
+
+// Inode counts in decimal units.
 std::string humanCount(uint64_t count) {
     static const char *const kUnits[] = {"", "k", "M", "G", "T"};
-    double value = static_cast<double>(count);
-    size_t unit = 0;
-    while (value >= 1000.0 && unit + 1 < sizeof kUnits / sizeof kUnits[0]) {
-        value /= 1000.0;
-        ++unit;
-    }
-    char text[32];
-    if (unit > 0 && value < 10.0) {
-        std::snprintf(text, sizeof text, "%.1f%s", value, kUnits[unit]);
-    } else {
-        std::snprintf(text, sizeof text, "%.0f%s", value, kUnits[unit]);
-    }
-    return text;
+    return scaledFigure(static_cast<double>(count), 1000.0, kUnits,
+                        sizeof kUnits / sizeof kUnits[0]);
 }
 
 // A path under the sandbox's root names the Mac's path it stands for: callers

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -197,6 +198,53 @@ protected:
     }
 
     TempDir m_fixtureDir;
+};
+
+// The server stops answering (every request's link closed unanswered), or
+// answers again.
+inline void setServerAway(ServerDouble &server, bool away) {
+    ServerDouble::Reply hangUp;
+    hangUp.hangUp = true;
+    for (const char *action :
+         {"query_server_info", "auth", "heart_beat", "long_poll", "pull_event", "done_event",
+          "log_report", "backup", "client_trigger", "get_task", "get_running_task"}) {
+        if (away) {
+            server.setReply(action, hangUp);
+        } else {
+            server.clearReply(action);
+        }
+    }
+}
+
+// The storage Mac with the agent's cache volume beside its system volumes.
+class SmallStorageCacheFixture : public SmallStorageBackupFixture {
+protected:
+    using SmallStorageBackupFixture::SmallStorageBackupFixture;
+
+    static constexpr const char *kCacheMount = "/Volumes/Halcyra_Reserved";
+    static constexpr const char *kCacheVolumeUuid = "3B67DE0D-E49A-529B-8D09-EA0D2C339673";
+
+    std::string macFixture() const override {
+        const std::string path = SmallStorageBackupFixture::macFixture();
+        Json::Value mac;
+        std::ifstream in(path);
+        Json::CharReaderBuilder reader;
+        std::string errors;
+        EXPECT_TRUE(Json::parseFromStream(reader, in, &mac, &errors)) << errors;
+        in.close();
+        Json::Value cache;
+        cache["id"] = "disk1s6";
+        cache["name"] = "Halcyra_Reserved";
+        cache["uuid"] = kCacheVolumeUuid;
+        cache["roles"] = Json::Value(Json::arrayValue);
+        cache["used"] = 524288;
+        cache["quota"] = 0;
+        cache["reserve"] = 0;
+        cache["mountPoint"] = kCacheMount;
+        mac["containers"][0]["volumes"].append(cache);
+        std::ofstream(path) << mac.toStyledString();
+        return path;
+    }
 };
 
 } // namespace vanetest

@@ -41,22 +41,6 @@ const char kCacheUuid[] = "3B67DE0D-E49A-529B-8D09-EA0D2C339673";
 // Far more than the fixture's cache volume has free.
 const uint32_t kBoundGiB = 100000;
 
-// The server stops answering (every request's link closed unanswered), or
-// answers again.
-void setAway(ServerDouble &server, bool away) {
-    ServerDouble::Reply hangUp;
-    hangUp.hangUp = true;
-    for (const char *action :
-         {"query_server_info", "auth", "heart_beat", "long_poll", "pull_event", "done_event",
-          "log_report", "backup", "client_trigger", "get_task", "get_running_task"}) {
-        if (away) {
-            server.setReply(action, hangUp);
-        } else {
-            server.clearReply(action);
-        }
-    }
-}
-
 class CacheBackupDaemonTest : public vanetest::LinkedDaemonTest {
 protected:
     CacheBackupDaemonTest() : LinkedDaemonTest(kCacheDaemonPassword) {}
@@ -82,41 +66,19 @@ protected:
     std::string db(const char *name) const { return host(kWorkingSpace) + "/" + name; }
 
     // The server stops answering: every request's link is closed unanswered.
-    void serverAway() { setAway(m_server, true); }
+    void serverAway() { vanetest::setServerAway(m_server, true); }
 };
 
 // The storage Mac (a data volume of 16 MiB, all of them used, full disk
 // access) with the agent's cache volume beside its system volumes.
-class CacheBackupToCacheTest : public vanetest::SmallStorageBackupFixture {
+class CacheBackupToCacheTest : public vanetest::SmallStorageCacheFixture {
 protected:
     CacheBackupToCacheTest()
-        : SmallStorageBackupFixture(kCacheDaemonPassword, kCacheDaemonTaskId, kCacheDaemonTaskUuid,
+        : SmallStorageCacheFixture(kCacheDaemonPassword, kCacheDaemonTaskId, kCacheDaemonTaskUuid,
                                     "Laptop") {}
 
-    std::string macFixture() const override {
-        const std::string path = SmallStorageBackupFixture::macFixture();
-        Json::Value mac;
-        std::ifstream in(path);
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        EXPECT_TRUE(Json::parseFromStream(reader, in, &mac, &errors)) << errors;
-        in.close();
-        Json::Value cache;
-        cache["id"] = "disk1s6";
-        cache["name"] = "Halcyra_Reserved";
-        cache["uuid"] = kCacheUuid;
-        cache["roles"] = Json::Value(Json::arrayValue);
-        cache["used"] = 524288;
-        cache["quota"] = 0;
-        cache["reserve"] = 0;
-        cache["mountPoint"] = kCache;
-        mac["containers"][0]["volumes"].append(cache);
-        std::ofstream(path) << mac.toStyledString();
-        return path;
-    }
-
     void SetUp() override {
-        SmallStorageBackupFixture::SetUp();
+        SmallStorageCacheFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
@@ -261,7 +223,7 @@ TEST_F(CacheBackupToCacheTest,
 
     // The Mac restarts while the server is away.
     stopDaemon();
-    setAway(m_server, true);
+    vanetest::setServerAway(m_server, true);
     const std::string settings =
         host("/Applications/Norvane Halcyra Agent.app/Contents/Resources/bin");
     std::filesystem::create_directories(settings);
@@ -345,7 +307,7 @@ TEST_F(CacheBackupToCacheTest,
 
     // The server is back: once the daemon is idle it uploads the cached
     // version, and the server's image holds what the snapshot holds.
-    setAway(m_server, false);
+    vanetest::setServerAway(m_server, false);
     ASSERT_TRUE(m_server.waitUntil(
         [&] { return m_server.backupTasks().size() >= registeredBefore + 1; }, 240s))
         << daemonLog();

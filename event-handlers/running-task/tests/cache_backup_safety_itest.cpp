@@ -33,8 +33,6 @@ namespace fs = std::filesystem;
 const char kSafetyPassword[] = "Cache-safety-pw";
 const uint64_t kSafetyTaskId = 31;
 const char kSafetyTaskUuid[] = "task-uuid-cache-safety";
-const char kSafetyCache[] = "/Volumes/Halcyra_Reserved";
-const char kSafetyCacheUuid[] = "3B67DE0D-E49A-529B-8D09-EA0D2C339673";
 
 mode_t modeOfPath(const std::string &path) {
     struct stat info;
@@ -64,36 +62,13 @@ private:
     mode_t m_old;
 };
 
-class CacheSafetyDaemonTest : public vanetest::SmallStorageBackupFixture {
+class CacheSafetyDaemonTest : public vanetest::SmallStorageCacheFixture {
 protected:
     CacheSafetyDaemonTest()
-        : SmallStorageBackupFixture(kSafetyPassword, kSafetyTaskId, kSafetyTaskUuid, "Laptop") {}
-
-    // The storage Mac with the agent's cache volume beside its system volumes.
-    std::string macFixture() const override {
-        const std::string path = SmallStorageBackupFixture::macFixture();
-        Json::Value mac;
-        std::ifstream in(path);
-        Json::CharReaderBuilder reader;
-        std::string errors;
-        EXPECT_TRUE(Json::parseFromStream(reader, in, &mac, &errors)) << errors;
-        in.close();
-        Json::Value cache;
-        cache["id"] = "disk1s6";
-        cache["name"] = "Halcyra_Reserved";
-        cache["uuid"] = kSafetyCacheUuid;
-        cache["roles"] = Json::Value(Json::arrayValue);
-        cache["used"] = 524288;
-        cache["quota"] = 0;
-        cache["reserve"] = 0;
-        cache["mountPoint"] = kSafetyCache;
-        mac["containers"][0]["volumes"].append(cache);
-        std::ofstream(path) << mac.toStyledString();
-        return path;
-    }
+        : SmallStorageCacheFixture(kSafetyPassword, kSafetyTaskId, kSafetyTaskUuid, "Laptop") {}
 
     void SetUp() override {
-        SmallStorageBackupFixture::SetUp();
+        SmallStorageCacheFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) {
             return;
         }
@@ -111,15 +86,7 @@ protected:
     }
 
     // The server stops answering (every request's link closed unanswered).
-    void serverGone() {
-        ServerDouble::Reply hangUp;
-        hangUp.hangUp = true;
-        for (const char *action :
-             {"query_server_info", "auth", "heart_beat", "long_poll", "pull_event", "done_event",
-              "log_report", "backup", "client_trigger", "get_task", "get_running_task"}) {
-            m_server.setReply(action, hangUp);
-        }
-    }
+    void serverGone() { vanetest::setServerAway(m_server, true); }
 
     // Links with the task caching into `mountPath` and backs up to the
     // server (whose pre-check finds the cache volume): the base of the backup
@@ -129,7 +96,7 @@ protected:
         TaskInfo cached = task();
         cached.cached_enabled = true;
         cached.cached_mount_path = mountPath;
-        cached.cached_volume_name = kSafetyCacheUuid;
+        cached.cached_volume_name = kCacheVolumeUuid;
         cached.cached_volume_space_lower_bound_unit = 0;
         cached.cached_volume_space_lower_bound_value = 1;
         serve(cached);
@@ -182,11 +149,11 @@ protected:
 } // namespace
 
 TEST_F(CacheSafetyDaemonTest, TheCachedImageAndItsFolderAreTheDaemonsAlone) {
-    backUpOffline(kSafetyCache);
+    backUpOffline(kCacheMount);
     ASSERT_EQ(endedStatus(), "cached") << daemonLog();
-    const std::vector<std::string> files = cacheFilesIn(taskFolder(kSafetyCache));
+    const std::vector<std::string> files = cacheFilesIn(taskFolder(kCacheMount));
     ASSERT_EQ(files.size(), 2u) << "a header and a data file";
-    EXPECT_EQ(modeOfPath(taskFolder(kSafetyCache)), 0700u);
+    EXPECT_EQ(modeOfPath(taskFolder(kCacheMount)), 0700u);
     for (const std::string &file : files) {
         EXPECT_EQ(modeOfPath(file), 0600u) << file;
     }
@@ -237,12 +204,12 @@ TEST_F(CacheSafetyDaemonTest, WhatABackupKilledMidwayLeftIsGoneAfterTheRestart) 
     beforeOffline = [&] {
         ASSERT_TRUE(macsim::injectFault(macsim::hangForever("asr"), error)) << error;
     };
-    backUpOffline(kSafetyCache);
+    backUpOffline(kCacheMount);
     std::vector<std::string> left;
     ASSERT_TRUE(vanetest::waitUntil(
         [&] {
             int held = 0;
-            left = cacheFilesIn(taskFolder(kSafetyCache));
+            left = cacheFilesIn(taskFolder(kCacheMount));
             return macsim::heldOperations(held, error) && held > 0 && left.size() == 2;
         },
         240s))
@@ -275,7 +242,7 @@ TEST_F(CacheSafetyDaemonTest, WhatABackupKilledMidwayLeftIsGoneAfterTheRestart) 
         },
         240s))
         << daemonLog();
-    const std::vector<std::string> recorded = cacheFilesIn(taskFolder(kSafetyCache));
+    const std::vector<std::string> recorded = cacheFilesIn(taskFolder(kCacheMount));
     ASSERT_EQ(recorded.size(), 2u);
     stopDaemon();
     startDaemon();
