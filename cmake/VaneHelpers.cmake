@@ -129,18 +129,24 @@ function(vane_discover_tests exe kind)
   # The policy is set in a scope of the script's own, so that CTest's include
   # leaves the including scope as it was (and does not warn about it).
   set(script "cmake_policy(PUSH)\ncmake_policy(SET CMP0057 NEW)\n")
-  foreach(test IN LISTS VANE_SLOW_TESTS)
-    string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
-      "  set_tests_properties([=[${test}]=] PROPERTIES LABELS \"${kind};slow\" TIMEOUT 600 COST 100)\n"
-      "endif()\n")
-  endforeach()
-  set(cost 1000)
-  foreach(test IN LISTS VANE_LONG_TESTS)
-    string(APPEND script "if(\"${test}\" IN_LIST ${exe}_TESTS)\n"
-      "  set_tests_properties([=[${test}]=] PROPERTIES COST ${cost})\n"
-      "endif()\n")
-    math(EXPR cost "${cost} - 1")
-  endforeach()
+  string(APPEND script "set(vane_kind ${kind})\n"
+    "set(vane_slow [=[${VANE_SLOW_TESTS}]=])\n"
+    "set(vane_long [=[${VANE_LONG_TESTS}]=])\n")
+  # A parameterised case is registered with its parameter after its name
+  # ("Name/Case  # GetParam() = value"); the lists name it without.
+  string(APPEND script [=[
+foreach(vane_test IN LISTS ]=] "${exe}_TESTS" [=[)
+  string(REGEX REPLACE "  # GetParam\\(\\) = .*$" "" vane_base "${vane_test}")
+  if(vane_base IN_LIST vane_slow)
+    set_tests_properties("${vane_test}" PROPERTIES LABELS "${vane_kind};slow" TIMEOUT 600 COST 100)
+  endif()
+  list(FIND vane_long "${vane_base}" vane_rank)
+  if(vane_rank GREATER -1)
+    math(EXPR vane_cost "1000 - ${vane_rank}")
+    set_tests_properties("${vane_test}" PROPERTIES COST ${vane_cost})
+  endif()
+endforeach()
+]=])
   string(APPEND script "cmake_policy(POP)\n")
   set(file "${CMAKE_CURRENT_BINARY_DIR}/${exe}_slow_labels.cmake")
   file(WRITE "${file}" "${script}")
