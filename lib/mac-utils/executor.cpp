@@ -3,6 +3,7 @@
 #include "core/lib/log/logger.h"
 #include "lib/mac-utils/command_pipes.h"
 #include "lib/mac-utils/shell_quote.h"
+#include "lib/mac-utils/spawn_program.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 
@@ -10,7 +11,6 @@
 #include <chrono>
 #include <csignal>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -53,73 +53,6 @@ std::vector<std::string> commandEnvironment() {
         env.push_back("PATH=" + sandboxPath + "/usr/bin:/bin:/usr/sbin:/sbin");
     }
     return env;
-}
-
-// A copy of the descriptor above 0 to 2 (close-on-exec), so that placing
-// the pipe ends on the standard descriptors cannot overwrite one another; the
-// descriptor itself when it is above already. -1 when no copy can be made.
-int aboveStandardDescriptors(int fd) {
-    return fd > STDERR_FILENO ? fd : fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
-}
-
-// Starts `sh -c` in a process group of its own with default signal handling
-// and no blocked signal, the pipe ends on its standard descriptors: output
-// and errors when reading, input when writing. The child's pid, or -1 with
-// errno set.
-pid_t spawnShell(char *const argv[], char *const envp[], int first, int second, bool reading) {
-    const int one = aboveStandardDescriptors(first);
-    const int two = second >= 0 ? aboveStandardDescriptors(second) : -1;
-    int error = 0;
-    pid_t child = -1;
-    posix_spawn_file_actions_t actions;
-    posix_spawnattr_t attributes;
-    if (one < 0 || (second >= 0 && two < 0)) {
-        error = errno;
-    } else if ((error = posix_spawn_file_actions_init(&actions)) == 0) {
-        if ((error = posix_spawnattr_init(&attributes)) == 0) {
-            sigset_t none;
-            sigset_t all;
-            sigemptyset(&none);
-            sigfillset(&all);
-            if (reading) {
-                error = posix_spawn_file_actions_adddup2(&actions, one, STDOUT_FILENO);
-                if (error == 0) {
-                    error = posix_spawn_file_actions_adddup2(&actions, two, STDERR_FILENO);
-                }
-            } else {
-                error = posix_spawn_file_actions_adddup2(&actions, one, STDIN_FILENO);
-            }
-            if (error == 0) {
-                error = posix_spawnattr_setflags(
-                    &attributes, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                     POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_USEVFORK);
-            }
-            if (error == 0) {
-                error = posix_spawnattr_setpgroup(&attributes, 0);
-            }
-            if (error == 0) {
-                error = posix_spawnattr_setsigmask(&attributes, &none);
-            }
-            if (error == 0) {
-                error = posix_spawnattr_setsigdefault(&attributes, &all);
-            }
-            if (error == 0) {
-                error = posix_spawn(&child, "/bin/sh", &actions, &attributes, argv, envp);
-            }
-            posix_spawnattr_destroy(&attributes);
-        }
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    for (const int copy : {one, two}) {
-        if (copy >= 0 && copy != first && copy != second) {
-            close(copy);
-        }
-    }
-    if (error != 0) {
-        errno = error;
-        return -1;
-    }
-    return child;
 }
 
 void closeBoth(int fds[2]) {
@@ -183,8 +116,15 @@ std::pair<FILE *, FILE *> Executor::popen2(const std::string &cmd, const std::st
     // daemon and leaves every page of it to be copied on its next write, which
     // stalls every thread (the local socket's too) while backups run their
     // many commands.
-    const pid_t child = spawnShell(argv, envp.data(), reading ? a[1] : a[0],
-                                   reading ? b[1] : -1, reading);
+    spawning::Streams streams;
+    if (reading) {
+        streams.out = a[1];
+        streams.err = b[1];
+    } else {
+        streams.in = a[0];
+    }
+    streams.ownGroupAndDefaultSignals = true;
+    const pid_t child = spawning::spawnProgram("/bin/sh", argv, envp.data(), streams);
     if (child < 0) {
         VANE_LOG(ERROR, kComponent, "failed to fork(%d)", errno);
         closeBoth(a);

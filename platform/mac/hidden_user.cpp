@@ -2,6 +2,7 @@
 
 #include "core/lib/encoding/encoding.h"
 #include "core/lib/log/logger.h"
+#include "lib/mac-utils/spawn_program.h"
 #include "macsim/host_root.h"
 #include "platform/mac/backup_routine_runner.h"
 
@@ -70,19 +71,17 @@ RunResult runProgram(const std::vector<std::string> &argv, const std::string &in
         ::close(in[1]);
         return result;
     }
-    const pid_t pid = ::fork();
+    spawning::Streams streams;
+    streams.in = in[0];
+    streams.out = out[1];
+    streams.err = out[1];
+    // Asked on the daemon's main loop, so the daemon is not forked for it.
+    const pid_t pid = spawning::spawnProgram(program.c_str(), args.data(), nullptr, streams);
     if (pid < 0) {
         for (int fd : {in[0], in[1], out[0], out[1]}) {
             ::close(fd);
         }
         return result;
-    }
-    if (pid == 0) {
-        ::dup2(in[0], STDIN_FILENO);
-        ::dup2(out[1], STDOUT_FILENO);
-        ::dup2(out[1], STDERR_FILENO);
-        ::execv(program.c_str(), args.data());
-        ::_exit(127);
     }
     ::close(in[0]);
     ::close(out[1]);

@@ -5,6 +5,7 @@
 #include "lib/mac-utils/shell_quote.h"
 #include "macsim/clock.h"
 #include "testing/support/fake_tools.h"
+#include "testing/support/page_faults.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,6 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,34 +285,13 @@ TEST(Executor, SandboxToolsRunInPlaceOfTheSystemOnes) {
 // must not leave the daemon's own memory to be copied on its next write (as a
 // fork does), which stalls every thread of it, the local socket's too.
 TEST(Executor, StartingACommandLeavesTheCallersMemoryWritableInPlace) {
-    const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
     const size_t pages = 8192;
-    void *area = ::mmap(nullptr, pages * page, PROT_READ | PROT_WRITE,
-                        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    ASSERT_NE(area, MAP_FAILED);
-    // Page by page, so that the count below is one per page written.
-    ::madvise(area, pages * page, MADV_NOHUGEPAGE);
-    volatile char *bytes = static_cast<char *>(area);
-    const auto writeEveryPage = [&](char value) {
-        for (size_t i = 0; i < pages; ++i) {
-            bytes[i * page] = value;
-        }
-    };
-    const auto faults = [] {
-        struct rusage usage {};
-        ::getrusage(RUSAGE_THREAD, &usage);
-        return usage.ru_minflt;
-    };
-    writeEveryPage(1);
-
     Executor executor;
-    const ExecuteResult r = executor.executeCmd("true", 1, 0, false, false);
-    const long before = faults();
-    writeEveryPage(2);
-    const long copied = faults() - before;
-    ::munmap(area, pages * page);
-
+    ExecuteResult r;
+    const long copied = vanetest::faultsOfWritingPagesAfter(
+        pages, [&] { r = executor.executeCmd("true", 1, 0, false, false); });
     EXPECT_EQ(r.exitCode, 0);
+    EXPECT_GE(copied, 0);
     EXPECT_LT(copied, static_cast<long>(pages / 16))
         << "writing " << pages << " pages after a command started faulted " << copied
         << " times";
