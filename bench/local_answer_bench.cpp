@@ -407,6 +407,10 @@ void report(const Load &load, const std::vector<Sample> &samples,
         if (sample.ok && sample.ms >= static_cast<double>(kSlow.count())) {
             slowAtStart += near(starts, sample.at);
             slowAtEnd += near(ends, sample.at);
+            // On the monotonic clock, to be laid beside a trace of the daemon.
+            std::fprintf(stderr, "%s: slow answer asked at %.6f s took %.1f ms\n", load.name,
+                         std::chrono::duration<double>(sample.at.time_since_epoch()).count(),
+                         sample.ms);
         }
     }
     std::printf("%-45s backups %3d  answers %7zu  failed %4zu  median %7.2f ms  p99 %7.2f ms  "
