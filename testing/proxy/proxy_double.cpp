@@ -107,6 +107,22 @@ bool ProxyDouble::waitUntil(const std::function<bool(const std::vector<Connectio
     return true;
 }
 
+void ProxyDouble::arm(const ProxyDoubleOptions &options) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_options.resets = options.resets;
+    m_options.uploadBytes = options.uploadBytes;
+    m_options.resetSpacing = options.resetSpacing;
+    m_options.resetNextConnection = options.resetNextConnection;
+    m_options.bytesPerSecond = options.bytesPerSecond;
+    m_resetsDone = 0;
+    m_resetNextFrom = SIZE_MAX;
+    m_lastReset = {};
+    ++m_armings;
+    for (Connection &connection : m_connections) {
+        connection.armed = 0;
+    }
+}
+
 void ProxyDouble::update(size_t index, const std::function<void(Connection &)> &change) {
     std::lock_guard<std::mutex> lock(m_mutex);
     change(m_connections[index]);
@@ -268,8 +284,13 @@ void ProxyDouble::relay(int client, const std::string &target, std::string pendi
 
 void ProxyDouble::pump(int client, int upstream, size_t index) {
     std::vector<char> buffer(64 * 1024);
-    const auto start = std::chrono::steady_clock::now();
+    auto start = std::chrono::steady_clock::now();
     uint64_t carried = 0;
+    unsigned armings = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        armings = m_armings;
+    }
     while (!m_acceptor.stopping()) {
         pollfd pfds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
         if (poll(pfds, 2, kPollMs) <= 0) {
@@ -281,8 +302,21 @@ void ProxyDouble::pump(int client, int upstream, size_t index) {
                 update(index, [](Connection &c) { c.closedByClient = true; });
                 break;
             }
+            uint64_t bytesPerSecond = 0;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                Connection &c = m_connections[index];
+                c.fromClient += static_cast<uint64_t>(n);
+                c.armed += static_cast<uint64_t>(n);
+                bytesPerSecond = m_options.bytesPerSecond;
+                if (armings != m_armings) {
+                    // Throttled from here: what it carried before set no pace.
+                    armings = m_armings;
+                    start = std::chrono::steady_clock::now();
+                    carried = 0;
+                }
+            }
             carried += static_cast<uint64_t>(n);
-            update(index, [n](Connection &c) { c.fromClient += static_cast<uint64_t>(n); });
             if (resetDue(index)) {
                 // A lost link as the network shows it: no end of stream, a
                 // reset on both sides.
@@ -292,10 +326,9 @@ void ProxyDouble::pump(int client, int upstream, size_t index) {
                 break;
             }
             sendAll(upstream, buffer.data(), static_cast<size_t>(n));
-            if (m_options.bytesPerSecond > 0) {
+            if (bytesPerSecond > 0) {
                 std::this_thread::sleep_until(
-                    start +
-                    std::chrono::microseconds(carried * 1000000 / m_options.bytesPerSecond));
+                    start + std::chrono::microseconds(carried * 1000000 / bytesPerSecond));
             }
         }
         if (pfds[1].revents != 0) {
@@ -318,7 +351,7 @@ bool ProxyDouble::resetDue(size_t index) {
         return true;
     }
     const auto now = std::chrono::steady_clock::now();
-    if (m_resetsDone >= m_options.resets || connection.fromClient < m_options.uploadBytes ||
+    if (m_resetsDone >= m_options.resets || connection.armed < m_options.uploadBytes ||
         (m_resetsDone > 0 && now < m_lastReset + m_options.resetSpacing)) {
         return false;
     }

@@ -59,6 +59,7 @@ public:
         uint32_t negotiateFlags = 0;
         bool closedByClient = false;
         uint64_t fromClient = 0; // bytes relayed from the client
+        uint64_t armed = 0;      // of those, since the resetting was last armed
         bool reset = false;      // reset by the resetting mode
     };
 
@@ -68,6 +69,12 @@ public:
     ProxyDouble &operator=(const ProxyDouble &) = delete;
 
     uint16_t port() const { return m_acceptor.port(); }
+    // Resets and throttles from now on as `options` say (its `resets`,
+    // `uploadBytes`, `resetSpacing`, `resetNextConnection` and
+    // `bytesPerSecond`), as if none had been done: only what connections
+    // carry from now on counts, those open included (a pooled one may become
+    // the upload link).
+    void arm(const ProxyDoubleOptions &options);
     std::vector<Connection> connections() const;
     // Polls connections() until the predicate holds; false after the time-out.
     bool waitUntil(const std::function<bool(const std::vector<Connection> &)> &predicate,
@@ -90,6 +97,9 @@ private:
     // Connections from this index on are not yet the "next" one.
     size_t m_resetNextFrom = SIZE_MAX;
     std::chrono::steady_clock::time_point m_lastReset{};
+    // Counts the calls of arm(): a throttled connection starts its count
+    // again from each.
+    unsigned m_armings = 0;
     // Last: its threads stop before the members above go away.
     Acceptor m_acceptor;
 };
