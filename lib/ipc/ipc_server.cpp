@@ -39,8 +39,8 @@ struct IPCServer::Reader {
     Clock::time_point deadline;
     std::unique_ptr<Channel> channel;
     PObject request;
-    std::thread thread;
-    // Set by the reader thread under the server's mutex.
+    // Set by the reading thread under the server's mutex; the thread does
+    // not touch the reader after.
     bool done = false;
     int result = 0;
     // Cut by the server (deadline passed or room made): its request does not count.
@@ -61,15 +61,18 @@ IPCServer::IPCServer(IPCListener &listener, const Limits &limits)
 }
 
 IPCServer::~IPCServer() {
+    std::vector<std::thread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        m_stopping = true;
         for (auto &reader : m_readers)
             if (!reader->done)
                 ::shutdown(reader->fd, SHUT_RDWR);
+        threads.swap(m_readingThreads);
     }
-    for (auto &reader : m_readers)
-        if (reader->thread.joinable())
-            reader->thread.join();
+    m_readerWork.notify_all();
+    for (auto &thread : threads)
+        thread.join();
     m_readers.clear();
     for (int fd : m_wake)
         if (fd >= 0)
@@ -97,6 +100,45 @@ void IPCServer::run(Reader *reader) {
         const char byte = 1;
         (void)!::write(m_wake[1], &byte, 1);
     }
+}
+
+void IPCServer::readLoop() {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    for (;;) {
+        ++m_idleThreads;
+        m_readerWork.wait(lock, [this] { return m_stopping || !m_toRead.empty(); });
+        --m_idleThreads;
+        if (m_stopping)
+            return;
+        Reader *reader = m_toRead.front();
+        m_toRead.pop_front();
+        lock.unlock();
+        run(reader);
+        lock.lock();
+    }
+}
+
+bool IPCServer::startReading(Reader *reader) {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_toRead.push_back(reader);
+        if (m_idleThreads < m_toRead.size()) {
+            // As many threads as connections are read at once, which the
+            // limits bound; they wait for the next ones once done.
+            try {
+                m_readingThreads.emplace_back(&IPCServer::readLoop, this);
+            } catch (const std::system_error &error) {
+                VANE_LOG(ERROR, kComponent, "Cannot start a reader: %s", error.what());
+                if (m_readingThreads.empty()) {
+                    m_toRead.pop_back();
+                    return false;
+                }
+                // One of the running threads takes it once it is done.
+            }
+        }
+    }
+    m_readerWork.notify_one();
+    return true;
 }
 
 void IPCServer::makeRoomFor(uid_t uid) {
@@ -162,10 +204,7 @@ bool IPCServer::acceptOne(Event &event) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_readers.push_back(std::move(reader));
     }
-    try {
-        raw->thread = std::thread(&IPCServer::run, this, raw);
-    } catch (const std::system_error &error) {
-        VANE_LOG(ERROR, kComponent, "Cannot start a reader: %s", error.what());
+    if (!startReading(raw)) {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_readers.remove_if([raw](const auto &r) { return r.get() == raw; });
         event = Event::kOpenFailed;
@@ -206,7 +245,6 @@ IPCServer::Event IPCServer::next(Request &request, std::chrono::nanoseconds wait
             }
         }
         if (finished) {
-            finished->thread.join();
             if (finished->result < 0 || finished->cut)
                 return Event::kReceiveFailed;
             request.uid = finished->uid;

@@ -3,21 +3,27 @@
 #include "lib/protocol/pobject.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <sys/types.h>
+#include <thread>
+#include <vector>
 
 class Channel;
 class IPCListener;
 
 // Serves the local command socket: reads the requests of all waiting
-// connections at once, each on a thread of its own, and hands the whole
-// requests out one at a time, so that a client that stalls or stays silent
-// holds only its own connection. A request must arrive whole within a deadline
-// counted from accept; the number of connections read at once is bounded, in
-// all and per user.
+// connections at once, each on a reading thread of its own, and hands the
+// whole requests out one at a time, so that a client that stalls or stays
+// silent holds only its own connection. A request must arrive whole within a
+// deadline counted from accept; the number of connections read at once is
+// bounded, in all and per user. The reading threads are kept for the next
+// connections: starting a thread for each one cost the serving thread more
+// than the answers did.
 class IPCServer {
 public:
     struct Limits {
@@ -70,6 +76,10 @@ private:
     struct Reader;
 
     bool acceptOne(Event &event);
+    // Hands the reader to an idle reading thread, starting one when none is
+    // idle; false when no thread could be had.
+    bool startReading(Reader *reader);
+    void readLoop();
     // Makes room for one more connection of the user by cutting the oldest
     // ones still being read; never refuses the newcomer.
     void makeRoomFor(uid_t uid);
@@ -81,4 +91,11 @@ private:
     int m_wake[2] = {-1, -1};
     mutable std::mutex m_mutex;
     std::list<std::unique_ptr<Reader>> m_readers;
+    // Readers not yet taken by a reading thread, the threads, how many of
+    // them wait for work, and whether they are to end; under m_mutex.
+    std::deque<Reader *> m_toRead;
+    std::vector<std::thread> m_readingThreads;
+    unsigned m_idleThreads = 0;
+    bool m_stopping = false;
+    std::condition_variable m_readerWork;
 };
