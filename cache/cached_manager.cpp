@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <dirent.h>
 #include <fcntl.h>
 #include <regex>
@@ -61,11 +59,6 @@ bool pathNames(const std::string &path, std::vector<std::string> &names) {
     return true;
 }
 
-std::string realPath(const std::string &path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.c_str(), resolved) == nullptr ? std::string() : std::string(resolved);
-}
-
 // The server names the cache location, the pre-check found the cache
 // volume: the location must lie on that volume, by its names and once every
 // link is resolved, or root would write whole-volume images into any folder
@@ -83,10 +76,9 @@ std::string checkedTaskFolder(const TaskInfo &task) {
     const bool named = plainName(task.task_uuid) && pathNames(task.cached_mount_path, location) &&
                        pathNames(volume, onVolume) && location.size() >= onVolume.size() &&
                        std::equal(onVolume.begin(), onVolume.end(), location.begin());
-    const std::string realVolume = named ? realPath(macsim::hostPath(volume)) : std::string();
-    const std::string realLocation =
-        named ? realPath(macsim::hostPath(task.cached_mount_path)) : std::string();
-    if (realVolume.empty() || realLocation.empty() ||
+    std::string realVolume = macsim::hostPath(volume);
+    std::string realLocation = macsim::hostPath(task.cached_mount_path);
+    if (!named || FSGetRealPath(realVolume) != 0 || FSGetRealPath(realLocation) != 0 ||
         (realLocation != realVolume &&
          realLocation.compare(0, realVolume.size() + 1, realVolume + "/") != 0)) {
         VANE_LOG(ERROR, kComponent,
@@ -173,14 +165,12 @@ void removeInside(const std::string &mountPath, const std::string &relative) {
     const std::string base = macsim::hostPath(mountPath);
     const std::string path = base + "/" + relative;
     const std::string parent = path.substr(0, path.rfind('/'));
-    char realBase[PATH_MAX];
-    char realParent[PATH_MAX];
-    if (::realpath(base.c_str(), realBase) == nullptr ||
-        ::realpath(parent.c_str(), realParent) == nullptr) {
+    std::string realBase = base;
+    std::string realParent = parent;
+    if (FSGetRealPath(realBase) != 0 || FSGetRealPath(realParent) != 0) {
         return;
     }
-    const std::string expected =
-        std::string(realBase) + "/" + relative.substr(0, relative.find('/'));
+    const std::string expected = realBase + "/" + relative.substr(0, relative.find('/'));
     if (expected != realParent) {
         VANE_LOG(ERROR, kComponent, "Cached file folder is not the task's, nothing removed");
         return;

@@ -1,6 +1,7 @@
 #include "service-handlers/prepare_log_export_handler.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
 #include "log/log_redactor.h"
 #include "macsim/host_root.h"
@@ -177,38 +178,7 @@ std::map<uid_t, HandedOut> g_handedOut;
 // The folder belongs to the user and so does everything in it: nothing in it
 // is followed, every step goes from the descriptor of the folder above, and
 // a tree deeper than the daemon made stays as the user left it.
-constexpr int kMaxRemovedDepth = 8;
-
-void removeTreeAt(int parent, const char *name, int depth) {
-    const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) {
-        ::unlinkat(parent, name, 0);
-        return;
-    }
-    DIR *dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        ::close(fd);
-        return;
-    }
-    std::vector<std::string> folders;
-    while (const dirent *entry = ::readdir(dir)) {
-        const std::string child = entry->d_name;
-        if (child == "." || child == "..") {
-            continue;
-        }
-        if (entry->d_type == DT_DIR ||
-            (::unlinkat(fd, child.c_str(), 0) != 0 && (errno == EISDIR || errno == EPERM))) {
-            folders.push_back(child);
-        }
-    }
-    if (depth < kMaxRemovedDepth) {
-        for (const std::string &child : folders) {
-            removeTreeAt(fd, child.c_str(), depth + 1);
-        }
-    }
-    ::closedir(dir);
-    ::unlinkat(parent, name, AT_REMOVEDIR);
-}
+constexpr unsigned kMaxRemovedDepth = 8;
 
 // Removes the folder handed to `owner` earlier, if it is still that folder
 // and still the user's.
@@ -223,7 +193,7 @@ void removeHandedOut(const HandedOut &earlier, uid_t owner) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         st.st_dev == earlier.device && st.st_ino == earlier.inode && st.st_uid == owner) {
-        removeTreeAt(parent, name.c_str(), 0);
+        FSRemoveTreeAt(parent, name, kMaxRemovedDepth);
     }
     ::close(parent);
 }

@@ -16,11 +16,12 @@
 #include "system-db/system-db-data.h"
 #include "system-db/system-db.h"
 
+#include <fcntl.h>
 #include <json/value.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -43,11 +44,20 @@ bool pathExists(const std::string &path) {
     return ::lstat(macsim::hostPath(path).c_str(), &info) == 0;
 }
 
-// Removes the folder with everything in it, never following a link inside.
+// Removes the folder with everything in it, never following a link inside;
+// true also when there is nothing to remove.
 bool removeTree(const std::string &path) {
-    std::error_code error;
-    std::filesystem::remove_all(macsim::hostPath(path), error);
-    return !error;
+    const std::string hostPath = macsim::hostPath(path);
+    const size_t slash = hostPath.rfind('/');
+    const std::string parentPath =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : hostPath.substr(0, slash));
+    const int parent = ::open(parentPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (parent < 0) {
+        return errno == ENOENT || errno == ENOTDIR;
+    }
+    const int result = FSRemoveTreeAt(parent, hostPath.substr(slash + 1), FS_ANY_DEPTH);
+    ::close(parent);
+    return result == 0;
 }
 
 bool startsWith(const std::string &text, const char *prefix) {

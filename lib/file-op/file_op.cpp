@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -133,6 +134,144 @@ std::string fileSystemName(const struct statfs &info) {
     default:
         return "";
     }
+}
+
+// Upper bound on FSRemoveTreeAt's walks over a tree that someone keeps
+// filling meanwhile, so that it cannot keep the removal busy for ever.
+constexpr int kMaxRemoveWalks = 64;
+const int kRemoveFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+bool isFolderError(int error) {
+    // Unlinking a folder: EISDIR on Linux, EPERM on the Mac.
+    return error == EISDIR || error == EPERM;
+}
+
+// A folder on the way down of FSRemoveTreeAt's walk.
+struct RemoveLevel {
+    // Its name in the folder above, and which folder it is.
+    std::string name;
+    dev_t device = 0;
+    ino_t inode = 0;
+    // Its sub-folders still to be entered.
+    std::vector<std::string> folders;
+    // Something in it stays, so it stays too.
+    bool keeps = false;
+};
+
+// Removes everything in the folder `fd` but its sub-folders, which it notes
+// in `level` to be entered (or, below the depth limit, to stay). True when
+// anything was removed.
+bool clearFolder(int fd, unsigned depth, unsigned maxDepth, RemoveLevel &level) {
+    const int listing = ::dup(fd);
+    DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
+    if (dir == nullptr) {
+        if (listing >= 0)
+            ::close(listing);
+        level.keeps = true;
+        return false;
+    }
+    bool removed = false;
+    while (const dirent *entry = ::readdir(dir)) {
+        const char *name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+            continue;
+        if (entry->d_type != DT_DIR) {
+            if (::unlinkat(fd, name, 0) == 0) {
+                removed = true;
+                continue;
+            }
+            if (errno == ENOENT)
+                continue;
+            if (!isFolderError(errno)) {
+                level.keeps = true;
+                continue;
+            }
+        }
+        if (depth >= maxDepth)
+            level.keeps = true;
+        else
+            level.folders.emplace_back(name);
+    }
+    ::closedir(dir);
+    return removed;
+}
+
+// One depth-first walk over the tree at `name` of the folder `top`, removing
+// what it can. The way back up goes through "..", which must still be the
+// folder the walk came down from: a folder moved elsewhere meanwhile ends the
+// walk. Three descriptors at most and no recursion, whatever the depth.
+// True when anything was removed.
+bool removeTreeWalk(int top, const std::string &name, unsigned maxDepth) {
+    int fd = ::openat(top, name.c_str(), kRemoveFolderFlags);
+    if (fd < 0) {
+        // No longer a folder (changed meanwhile): the entry itself goes.
+        return ::unlinkat(top, name.c_str(), 0) == 0;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        ::close(fd);
+        return false;
+    }
+    std::vector<RemoveLevel> levels(1);
+    levels[0].name = name;
+    levels[0].device = info.st_dev;
+    levels[0].inode = info.st_ino;
+    bool removed = clearFolder(fd, 0, maxDepth, levels[0]);
+    for (;;) {
+        RemoveLevel &here = levels.back();
+        if (!here.folders.empty()) {
+            const std::string sub = std::move(here.folders.back());
+            here.folders.pop_back();
+            const int child = ::openat(fd, sub.c_str(), kRemoveFolderFlags);
+            if (child < 0) {
+                if (::unlinkat(fd, sub.c_str(), 0) == 0)
+                    removed = true;
+                else if (errno != ENOENT)
+                    here.keeps = true;
+                continue;
+            }
+            if (::fstat(child, &info) != 0) {
+                ::close(child);
+                here.keeps = true;
+                continue;
+            }
+            RemoveLevel level;
+            level.name = sub;
+            level.device = info.st_dev;
+            level.inode = info.st_ino;
+            levels.push_back(std::move(level));
+            ::close(fd);
+            fd = child;
+            removed = clearFolder(fd, static_cast<unsigned>(levels.size() - 1), maxDepth,
+                                  levels.back()) ||
+                      removed;
+            continue;
+        }
+        if (levels.size() == 1)
+            break;
+        const RemoveLevel &above = levels[levels.size() - 2];
+        const int up = ::openat(fd, "..", kRemoveFolderFlags);
+        ::close(fd);
+        fd = up;
+        if (fd < 0 || ::fstat(fd, &info) != 0 || info.st_dev != above.device ||
+            info.st_ino != above.inode) {
+            if (fd >= 0)
+                ::close(fd);
+            return removed;
+        }
+        const RemoveLevel done = std::move(levels.back());
+        levels.pop_back();
+        if (done.keeps)
+            levels.back().keeps = true;
+        else if (::unlinkat(fd, done.name.c_str(), AT_REMOVEDIR) == 0)
+            removed = true;
+        else if (errno != ENOENT)
+            levels.back().keeps = true;
+    }
+    ::close(fd);
+    if (!levels[0].keeps && ::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0)
+        removed = true;
+    return removed;
 }
 
 } // namespace
@@ -441,6 +580,26 @@ int FSRemove(const std::string &path, bool flag) {
     if (result != 0 || ::rmdir(path.c_str()) != 0)
         return -3;
     return 0;
+}
+
+int FSRemoveTreeAt(int folder, const std::string &name, unsigned maxDepth) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
+        errno = EINVAL;
+        return -1;
+    }
+    // Walked again while the last walk removed something: what was put into
+    // the tree meanwhile goes too.
+    for (int walk = 0; walk < kMaxRemoveWalks; ++walk) {
+        if (::unlinkat(folder, name.c_str(), 0) == 0 || errno == ENOENT)
+            return 0;
+        if (::unlinkat(folder, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
+            return 0;
+        if (!removeTreeWalk(folder, name, maxDepth))
+            break;
+    }
+    struct stat info {};
+    return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT ? 0
+                                                                                               : -1;
 }
 
 int FSUTime(const std::string &path, long atime, long mtime) {

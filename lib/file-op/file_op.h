@@ -95,6 +95,19 @@ int FSCopy(const std::string &from, const std::string &to, bool removeSource);
 int FSRename(const std::string &from, const std::string &to, bool = false);
 // Removes a file or a whole tree: 0 (also when missing), -1 or -3.
 int FSRemove(const std::string &path, bool = false);
+
+// FSRemoveTreeAt's depth for a tree of any depth.
+constexpr unsigned FS_ANY_DEPTH = static_cast<unsigned>(-1);
+// Removes the entry `name` (one component, no "/") of the open folder
+// `folder` without following any link: a file or link goes by itself, a
+// folder with everything in it down to `maxDepth` levels of folders below
+// it. A folder deeper than that stays as it is, and so do the folders that
+// hold it (emptied of the rest). Three descriptors at most and no recursion,
+// so no depth exhausts the stack or the descriptors; the walk goes back up
+// only to the very folder it came down from. 0 when `name` is gone (also
+// when it was missing); -1 when anything of it was left.
+int FSRemoveTreeAt(int folder, const std::string &name, unsigned maxDepth);
+
 int FSUTime(const std::string &path, long atime, long mtime);
 
 // Sets every member of the map (name -> buffer value) as an extended attribute.

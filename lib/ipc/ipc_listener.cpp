@@ -1,6 +1,7 @@
 #include "lib/ipc/ipc_listener.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/file-op/file_op.h"
 #include "lib/utils/utils.h"
 #include "macsim/host_root.h"
 
@@ -10,12 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/un.h>
 #include <system_error>
 #include <thread>
@@ -35,77 +34,18 @@ constexpr int kBacklog = 8;
 // when something is put back at the path meanwhile.
 constexpr int kMoveAttempts = 16;
 constexpr int kBindAttempts = 3;
-// Upper bound on the background removal's passes (one folder each), so that
-// a tree that keeps growing cannot keep it busy for ever.
-constexpr unsigned long kMaxRemovePasses = 1ul << 22;
 
 bool isFolderError(int error) {
     // Unlinking a folder: EISDIR on Linux, EPERM on the Mac.
     return error == EISDIR || error == EPERM;
 }
 
-// One pass over the tree at `name` of the folder `top`: walks down through
-// the first sub-folder of each level, removing every other entry on the way,
-// and removes the folder where the walk ends. Only two descriptors are open at
-// a time and nothing recurses, so no depth stops it; links are removed, never
-// followed. True when `name` itself is gone.
-bool removeOneFolder(int top, const std::string &name) {
-    if (::unlinkat(top, name.c_str(), 0) == 0 || errno == ENOENT)
-        return true;
-    if (::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT)
-        return true;
-    int parent = ::dup(top);
-    if (parent < 0)
-        return false;
-    std::string child = name;
-    for (;;) {
-        const int fd =
-            ::openat(parent, child.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) {
-            // No longer a folder (changed meanwhile): the entry itself goes.
-            ::unlinkat(parent, child.c_str(), 0);
-            break;
-        }
-        std::string sub;
-        const int listing = ::dup(fd);
-        DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
-        if (dir == nullptr) {
-            if (listing >= 0)
-                ::close(listing);
-            ::close(fd);
-            break;
-        }
-        while (const dirent *entry = ::readdir(dir)) {
-            if (std::strcmp(entry->d_name, ".") == 0 || std::strcmp(entry->d_name, "..") == 0)
-                continue;
-            if (::unlinkat(fd, entry->d_name, 0) != 0 && isFolderError(errno) && sub.empty())
-                sub = entry->d_name;
-        }
-        ::closedir(dir);
-        if (sub.empty()) {
-            ::close(fd);
-            ::unlinkat(parent, child.c_str(), AT_REMOVEDIR);
-            break;
-        }
-        ::close(parent);
-        parent = fd;
-        child = sub;
-    }
-    ::close(parent);
-    struct stat info {};
-    return ::fstatat(top, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT;
-}
-
 // Removes the tree at `name` of the folder `top` (a descriptor this takes
-// over), one folder per pass.
+// over), however deep.
 void removeTree(int top, const std::string &name) {
-    unsigned long pass = 0;
-    while (!removeOneFolder(top, name)) {
-        if (++pass >= kMaxRemovePasses) {
-            VANE_LOG(WARNING, kComponent, "Gave up removing the folder moved away to '%s'",
-                     name.c_str());
-            break;
-        }
+    if (FSRemoveTreeAt(top, name, FS_ANY_DEPTH) != 0) {
+        VANE_LOG(WARNING, kComponent, "Gave up removing the folder moved away to '%s'",
+                 name.c_str());
     }
     ::close(top);
 }
