@@ -6,7 +6,8 @@
 // fast as they can. Every answer's time is kept; the program prints, per load,
 // the count, median, 99th percentile and worst, the worst one's distance from
 // the nearest backup's end (the server's "check_complete"), and the answers
-// of 100 ms or more.
+// of 100 ms or more, and the times of the five slowest. The clients run in a
+// process of their own, so that the rig's own work is not measured.
 //
 //   vane_local_answer_bench [--backups N] [--size MiB] [--scale divisor]
 //                           [--action name] [--daemon path] [--idle seconds]
@@ -150,6 +151,102 @@ private:
     std::vector<Sample> m_samples;
     std::vector<std::thread> m_threads;
 };
+
+// The askers in a process of their own (this program again, with --ask), so
+// that nothing the rig does in this process (the server double's threads, the
+// journal it copies while it waits) holds the clients up between the
+// question and the answer. The clock is the machine's monotonic one, the same
+// in both processes.
+class AskerProcess {
+public:
+    AskerProcess(const std::string &action, int clients, std::chrono::milliseconds pause) {
+        int toChild[2];
+        int fromChild[2];
+        if (::pipe(toChild) != 0 || ::pipe(fromChild) != 0) {
+            return;
+        }
+        const std::string count = std::to_string(clients);
+        const std::string every = std::to_string(pause.count());
+        m_pid = ::fork();
+        if (m_pid == 0) {
+            ::dup2(toChild[0], STDIN_FILENO);
+            ::dup2(fromChild[1], STDOUT_FILENO);
+            for (const int fd : {toChild[0], toChild[1], fromChild[0], fromChild[1]}) {
+                ::close(fd);
+            }
+            ::execl("/proc/self/exe", "vane_local_answer_bench", "--ask", action.c_str(),
+                    count.c_str(), every.c_str(), static_cast<char *>(nullptr));
+            ::_exit(127);
+        }
+        ::close(toChild[0]);
+        ::close(fromChild[1]);
+        m_toChild = toChild[1];
+        m_fromChild = fromChild[0];
+    }
+    ~AskerProcess() { stop(); }
+
+    // Ends the askers and collects their answers' times.
+    void stop() {
+        if (m_pid <= 0) {
+            return;
+        }
+        ::close(m_toChild);
+        std::string text;
+        char buffer[65536];
+        ssize_t n = 0;
+        while ((n = ::read(m_fromChild, buffer, sizeof(buffer))) > 0) {
+            text.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(m_fromChild);
+        ::waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+        std::istringstream lines(text);
+        long long at = 0;
+        double ms = 0;
+        int ok = 0;
+        while (lines >> at >> ms >> ok) {
+            Sample sample;
+            sample.at = Clock::time_point(std::chrono::nanoseconds(at));
+            sample.ms = ms;
+            sample.ok = ok != 0;
+            m_samples.push_back(sample);
+        }
+    }
+
+    const std::vector<Sample> &samples() const { return m_samples; }
+
+private:
+    pid_t m_pid = -1;
+    int m_toChild = -1;
+    int m_fromChild = -1;
+    std::vector<Sample> m_samples;
+};
+
+// The --ask side: asks until its input ends, then writes each answer as
+// "monotonic-nanoseconds milliseconds ok".
+int runAskers(const std::string &action, int clients, int pauseMs) {
+    Askers askers(action, clients, std::chrono::milliseconds(pauseMs));
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    askers.stop();
+    std::string out;
+    for (const Sample &sample : askers.samples()) {
+        out += std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  sample.at.time_since_epoch())
+                                  .count()) +
+               " " + std::to_string(sample.ms) + " " + (sample.ok ? "1" : "0") + "\n";
+    }
+    size_t done = 0;
+    while (done < out.size()) {
+        const ssize_t n = ::write(STDOUT_FILENO, out.data() + done, out.size() - done);
+        if (n <= 0) {
+            return 1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return 0;
+}
 
 // The simulated Mac, the server double with one task of the system volumes
 // and the real daemon linked to it.
@@ -407,11 +504,23 @@ void report(const Load &load, const std::vector<Sample> &samples,
         if (sample.ok && sample.ms >= static_cast<double>(kSlow.count())) {
             slowAtStart += near(starts, sample.at);
             slowAtEnd += near(ends, sample.at);
-            // On the monotonic clock, to be laid beside a trace of the daemon.
-            std::fprintf(stderr, "%s: slow answer asked at %.6f s took %.1f ms\n", load.name,
-                         std::chrono::duration<double>(sample.at.time_since_epoch()).count(),
-                         sample.ms);
         }
+    }
+    // The slowest few on the monotonic clock, to be laid beside a trace of
+    // the daemon.
+    std::vector<Sample> slowest;
+    for (const Sample &sample : samples) {
+        if (sample.ok) {
+            slowest.push_back(sample);
+        }
+    }
+    const size_t shown = std::min<size_t>(5, slowest.size());
+    std::partial_sort(slowest.begin(), slowest.begin() + shown, slowest.end(),
+                      [](const Sample &a, const Sample &b) { return a.ms > b.ms; });
+    for (size_t i = 0; i < shown; ++i) {
+        std::fprintf(stderr, "%s: slow answer asked at %.6f s took %.1f ms\n", load.name,
+                     std::chrono::duration<double>(slowest[i].at.time_since_epoch()).count(),
+                     slowest[i].ms);
     }
     std::printf("%-45s backups %3d  answers %7zu  failed %4zu  median %7.2f ms  p99 %7.2f ms  "
                 "worst %8.2f ms (%+.0f ms from a backup's end)  >= %lld ms: %zu (%zu within 5 s "
@@ -433,6 +542,10 @@ int usage(const char *program) {
 } // namespace
 
 int main(int argc, char **argv) {
+    if (argc == 5 && std::string(argv[1]) == "--ask") {
+        std::signal(SIGPIPE, SIG_IGN);
+        return runAskers(argv[2], std::atoi(argv[3]), std::atoi(argv[4]));
+    }
     int backups = 10;
     uint64_t size = 16;
     int scale = 1;
@@ -479,7 +592,7 @@ int main(int argc, char **argv) {
         // The same load on the linked daemon with no backup running: what the
         // machine itself adds.
         if (idle > 0) {
-            Askers askers(action, load.clients, load.pause);
+            AskerProcess askers(action, load.clients, load.pause);
             std::this_thread::sleep_for(std::chrono::seconds(idle));
             askers.stop();
             const std::string name = std::string(load.name) + ", no backup";
@@ -488,7 +601,7 @@ int main(int argc, char **argv) {
         }
         std::vector<Clock::time_point> starts;
         std::vector<Clock::time_point> ends;
-        Askers askers(action, load.clients, load.pause);
+        AskerProcess askers(action, load.clients, load.pause);
         for (int i = 0; i < backups; ++i) {
             Clock::time_point raised;
             Clock::time_point ended;
