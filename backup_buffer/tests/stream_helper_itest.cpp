@@ -628,12 +628,11 @@ TEST(ImageStoreChecks, BreachesOfTheStreamRulesAreRecorded) {
 
 namespace {
 
-// The owner may hand over the new link before the exchange that failed
-// reaches its wait: the resume is owed all the same.
-TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
-    StreamRig rig;
+// Two writes of 8 KiB sent and not yet confirmed when the link is lost: the
+// stream owes their replay once it has a link again. `lost` counts the
+// losses the stream reports.
+void pauseWithTwoWritesUnconfirmed(StreamRig &rig, int &lost) {
     rig.open("vol.img", 64 * MiB, false);
-    int lost = 0;
     rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
     std::string bytes = sourceBytes(0, 8 * KiB);
     for (uint64_t offset : {0, 8192}) {
@@ -641,6 +640,14 @@ TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
     }
     ASSERT_TRUE(vanetest::waitUntil([&] { return rig.store().messages().size() == 2; }));
     rig.stream->setPause();
+}
+
+// The owner may hand over the new link before the exchange that failed
+// reaches its wait: the resume is owed all the same.
+TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
+    StreamRig rig;
+    int lost = 0;
+    ASSERT_NO_FATAL_FAILURE(pauseWithTwoWritesUnconfirmed(rig, lost));
     EXPECT_EQ(lost, 1);
     rig.setResumeInfo("");
     rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
@@ -660,15 +667,8 @@ TEST(StreamHelperResume, LinkHandedBackEarlyStillReplaysTheQueue) {
 // writes are let go all the same and never sent a third time.
 TEST(StreamHelperResume, ABareDoneAfterTheReplayEmptiesTheQueue) {
     StreamRig rig;
-    rig.open("vol.img", 64 * MiB, false);
     int lost = 0;
-    rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
-    std::string bytes = sourceBytes(0, 8 * KiB);
-    for (uint64_t offset : {0, 8192}) {
-        rig.stream->sendWriteRequest("vol_1.img", offset, &bytes[0], bytes.size(), false, "");
-    }
-    ASSERT_TRUE(vanetest::waitUntil([&] { return rig.store().messages().size() == 2; }));
-    rig.stream->setPause();
+    ASSERT_NO_FATAL_FAILURE(pauseWithTwoWritesUnconfirmed(rig, lost));
     rig.store().omitAckFinish(1);
     rig.setResumeInfo("");
     rig.stream->updateConnection(&rig.context, [&lost] { ++lost; });
