@@ -165,8 +165,14 @@ bool ImageStore::isStreamMessage(const PObject &message) {
 
 bool ImageStore::handle(size_t link, const PObject &message,
                         const std::function<bool(const PObject &)> &send) {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    return handleLocked(link, message, send);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    m_released.wait(lock, [this] { return !m_holding; });
+    const bool kept = handleLocked(link, message, send);
+    if (m_holdAfterWrites == 0) {
+        m_holdAfterWrites = -1;
+        m_holding = true;
+    }
+    return kept;
 }
 
 void ImageStore::linkClosed(size_t link) {
@@ -218,6 +224,9 @@ bool ImageStore::handleLocked(size_t link, const PObject &message,
     }
     if (type == "send") {
         data(message);
+        if (message["action"].asUInt64() == 1 && m_holdAfterWrites > 0) {
+            --m_holdAfterWrites;
+        }
         return true;
     }
     if (message.hasMember("alive")) {
@@ -533,6 +542,26 @@ void ImageStore::dropAfterMessages(size_t count) {
 void ImageStore::dropAfterWrites(size_t count) {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_dropAfterWrites = static_cast<long long>(count);
+}
+
+void ImageStore::holdAfterWrites(size_t count) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdAfterWrites = static_cast<long long>(count);
+    m_holding = count == 0;
+}
+
+bool ImageStore::holding() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_holding;
+}
+
+void ImageStore::release() {
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_holding = false;
+        m_holdAfterWrites = -1;
+    }
+    m_released.notify_all();
 }
 
 void ImageStore::dropMidPull() {

@@ -4,6 +4,7 @@
 #include "testing/support/temp_dir.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -64,6 +65,15 @@ public:
     void omitAckFinish(unsigned count);
     // The next `count` pulls start with a {"type": "keep_alive"}.
     void strayKeepAlive(unsigned count);
+
+    // ---- a stream that stops where the test wants it ----
+    // Takes `count` more writes, then holds every stream message that comes
+    // after it, on every link, until release(): whatever the machine's
+    // load, the agent can get no further into its images than that.
+    void holdAfterWrites(size_t count);
+    // The writes were taken and the stream is held.
+    bool holding() const;
+    void release();
 
     // ---- a slow server, on the time of the clock seam ----
     // While on, no pull carries "ack_finish": the writes are never confirmed.
@@ -145,6 +155,10 @@ private:
         std::map<uint64_t, std::string> seen; // seq_id -> the request it numbered
     };
     std::map<std::string, SeqStream> m_seqStreams;
+
+    long long m_holdAfterWrites = -1;
+    bool m_holding = false;
+    std::condition_variable m_released;
 
     long long m_dropAfter = -1;
     long long m_dropAfterWrites = -1;

@@ -136,6 +136,8 @@ ServerDouble::~ServerDouble() {
         }
     }
     m_changed.notify_all();
+    // A link held by the store would never see its socket shut.
+    m_store->release();
     m_acceptor.join();
     for (std::thread &worker : m_workers) {
         worker.join();

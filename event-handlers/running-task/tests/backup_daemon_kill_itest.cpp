@@ -85,29 +85,20 @@ protected:
     }
 
     // A backup now, as the desktop application asks for it, registered as
-    // the `count`th and told to run.
-    void startBackup(size_t count) {
+    // the `count`th and told to run; the image store holds the stream once
+    // it has taken `writes` writes of it.
+    void startBackupHeldAfter(size_t count, size_t writes) {
         m_checksBefore = completionChecks();
+        m_server.imageStore().holdAfterWrites(writes);
         ASSERT_TRUE(startBackupNow(count));
     }
 
-    // Data writes the image store took since the version began.
-    size_t writesSince(size_t messagesBefore) {
-        const std::vector<PObject> messages = m_server.imageStore().messages();
-        size_t writes = 0;
-        for (size_t i = messagesBefore; i < messages.size(); ++i) {
-            writes += messages[i]["type"].asString() == "send";
-        }
-        return writes;
-    }
-
-    // SIGKILL once the image store has taken `writes` writes of the image
-    // since `messagesBefore`; then the daemon starts again on its stored link
-    // and the server runs the backup on from what it holds.
-    void killMidImageAndRestart(size_t count, size_t messagesBefore, size_t writes) {
-        ASSERT_TRUE(
-            vanetest::waitUntil([&] { return writesSince(messagesBefore) >= writes; }, 120s))
-            << "the image never got " << writes << " writes\n"
+    // SIGKILL while the image store holds the stream; once the server has
+    // read what the daemon sent before it died, the daemon starts again on
+    // its stored link and the server runs the backup on from what it holds.
+    void killMidImageAndRestart(size_t count) {
+        ASSERT_TRUE(vanetest::waitUntil([&] { return m_server.imageStore().holding(); }, 240s))
+            << "the image never got its writes\n"
             << daemonLog();
         ASSERT_EQ(completionChecks(), m_checksBefore) << "killed too late";
         const pid_t daemon = daemonChild();
@@ -115,6 +106,22 @@ protected:
         ASSERT_EQ(0, ::kill(daemon, SIGKILL));
         // Reaps it: its exit code tells the signal.
         EXPECT_EQ(128 + SIGKILL, m_daemon.stop());
+        m_server.imageStore().release();
+        // The killed daemon's requests, its own numbering among them, are
+        // all taken before the new one numbers from 0 again.
+        const size_t links = m_server.connections().size();
+        ASSERT_TRUE(m_server.waitUntil(
+            [&] {
+                const std::vector<ServerDouble::Connection> connections = m_server.connections();
+                for (size_t i = 0; i < links; ++i) {
+                    if (!connections[i].closed) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s))
+            << "the killed daemon's links stayed open";
         const size_t loginsBefore = requestsOf("auth").size();
         startDaemon();
         ASSERT_FALSE(HasFatalFailure());
@@ -170,10 +177,9 @@ TEST_F(BackupKillTest, KilledMidImageInAFullAndAnIncrementalTheCommittedImagesSt
 
     // The full: killed among the data volume's writes.
     std::set<std::string> before = snapshots();
-    size_t messagesBefore = m_server.imageStore().messages().size();
-    startBackup(1);
+    startBackupHeldAfter(1, 5);
     ASSERT_FALSE(HasFatalFailure());
-    killMidImageAndRestart(1, messagesBefore, 5);
+    killMidImageAndRestart(1);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(completed(1)) << daemonLog();
     expectImageMatchesSnapshotsSince(before);
@@ -185,11 +191,10 @@ TEST_F(BackupKillTest, KilledMidImageInAFullAndAnIncrementalTheCommittedImagesSt
     m_server.setBaseVersion(kKillTaskId, 1);
     m_server.imageStore().startVersion(image(), 1);
     before = snapshots();
-    messagesBefore = m_server.imageStore().messages().size();
     const size_t registered = m_server.backupTasks().size();
-    startBackup(registered + 1);
+    startBackupHeldAfter(registered + 1, 1);
     ASSERT_FALSE(HasFatalFailure());
-    killMidImageAndRestart(registered + 1, messagesBefore, 1);
+    killMidImageAndRestart(registered + 1);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(completed(2)) << daemonLog();
     expectImageMatchesSnapshotsSince(before);
