@@ -29,6 +29,7 @@
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
+#include "testing/support/child_process.h"
 #include "testing/support/daemon_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/test_certificates.h"
@@ -191,12 +192,7 @@ public:
             return;
         }
         ::close(m_toChild);
-        std::string text;
-        char buffer[65536];
-        ssize_t n = 0;
-        while ((n = ::read(m_fromChild, buffer, sizeof(buffer))) > 0) {
-            text.append(buffer, static_cast<size_t>(n));
-        }
+        const std::string text = vanetest::readToEnd(m_fromChild);
         ::close(m_fromChild);
         ::waitpid(m_pid, nullptr, 0);
         m_pid = -1;

@@ -5,6 +5,7 @@
 #include "macsim/sim_link.h"
 #include "testing/sandbox/mac_sandbox.h"
 #include "testing/support/build_paths.h"
+#include "testing/support/child_process.h"
 #include "testing/support/daemon_process.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -37,12 +38,7 @@ struct ToolRun {
 };
 
 std::string drain(int fd) {
-    std::string text;
-    char buffer[4096];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
+    std::string text = vanetest::readToEnd(fd);
     ::close(fd);
     return text;
 }

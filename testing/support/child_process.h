@@ -1,9 +1,10 @@
 #pragma once
 
 // Runs a check in a child process whose limits the test narrows: a folder
-// backed by a tiny file system (a tmpfs in a private mount namespace), or a
-// file-size limit. The child's exit code is the verdict; a signal (SIGBUS from
-// a mapping the disk cannot back, say) shows as 128 + its number.
+// backed by a tiny file system (a tmpfs in a private mount namespace), a
+// file-size limit, or a user who is not root. The child's exit code is the
+// verdict; a signal (SIGBUS from a mapping the disk cannot back, say) shows as
+// 128 + its number.
 // Header-only so that other libraries' tests can use it.
 
 #include <cerrno>
@@ -15,6 +16,7 @@
 #include <string>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -31,6 +33,17 @@ inline int waitChild(pid_t pid) {
         return 128 + WTERMSIG(status);
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
+}
+
+// Everything a pipe or file gives until its end.
+inline std::string readToEnd(int fd) {
+    std::string text;
+    char buffer[4096];
+    ssize_t n = 0;
+    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
+        text.append(buffer, static_cast<size_t>(n));
+    }
+    return text;
 }
 
 inline bool writeProcFile(const char *path, const std::string &text) {
@@ -80,6 +93,31 @@ inline int runWithFileSizeLimit(size_t bytes, const std::function<int()> &body) 
     limit.rlim_max = bytes;
     if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         ::_exit(kChildSkip);
+    }
+    ::_exit(body());
+}
+
+// Exit code of a child that could not become nobody.
+constexpr int kChildNotNobody = 10;
+
+// `body()` runs in a child that has given up root, since root may list and
+// remove whatever it likes: run by root, the child becomes nobody (uid 65534)
+// and `folder`, made inside `parent`, is its own; run by another user it
+// stays that user. -1: `folder` could not be made.
+inline int runAsNobodyIn(const std::string &parent, const std::string &folder,
+                         const std::function<int()> &body) {
+    const bool asRoot = ::geteuid() == 0;
+    if (::mkdir(folder.c_str(), 0777) != 0 ||
+        (asRoot &&
+         (::chmod(parent.c_str(), 0755) != 0 || ::chown(folder.c_str(), 65534, 65534) != 0))) {
+        return -1;
+    }
+    pid_t pid = ::fork();
+    if (pid != 0) {
+        return pid < 0 ? -1 : waitChild(pid);
+    }
+    if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+        ::_exit(kChildNotNobody);
     }
     ::_exit(body());
 }

@@ -1,5 +1,6 @@
 #include "lib/file-op/file_op.h"
 #include "lib/protocol/pobject.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -339,29 +340,16 @@ TEST(FSRemove, TreesLinksAndMissingPaths) {
 TEST(FSRemove, FolderThatCannotBeListedIsAnError) {
     TempDir dir;
     const std::string work = dir.file("work");
-    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
-    const bool asRoot = ::geteuid() == 0;
-    if (asRoot) {
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
-    }
-    pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0))
-            ::_exit(10);
+    const int verdict = vanetest::runAsNobodyIn(dir.path(), work, [&] {
         const std::string locked = work + "/locked";
         if (FSMKDirP(locked + "/inner") != 0 || ::chmod(locked.c_str(), 0300) != 0)
-            ::_exit(11);
+            return 11;
         int result = FSRemove(locked);
         ::chmod(locked.c_str(), 0700);
         bool innerKept = exists(locked + "/inner");
-        ::_exit(result == -3 && innerKept ? 0 : 12);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+        return result == -3 && innerKept ? 0 : 12;
+    });
+    EXPECT_EQ(verdict, 0);
 }
 
 TEST(FSUTime, SetsBothTimes) {

@@ -1,4 +1,5 @@
 #include "lib/file-op/file_op.h"
+#include "testing/support/child_process.h"
 #include "testing/support/temp_dir.h"
 
 #include <gtest/gtest.h>
@@ -211,18 +212,7 @@ TEST(FSRemoveTreeAt, RemovesTreesWithoutFollowingLinksWithinTheDepth) {
 TEST(FSRemoveTreeAt, AFolderThatCannotBeListedStaysAndTheRestGoes) {
     vanetest::TempDir dir;
     const std::string work = dir.file("work");
-    ASSERT_EQ(::mkdir(work.c_str(), 0777), 0);
-    const bool asRoot = ::geteuid() == 0;
-    if (asRoot) {
-        ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
-        ASSERT_EQ(::chown(work.c_str(), 65534, 65534), 0);
-    }
-    const pid_t child = ::fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (asRoot && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
-            ::_exit(10);
-        }
+    const int verdict = vanetest::runAsNobodyIn(dir.path(), work, [&] {
         const std::string tree = work + "/tree";
         if (::mkdir(tree.c_str(), 0755) != 0 || ::mkdir((tree + "/a").c_str(), 0755) != 0 ||
             ::mkdir((tree + "/a/inner").c_str(), 0755) != 0 ||
@@ -230,25 +220,22 @@ TEST(FSRemoveTreeAt, AFolderThatCannotBeListedStaysAndTheRestGoes) {
             !vanetest::writeFile(tree + "/b/file", "x") ||
             !vanetest::writeFile(tree + "/file", "x") ||
             ::chmod((tree + "/a").c_str(), 0300) != 0) {
-            ::_exit(11);
+            return 11;
         }
         const int folder = ::open(work.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         const int result = FSRemoveTreeAt(folder, "tree", FS_ANY_DEPTH);
         ::chmod((tree + "/a").c_str(), 0700);
         if (result != -1) {
-            ::_exit(12);
+            return 12;
         }
         if (!removeTreeCaseExists(tree + "/a/inner")) {
-            ::_exit(13);
+            return 13;
         }
-        ::_exit(removeTreeCaseExists(tree + "/b") || removeTreeCaseExists(tree + "/file") ? 14 : 0);
-    }
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFEXITED(status));
+        return removeTreeCaseExists(tree + "/b") || removeTreeCaseExists(tree + "/file") ? 14 : 0;
+    });
     // 10 no user to run as, 11 no tree, 12 not refused, 13 the locked folder
     // emptied, 14 the rest left.
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(verdict, 0);
 }
 
 } // namespace

@@ -1,4 +1,5 @@
 #include "lib/mac-utils/spawn_program.h"
+#include "testing/support/child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -11,23 +12,6 @@
 #include <unistd.h>
 
 namespace {
-
-std::string readAllOf(int fd) {
-    std::string text;
-    char buffer[512];
-    ssize_t n = 0;
-    while ((n = ::read(fd, buffer, sizeof(buffer))) > 0) {
-        text.append(buffer, static_cast<size_t>(n));
-    }
-    return text;
-}
-
-int waitForExit(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // Runs a shell line with its output and error output on two pipes, which the
 // caller may first move onto the standard descriptors (as when a daemon runs
@@ -73,9 +57,9 @@ SpawnRun runLine(const char *line, bool sharedPipe, bool crossedOntoStandard) {
     ::close(outPipe[1]);
     ::close(errPipe[1]);
     if (pid > 0) {
-        run.out = readAllOf(outPipe[0]);
-        run.err = readAllOf(errPipe[0]);
-        run.exitCode = waitForExit(pid);
+        run.out = vanetest::readToEnd(outPipe[0]);
+        run.err = vanetest::readToEnd(errPipe[0]);
+        run.exitCode = vanetest::waitChild(pid);
     }
     ::close(outPipe[0]);
     ::close(errPipe[0]);
@@ -132,9 +116,9 @@ TEST(SpawnProgram, AProgramOfItsOwnGroupStartsWithDefaultSignals) {
         const pid_t pid = spawning::spawnProgram("/bin/grep", argv, nullptr, streams);
         ::close(pipeEnds[1]);
         ASSERT_GT(pid, 0);
-        const std::string text = readAllOf(pipeEnds[0]);
+        const std::string text = vanetest::readToEnd(pipeEnds[0]);
         ::close(pipeEnds[0]);
-        EXPECT_EQ(waitForExit(pid), 0);
+        EXPECT_EQ(vanetest::waitChild(pid), 0);
 
         std::map<std::string, std::string> fields;
         std::istringstream lines(text);
