@@ -181,7 +181,8 @@ std::map<uid_t, HandedOut> g_handedOut;
 constexpr unsigned kMaxRemovedDepth = 8;
 
 // Removes the folder handed to `owner` earlier, if it is still that folder
-// and still the user's.
+// and still the user's, as far as the user could remove it: whatever the
+// user moved into it stays unless the user could have removed it too.
 void removeHandedOut(const HandedOut &earlier, uid_t owner) {
     const size_t slash = earlier.path.rfind('/');
     const std::string parentPath = earlier.path.substr(0, slash);
@@ -193,7 +194,7 @@ void removeHandedOut(const HandedOut &earlier, uid_t owner) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         st.st_dev == earlier.device && st.st_ino == earlier.inode && st.st_uid == owner) {
-        FSRemoveTreeAt(parent, name, kMaxRemovedDepth);
+        FSRemoveTreeAtAsUser(parent, name, kMaxRemovedDepth, owner);
     }
     ::close(parent);
 }
