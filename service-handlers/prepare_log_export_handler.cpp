@@ -50,8 +50,8 @@ bool writeAll(int fd, const char *data, size_t size) {
 // writes is a generation of the kernel request log, at most 10,000,001
 // records of 32 bytes: a file that gives more is no log of the daemon's, and
 // stops before it takes the daemon's time and the disk. The text waits a line
-// at a time for its masking, so a line is bounded too (the binary request
-// records hold a line end every few hundred bytes).
+// at a time for its masking, so a line is bounded too (the request log's
+// binary records bring a line-end byte every kilobyte or so).
 constexpr uint64_t kMaxDecompressedLogBytes = 10000001ULL * 32;
 constexpr size_t kMaxMaskedLineBytes = 1024 * 1024;
 

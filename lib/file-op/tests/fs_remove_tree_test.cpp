@@ -251,7 +251,7 @@ TEST(FSRemoveTreeAt, AsAUserRemovesOnlyWhatThatUserCould) {
     }
     using E = vanetest::OwnedEntry;
     constexpr uid_t kNobody = 65534; // in the user database, group 65534
-    constexpr uid_t kUnknown = 501;  // not in it
+    constexpr uid_t kUnknown = 501;  // not in it on a Linux host
     constexpr uid_t kOther = 502;
     struct Case {
         const char *what;
