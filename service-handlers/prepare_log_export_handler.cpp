@@ -46,11 +46,64 @@ bool writeAll(int fd, const char *data, size_t size) {
     return true;
 }
 
+// A compressed log is masked once decompressed. The largest the daemon
+// writes is a generation of the kernel request log, at most 10,000,001
+// records of 32 bytes: a file that gives more is no log of the daemon's, and
+// stops before it takes the daemon's time and the disk. The text waits a line
+// at a time for its masking, so a line is bounded too (the request log's
+// binary records bring a line-end byte every kilobyte or so).
+constexpr uint64_t kMaxDecompressedLogBytes = 10000001ULL * 32;
+constexpr size_t kMaxMaskedLineBytes = 1024 * 1024;
+
+// Why a compressed log is left out of the export; empty when it is not.
+std::string leftOutReason(CompressedLogCopy result) {
+    switch (result) {
+    case CompressedLogCopy::Unreadable:
+        return "it cannot be read as gzip";
+    case CompressedLogCopy::TooLarge:
+        return "it decompresses to more than " + std::to_string(kMaxDecompressedLogBytes) +
+               " bytes";
+    case CompressedLogCopy::LineTooLong:
+        return "it holds a line of more than " + std::to_string(kMaxMaskedLineBytes) + " bytes";
+    default:
+        return std::string();
+    }
+}
+
+bool isGzip(int fd) {
+    unsigned char magic[2] = {};
+    return ::pread(fd, magic, sizeof magic, 0) == 2 && magic[0] == 0x1f && magic[1] == 0x8b;
+}
+
+// Copies the plain text of `in` to `out` with its secrets masked.
+bool copyMaskedText(int in, int out) {
+    LogTextMasker masker;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(in, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        const std::string masked =
+            n == 0 ? masker.finish() : masker.feed(buffer, static_cast<size_t>(n));
+        if (!writeAll(out, masked.data(), masked.size())) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+    }
+}
+
 // Copies one regular file of the daemon's log folder with its secrets masked
 // as the debug upload masks them (files of older releases may hold them in
 // the clear); links are not followed. The masking sees whole lines, so the
 // file is read a piece at a time and nothing is masked differently than in
-// one piece.
+// one piece. A compressed log (the kernel request log's generations) is
+// masked inside and compressed again, or left out when that cannot be done.
 bool copyRedacted(const std::string &source, const std::string &target) {
     const int in = ::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (in < 0) {
@@ -67,36 +120,26 @@ bool copyRedacted(const std::string &source, const std::string &target) {
         ::close(in);
         return false;
     }
-    bool ok = true;
-    std::string pending;
-    char buffer[65536];
-    for (;;) {
-        const ssize_t n = ::read(in, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
+    bool ok = false;
+    if (isGzip(in)) {
+        const CompressedLogCopy result =
+            redactCompressedLog(in, out, kMaxDecompressedLogBytes, kMaxMaskedLineBytes);
+        ok = result == CompressedLogCopy::Copied;
+        const std::string reason = leftOutReason(result);
+        if (!reason.empty()) {
+            VANE_LOG(WARNING, kComponent, "'%s' is left out of the log export: %s",
+                     source.substr(source.rfind('/') + 1).c_str(), reason.c_str());
         }
-        if (n <= 0) {
-            ok = n == 0;
-            break;
-        }
-        pending.append(buffer, static_cast<size_t>(n));
-        const size_t lineEnd = pending.rfind('\n');
-        if (lineEnd == std::string::npos) {
-            continue;
-        }
-        const std::string masked = redactLogText(pending.substr(0, lineEnd + 1));
-        pending.erase(0, lineEnd + 1);
-        if (!writeAll(out, masked.data(), masked.size())) {
-            ok = false;
-            break;
-        }
-    }
-    if (ok && !pending.empty()) {
-        const std::string masked = redactLogText(pending);
-        ok = writeAll(out, masked.data(), masked.size());
+    } else {
+        ok = copyMaskedText(in, out);
     }
     ::close(in);
-    return ::close(out) == 0 && ok;
+    ok = ::close(out) == 0 && ok;
+    // Nothing half copied or unmasked stays behind.
+    if (!ok) {
+        ::unlink(target.c_str());
+    }
+    return ok;
 }
 
 std::vector<std::string> entriesOf(const std::string &folder) {
@@ -181,7 +224,8 @@ std::map<uid_t, HandedOut> g_handedOut;
 constexpr unsigned kMaxRemovedDepth = 8;
 
 // Removes the folder handed to `owner` earlier, if it is still that folder
-// and still the user's.
+// and still the user's, as far as the user could remove it: whatever the
+// user moved into it stays unless the user could have removed it too.
 void removeHandedOut(const HandedOut &earlier, uid_t owner) {
     const size_t slash = earlier.path.rfind('/');
     const std::string parentPath = earlier.path.substr(0, slash);
@@ -193,7 +237,7 @@ void removeHandedOut(const HandedOut &earlier, uid_t owner) {
     struct stat st;
     if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
         st.st_dev == earlier.device && st.st_ino == earlier.inode && st.st_uid == owner) {
-        FSRemoveTreeAt(parent, name, kMaxRemovedDepth);
+        FSRemoveTreeAtAsUser(parent, name, kMaxRemovedDepth, owner);
     }
     ::close(parent);
 }

@@ -5,17 +5,24 @@
 #include "lib/protocol/pobject.h"
 
 #include <fcntl.h>
+#include <grp.h>
+#include <pthread.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 #include <utime.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -230,7 +237,13 @@ bool removeTreeWalk(int top, const std::string &name, unsigned maxDepth) {
                     here.keeps = true;
                 continue;
             }
-            if (::fstat(child, &info) != 0) {
+            // A folder that cannot be searched cannot be emptied, nor left
+            // again through its "..": the walk would end in it and never
+            // reach the folders after it. Only a removal made for a user
+            // meets one.
+            struct stat above {};
+            if (::fstat(child, &info) != 0 ||
+                ::fstatat(child, "..", &above, AT_SYMLINK_NOFOLLOW) != 0) {
                 ::close(child);
                 here.keeps = true;
                 continue;
@@ -272,6 +285,75 @@ bool removeTreeWalk(int top, const std::string &name, unsigned maxDepth) {
     if (!levels[0].keeps && ::unlinkat(top, name.c_str(), AT_REMOVEDIR) == 0)
         removed = true;
     return removed;
+}
+
+// The group Linux gives the ids it cannot name: the only group of a user the
+// user database does not know, so that a removal made for it gets no real
+// group's rights.
+constexpr gid_t kOverflowGroup = 65534;
+
+// The user's primary group and, on Linux, all its groups, as the user
+// database gives them.
+void groupsOf(uid_t uid, gid_t &primary, std::vector<gid_t> &groups) {
+    primary = kOverflowGroup;
+    groups.assign(1, kOverflowGroup);
+    const long suggested = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buffer(suggested > 0 ? static_cast<size_t>(suggested) : 16384);
+    passwd entry{};
+    passwd *found = nullptr;
+    int error = 0;
+    while ((error = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20)) {
+        buffer.resize(buffer.size() * 2);
+    }
+    if (error != 0 || found == nullptr)
+        return;
+    primary = entry.pw_gid;
+    groups.assign(1, primary);
+#ifdef __linux__
+    std::vector<gid_t> list(32);
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        int count = static_cast<int>(list.size());
+        if (::getgrouplist(entry.pw_name, primary, list.data(), &count) >= 0) {
+            list.resize(static_cast<size_t>(count));
+            groups = std::move(list);
+            return;
+        }
+        list.resize(std::max(static_cast<size_t>(count), list.size() * 2));
+    }
+#endif
+}
+
+// Gives the calling thread, and it alone, the file-system identity of the
+// user, so that the kernel decides each step of the thread's removal as it
+// would for the user's own. The thread keeps it until it ends.
+bool takeFileSystemIdentity(uid_t uid) {
+    gid_t primary = kOverflowGroup;
+    std::vector<gid_t> groups;
+    groupsOf(uid, primary, groups);
+#if defined(__linux__)
+    // Raw system calls: the C library's setgroups changes every thread of
+    // the process. The file-system ids are the calling thread's own anyway;
+    // asked with -1 they tell what they are without a change.
+#ifdef SYS_setgroups32
+    const long setGroups = SYS_setgroups32, setFsGid = SYS_setfsgid32, setFsUid = SYS_setfsuid32;
+#else
+    const long setGroups = SYS_setgroups, setFsGid = SYS_setfsgid, setFsUid = SYS_setfsuid;
+#endif
+    if (::syscall(setGroups, static_cast<int>(groups.size()), groups.data()) != 0)
+        return false;
+    ::syscall(setFsGid, primary);
+    if (static_cast<gid_t>(::syscall(setFsGid, static_cast<gid_t>(-1))) != primary)
+        return false;
+    // Last: the file-system uid of a user takes away root's rights over files.
+    ::syscall(setFsUid, uid);
+    return static_cast<uid_t>(::syscall(setFsUid, static_cast<uid_t>(-1))) == uid;
+#elif defined(__APPLE__)
+    // The thread's own credentials; the kernel resolves the user's groups.
+    return ::pthread_setugid_np(uid, primary) == 0;
+#else
+    return false;
+#endif
 }
 
 } // namespace
@@ -600,6 +682,29 @@ int FSRemoveTreeAt(int folder, const std::string &name, unsigned maxDepth) {
     struct stat info {};
     return ::fstatat(folder, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT ? 0
                                                                                                : -1;
+}
+
+int FSRemoveTreeAtAsUser(int folder, const std::string &name, unsigned maxDepth, uid_t uid) {
+    if (uid == ::geteuid())
+        return FSRemoveTreeAt(folder, name, maxDepth);
+    int result = -1;
+    int error = EPERM;
+    try {
+        // The identity dies with the thread: nothing of it can stay with a
+        // thread that goes on to do the daemon's own work.
+        std::thread walker([&] {
+            if (!takeFileSystemIdentity(uid))
+                return;
+            result = FSRemoveTreeAt(folder, name, maxDepth);
+            error = errno;
+        });
+        walker.join();
+    } catch (const std::system_error &) {
+        errno = EAGAIN;
+        return -1;
+    }
+    errno = error;
+    return result;
 }
 
 int FSUTime(const std::string &path, long atime, long mtime) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <dirent.h>
+#include <sys/types.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -107,6 +108,15 @@ constexpr unsigned FS_ANY_DEPTH = static_cast<unsigned>(-1);
 // only to the very folder it came down from. 0 when `name` is gone (also
 // when it was missing); -1 when anything of it was left.
 int FSRemoveTreeAt(int folder, const std::string &name, unsigned maxDepth);
+// FSRemoveTreeAt made for the user `uid`: removes only what that user could
+// remove itself and leaves the rest in place. The kernel decides each step
+// for the user's file-system identity (its uid, its primary group and its
+// groups as the user database gives them; a user it does not know gets the
+// overflow group alone), taken by a thread of its own for the walk. A uid
+// equal to the process's own removes as FSRemoveTreeAt does. 0 when `name`
+// is gone; -1 when anything of it was left, with errno EPERM and nothing
+// removed when the identity could not be taken.
+int FSRemoveTreeAtAsUser(int folder, const std::string &name, unsigned maxDepth, uid_t uid);
 
 int FSUTime(const std::string &path, long atime, long mtime);
 

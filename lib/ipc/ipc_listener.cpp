@@ -15,6 +15,7 @@
 #include <poll.h>
 #include <random>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <system_error>
 #include <thread>
@@ -41,11 +42,20 @@ bool isFolderError(int error) {
 }
 
 // Removes the tree at `name` of the folder `top` (a descriptor this takes
-// over), however deep.
-void removeTree(int top, const std::string &name) {
-    if (FSRemoveTreeAt(top, name, FS_ANY_DEPTH) != 0) {
-        VANE_LOG(WARNING, kComponent, "Gave up removing the folder moved away to '%s'",
-                 name.c_str());
+// over), however deep, as far as `owner` could remove it: the daemon only
+// makes room for its socket, and a user's folder there must not become a way
+// to have root remove what the user could not.
+void removeTree(int top, const std::string &name, uid_t owner) {
+    if (FSRemoveTreeAtAsUser(top, name, FS_ANY_DEPTH, owner) != 0) {
+        if (owner == ::geteuid()) {
+            VANE_LOG(WARNING, kComponent, "Gave up removing the folder moved away to '%s'",
+                     name.c_str());
+        } else {
+            VANE_LOG(WARNING, kComponent,
+                     "The folder moved away to '%s' stays: it holds what its owner (uid %ld) "
+                     "may not remove",
+                     name.c_str(), static_cast<long>(owner));
+        }
     }
     ::close(top);
 }
@@ -63,7 +73,8 @@ std::string movedAwayName(const std::string &name) {
 // Clears the socket path of whatever is there: a socket left by an earlier
 // run, a file or a link (removed, not followed). A folder, however deep, is
 // moved away within the socket's folder at once and removed in the
-// background, so the socket can be bound without waiting for it.
+// background, so the socket can be bound without waiting for it; what its
+// owner could not remove stays there.
 void clearSocketPath(const std::string &path) {
     const size_t slash = path.rfind('/');
     const std::string folder =
@@ -78,7 +89,17 @@ void clearSocketPath(const std::string &path) {
         return;
     }
     err = errno;
-    if (isFolderError(err)) {
+    // Whose folder it is, before it moves: nobody but root can put a folder
+    // in the place of root's in the sticky "/tmp", and one put in the place
+    // of a user's goes only as far as that user could remove it.
+    struct stat found {};
+    if (isFolderError(err) && ::fstatat(dirfd, name.c_str(), &found, AT_SYMLINK_NOFOLLOW) != 0) {
+        err = errno;
+        if (err == ENOENT) {
+            ::close(dirfd);
+            return;
+        }
+    } else if (isFolderError(err)) {
         for (int attempt = 0; attempt < kMoveAttempts; ++attempt) {
             const std::string away = movedAwayName(name);
             if (::renameat(dirfd, name.c_str(), dirfd, away.c_str()) == 0) {
@@ -87,9 +108,9 @@ void clearSocketPath(const std::string &path) {
                          "background",
                          path.c_str(), away.c_str());
                 try {
-                    std::thread(removeTree, dirfd, away).detach();
+                    std::thread(removeTree, dirfd, away, found.st_uid).detach();
                 } catch (const std::system_error &) {
-                    removeTree(dirfd, away);
+                    removeTree(dirfd, away, found.st_uid);
                 }
                 return;
             }
