@@ -26,6 +26,37 @@ QRect availableArea(const QWidget *window) {
     return screen != nullptr ? screen->availableGeometry() : QRect();
 }
 
+// The title bar and borders that the window manager last put around a
+// window of this application: a window about to be shown has no frame yet,
+// and one that will get the same is fitted with it from the start.
+QSize g_learntFrame;
+
+// How a design takes the room it has: it scrolls only in a direction where
+// it is larger than the room, counting the other direction's scroll bar
+// when that one scrolls; `bars` holds the width of the vertical bar and the
+// height of the horizontal one.
+struct Fitted {
+    QSize window;
+    bool across = false;
+    bool down = false;
+};
+
+Fitted fitDesign(const QSize &designed, const QSize &room, const QSize &bars) {
+    Fitted fitted;
+    fitted.across = designed.width() > room.width();
+    fitted.down = designed.height() > room.height();
+    if (fitted.down && !fitted.across) {
+        fitted.across = designed.width() + bars.width() > room.width();
+    }
+    if (fitted.across && !fitted.down) {
+        fitted.down = designed.height() + bars.height() > room.height();
+    }
+    fitted.window = QSize(
+        fitted.across ? room.width() : designed.width() + (fitted.down ? bars.width() : 0),
+        fitted.down ? room.height() : designed.height() + (fitted.across ? bars.height() : 0));
+    return fitted;
+}
+
 } // namespace
 
 VaneScreenFit::VaneScreenFit(QWidget *window, QScrollArea *area, QWidget *body, Content content)
@@ -79,9 +110,18 @@ bool VaneScreenFit::eventFilter(QObject *object, QEvent *event) {
             fit();
             keepOnScreen();
             break;
+        case QEvent::Move:
         case QEvent::Resize:
         case QEvent::ScreenChangeInternal:
-            fit();
+            // The window manager frames a window after it is shown: the
+            // fit and the place made without that frame are redone once.
+            if (m_window->isVisible() &&
+                m_window->frameGeometry().size() - m_window->size() != m_placedFrame) {
+                fit();
+                keepOnScreen();
+            } else if (event->type() != QEvent::Move) {
+                fit();
+            }
             break;
         default:
             break;
@@ -123,16 +163,28 @@ void VaneScreenFit::apply(const QSize &fixed) {
     if (m_designed.isEmpty() || area.isEmpty()) {
         return;
     }
-    // The title bar and borders, once the window has them, take room too.
-    const QSize frame = m_window->isVisible()
-                            ? m_window->frameGeometry().size() - m_window->geometry().size()
-                            : QSize(0, 0);
-    const QSize applied = m_designed.boundedTo(area.size() - frame);
+    const QSize room = area.size() - frameExtent();
+    Fitted fitted;
+    if (m_content == ShrinkToWindow) {
+        fitted.window = m_designed.boundedTo(room);
+    } else {
+        const QSize bars(m_area->verticalScrollBar()->sizeHint().width(),
+                         m_area->horizontalScrollBar()->sizeHint().height());
+        fitted = fitDesign(m_designed, room, bars);
+    }
+    const QSize applied = fitted.window;
     m_fitting = true;
-    // The body keeps the designed size only when it cannot have it: then it
-    // scrolls; otherwise the window's layout is as it always was.
-    m_body->setMinimumSize(applied == m_designed || m_content == ShrinkToWindow ? QSize(0, 0)
-                                                                                : m_designed);
+    // The body is the window's viewport, whatever its content would like:
+    // the window's fixed size is its design, and a layout that asks for
+    // more than that is squeezed as it always was instead of scrolling. It
+    // keeps the designed size only in the direction that lacks room.
+    m_body->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_body->setMinimumSize(fitted.across ? m_designed.width() : 0,
+                           fitted.down ? m_designed.height() : 0);
+    m_area->setHorizontalScrollBarPolicy(fitted.across ? Qt::ScrollBarAsNeeded
+                                                       : Qt::ScrollBarAlwaysOff);
+    m_area->setVerticalScrollBarPolicy(fitted.down ? Qt::ScrollBarAsNeeded
+                                                   : Qt::ScrollBarAlwaysOff);
     m_applied = applied;
     if (fixed != applied) {
         const QSize before = m_window->size();
@@ -149,6 +201,20 @@ void VaneScreenFit::apply(const QSize &fixed) {
     m_fitting = false;
 }
 
+QSize VaneScreenFit::frameExtent() const {
+    if (m_window->isVisible()) {
+        const QSize frame = m_window->frameGeometry().size() - m_window->size();
+        if (!frame.isNull()) {
+            g_learntFrame = frame;
+            return frame;
+        }
+    }
+    if (m_window->windowFlags().testFlag(Qt::FramelessWindowHint) || !g_learntFrame.isValid()) {
+        return QSize(0, 0);
+    }
+    return g_learntFrame;
+}
+
 void VaneScreenFit::keepOnScreen() {
     if (!m_window->isWindow()) {
         return;
@@ -157,7 +223,10 @@ void VaneScreenFit::keepOnScreen() {
     if (area.isEmpty()) {
         return;
     }
-    const QRect frame = m_window->frameGeometry();
+    m_placedFrame = m_window->frameGeometry().size() - m_window->size();
+    // A frame still to come is put at the window's place, the window inside
+    // it: the room it takes counts already.
+    const QRect frame(m_window->frameGeometry().topLeft(), m_window->size() + frameExtent());
     QPoint topLeft = frame.topLeft();
     topLeft.setX(qMax(area.left(), qMin(topLeft.x(), area.right() + 1 - frame.width())));
     topLeft.setY(qMax(area.top(), qMin(topLeft.y(), area.bottom() + 1 - frame.height())));
