@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 
@@ -104,30 +105,51 @@ VaneScreenFit *VaneScreenFit::of(const QWidget *window) {
 }
 
 bool VaneScreenFit::eventFilter(QObject *object, QEvent *event) {
-    if (object == m_window && !m_fitting) {
+    if (m_fitting) {
+        return QObject::eventFilter(object, event);
+    }
+    if (object == m_window) {
         switch (event->type()) {
         case QEvent::Show:
             fit();
             keepOnScreen();
+            watchPlatformWindow();
             break;
         case QEvent::Move:
         case QEvent::Resize:
         case QEvent::ScreenChangeInternal:
-            // The window manager frames a window after it is shown: the
-            // fit and the place made without that frame are redone once.
-            if (m_window->isVisible() &&
-                m_window->frameGeometry().size() - m_window->size() != m_placedFrame) {
-                fit();
-                keepOnScreen();
-            } else if (event->type() != QEvent::Move) {
+            if (!refitForNewFrame() && event->type() != QEvent::Move) {
                 fit();
             }
             break;
         default:
             break;
         }
+    } else if (object == m_handle && event->type() == QEvent::Expose) {
+        // A window manager that keeps the window where it asked to be and
+        // puts the frame around it moves nothing: the window only shows.
+        refitForNewFrame();
     }
     return QObject::eventFilter(object, event);
+}
+
+void VaneScreenFit::watchPlatformWindow() {
+    QWindow *handle = m_window->windowHandle();
+    if (handle != nullptr && handle != m_handle) {
+        handle->installEventFilter(this);
+        m_handle = handle;
+    }
+}
+
+bool VaneScreenFit::refitForNewFrame() {
+    // The window manager frames a window after it is shown: the fit and the
+    // place made without that frame are redone once it is there.
+    if (!m_window->isVisible() || shownFrame() == m_placedFrame) {
+        return false;
+    }
+    fit();
+    keepOnScreen();
+    return true;
 }
 
 void VaneScreenFit::fit() {
@@ -201,13 +223,22 @@ void VaneScreenFit::apply(const QSize &fixed) {
     m_fitting = false;
 }
 
+QSize VaneScreenFit::shownFrame() const {
+    // The platform's own answer: the widget's frame geometry is brought up
+    // to date only when the window moves.
+    const QWindow *handle = m_window->windowHandle();
+    if (!m_window->isVisible() || handle == nullptr) {
+        return QSize(0, 0);
+    }
+    const QMargins margins = handle->frameMargins();
+    return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
 QSize VaneScreenFit::frameExtent() const {
-    if (m_window->isVisible()) {
-        const QSize frame = m_window->frameGeometry().size() - m_window->size();
-        if (!frame.isNull()) {
-            g_learntFrame = frame;
-            return frame;
-        }
+    const QSize shown = shownFrame();
+    if (!shown.isNull()) {
+        g_learntFrame = shown;
+        return shown;
     }
     if (m_window->windowFlags().testFlag(Qt::FramelessWindowHint) || !g_learntFrame.isValid()) {
         return QSize(0, 0);
@@ -223,14 +254,25 @@ void VaneScreenFit::keepOnScreen() {
     if (area.isEmpty()) {
         return;
     }
-    m_placedFrame = m_window->frameGeometry().size() - m_window->size();
-    // A frame still to come is put at the window's place, the window inside
-    // it: the room it takes counts already.
-    const QRect frame(m_window->frameGeometry().topLeft(), m_window->size() + frameExtent());
-    QPoint topLeft = frame.topLeft();
-    topLeft.setX(qMax(area.left(), qMin(topLeft.x(), area.right() + 1 - frame.width())));
-    topLeft.setY(qMax(area.top(), qMin(topLeft.y(), area.bottom() + 1 - frame.height())));
-    if (topLeft != frame.topLeft()) {
+    m_placedFrame = shownFrame();
+    // On the screen the platform knows where the frame is; the widget learns
+    // it only when the window moves. Before, the widget's place is the one
+    // the window will show at.
+    QWindow *handle = m_window->windowHandle();
+    const bool onScreen = handle != nullptr && handle->isExposed();
+    const QPoint placed = onScreen ? handle->framePosition() : m_window->frameGeometry().topLeft();
+    // A frame still to come is put at the window's place with the window
+    // inside it: the room it takes counts already.
+    const QSize outer = m_window->size() + frameExtent();
+    QPoint topLeft = placed;
+    topLeft.setX(qMax(area.left(), qMin(topLeft.x(), area.right() + 1 - outer.width())));
+    topLeft.setY(qMax(area.top(), qMin(topLeft.y(), area.bottom() + 1 - outer.height())));
+    if (topLeft == placed) {
+        return;
+    }
+    if (onScreen) {
+        handle->setFramePosition(topLeft);
+    } else {
         m_window->move(topLeft);
     }
 }

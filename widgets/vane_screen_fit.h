@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
 #include <QSize>
 
 class QScrollArea;
 class QWidget;
+class QWindow;
 
 // Keeps a window of a fixed size reachable on a screen smaller than it: the
 // window lays out its content in a body inside a frameless scroll area. The
@@ -50,9 +52,15 @@ private:
     void fit();
     void apply(const QSize &fixed);
     void keepOnScreen();
+    void watchPlatformWindow();
+    bool refitForNewFrame();
+    // The frame around the shown window, (0, 0) while it has none.
+    QSize shownFrame() const;
+    // The frame the window has or, before it has one, is expected to get.
     QSize frameExtent() const;
 
     QWidget *m_window;
+    QPointer<QWindow> m_handle; // the platform window whose showing is watched
     QScrollArea *m_area;
     QWidget *m_body;
     Content m_content;

@@ -8,6 +8,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QWidget>
+#include <QWindow>
 
 #include <sstream>
 
@@ -35,13 +36,17 @@ std::string text(const QRect &r) {
     const QScreen *screen =
         window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
     const QRect available = screen->availableGeometry();
-    const QSize room = available.size() - (window->frameGeometry().size() - window->size());
+    // The platform's frame: the widget's is brought up to date only when the
+    // window moves.
+    const QRect frame = window->windowHandle() != nullptr ? window->windowHandle()->frameGeometry()
+                                                          : window->frameGeometry();
+    const QSize room = available.size() - (frame.size() - window->size());
     const QScrollArea *area = fit->scrollArea();
     const QSize viewport = area->viewport()->size();
     std::ostringstream faults;
-    if (!available.contains(window->frameGeometry())) {
-        faults << " the frame " << text(window->frameGeometry()) << " leaves the available area "
-               << text(available) << ";";
+    if (!available.contains(frame)) {
+        faults << " the frame " << text(frame) << " leaves the available area " << text(available)
+               << ";";
     }
     const struct {
         const char *name;
