@@ -8,7 +8,7 @@ packages=(cmake ninja-build g++ pkg-config libgtest-dev libgmock-dev libbenchmar
   libsqlite3-dev sqlite3 libssl-dev openssl libprotobuf-dev protobuf-compiler liblz4-dev lz4
   libjsoncpp-dev libboost-dev libarchive-dev libplist-dev qtbase5-dev qttools5-dev-tools
   libsingleapplication-dev ccache xvfb python3 xauth fonts-dejavu-core
-  unzip bzip2)
+  unzip bzip2 jwm)
 
 missing=()
 for p in "${packages[@]}"; do

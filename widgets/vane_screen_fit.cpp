@@ -11,6 +11,7 @@
 #include <QScrollBar>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <QWindow>
 
 namespace {
 
@@ -24,6 +25,37 @@ QRect availableArea(const QWidget *window) {
         screen = QGuiApplication::primaryScreen();
     }
     return screen != nullptr ? screen->availableGeometry() : QRect();
+}
+
+// The title bar and borders that the window manager last put around a
+// window of this application: a window about to be shown has no frame yet,
+// and one that will get the same is fitted with it from the start.
+QSize g_learntFrame;
+
+// How a design takes the room it has: it scrolls only in a direction where
+// it is larger than the room, counting the other direction's scroll bar
+// when that one scrolls; `bars` holds the width of the vertical bar and the
+// height of the horizontal one.
+struct Fitted {
+    QSize window;
+    bool across = false;
+    bool down = false;
+};
+
+Fitted fitDesign(const QSize &designed, const QSize &room, const QSize &bars) {
+    Fitted fitted;
+    fitted.across = designed.width() > room.width();
+    fitted.down = designed.height() > room.height();
+    if (fitted.down && !fitted.across) {
+        fitted.across = designed.width() + bars.width() > room.width();
+    }
+    if (fitted.across && !fitted.down) {
+        fitted.down = designed.height() + bars.height() > room.height();
+    }
+    fitted.window = QSize(
+        fitted.across ? room.width() : designed.width() + (fitted.down ? bars.width() : 0),
+        fitted.down ? room.height() : designed.height() + (fitted.across ? bars.height() : 0));
+    return fitted;
 }
 
 } // namespace
@@ -73,21 +105,51 @@ VaneScreenFit *VaneScreenFit::of(const QWidget *window) {
 }
 
 bool VaneScreenFit::eventFilter(QObject *object, QEvent *event) {
-    if (object == m_window && !m_fitting) {
+    if (m_fitting) {
+        return QObject::eventFilter(object, event);
+    }
+    if (object == m_window) {
         switch (event->type()) {
         case QEvent::Show:
             fit();
             keepOnScreen();
+            watchPlatformWindow();
             break;
+        case QEvent::Move:
         case QEvent::Resize:
         case QEvent::ScreenChangeInternal:
-            fit();
+            if (!refitForNewFrame() && event->type() != QEvent::Move) {
+                fit();
+            }
             break;
         default:
             break;
         }
+    } else if (object == m_handle && event->type() == QEvent::Expose) {
+        // A window manager that keeps the window where it asked to be and
+        // puts the frame around it moves nothing: the window only shows.
+        refitForNewFrame();
     }
     return QObject::eventFilter(object, event);
+}
+
+void VaneScreenFit::watchPlatformWindow() {
+    QWindow *handle = m_window->windowHandle();
+    if (handle != nullptr && handle != m_handle) {
+        handle->installEventFilter(this);
+        m_handle = handle;
+    }
+}
+
+bool VaneScreenFit::refitForNewFrame() {
+    // The window manager frames a window after it is shown: the fit and the
+    // place made without that frame are redone once it is there.
+    if (!m_window->isVisible() || shownFrame() == m_placedFrame) {
+        return false;
+    }
+    fit();
+    keepOnScreen();
+    return true;
 }
 
 void VaneScreenFit::fit() {
@@ -123,16 +185,28 @@ void VaneScreenFit::apply(const QSize &fixed) {
     if (m_designed.isEmpty() || area.isEmpty()) {
         return;
     }
-    // The title bar and borders, once the window has them, take room too.
-    const QSize frame = m_window->isVisible()
-                            ? m_window->frameGeometry().size() - m_window->geometry().size()
-                            : QSize(0, 0);
-    const QSize applied = m_designed.boundedTo(area.size() - frame);
+    const QSize room = area.size() - frameExtent();
+    Fitted fitted;
+    if (m_content == ShrinkToWindow) {
+        fitted.window = m_designed.boundedTo(room);
+    } else {
+        const QSize bars(m_area->verticalScrollBar()->sizeHint().width(),
+                         m_area->horizontalScrollBar()->sizeHint().height());
+        fitted = fitDesign(m_designed, room, bars);
+    }
+    const QSize applied = fitted.window;
     m_fitting = true;
-    // The body keeps the designed size only when it cannot have it: then it
-    // scrolls; otherwise the window's layout is as it always was.
-    m_body->setMinimumSize(applied == m_designed || m_content == ShrinkToWindow ? QSize(0, 0)
-                                                                                : m_designed);
+    // The body is the window's viewport, whatever its content would like:
+    // the window's fixed size is its design, and a layout that asks for
+    // more than that is squeezed as it always was instead of scrolling. It
+    // keeps the designed size only in the direction that lacks room.
+    m_body->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    m_body->setMinimumSize(fitted.across ? m_designed.width() : 0,
+                           fitted.down ? m_designed.height() : 0);
+    m_area->setHorizontalScrollBarPolicy(fitted.across ? Qt::ScrollBarAsNeeded
+                                                       : Qt::ScrollBarAlwaysOff);
+    m_area->setVerticalScrollBarPolicy(fitted.down ? Qt::ScrollBarAsNeeded
+                                                   : Qt::ScrollBarAlwaysOff);
     m_applied = applied;
     if (fixed != applied) {
         const QSize before = m_window->size();
@@ -149,6 +223,29 @@ void VaneScreenFit::apply(const QSize &fixed) {
     m_fitting = false;
 }
 
+QSize VaneScreenFit::shownFrame() const {
+    // The platform's own answer: the widget's frame geometry is brought up
+    // to date only when the window moves.
+    const QWindow *handle = m_window->windowHandle();
+    if (!m_window->isVisible() || handle == nullptr) {
+        return QSize(0, 0);
+    }
+    const QMargins margins = handle->frameMargins();
+    return QSize(margins.left() + margins.right(), margins.top() + margins.bottom());
+}
+
+QSize VaneScreenFit::frameExtent() const {
+    const QSize shown = shownFrame();
+    if (!shown.isNull()) {
+        g_learntFrame = shown;
+        return shown;
+    }
+    if (m_window->windowFlags().testFlag(Qt::FramelessWindowHint) || !g_learntFrame.isValid()) {
+        return QSize(0, 0);
+    }
+    return g_learntFrame;
+}
+
 void VaneScreenFit::keepOnScreen() {
     if (!m_window->isWindow()) {
         return;
@@ -157,11 +254,25 @@ void VaneScreenFit::keepOnScreen() {
     if (area.isEmpty()) {
         return;
     }
-    const QRect frame = m_window->frameGeometry();
-    QPoint topLeft = frame.topLeft();
-    topLeft.setX(qMax(area.left(), qMin(topLeft.x(), area.right() + 1 - frame.width())));
-    topLeft.setY(qMax(area.top(), qMin(topLeft.y(), area.bottom() + 1 - frame.height())));
-    if (topLeft != frame.topLeft()) {
+    m_placedFrame = shownFrame();
+    // On the screen the platform knows where the frame is; the widget learns
+    // it only when the window moves. Before, the widget's place is the one
+    // the window will show at.
+    QWindow *handle = m_window->windowHandle();
+    const bool onScreen = handle != nullptr && handle->isExposed();
+    const QPoint placed = onScreen ? handle->framePosition() : m_window->frameGeometry().topLeft();
+    // A frame still to come is put at the window's place with the window
+    // inside it: the room it takes counts already.
+    const QSize outer = m_window->size() + frameExtent();
+    QPoint topLeft = placed;
+    topLeft.setX(qMax(area.left(), qMin(topLeft.x(), area.right() + 1 - outer.width())));
+    topLeft.setY(qMax(area.top(), qMin(topLeft.y(), area.bottom() + 1 - outer.height())));
+    if (topLeft == placed) {
+        return;
+    }
+    if (onScreen) {
+        handle->setFramePosition(topLeft);
+    } else {
         m_window->move(topLeft);
     }
 }

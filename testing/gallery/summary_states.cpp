@@ -36,7 +36,7 @@ PObject longContent(int backupType) {
     content["temp_device"]["backup_type"] = integer(backupType);
     PObject &t = content["task_template"];
     t["template_name"] = "Default template for the design department's laptops and desktops";
-    t["share_name"] = "ActiveBackupForBusiness-Design-Department-Long-Share-Name";
+    t["share_name"] = "QuietHarborForWorkshops-Design-Department-Long-Share-Name";
     t["source_type"] = integer(1);
     t["users_permissioned_by_name"] = names({"alice", "bob", "carol.with.a.long.name"});
     t["groups_permissioned_by_name"] = names({"administrators", "design-leads"});

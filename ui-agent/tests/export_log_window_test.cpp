@@ -128,7 +128,7 @@ protected:
         mkdir(reports + "/other_bundle");
         for (const char *name :
              {"norvane-backupd_2024-05-01.crash", "Kernel-2024-05-02.panic",
-              "norvane-backupd-panic.ips", "Safari_2024-05-01.crash", ".norvane-backupd.crash"}) {
+              "norvane-backupd-panic.ips", "Quillpad_2024-05-01.crash", ".norvane-backupd.crash"}) {
             vanetest::writeFile(reports + "/" + name, std::string("report ") + name + "\n");
         }
 

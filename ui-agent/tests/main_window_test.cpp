@@ -1,6 +1,7 @@
 #include "ui-agent/main-window/main_window.h"
 
 #include "testing/support/gui/gui_test.h"
+#include "testing/support/gui/screen_fit_check.h"
 #include "ui-agent/common/str_table.h"
 #include "ui-agent/event-table-widget/event_table_widget.h"
 #include "ui-agent/main-window/expanded_header.h"
@@ -58,21 +59,19 @@ TEST_F(MainWindowTest, HeaderFoldsTheEventListAwayAndBack) {
         auto *events = window.findChild<EventTableWidget *>();
         ASSERT_NE(events, nullptr);
 
-        // A window larger than the test's screen takes the screen's size and
-        // scrolls; its design is what the header sets.
-        const QSize room = window.screen()->availableGeometry().size() -
-                           (window.frameGeometry().size() - window.size());
+        // A window larger than the test's screen takes the screen's room and
+        // scrolls where it lacks room; its design is what the header sets.
         VaneScreenFit *fit = VaneScreenFit::of(&window);
         ASSERT_NE(fit, nullptr);
         EXPECT_EQ(fit->designedSize(), c.expanded) << c.dpi;
-        EXPECT_EQ(window.size(), c.expanded.boundedTo(room)) << c.dpi;
+        EXPECT_TRUE(vanegui::fitsItsScreen(&window, c.expanded)) << c.dpi;
         EXPECT_EQ(arrowOf(window), "grid_arrow_on");
         EXPECT_TRUE(events->isVisible());
 
         button->click();
         EXPECT_FALSE(window.isExpanded());
         EXPECT_EQ(fit->designedSize(), c.collapsed) << c.dpi;
-        EXPECT_EQ(window.size(), c.collapsed.boundedTo(room)) << c.dpi;
+        EXPECT_TRUE(vanegui::fitsItsScreen(&window, c.collapsed)) << c.dpi;
         EXPECT_EQ(arrowOf(window), "grid_arrow_down");
         EXPECT_FALSE(events->isVisible());
 
@@ -80,7 +79,7 @@ TEST_F(MainWindowTest, HeaderFoldsTheEventListAwayAndBack) {
         QTest::keyClick(header, Qt::Key_Space);
         EXPECT_TRUE(window.isExpanded());
         EXPECT_EQ(fit->designedSize(), c.expanded) << c.dpi;
-        EXPECT_EQ(window.size(), c.expanded.boundedTo(room)) << c.dpi;
+        EXPECT_TRUE(vanegui::fitsItsScreen(&window, c.expanded)) << c.dpi;
         EXPECT_EQ(arrowOf(window), "grid_arrow_on");
         EXPECT_TRUE(events->isVisible());
     }

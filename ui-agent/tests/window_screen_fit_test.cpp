@@ -1,6 +1,12 @@
+#include "testing/support/gui/screen_fit_check.h"
+#include "ui-agent/common/connection_info.h"
 #include "ui-agent/common/quen_message_sheet.h"
+#include "ui-agent/common/service_status_manager.h"
 #include "ui-agent/common/ui_dialogs.h"
 #include "ui-agent/export-log/export_log_window.h"
+#include "ui-agent/input-dialog/edit_connection_widget.h"
+#include "ui-agent/input-dialog/input_account_widget.h"
+#include "ui-agent/main-window/main_window.h"
 #include "ui-agent/privilege-wizard/privilege_wizard.h"
 #include "ui-agent/tests/input_form_fixture.h"
 #include "ui-agent/wizard/wizard.h"
@@ -76,19 +82,21 @@ QRect fitOnScreen(const QWidget *w) {
 
 // The test screen is 800 x 600: at factor 2 the wizards and the export
 // window are larger than it (the about box's page window at either factor).
-// Each shrinks to the screen's available area, lies inside it, and its button
-// can be scrolled into view there. At factor 1 the windows smaller than the
-// screen keep their designed size.
+// Each shrinks to the screen's available area, lies inside it, scrolls only
+// in a direction that lacks room, and its button can be scrolled into view
+// there. At factor 1 the windows smaller than the screen keep their designed
+// size.
 TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReachable) {
     const struct {
         const char *name;
         std::function<ScreenFitWindow()> make;
         QSize designed;
+        bool pageScrollsItself;
     } windows[] = {
-        {"link wizard", fitLinkWizard, {620, 410}},
-        {"privilege wizard", fitPrivilegeWizard, {800, 540}},
-        {"log export", fitExportLog, {480, 220}},
-        {"about box's page", fitBrowser, {960, 720}},
+        {"link wizard", fitLinkWizard, {620, 410}, false},
+        {"privilege wizard", fitPrivilegeWizard, {800, 540}, false},
+        {"log export", fitExportLog, {480, 220}, false},
+        {"about box's page", fitBrowser, {960, 720}, true},
     };
     for (double factor : {1.0, 2.0}) {
         for (const auto &w : windows) {
@@ -102,10 +110,13 @@ TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReac
             ASSERT_TRUE(QTest::qWaitForWindowExposed(window));
             const QRect screen = window->screen()->availableGeometry();
             const QSize designed(fitAtFactor(w.designed.width()), fitAtFactor(w.designed.height()));
-            // A window that fits with its frame keeps its designed size.
-            const QSize frame = window->frameGeometry().size() - window->size();
-            const QSize room = screen.size() - frame;
-            EXPECT_EQ(window->size(), designed.boundedTo(room));
+            if (w.pageScrollsItself) {
+                // Its page follows the window: the window only shrinks.
+                const QSize frame = window->frameGeometry().size() - window->size();
+                EXPECT_EQ(window->size(), designed.boundedTo(screen.size() - frame));
+            } else {
+                EXPECT_TRUE(vanegui::fitsItsScreen(window, designed));
+            }
             if (factor == 1.0 && w.designed.width() < 700) {
                 EXPECT_EQ(window->size(), designed);
             }
@@ -119,6 +130,94 @@ TEST_F(InputFormTest, AWindowLargerThanTheScreenShrinksToItAndItsButtonStaysReac
             EXPECT_TRUE(screen.contains(button));
             EXPECT_TRUE(made.button->isVisible());
         }
+    }
+}
+
+MainWindow *fitMainWindow(unsigned status, const PObject &content, bool folded) {
+    vaneui::ConnectionInfo link;
+    link.address = QStringLiteral("backup-nas.branch-office.example.com:5510-and-a-long-tail");
+    link.username = QStringLiteral("ann.example");
+    ServiceStatusManager::getInstance()->setConnectionInfo(link);
+    auto *window = new MainWindow;
+    window->updateStatus(static_cast<ServiceStatus>(status), content);
+    LogData log;
+    log.id = 1;
+    log.time = 1765620000ULL;
+    log.type = vanenvk::LogType(5001);
+    log.event = R"({"server_ip":"192.168.10.20","username":"ann.example"})";
+    window->insertLog({log});
+    if (folded) {
+        window->slotExpandBtnClicked();
+    }
+    return window;
+}
+
+UserInputDialog *fitProxyDialog(bool manual) {
+    vaneui::ProxyInfo proxy;
+    proxy.use_proxy = manual;
+    proxy.active_auth = manual;
+    auto *dialog = new UserInputDialog(new ProxySettingWidget(proxy, nullptr), nullptr);
+    dialog->setDescription(QString());
+    dialog->setFixedSize(620, 410);
+    return dialog;
+}
+
+// Every window a linked user opens fits the 800 x 600 test screen at factor
+// 1, even where a layout asks for more width than the window's design (the
+// main window's activity table and status, the proxy form): each shows its
+// whole content at its designed size, with no scroll bar.
+TEST_F(InputFormTest, AWindowWhoseDesignFitsTheScreenShowsWholeWithoutScrollBars) {
+    struct ForgetTheLink {
+        ~ForgetTheLink() { ServiceStatusManager::getInstance()->clearConnectionInfo(); }
+    } forget;
+    PObject completed;
+    completed["last_backup_result"]["last_backup_status"] = "complete";
+    completed["last_backup_result"]["last_success_time"] = 1765620000ULL;
+    completed["next_backup_time"] = 1765706400ULL;
+    PObject transfer = completed;
+    transfer["transfer"]["progress"] = 1500000ULL;
+    transfer["transfer"]["total"] = 9000000ULL;
+    transfer["transfer"]["speed"] = 2048;
+    transfer["total_progress"] = 42ULL;
+    PObject failed;
+    failed["error"]["code"] = 53253;
+    const struct {
+        const char *name;
+        std::function<QWidget *()> make;
+        QSize designed;
+    } windows[] = {
+        {"main window, idle", [&] { return fitMainWindow(0x2000, completed, false); }, {720, 485}},
+        {"main window, backing up",
+         [&] { return fitMainWindow(0x3000, transfer, false); },
+         {720, 485}},
+        {"main window, paused",
+         [&] { return fitMainWindow(0x5000, PObject(), false); },
+         {720, 485}},
+        {"main window, error", [&] { return fitMainWindow(0xF000, failed, false); }, {720, 485}},
+        {"main window, folded", [&] { return fitMainWindow(0x2000, completed, true); }, {720, 205}},
+        {"proxy dialog, no proxy", [] { return fitProxyDialog(false); }, {620, 410}},
+        {"proxy dialog, manual", [] { return fitProxyDialog(true); }, {620, 410}},
+        {"account dialog",
+         [] { return new UserInputDialog(new InputAccountWidget(nullptr), nullptr); },
+         {500, 200}},
+        {"edit dialog",
+         [] {
+             vaneui::ConnectionInfo link;
+             link.address = QStringLiteral("nas.example");
+             link.username = QStringLiteral("alice");
+             auto *dialog = new UserInputDialog(new EditConnectionWidget(link, nullptr), nullptr);
+             dialog->setFixedSize(500, 250);
+             return dialog;
+         },
+         {500, 250}},
+    };
+    for (const auto &w : windows) {
+        SCOPED_TRACE(w.name);
+        std::unique_ptr<QWidget> window(w.make());
+        window->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+        EXPECT_EQ(window->size(), w.designed);
+        EXPECT_TRUE(vanegui::fitsItsScreen(window.get(), w.designed));
     }
 }
 
