@@ -87,8 +87,43 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/bin/mdutil",
         "/usr/bin/tmutil",
         "/usr/bin/zprint",
+        "/usr/bin/log",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
+}
+
+bool MacSandbox::layOutSystemFolders(std::string &error) {
+    // The folders every Mac has that the product writes to or reads from:
+    // the system's configuration, the shared temporary folder, the system
+    // log's and the crash reports' folders. Made only where missing, so a
+    // test that shaped one keeps its own.
+    struct Folder {
+        const char *path;
+        std::filesystem::perms mode;
+    };
+    using std::filesystem::perms;
+    const Folder folders[] = {
+        {"/etc", perms(0755)},
+        {"/tmp", perms(01777)},
+        {"/var/log", perms(0755)},
+        {"/Library/Logs/DiagnosticReports", perms(0755)},
+    };
+    for (const Folder &folder : folders) {
+        const std::string path = m_root + folder.path;
+        std::error_code failure;
+        if (std::filesystem::is_directory(path, failure)) {
+            continue;
+        }
+        std::filesystem::create_directories(path, failure);
+        if (!failure) {
+            std::filesystem::permissions(path, folder.mode, failure);
+        }
+        if (failure) {
+            error = "cannot create " + path + ": " + failure.message();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool MacSandbox::installTools(std::string &error) {
@@ -131,7 +166,7 @@ bool MacSandbox::start(const std::string &fixture, std::string &error) {
     ScopedEnv env("HALCYRA_ROOT", m_root);
     std::error_code failure;
     std::filesystem::create_directories(m_root, failure);
-    if (failure || !installTools(error)) {
+    if (failure || !layOutSystemFolders(error) || !installTools(error)) {
         if (error.empty()) {
             error = "cannot create " + m_root + ": " + failure.message();
         }
