@@ -93,30 +93,20 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
 }
 
 bool MacSandbox::layOutSystemFolders(std::string &error) {
-    // The folders every Mac has that the product writes to or reads from:
-    // the system's configuration, the shared temporary folder, the system
-    // log's and the crash reports' folders. Made only where missing, so a
-    // test that shaped one keeps its own.
-    struct Folder {
-        const char *path;
-        std::filesystem::perms mode;
-    };
-    using std::filesystem::perms;
-    const Folder folders[] = {
-        {"/etc", perms(0755)},
-        {"/tmp", perms(01777)},
-        {"/var/log", perms(0755)},
-        {"/Library/Logs/DiagnosticReports", perms(0755)},
-    };
-    for (const Folder &folder : folders) {
-        const std::string path = m_root + folder.path;
+    // The folders every Mac has that the daemon expects to find: the
+    // system's configuration (it adds its identifier's folder there) and the
+    // crash reports' folder (it lists it). Those it makes itself when missing
+    // (the shared temporary folder, the system log's) are left to it. Made
+    // only where missing, so a test that shaped one keeps its own.
+    for (const char *folder : {"/etc", "/Library/Logs/DiagnosticReports"}) {
+        const std::string path = m_root + folder;
         std::error_code failure;
         if (std::filesystem::is_directory(path, failure)) {
             continue;
         }
         std::filesystem::create_directories(path, failure);
         if (!failure) {
-            std::filesystem::permissions(path, folder.mode, failure);
+            std::filesystem::permissions(path, std::filesystem::perms(0755), failure);
         }
         if (failure) {
             error = "cannot create " + path + ": " + failure.message();
