@@ -2,6 +2,8 @@
 
 #include "lib/mac-utils/command_template.h"
 #include "lib/mac-utils/executor.h"
+#include "lib/mac-utils/shell_quote.h"
+#include "macsim/host_root.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -18,6 +20,20 @@ const char *const kQueries[] = {
     "log-show-shutdown-cause", "log-show-service-crash", "log-show-service-kill",
     "list-panic-diag-files",   "list-daemon-diag-files",
 };
+
+// The Mac's crash-report folder, which the two listings name.
+const char kReportFolder[] = "/Library/Logs/DiagnosticReports";
+
+// The query's command line, its fixed folder under the root folder: the
+// listings look where the Mac keeps its reports, in a sandbox its own copy.
+std::string rooted(std::string command) {
+    const std::string folder = macsim::hostPath(kReportFolder);
+    const size_t at = command.find(kReportFolder);
+    if (at != std::string::npos && folder != kReportFolder) {
+        command.replace(at, sizeof(kReportFolder) - 1, shell::quote(folder));
+    }
+    return command;
+}
 
 std::mutex g_mutex;
 std::condition_variable g_idle;
@@ -45,7 +61,7 @@ void checkCrashAndRebootReason() {
                 break;
             }
         }
-        const std::string command = CommandTemplate::getInstance().getFilledCommand(key);
+        const std::string command = rooted(CommandTemplate::getInstance().getFilledCommand(key));
         executor.executeCmd(command, 1, 0, true, false);
     }
     std::lock_guard<std::mutex> lock(g_mutex);

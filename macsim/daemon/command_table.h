@@ -42,6 +42,8 @@ void registerKeychainTools(CommandTable &table);
 
 // zprint: the kernel's memory zones.
 void registerZoneTools(CommandTable &table);
+// log show: the unified log.
+void registerLogTools(CommandTable &table);
 // What the running tool got on its standard input (the tool client sends it
 // only for the tools that read it); set under the server's lock.
 void setToolInput(const std::string &input);

@@ -467,6 +467,13 @@ ToolResult mountVolume(SimMac &mac, const std::vector<std::string> &args, bool &
     return result;
 }
 
+// diskutil's answer to unmounting, forced or not, a volume that is not
+// mounted: a failure, in the words macOS uses for it.
+ToolResult notMounted(const std::string &identifier) {
+    return fail(identifier + " was already unmounted or it has a partitioning scheme so use "
+                             "\"diskutil unmountDisk\" instead\n");
+}
+
 ToolResult unmountVolume(SimMac &mac, const std::vector<std::string> &args, bool &changed) {
     std::vector<std::string> rest = args;
     const bool force = !rest.empty() && rest[0] == "force";
@@ -482,7 +489,7 @@ ToolResult unmountVolume(SimMac &mac, const std::vector<std::string> &args, bool
         const std::string label =
             partition["volume"]["volumeName"].asString() + " on " + partition["id"].asString();
         if (partition["mountPoint"].asString().empty()) {
-            return fail("Volume " + label + " is not mounted\n");
+            return notMounted(partition["id"].asString());
         }
         unmountPartition(partition);
         changed = true;
@@ -495,7 +502,7 @@ ToolResult unmountVolume(SimMac &mac, const std::vector<std::string> &args, bool
     }
     Json::Value &volume = *t.volume;
     if (volume["mountPoint"].asString().empty()) {
-        return fail("Volume " + volumeLabel(volume) + " is not mounted\n");
+        return notMounted(volume["id"].asString());
     }
     if (pinned(mac, t)) {
         return fail("Unmount of " + volume["id"].asString() +

@@ -94,6 +94,7 @@ int main(int argc, char **argv) {
     macsimd::registerKeychainTools(table);
 
     macsimd::registerZoneTools(table);
+    macsimd::registerLogTools(table);
     macsimd::registerEventCalls(table);
     // Raw images first: the update images' hdiutil hands other uses on to it.
     macsimd::registerStorageTools(table);

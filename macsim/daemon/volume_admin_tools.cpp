@@ -20,13 +20,23 @@ ToolResult fail(const std::string &text) {
     return result;
 }
 
-// The mounted volume whose mount point is exactly the path.
+// Where the Mac records what it keeps for the volume mounted exactly at the
+// path: an APFS volume, or the volume of a partition (a disk image's HFS
+// volume); null when nothing is mounted there.
 Json::Value *volumeMountedAt(SimMac &mac, const std::string &path) {
     SimMac::Target t = mac.volumeForPath(path);
-    if (t.volume == nullptr || (*t.volume)["mountPoint"].asString() != path) {
-        return nullptr;
+    if (t.volume != nullptr && (*t.volume)["mountPoint"].asString() == path) {
+        return t.volume;
     }
-    return t.volume;
+    for (Json::Value &disk : mac.description()["disks"]) {
+        for (Json::Value &partition : disk["partitions"]) {
+            if (partition.isMember("volume") && !path.empty() &&
+                partition["mountPoint"].asString() == path) {
+                return &partition["volume"];
+            }
+        }
+    }
+    return nullptr;
 }
 
 // mdutil -i off [-d] <mount point>

@@ -159,6 +159,15 @@ TEST_F(ExternalDiskTools, MountAndUnmountChangeTheMountTable) {
     EXPECT_EQ(plistOf("diskutil info -plist 'disk7s2'")["MountPoint"].asString(), "");
     EXPECT_FALSE(isFolder(macsim::hostPath("/Volumes/Photos")));
     EXPECT_EQ(run("mount").output.find("disk7s2"), std::string::npos);
+    // Unmounted already, forced or not: a failure in macOS's words.
+    for (const char *again :
+         {"diskutil unmount 'disk7s2'", "diskutil unmount force '/dev/disk7s2'"}) {
+        const ExecuteResult unmounted = run(again);
+        EXPECT_EQ(unmounted.exitCode, 1) << again;
+        EXPECT_EQ(unmounted.errorOutput, "disk7s2 was already unmounted or it has a partitioning "
+                                         "scheme so use \"diskutil unmountDisk\" instead\n")
+            << again;
+    }
 
     ASSERT_EQ(run("diskutil mount -mountPoint '/Library/Norvane/Halcyra/Halcyra_target' disk7s2")
                   .exitCode,
@@ -228,4 +237,44 @@ TEST_F(AppleSiliconTools, MountDfAndBlessPrintTheMacsTexts) {
 
     EXPECT_EQ(run("bless --getBoot").output, "/dev/disk3s1\n");
     EXPECT_EQ(run("/usr/sbin/diskutil apfs frobnicate").exitCode, 1);
+}
+
+// The unified log as the daemon reads it: the Mac logged nothing these
+// queries look for, so each shows an empty window, and a grep behind it
+// finds nothing, as on a quiet Mac.
+TEST_F(AppleSiliconTools, LogShowGivesTheWindowsTheDaemonAsksForAndRefusesWhatItCannotRead) {
+    const std::string header = "Timestamp                       Thread     Type        Activity    "
+                               "         PID    TTL  \n";
+    struct Case {
+        const char *command;
+        int exitCode;
+        const char *outputStart; // empty: no output
+    };
+    const Case cases[] = {
+        {"log show --predicate 'eventMessage contains \"Previous shutdown cause\"' --last 30m", 0,
+         "Filtering the log data using \"eventMessage contains \"Previous shutdown cause\"\"\n"
+         "Skipping info and debug messages"},
+        {"log show --last 10m", 0, "Skipping info and debug messages"},
+        {"log show --start '@1700000000' --end '@1700000065'", 0, "Skipping info and debug"},
+        {"log show --last 10m | grep 'crash' | grep 'norvane-backupd'", 1, ""},
+        {"log show --start '@1700000000' --end '@1700000065' | grep -v 'diskarbitrationd.*private'"
+         "| grep -e 'disk' -e 'kernel'",
+         1, ""},
+        {"log show --last ten", 64, ""},
+        {"log show --start 1700000000", 64, ""},
+        {"log show --last", 64, ""},
+        {"log stream", 64, ""},
+    };
+    for (const Case &c : cases) {
+        const ExecuteResult result = run(c.command);
+        EXPECT_EQ(result.exitCode, c.exitCode) << c.command << ": " << result.errorOutput;
+        if (*c.outputStart == '\0') {
+            EXPECT_EQ(result.output, "") << c.command;
+            continue;
+        }
+        EXPECT_EQ(result.output.rfind(c.outputStart, 0), 0u) << c.command << ": " << result.output;
+        EXPECT_NE(result.output.find(header), std::string::npos) << c.command;
+        EXPECT_NE(result.output.find("\nLog      - Default:          0, Info:"), std::string::npos)
+            << c.command << ": " << result.output;
+    }
 }

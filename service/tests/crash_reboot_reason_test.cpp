@@ -29,18 +29,18 @@ TEST(CrashRebootReasonTest, EveryQueryRunsInOrderAndItsOutputReachesTheLog) {
     logTool.on({"show", "--last", "10m"}, {"09:31:02 norvane-backupd[412]: crash report written\n"
                                            "09:31:03 launchd: norvane-backupd PID 412 exited\n",
                                            "", 0});
-    // No panic reports: that query fails and the next one still runs.
-    ls.on({"/Library/Logs/DiagnosticReports/*.panic"}, {"", "No such file or directory\n", 1});
-    ls.on({"/Library/Logs/DiagnosticReports/norvane-backupd*"},
-          {"/Library/Logs/DiagnosticReports/norvane-backupd-2024-01-08.ips\n", "", 0});
+    // The listings look into the sandbox's report folder. No panic reports:
+    // that query fails and the next one still runs.
+    const std::string reports = root.file("Library/Logs/DiagnosticReports");
+    ls.on({reports + "/*.panic"}, {"", "No such file or directory\n", 1});
+    ls.on({reports + "/norvane-backupd*"}, {reports + "/norvane-backupd-2024-01-08.ips\n", "", 0});
 
     startCrashAndRebootReason();
     ASSERT_TRUE(waitForCrashAndRebootReason(30s));
 
     EXPECT_EQ(logTool.calls().size(), 3u);
-    EXPECT_EQ(ls.calls(), (std::vector<std::vector<std::string>>{
-                              {"/Library/Logs/DiagnosticReports/*.panic"},
-                              {"/Library/Logs/DiagnosticReports/norvane-backupd*"}}));
+    EXPECT_EQ(ls.calls(), (std::vector<std::vector<std::string>>{{reports + "/*.panic"},
+                                                                 {reports + "/norvane-backupd*"}}));
     const std::string text = log.text();
     const std::vector<std::string> inOrder = {
         "Previous shutdown cause: 5",
@@ -48,7 +48,7 @@ TEST(CrashRebootReasonTest, EveryQueryRunsInOrderAndItsOutputReachesTheLog) {
         "norvane-backupd[412]: crash report written",
         "grep 'norvane-backupd' | grep 'PID'",
         "norvane-backupd PID 412 exited",
-        "ls /Library/Logs/DiagnosticReports/*.panic",
+        "ls " + reports + "/*.panic",
         "norvane-backupd-2024-01-08.ips",
     };
     size_t at = 0;

@@ -87,8 +87,33 @@ const std::vector<std::string> &MacSandbox::toolPaths() {
         "/usr/bin/mdutil",
         "/usr/bin/tmutil",
         "/usr/bin/zprint",
+        "/usr/bin/log",
         "/Applications/Norvane Halcyra Agent.app/Contents/MacOS/nvqbackupservicectrl"};
     return paths;
+}
+
+bool MacSandbox::layOutSystemFolders(std::string &error) {
+    // The folders every Mac has that the daemon expects to find: the
+    // system's configuration (it adds its identifier's folder there) and the
+    // crash reports' folder (it lists it). Those it makes itself when missing
+    // (the shared temporary folder, the system log's) are left to it. Made
+    // only where missing, so a test that shaped one keeps its own.
+    for (const char *folder : {"/etc", "/Library/Logs/DiagnosticReports"}) {
+        const std::string path = m_root + folder;
+        std::error_code failure;
+        if (std::filesystem::is_directory(path, failure)) {
+            continue;
+        }
+        std::filesystem::create_directories(path, failure);
+        if (!failure) {
+            std::filesystem::permissions(path, std::filesystem::perms(0755), failure);
+        }
+        if (failure) {
+            error = "cannot create " + path + ": " + failure.message();
+            return false;
+        }
+    }
+    return true;
 }
 
 bool MacSandbox::installTools(std::string &error) {
@@ -131,7 +156,7 @@ bool MacSandbox::start(const std::string &fixture, std::string &error) {
     ScopedEnv env("HALCYRA_ROOT", m_root);
     std::error_code failure;
     std::filesystem::create_directories(m_root, failure);
-    if (failure || !installTools(error)) {
+    if (failure || !layOutSystemFolders(error) || !installTools(error)) {
         if (error.empty()) {
             error = "cannot create " + m_root + ": " + failure.message();
         }

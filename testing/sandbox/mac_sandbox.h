@@ -21,8 +21,9 @@ public:
     // Where the tool client goes, as the Mac's paths.
     static const std::vector<std::string> &toolPaths();
 
-    // Creates the root, installs the tools and starts macsimd. An empty
-    // fixture continues from the state a previous start left in the root.
+    // Creates the root with the Mac's system folders, installs the tools and
+    // starts macsimd. An empty fixture continues from the state a previous
+    // start left in the root.
     // Returns once macsimd answers.
     bool start(const std::string &fixture, std::string &error);
     // Asks macsimd to stop and waits for it to end (killing it after 5 s).
@@ -33,6 +34,7 @@ public:
     int pid() const { return m_pid; }
 
 private:
+    bool layOutSystemFolders(std::string &error);
     bool installTools(std::string &error);
     int readPidFile() const;
 

@@ -16,7 +16,9 @@
 #include <json/json.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,13 @@ protected:
         logInfoOf(vanetest::kBackupLogComponents);
         TaskInfo backup = task();
         backup.encryption = GetParam();
+        // The schedule as the server writes it: run on request, in a window
+        // that allows every hour of the week.
+        Json::Value schedule;
+        schedule["schedule_setting_type"] = 1;
+        schedule["enable_backup_window"] = true;
+        schedule["backup_window"] = std::string(7 * 24, '1');
+        backup.sched_content = schedule.toStyledString();
         serve(backup);
     }
 
@@ -130,6 +139,104 @@ protected:
         EXPECT_GT(uploadLinks, 0u);
     }
 
+    // Every error line the daemon's logs hold is one a Mac writes too, and
+    // every command that failed is one that fails on a Mac too; anything
+    // else is the stand-in failing where a Mac would not, or a fault.
+    void expectOnlyTheErrorsAMacWritesToo() {
+        // Texts that hold each of their pieces in order; a command's first
+        // piece starts it.
+        using Pieces = std::vector<std::string>;
+        // Error lines besides a failed command's exit status.
+        const std::vector<Pieces> errors = {
+            // macOS 13 refuses a snapshot of its sealed system volume.
+            {"[ERROR] snapshot-controller (", "fs_snapshot_create failed(Operation not permitted). "
+                                              "mount_path: '/'"},
+            {"[ERROR] snapshot-runner (", "snapshot '/' '", "' error '1'"},
+            // The incremental's copy target went with its container's unmount.
+            {"[ERROR] asr-cmd-runner (", "'diskutil unmount force '/dev/disk", "' failed with 1"},
+            // Just linked, the server's tasks may come before its time: the
+            // schedule and the backup window cannot be placed yet. The Mac has
+            // no part in it.
+            {"[ERROR] schedule-trigger (", "Failed to get server time"},
+            {"[ERROR] schedule-trigger (", "findNeedTriggerSchedTask error"},
+            {"[ERROR] backup-window (", "Failed to get server date"},
+            {"[ERROR] backup-window-handler (", "Failed to get server time"},
+            // A backup now asked for before the daemon has fetched the task.
+            {"[ERROR] service-handlers (", "generate_event: unknown task "},
+            {"[ERROR] service-handlers (", "Failed to handle request"},
+        };
+        // Commands that fail on a healthy Mac, with what their failure shows.
+        const std::vector<Pieces> commands = {
+            // The daemon neither crashed nor was killed: grep finds nothing.
+            {"log show --last 10m | grep 'crash' | grep 'norvane-backupd' 1>&1' failed return 1 "},
+            {"log show --last 10m | grep 'norvane-backupd' | grep 'PID' 1>&1' failed return 1 "},
+            // No panic report, no crash report of the daemon.
+            {"ls ", "/Library/Logs/DiagnosticReports/*.panic 1>&1' failed return "},
+            {"ls ", "/Library/Logs/DiagnosticReports/norvane-backupd* 1>&1' failed return "},
+            {"diskutil unmount force '/dev/disk", "' failed return 1 ",
+             "was already unmounted or it has a partitioning scheme"},
+        };
+        auto holds = [](const std::string &text, const std::vector<Pieces> &table, bool anchored) {
+            for (const Pieces &pieces : table) {
+                size_t at = 0;
+                bool all = true;
+                for (const std::string &piece : pieces) {
+                    const size_t found = text.find(piece, at);
+                    all = found != std::string::npos && (!anchored || at != 0 || found == 0);
+                    if (!all) {
+                        break;
+                    }
+                    at = found + piece.size();
+                }
+                if (all) {
+                    return true;
+                }
+            }
+            return false;
+        };
+        // "Dec 15 00:39:24 +0000 ...": a line of its own, not the output of
+        // a command logged on the lines before.
+        auto startsEntry = [](const std::string &line) {
+            return line.size() > 16 && line[3] == ' ' && line[6] == ' ' && line[9] == ':' &&
+                   line[12] == ':';
+        };
+        size_t exitStatuses = 0;
+        size_t failedTries = 0;
+        for (const auto &file : std::filesystem::directory_iterator(host(kWorkingSpace) + "/log")) {
+            if (file.path().extension() == ".gz") {
+                continue;
+            }
+            std::vector<std::string> entries;
+            std::istringstream text(vanetest::readFile(file.path()));
+            for (std::string line; std::getline(text, line);) {
+                if (entries.empty() || startsEntry(line)) {
+                    entries.push_back(line);
+                } else {
+                    entries.back() += "\n" + line;
+                }
+            }
+            for (const std::string &entry : entries) {
+                const std::string head = entry.substr(0, entry.find('\n'));
+                if (head.find("[INFO] executor (") != std::string::npos &&
+                    head.find("' failed return ") != std::string::npos) {
+                    ++failedTries;
+                    EXPECT_TRUE(holds(entry.substr(entry.find('\'') + 1), commands, true))
+                        << "a command failed where a Mac's does not, in " << file.path() << ":\n"
+                        << entry;
+                } else if (head.find("[ERROR] executor (") != std::string::npos &&
+                           head.find("Exit status of the child was ") != std::string::npos) {
+                    ++exitStatuses;
+                } else if (head.find("[ERROR] ") != std::string::npos) {
+                    EXPECT_TRUE(holds(head, errors, false))
+                        << "an error a Mac does not write, in " << file.path() << ":\n"
+                        << entry;
+                }
+            }
+        }
+        // Each failed try of a command writes its exit status once.
+        EXPECT_EQ(exitStatuses, failedTries);
+    }
+
     // Entries of this log type the daemon reported to the server.
     size_t reported(vanenvk::LogType type) const {
         size_t count = 0;
@@ -176,6 +283,7 @@ TEST_P(BackupDaemonTest, AFullThenAnIncrementalBackupNowEachCommittedAsTheSnapsh
     }
     EXPECT_GT(sent, 0u);
     EXPECT_LT(sent, kDataSize / 4) << daemonLog();
+    expectOnlyTheErrorsAMacWritesToo();
 }
 
 TEST_P(BackupDaemonTest, UploadLinksLostMidImageAreResumedOnThePausedImagesWhichStillMatch) {

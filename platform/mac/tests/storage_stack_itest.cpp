@@ -161,9 +161,11 @@ TEST_F(StorageStackTest, LoadAddReplayMountAttachThenFullAndIncrementalCopies) {
     EXPECT_EQ(info["Content"].asString(), "Apple_HFS");
     EXPECT_EQ(info["Size"].asUInt64(), kStackDiskSize - kStackImageOffset - 20480);
 
-    // Mount the image file's volume: a folder with the sparse file.
+    // Mount the image file's volume: a folder with the sparse file. Spotlight
+    // is kept off it, as off any volume.
     std::string mountPath;
     ASSERT_EQ(0, tools.getMountPathAndMount(hfs, mountPath));
+    EXPECT_EQ(0, tools.disableSpotlightIndexing(mountPath));
     PropertyList listed = simtest::plistOf("diskutil list -plist " + whole);
     PropertyList partitions = listed["AllDisksAndPartitions"][0ul]["Partitions"];
     ASSERT_EQ(partitions.getSize(), 2u);
