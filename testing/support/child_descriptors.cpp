@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <sstream>
@@ -42,7 +43,13 @@ std::string linkTarget(const std::string &path) {
 
 // The parent of `pid` (0 when it is gone) and its command name.
 pid_t parentOf(pid_t pid, std::string *name = nullptr) {
-    const std::string text = readFile("/proc/" + std::to_string(pid) + "/stat");
+    char buffer[1024];
+    const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t size = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    const std::string text(buffer, size > 0 ? static_cast<size_t>(size) : 0);
     // "pid (name) state ppid ...": the name may hold spaces and parentheses.
     const size_t open = text.find('(');
     const size_t close = text.rfind(')');
@@ -117,46 +124,103 @@ std::map<int, std::string> descriptorsAboveStandard(const std::string &listing) 
     return found;
 }
 
+std::vector<ToolRun> readToolRuns(const std::string &record) {
+    std::vector<ToolRun> runs;
+    std::istringstream lines(readFile(record));
+    std::string line;
+    Json::CharReaderBuilder builder;
+    while (std::getline(lines, line)) {
+        Json::Value noted;
+        std::string errors;
+        std::istringstream text(line);
+        ToolRun run;
+        if (!Json::parseFromStream(builder, text, &noted, &errors)) {
+            run.tool = "(unreadable note)";
+            run.descriptors.push_back(line);
+            runs.push_back(run);
+            continue;
+        }
+        run.tool = noted["tool"].asString();
+        for (const Json::Value &pid : noted["pids"]) {
+            run.pids.push_back(static_cast<pid_t>(pid.asInt()));
+        }
+        for (const Json::Value &descriptor : noted["descriptors"]) {
+            run.descriptors.push_back(std::to_string(descriptor["fd"].asInt()) + " -> " +
+                                      descriptor["target"].asString());
+        }
+        runs.push_back(run);
+    }
+    return runs;
+}
+
 ChildDescriptorWatch::ChildDescriptorWatch(pid_t parent, std::string toolRecord)
     : m_parent(parent), m_toolRecord(std::move(toolRecord)) {
-    writeFile(m_toolRecord, "");
-    m_thread = std::thread([this] { lookEveryFewMilliseconds(); });
+    struct stat program;
+    if (::stat(("/proc/" + std::to_string(m_parent) + "/exe").c_str(), &program) == 0) {
+        m_parentProgram = {program.st_dev, program.st_ino};
+    }
+    const int made = ::open(m_toolRecord.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (made >= 0) {
+        ::close(made);
+    }
+    m_thread = std::thread([this] { lookNowAndThen(); });
 }
 
 ChildDescriptorWatch::~ChildDescriptorWatch() {
     finish();
 }
 
-void ChildDescriptorWatch::lookEveryFewMilliseconds() {
+void ChildDescriptorWatch::lookNowAndThen() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_stop) {
         lock.unlock();
         look();
         lock.lock();
-        m_wake.wait_for(lock, std::chrono::milliseconds(20), [this] { return m_stop; });
+        // A look costs a few milliseconds on a loaded machine; the tools'
+        // notes catch the runs that fall between two.
+        m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stop; });
     }
 }
 
 void ChildDescriptorWatch::look() {
     // The parent first: a descriptor it hands on by mistake is its own then.
     std::vector<Held> parentHeld = comparableDescriptors(m_parent);
-    std::map<pid_t, std::vector<pid_t>> childrenOf;
+    // A process's parent is read once: a look reads only those that are new
+    // since the last one (most are the other tests' and never the parent's).
+    // An orphan stays below the parent that started it.
+    std::map<pid_t, pid_t> parents;
     for (const long pid : numberedEntries("/proc")) {
-        const pid_t parent = parentOf(static_cast<pid_t>(pid));
-        if (parent > 0) {
-            childrenOf[parent].push_back(static_cast<pid_t>(pid));
-        }
+        const auto known = m_parentOf.find(static_cast<pid_t>(pid));
+        parents[static_cast<pid_t>(pid)] =
+            known != m_parentOf.end() ? known->second : parentOf(static_cast<pid_t>(pid));
     }
+    m_parentOf.swap(parents);
+    std::map<pid_t, std::vector<pid_t>> childrenOf;
+    for (const auto &entry : m_parentOf) {
+        childrenOf[entry.second].push_back(entry.first);
+    }
+    // A pid reused between two reads of the table must not make a loop.
     std::vector<pid_t> descendants = childrenOf[m_parent];
+    std::set<pid_t> seen(descendants.begin(), descendants.end());
     for (size_t i = 0; i < descendants.size(); ++i) {
-        const std::vector<pid_t> &below = childrenOf[descendants[i]];
-        descendants.insert(descendants.end(), below.begin(), below.end());
+        for (const pid_t below : childrenOf[descendants[i]]) {
+            if (seen.insert(below).second) {
+                descendants.push_back(below);
+            }
+        }
     }
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Held &held : parentHeld) {
         m_parentHeld.insert(held.object);
     }
     for (const pid_t child : descendants) {
+        // A copy of the parent on its way to a program (between a fork or
+        // the spawn's clone and exec) still holds all it had, as it must.
+        struct stat program;
+        if (::stat(("/proc/" + std::to_string(child) + "/exe").c_str(), &program) == 0 &&
+            program.st_dev == m_parentProgram.first && program.st_ino == m_parentProgram.second) {
+            continue;
+        }
         m_children.insert(child);
         std::string name;
         parentOf(child, &name);
@@ -181,31 +245,17 @@ ChildDescriptorWatch::Findings ChildDescriptorWatch::finish() {
     Findings findings;
     findings.children = m_children.size();
     findings.held.assign(m_held.begin(), m_held.end());
-    std::istringstream lines(readFile(m_toolRecord));
-    std::string line;
-    Json::CharReaderBuilder builder;
-    while (std::getline(lines, line)) {
-        Json::Value run;
-        std::string errors;
-        std::istringstream text(line);
-        if (!Json::parseFromStream(builder, text, &run, &errors)) {
-            findings.held.push_back("unreadable note of a tool: " + line);
-            continue;
-        }
-        bool underParent = false;
-        for (const Json::Value &pid : run["pids"]) {
-            underParent = underParent || pid.asInt() == m_parent;
-        }
-        if (!underParent) {
+    for (const ToolRun &run : readToolRuns(m_toolRecord)) {
+        // Unreadable notes have no pids and are counted in.
+        if (!run.pids.empty() &&
+            std::find(run.pids.begin(), run.pids.end(), m_parent) == run.pids.end()) {
             continue;
         }
         ++findings.toolRuns;
         const std::string who =
-            run["tool"].asString() + " (pid " + std::to_string(run["pids"][0].asInt()) + ")";
-        for (const Json::Value &descriptor : run["descriptors"]) {
-            findings.held.push_back(who + " started with " +
-                                    std::to_string(descriptor["fd"].asInt()) + " -> " +
-                                    descriptor["target"].asString());
+            run.tool + " (pid " + (run.pids.empty() ? "?" : std::to_string(run.pids[0])) + ")";
+        for (const std::string &descriptor : run.descriptors) {
+            findings.held.push_back(who + " started with " + descriptor);
         }
     }
     return findings;

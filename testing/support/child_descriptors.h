@@ -44,15 +44,28 @@ constexpr const char *kListOwnDescriptors = "ls -l /proc/self/fd";
 // leads to, but the listing's own open folder.
 std::map<int, std::string> descriptorsAboveStandard(const std::string &listing);
 
+// A run of one of the Mac's tools as it noted itself (see
+// macsim::toolDescriptorRecordPath): its name, its pid and its ancestors',
+// and each descriptor above 2 it was started with ("7 -> socket:[123]").
+struct ToolRun {
+    std::string tool;
+    std::vector<pid_t> pids;
+    std::vector<std::string> descriptors;
+};
+// The runs noted in `record` (the note file of the sandbox's tools).
+std::vector<ToolRun> readToolRuns(const std::string &record);
+
 // Watches the descendants of `parent` (a daemon under test) for descriptors
-// that are `parent`'s: every few milliseconds each one's sockets, files and
-// folders are compared (device and inode) with all that `parent` has held
-// at any look. Pipes and devices are left out: a shell keeps copies of the
+// that are `parent`'s: about 20 times a second the sockets, files and folders
+// of each one that runs a program (not a copy of `parent` before its exec)
+// are compared (device and inode) with all that `parent` has held at any
+// look. Pipes and devices are left out: a shell keeps copies of the
 // pipes it was given while it redirects, and programs open the same devices.
 // The Mac's tools of the sandbox, which most commands run, note what they
-// were started with in `toolRecord`, which the watch makes so that they do:
-// that catches even a run that ends between two looks, and any descriptor
-// above 2 there is one the tool should not have.
+// were started with in `toolRecord`, which the watch makes unless it is
+// there (a test makes it first to have the notes from the daemon's start
+// on): that catches even a run that ends between two looks, and any
+// descriptor above 2 there is one the tool should not have.
 class ChildDescriptorWatch {
 public:
     ChildDescriptorWatch(pid_t parent, std::string toolRecord);
@@ -71,7 +84,7 @@ public:
     Findings finish();
 
 private:
-    void lookEveryFewMilliseconds();
+    void lookNowAndThen();
     void look();
 
     const pid_t m_parent;
@@ -79,6 +92,8 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
+    std::pair<dev_t, ino_t> m_parentProgram{0, 0};
+    std::map<pid_t, pid_t> m_parentOf; // of every process at the last look
     std::set<std::pair<dev_t, ino_t>> m_parentHeld;
     std::set<pid_t> m_children;
     std::set<std::string> m_held;
