@@ -63,10 +63,11 @@ pid_t parentOf(pid_t pid, std::string *name = nullptr) {
 }
 
 // Descriptors above 2 of `pid` that lead to a socket, a file or a folder:
-// the number, the object and the target.
+// the number, the object, whether it is a socket, and the target.
 struct Held {
     int fd;
     std::pair<dev_t, ino_t> object;
+    bool socket;
     std::string target;
 };
 
@@ -80,7 +81,10 @@ std::vector<Held> comparableDescriptors(pid_t pid) {
             !(S_ISSOCK(info.st_mode) || S_ISREG(info.st_mode) || S_ISDIR(info.st_mode))) {
             continue;
         }
-        held.push_back({static_cast<int>(fd), {info.st_dev, info.st_ino}, linkTarget(path)});
+        held.push_back({static_cast<int>(fd),
+                        {info.st_dev, info.st_ino},
+                        S_ISSOCK(info.st_mode),
+                        linkTarget(path)});
     }
     return held;
 }
@@ -178,7 +182,7 @@ void ChildDescriptorWatch::lookNowAndThen() {
         lock.lock();
         // A look costs a few milliseconds on a loaded machine; the tools'
         // notes catch the runs that fall between two.
-        m_wake.wait_for(lock, std::chrono::milliseconds(50), [this] { return m_stop; });
+        m_wake.wait_for(lock, std::chrono::milliseconds(100), [this] { return m_stop; });
     }
 }
 
@@ -209,9 +213,13 @@ void ChildDescriptorWatch::look() {
             }
         }
     }
+    // A socket's inode number is not given again soon: one the parent ever
+    // held is its. A file's is, once the file is gone: only those it holds
+    // now are compared.
+    std::set<std::pair<dev_t, ino_t>> parentFiles;
     std::lock_guard<std::mutex> lock(m_mutex);
     for (const Held &held : parentHeld) {
-        m_parentHeld.insert(held.object);
+        (held.socket ? m_parentSockets : parentFiles).insert(held.object);
     }
     for (const pid_t child : descendants) {
         // A copy of the parent on its way to a program (between a fork or
@@ -225,7 +233,7 @@ void ChildDescriptorWatch::look() {
         std::string name;
         parentOf(child, &name);
         for (const Held &held : comparableDescriptors(child)) {
-            if (m_parentHeld.count(held.object) != 0) {
+            if ((held.socket ? m_parentSockets : parentFiles).count(held.object) != 0) {
                 m_held.insert(name + " (pid " + std::to_string(child) +
                               "): " + std::to_string(held.fd) + " -> " + held.target);
             }

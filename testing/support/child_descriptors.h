@@ -56,16 +56,16 @@ struct ToolRun {
 std::vector<ToolRun> readToolRuns(const std::string &record);
 
 // Watches the descendants of `parent` (a daemon under test) for descriptors
-// that are `parent`'s: about 20 times a second the sockets, files and folders
+// that are `parent`'s: about 10 times a second the sockets, files and folders
 // of each one that runs a program (not a copy of `parent` before its exec)
-// are compared (device and inode) with all that `parent` has held at any
-// look. Pipes and devices are left out: a shell keeps copies of the
-// pipes it was given while it redirects, and programs open the same devices.
-// The Mac's tools of the sandbox, which most commands run, note what they
-// were started with in `toolRecord`, which the watch makes unless it is
-// there (a test makes it first to have the notes from the daemon's start
-// on): that catches even a run that ends between two looks, and any
-// descriptor above 2 there is one the tool should not have.
+// are compared (device and inode) with the files and folders `parent` holds
+// and the sockets it has held at any look. Pipes and devices are left out: a
+// shell keeps copies of the pipes it was given while it redirects, and
+// programs open the same devices. The Mac's tools of the sandbox, which most
+// commands run, note what they were started with in `toolRecord`, which the
+// watch makes unless it is there (a test makes it first to have the notes
+// from the daemon's start on): that catches even a run that ends between two
+// looks, and any descriptor above 2 there is one the tool should not have.
 class ChildDescriptorWatch {
 public:
     ChildDescriptorWatch(pid_t parent, std::string toolRecord);
@@ -94,7 +94,7 @@ private:
     bool m_stop = false;
     std::pair<dev_t, ino_t> m_parentProgram{0, 0};
     std::map<pid_t, pid_t> m_parentOf; // of every process at the last look
-    std::set<std::pair<dev_t, ino_t>> m_parentHeld;
+    std::set<std::pair<dev_t, ino_t>> m_parentSockets;
     std::set<pid_t> m_children;
     std::set<std::string> m_held;
     std::thread m_thread;
