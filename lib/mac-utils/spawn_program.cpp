@@ -93,7 +93,7 @@ void closeDescriptorsFrom(int first, int limit) {
         return;
     }
 #endif
-    // A kernel without close_range: one at a time.
+    // Without close_range (an older kernel or C library): one at a time.
     for (int fd = first; fd < limit; ++fd) {
         close(fd);
     }

@@ -7,7 +7,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -58,9 +57,7 @@ void recordStartDescriptors(const std::string &tool) {
     if (DIR *listing = ::opendir("/proc/self/fd")) {
         while (const dirent *entry = ::readdir(listing)) {
             const int fd = std::atoi(entry->d_name);
-            struct stat info;
-            if (fd <= STDERR_FILENO || fd == record || fd == ::dirfd(listing) ||
-                ::fstat(fd, &info) != 0) {
+            if (fd <= STDERR_FILENO || fd == record || fd == ::dirfd(listing)) {
                 continue;
             }
             char target[4096];
@@ -69,8 +66,6 @@ void recordStartDescriptors(const std::string &tool) {
             Json::Value descriptor;
             descriptor["fd"] = fd;
             descriptor["target"] = std::string(target, size > 0 ? size_t(size) : 0);
-            descriptor["device"] = Json::UInt64(info.st_dev);
-            descriptor["inode"] = Json::UInt64(info.st_ino);
             line["descriptors"].append(descriptor);
         }
         ::closedir(listing);
