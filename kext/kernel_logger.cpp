@@ -44,7 +44,7 @@ void KernelLogger::run(IOConnect *connection) {
     }
     // The text log would otherwise grow across every backup of the daemon's life.
     rotateLog();
-    m_file = std::fopen(logPath().c_str(), "a");
+    m_file = std::fopen(logPath().c_str(), "ae");
     if (m_file == nullptr) {
         VANE_LOG(ERROR, kComponent, "fopen failed, %d", errno);
         return;

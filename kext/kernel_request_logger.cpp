@@ -44,7 +44,7 @@ void KernelRequestLogger::run(IOConnect *connection) {
     }
     rotateLog();
     if (m_file == nullptr) {
-        m_file = std::fopen(logPath().c_str(), "wb");
+        m_file = std::fopen(logPath().c_str(), "wbe");
         if (m_file == nullptr) {
             VANE_LOG(ERROR, kComponent, "fopen failed, %d", errno);
             return;

@@ -104,7 +104,7 @@ int KextDevice::openOrResumeImage() {
     }
     struct stat st;
     const bool exists = ::lstat(path.c_str(), &st) == 0;
-    m_file = exists ? std::fopen(path.c_str(), "rb+") : kextcache::openCacheFile(path, "wb+");
+    m_file = exists ? std::fopen(path.c_str(), "rb+e") : kextcache::openCacheFile(path, "wb+");
     if (!m_file) {
         VANE_LOG(ERROR, kComponent, "open file '%s' failed, %d", path.c_str(), errno);
         return -1;

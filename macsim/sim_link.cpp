@@ -22,6 +22,10 @@ std::string simSocketPath() {
     return simFolder() + "/macsimd.sock";
 }
 
+std::string toolDescriptorRecordPath() {
+    return simFolder() + "/tool-descriptors";
+}
+
 namespace {
 
 bool writeAll(int fd, const char *data, size_t size) {

@@ -15,6 +15,11 @@ namespace macsim {
 std::string simFolder();
 // simFolder() + "/macsimd.sock".
 std::string simSocketPath();
+// Where the Mac's tools note the descriptors they were started with, while a
+// test asks for it by making the file: each run of a tool appends one line,
+// a JSON document {"tool", "pids": [its own, its parent's, ... up to 1],
+// "descriptors": [{"fd", "target"} of each above 2]}.
+std::string toolDescriptorRecordPath();
 
 // Largest frame either side accepts, so a broken peer cannot make us allocate
 // without bound.

@@ -10,7 +10,7 @@
 namespace macsim {
 
 int openVolumeFolder(const std::string &macPath) {
-    const int fd = ::open(hostPath(macPath).c_str(), O_RDONLY);
+    const int fd = ::open(hostPath(macPath).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }

@@ -1,6 +1,7 @@
 #include "service/script_runner.h"
 
 #include "core/lib/log/logger.h"
+#include "lib/mac-utils/spawn_program.h"
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "service/snapshot_cleanup.h"
@@ -194,6 +195,7 @@ int executeBlockingScript(const std::string &script, const std::string &director
     std::vector<char> name(script.begin(), script.end());
     name.push_back('\0');
     char *argv[] = {name.data(), nullptr};
+    const int descriptorLimit = spawning::descriptorLimit();
     const pid_t pid = ::fork();
     if (pid < 0) {
         VANE_LOG(ERROR, kComponent, "script cannot be started: %s", std::strerror(errno));
@@ -212,7 +214,7 @@ int executeBlockingScript(const std::string &script, const std::string &director
             ::fcntl(kChildErrorFd, F_SETFD, FD_CLOEXEC) < 0 || ::fchdir(folder.get()) < 0) {
             _exit(127);
         }
-        ::close_range(kChildErrorFd + 1, ~0U, 0);
+        spawning::closeDescriptorsFrom(kChildErrorFd + 1, descriptorLimit);
         // The checked file itself is run; an interpreter reads it through
         // the descriptor, which therefore stays open across exec.
         ::fexecve(kChildScriptFd, argv, environ);

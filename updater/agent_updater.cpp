@@ -437,7 +437,7 @@ void AgentUpdater::setStepHook(StepHook hook) {
 }
 
 void writeServiceStatus(const std::string &working_space, const std::string &word) {
-    FILE *file = std::fopen((working_space + "/service-status").c_str(), "w");
+    FILE *file = std::fopen((working_space + "/service-status").c_str(), "we");
     if (file == nullptr)
         return;
     std::fwrite(word.data(), 1, word.size(), file);

@@ -3,13 +3,18 @@
 // threads, and the portal link, each answered on a thread of its own that
 // waits on the server, come back while the image is being uploaded, and the
 // backup still commits. Run under ThreadSanitizer, this is where the
-// daemon's request threads meet the backup's.
+// daemon's request threads meet the backup's. With the daemon's links, local
+// connections, log and cache files all open, it is also where the programs
+// the daemon starts (the shells of its command lines, the Mac's tools) are
+// watched for holding any of them.
 
 #include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/object_reader.h"
 #include "lib/protocol/pobject.h"
+#include "macsim/sim_link.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
+#include "testing/support/child_descriptors.h"
 #include "testing/support/daemon_process.h"
 #include "testing/support/wait.h"
 
@@ -107,8 +112,17 @@ struct AsideAsker {
 };
 
 TEST_F(LocalRequestsDuringBackupTest, StatusAndPortalLinkAreAnsweredWhileTheImageIsUploaded) {
-    link();
+    // The Mac's tools note what they are started with from the daemon's start
+    // on. The daemon starts holding a file and a socket it did not open, as a
+    // daemon may be started: its programs must not get those either.
+    vanetest::writeFile(macsim::toolDescriptorRecordPath(), "");
+    {
+        const vanetest::InheritableDescriptors inherited(m_dir.path());
+        ASSERT_TRUE(inherited.ok());
+        link();
+    }
     ASSERT_FALSE(HasFatalFailure());
+    vanetest::ChildDescriptorWatch children(m_daemon.pid(), macsim::toolDescriptorRecordPath());
     ServerDouble::Reply portal;
     portal.answer["url"] = kAsidePortal;
     m_server.setReply("get_portal_link", portal);
@@ -156,6 +170,15 @@ TEST_F(LocalRequestsDuringBackupTest, StatusAndPortalLinkAreAnsweredWhileTheImag
     EXPECT_GT(portalDuringUpload, 0) << "no portal link came while the image was uploaded";
     const std::vector<std::string> violations = m_server.imageStore().violations();
     EXPECT_TRUE(violations.empty()) << violations.front();
+
+    const vanetest::ChildDescriptorWatch::Findings found = children.finish();
+    EXPECT_GT(found.children, 0u) << "no program of the daemon's was seen";
+    EXPECT_GT(found.toolRuns, 0u) << "no tool of the Mac noted what it was started with";
+    std::string held;
+    for (const std::string &line : found.held) {
+        held += line + "\n";
+    }
+    EXPECT_TRUE(found.held.empty()) << "the daemon's programs held its descriptors:\n" << held;
 }
 
 } // namespace

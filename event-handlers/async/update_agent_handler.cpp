@@ -9,6 +9,7 @@
 #include "lib/mac-utils/command_template.h"
 #include "lib/mac-utils/property_list.h"
 #include "lib/mac-utils/shell_quote.h"
+#include "lib/mac-utils/spawn_program.h"
 #include "lib/protocol/pobject.h"
 #include "lib/utils/utils.h"
 #include "log/activity_log.h"
@@ -435,6 +436,7 @@ int UpdateAgentHandler::createInstallProcess(const std::string &installerPath) {
     }
     argv.push_back(nullptr);
     VANE_LOG(INFO, kComponent, "Run binary '%s'", commandLine.c_str());
+    const int descriptorLimit = spawning::descriptorLimit();
 
     const pid_t child = ::fork();
     if (child < 0) {
@@ -448,6 +450,9 @@ int UpdateAgentHandler::createInstallProcess(const std::string &installerPath) {
         }
         if (grandchild == 0) {
             ::setsid();
+            // The installer outlives the daemon it replaces: it keeps none of
+            // the daemon's links and files, only the standard descriptors.
+            spawning::closeDescriptorsFrom(STDERR_FILENO + 1, descriptorLimit);
             ::execv(tool.c_str(), argv.data());
             ::_exit(0);
         }

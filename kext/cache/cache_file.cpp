@@ -14,7 +14,7 @@ namespace kextcache {
 
 FILE *openCacheFile(const std::string &path, const char *mode) {
     if (mode[0] != 'w')
-        return std::fopen(path.c_str(), mode);
+        return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
     // Cache files hold the disk's content: readable by root alone, whatever
     // the umask says.
     const bool update = std::strchr(mode, '+') != nullptr;
@@ -41,7 +41,7 @@ long long cacheFileLength(const std::string &path) {
 int readIndexFile(const std::string &path, const char *component, std::vector<char> &bytes) {
     // A damaged or foreign index must not make us allocate without bound.
     const long kMaxIndexBytes = 64L * 1024 * 1024;
-    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
     if (!file) {
         VANE_LOG(ERROR, component, "openIndexFile: fopen failed, %d", errno);
         return -1;

@@ -49,7 +49,7 @@ int IntervalCache::initDataFile() {
     FILE *created = kextcache::openCacheFile(m_data_path, "wb");
     if (created)
         std::fclose(created);
-    m_data_file = created ? std::fopen(m_data_path.c_str(), "rb+") : nullptr;
+    m_data_file = created ? std::fopen(m_data_path.c_str(), "rb+e") : nullptr;
     if (!m_data_file) {
         VANE_LOG(ERROR, kComponent, "openFile: data file failed, %d", errno);
         return -1;
@@ -104,7 +104,7 @@ int IntervalCache::openDataFile() {
                  static_cast<unsigned long long>(m_data_length));
         return -1;
     }
-    m_data_file = std::fopen(m_data_path.c_str(), "rb+");
+    m_data_file = std::fopen(m_data_path.c_str(), "rb+e");
     if (!m_data_file) {
         VANE_LOG(ERROR, kComponent, "openDataFile: data file failed, %d", errno);
         return -1;
@@ -228,7 +228,8 @@ int IntervalCache::update(uint64_t, uint64_t, uint64_t, const char *) {
 
 int IntervalCache::check(const std::string &imagePath) {
     VANE_LOG(INFO, kComponent, "start check interval cache");
-    std::unique_ptr<FILE, int (*)(FILE *)> image(std::fopen(imagePath.c_str(), "rb"), &std::fclose);
+    std::unique_ptr<FILE, int (*)(FILE *)> image(std::fopen(imagePath.c_str(), "rbe"),
+                                                 &std::fclose);
     if (!image) {
         VANE_LOG(ERROR, kComponent, "cannot open image file");
         return -1;

@@ -120,7 +120,7 @@ FILE *LRUCache::openDataFile(const Interval &interval, const char *mode) {
                  path.c_str(), ull(static_cast<uint64_t>(st.st_size)), ull(interval.length));
         return nullptr;
     }
-    return std::fopen(path.c_str(), mode);
+    return std::fopen(path.c_str(), (std::string(mode) + "e").c_str());
 }
 
 void LRUCache::evict(Entry entry) {
@@ -275,7 +275,7 @@ int LRUCache::update(uint64_t seqId, uint64_t offset, uint64_t length, const cha
 
 int LRUCache::check(const std::string &imagePath) {
     VANE_LOG(INFO, kComponent, "start check lru cache");
-    FilePtr image(std::fopen(imagePath.c_str(), "rb"), &std::fclose);
+    FilePtr image(std::fopen(imagePath.c_str(), "rbe"), &std::fclose);
     if (!image) {
         VANE_LOG(ERROR, kComponent, "cannot open image file");
         return -1;
@@ -294,7 +294,7 @@ int LRUCache::check(const std::string &imagePath) {
             if (std::sscanf(name.c_str(), "%llu_%llu", &offset, &length) != 2)
                 continue;
             const std::string path = m_data_folder + "/" + name;
-            FilePtr file(std::fopen(path.c_str(), "rb"), &std::fclose);
+            FilePtr file(std::fopen(path.c_str(), "rbe"), &std::fclose);
             if (!file) {
                 VANE_LOG(ERROR, kComponent, "cannot open cache file '%s', errno %d", path.c_str(),
                          errno);

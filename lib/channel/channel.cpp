@@ -344,7 +344,7 @@ int Channel::OpenDomain(const char *path, bool leadingZero) {
     if (m_socket->isValid()) {
         m_socket->close();
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         VANE_LOG(WARNING, "channel_debug", "Channel: Can not open socket. %s", strerror(errno));
         return ChannelStatus::SYSTEM_ERROR;

@@ -169,7 +169,7 @@ struct RemoveLevel {
 // in `level` to be entered (or, below the depth limit, to stay). True when
 // anything was removed.
 bool clearFolder(int fd, unsigned depth, unsigned maxDepth, RemoveLevel &level) {
-    const int listing = ::dup(fd);
+    const int listing = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     DIR *dir = listing < 0 ? nullptr : ::fdopendir(listing);
     if (dir == nullptr) {
         if (listing >= 0)
@@ -536,17 +536,17 @@ int FSGetRealPath(std::string &path) {
 }
 
 FILE *FSOpen(const std::string &path, const std::string &mode) {
-    return ::fopen(path.c_str(), mode.c_str());
+    return ::fopen(path.c_str(), (mode + "e").c_str());
 }
 
 int FSCopy(const std::string &from, const std::string &to, bool removeSource) {
-    int in = ::open(from.c_str(), O_RDONLY);
+    int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
         VANE_LOG(ERROR, kComponent, "CopyFile: open(%s): %s (%d)", from.c_str(), strerror(errno),
                  errno);
         return -1;
     }
-    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    int out = ::open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (out < 0) {
         VANE_LOG(ERROR, kComponent, "CopyFile: open(%s): %s (%d)", to.c_str(), strerror(errno),
                  errno);
@@ -715,7 +715,7 @@ int FSUTime(const std::string &path, long atime, long mtime) {
 }
 
 int FSSetXattrs(const std::string &path, const PObject &attributes) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         VANE_LOG(ERROR, kComponent, "open(%s): %s", path.c_str(), strerror(errno));
         return -1;
@@ -731,7 +731,7 @@ int FSSetXattrs(const std::string &path, const PObject &attributes) {
 }
 
 int FSGetXattrs(const std::string &path, PObject &out) {
-    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW));
+    ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) {
         VANE_LOG(ERROR, kComponent, "open(%s): %s", path.c_str(), strerror(errno));
         return -1;
@@ -845,7 +845,7 @@ void FSCloseDir(DIR_HANDLE &handle) {
 int FSMktemp(const std::string &folder, std::string &path) {
     char name[4096];
     std::snprintf(name, sizeof(name), "%s/XXXXXX", folder.c_str());
-    int fd = ::mkstemp(name);
+    int fd = ::mkostemp(name, O_CLOEXEC);
     if (fd < 0) {
         VANE_LOG(ERROR, kComponent, "mkstemp(%s): %s", name, strerror(errno));
         return -1;

@@ -207,7 +207,7 @@ int IPCListener::OpenDomainSocket(const std::string &requested) {
         return -1;
     }
 
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int err = errno;
         VANE_LOG(ERROR, kComponent, "socket: %s (%d)", std::strerror(err), err);

@@ -152,7 +152,7 @@ double BitmapContext::getMeaningfulPercentage() const {
 }
 
 int BitmapContext::dumpToFile(const std::string &path) const {
-    FILE *file = std::fopen(path.c_str(), "wb");
+    FILE *file = std::fopen(path.c_str(), "wbe");
     if (file == nullptr) {
         VANE_LOG(ERROR, kComponent, "Failed to open file '%s', %d", path.c_str(), errno);
         return -1;

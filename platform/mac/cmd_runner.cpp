@@ -617,7 +617,7 @@ int CmdRunner::getVolumeSnapshotListAndMountPath(const std::string &volume,
 
 int CmdRunner::getVolumeSnapshotList(const std::string &volume, const std::string &mountPath,
                                      std::vector<std::string> &names) {
-    const int fd = ::open(macsim::hostPath(mountPath).c_str(), O_RDONLY);
+    const int fd = ::open(macsim::hostPath(mountPath).c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         VANE_LOG(ERROR, kComponent, "open '%s' failed with error %s", volume.c_str(),
                  std::strerror(errno));

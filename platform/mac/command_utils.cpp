@@ -3,12 +3,16 @@
 #include "core/lib/log/logger.h"
 #include "lib/mac-utils/property_list.h"
 #include "lib/mac-utils/shell_quote.h"
+#include "lib/mac-utils/spawn_program.h"
 #include "platform/mac/paths.h"
 #include "shared-struct/platform/mac/apfs_container.h"
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -109,13 +113,37 @@ int getImageFileExtent(std::string const &disk, ExtentList &extents) {
     const std::string tool = Paths::getInstance()->getDaemonFolderPath() + "/../MacOS/hfsdump";
     const std::string command = shell::quote(tool) + " " + shell::quote("/dev/" + disk) + " read " +
                                 shell::quote(std::string("/") + kImageFileName);
-    FILE *pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) {
+    // Started as the daemon's other commands are, so that the tool gets its
+    // output pipe and none of the daemon's descriptors (popen's shell would
+    // hold every one not opened close-on-exec).
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
         VANE_LOG(ERROR, kComponent, "cannot exec command '%s', errno %d", command.c_str(), errno);
         return -1;
     }
+    char *const argv[] = {const_cast<char *>("sh"), const_cast<char *>("-c"),
+                          const_cast<char *>(command.c_str()), nullptr};
+    spawning::Streams streams;
+    streams.out = ends[1];
+    const pid_t pid = spawning::spawnProgram("/bin/sh", argv, nullptr, streams);
+    const int spawnError = errno;
+    ::close(ends[1]);
+    FILE *pipe = pid > 0 ? ::fdopen(ends[0], "r") : nullptr;
+    if (pipe == nullptr) {
+        const int error = pid > 0 ? errno : spawnError;
+        ::close(ends[0]);
+        if (pid > 0) {
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+        VANE_LOG(ERROR, kComponent, "cannot exec command '%s', errno %d", command.c_str(), error);
+        return -1;
+    }
     const bool parsed = readImageFileExtents(pipe, extents) == 0;
-    const int status = ::pclose(pipe);
+    std::fclose(pipe);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
     if (status != 0) {
         VANE_LOG(ERROR, kComponent, "exec command '%s' failed, errno %d", command.c_str(),
                  parsed ? 0 : 255);

@@ -54,7 +54,7 @@ const uint32_t kFirstGenerationNeedingAccess = 4;
 class MountPoint {
 public:
     explicit MountPoint(const std::string &mountPath)
-        : m_fd(::open(macsim::hostPath(mountPath).c_str(), O_RDONLY)) {}
+        : m_fd(::open(macsim::hostPath(mountPath).c_str(), O_RDONLY | O_CLOEXEC)) {}
     ~MountPoint() {
         if (m_fd >= 0) {
             ::close(m_fd);
@@ -232,7 +232,7 @@ FullDiskAccess probeFullDiskAccess() {
         VANE_LOG(ERROR, kComponent, "WTF cannot access file '%s'", kPrivacyDatabase);
         return FullDiskAccess::Unknown;
     }
-    FILE *file = std::fopen(path.c_str(), "r");
+    FILE *file = std::fopen(path.c_str(), "re");
     if (file != nullptr) {
         std::fclose(file);
         return FullDiskAccess::Granted;

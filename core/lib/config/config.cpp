@@ -1,5 +1,6 @@
 #include "core/lib/config/config.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -106,7 +107,7 @@ int Config::read(const std::string &path) {
     if (path.empty()) {
         return -1;
     }
-    FILE *file = std::fopen(path.c_str(), "r");
+    FILE *file = std::fopen(path.c_str(), "re");
     if (file == nullptr) {
         return -1;
     }
@@ -140,7 +141,7 @@ int Config::write(const std::string &path) const {
     // The pairs go to a sibling file that replaces the old one only when it is
     // complete, so a crash or a full disk never leaves an empty or half file.
     std::string tmpPath = path + ".XXXXXX";
-    const int fd = ::mkstemp(tmpPath.data());
+    const int fd = ::mkostemp(tmpPath.data(), O_CLOEXEC);
     if (fd < 0) {
         return -1;
     }

@@ -318,7 +318,7 @@ Path &Path::touch(unsigned short mode, bool allowExisting) {
                 ::close(fd);
             }
         }
-    } file{::open(normal.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY, 0600)};
+    } file{::open(normal.c_str(), O_WRONLY | O_CREAT | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0600)};
     // A directory (or a file we may not write) still gets its mode and times.
     if (file.fd < 0 && errno != EISDIR && errno != EINVAL && errno != EPERM) {
         ex::throwErrnoError("%s:%d(%u) open file failed. path=[%s]", __FILE_NAME__, __LINE__, pid(),

@@ -4,6 +4,7 @@
 #include "core/lib/scoped_temp/utf8_truncate.h"
 #include "macsim/host_root.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +37,7 @@ bool endsWith(const std::string &text, const std::string &suffix) {
 int makeTemp(const std::string &pattern, std::string &name, int &error) {
     std::vector<char> buffer(pattern.begin(), pattern.end());
     buffer.push_back('\0');
-    const int fd = ::mkstemp(buffer.data());
+    const int fd = ::mkostemp(buffer.data(), O_CLOEXEC);
     error = fd < 0 ? errno : 0;
     if (fd >= 0) {
         name = buffer.data();

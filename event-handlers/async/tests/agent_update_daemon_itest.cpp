@@ -2,9 +2,13 @@
 // the server's download reply carries the image and its version only, and
 // the package inside runs only when the Mac's package tool finds it signed by
 // our developer identity; otherwise the server hears that the update ended.
+// The package's installer, detached to outlive the daemon it replaces, gets
+// none of the daemon's descriptors.
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_control.h"
+#include "macsim/sim_link.h"
 #include "testing/server/server_double.h"
+#include "testing/support/child_descriptors.h"
 #include "testing/support/linked_daemon_test.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
@@ -81,7 +85,14 @@ protected:
 };
 
 TEST_F(AgentUpdateDaemonTest, AnUnsignedPackageIsRefusedAndOursInstalled) {
-    link();
+    // The Mac's tools note what they are started with; the daemon starts
+    // holding a file and a socket it did not open, as a daemon may be.
+    vanetest::writeFile(macsim::toolDescriptorRecordPath(), "");
+    {
+        const vanetest::InheritableDescriptors inherited(m_dir.path());
+        ASSERT_TRUE(inherited.ok());
+        link();
+    }
     ASSERT_FALSE(HasFatalFailure());
     PObject info;
     info["qv_id"] = "server-double";
@@ -107,6 +118,15 @@ TEST_F(AgentUpdateDaemonTest, AnUnsignedPackageIsRefusedAndOursInstalled) {
     EXPECT_EQ("package of build 3090", installed()[0]["content"].asString());
     EXPECT_EQ("/", installed()[0]["target"].asString());
     EXPECT_EQ(2u, askedFor("finish_download"));
+    size_t installers = 0;
+    for (const vanetest::ToolRun &run :
+         vanetest::readToolRuns(macsim::toolDescriptorRecordPath())) {
+        if (run.tool == "installer") {
+            ++installers;
+            EXPECT_TRUE(run.descriptors.empty()) << "the installer got " << run.descriptors[0];
+        }
+    }
+    EXPECT_EQ(1u, installers);
 }
 
 } // namespace

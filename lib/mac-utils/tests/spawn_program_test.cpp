@@ -13,6 +13,18 @@
 
 namespace {
 
+using Spawn = decltype(&spawning::spawnProgram);
+
+// The spawn itself and the fork and exec that stand in for it where the C
+// library's spawn cannot close the caller's descriptors: both start programs
+// the same way.
+struct Way {
+    const char *name;
+    Spawn spawn;
+};
+const Way kWays[] = {{"spawn", &spawning::spawnProgram},
+                     {"fork and exec", &spawning::spawnProgramByFork}};
+
 // Runs a shell line with its output and error output on two pipes, which the
 // caller may first move onto the standard descriptors (as when a daemon runs
 // with them closed); what each pipe got comes back.
@@ -22,7 +34,7 @@ struct SpawnRun {
     int exitCode = -1;
 };
 
-SpawnRun runLine(const char *line, bool sharedPipe, bool crossedOntoStandard) {
+SpawnRun runLine(Spawn spawn, const char *line, bool sharedPipe, bool crossedOntoStandard) {
     SpawnRun run;
     int outPipe[2];
     int errPipe[2];
@@ -47,7 +59,7 @@ SpawnRun runLine(const char *line, bool sharedPipe, bool crossedOntoStandard) {
     spawning::Streams streams;
     streams.out = outEnd;
     streams.err = errEnd;
-    const pid_t pid = spawning::spawnProgram("/bin/sh", argv, nullptr, streams);
+    const pid_t pid = spawn("/bin/sh", argv, nullptr, streams);
     if (crossedOntoStandard) {
         ::dup2(savedOut, STDOUT_FILENO);
         ::dup2(savedErr, STDERR_FILENO);
@@ -79,12 +91,14 @@ TEST(SpawnProgram, EachStreamReachesItsPlaceWhateverDescriptorItHas) {
         {"one pipe for both", true, false, "to out\nto err\n", ""},
         {"pipes on the standard descriptors, crossed", false, true, "to out\n", "to err\n"},
     };
-    for (const Case &c : cases) {
-        const SpawnRun run = runLine("echo 'to out'; echo 'to err' >&2; exit 3", c.sharedPipe,
-                                     c.crossedOntoStandard);
-        EXPECT_EQ(run.exitCode, 3) << c.name;
-        EXPECT_EQ(run.out, c.out) << c.name;
-        EXPECT_EQ(run.err, c.err) << c.name;
+    for (const Way &way : kWays) {
+        for (const Case &c : cases) {
+            const SpawnRun run = runLine(way.spawn, "echo 'to out'; echo 'to err' >&2; exit 3",
+                                         c.sharedPipe, c.crossedOntoStandard);
+            EXPECT_EQ(run.exitCode, 3) << way.name << ", " << c.name;
+            EXPECT_EQ(run.out, c.out) << way.name << ", " << c.name;
+            EXPECT_EQ(run.err, c.err) << way.name << ", " << c.name;
+        }
     }
 }
 
@@ -102,40 +116,42 @@ TEST(SpawnProgram, AProgramOfItsOwnGroupStartsWithDefaultSignals) {
     sigaddset(&blocked, SIGUSR1);
     ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
 
-    for (const bool own : {false, true}) {
-        int pipeEnds[2];
-        ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
-        // The program reports on itself: its group and its ignored and
-        // blocked signals (hexadecimal masks).
-        char *const argv[] = {const_cast<char *>("grep"), const_cast<char *>("-E"),
-                              const_cast<char *>("^(NSpgid|SigIgn|SigBlk):"),
-                              const_cast<char *>("/proc/self/status"), nullptr};
-        spawning::Streams streams;
-        streams.out = pipeEnds[1];
-        streams.ownGroupAndDefaultSignals = own;
-        const pid_t pid = spawning::spawnProgram("/bin/grep", argv, nullptr, streams);
-        ::close(pipeEnds[1]);
-        ASSERT_GT(pid, 0);
-        const std::string text = vanetest::readToEnd(pipeEnds[0]);
-        ::close(pipeEnds[0]);
-        EXPECT_EQ(vanetest::waitChild(pid), 0);
+    for (const Way &way : kWays) {
+        for (const bool own : {false, true}) {
+            int pipeEnds[2];
+            ASSERT_EQ(::pipe2(pipeEnds, O_CLOEXEC), 0);
+            // The program reports on itself: its group and its ignored and
+            // blocked signals (hexadecimal masks).
+            char *const argv[] = {const_cast<char *>("grep"), const_cast<char *>("-E"),
+                                  const_cast<char *>("^(NSpgid|SigIgn|SigBlk):"),
+                                  const_cast<char *>("/proc/self/status"), nullptr};
+            spawning::Streams streams;
+            streams.out = pipeEnds[1];
+            streams.ownGroupAndDefaultSignals = own;
+            const pid_t pid = way.spawn("/bin/grep", argv, nullptr, streams);
+            ::close(pipeEnds[1]);
+            ASSERT_GT(pid, 0);
+            const std::string text = vanetest::readToEnd(pipeEnds[0]);
+            ::close(pipeEnds[0]);
+            EXPECT_EQ(vanetest::waitChild(pid), 0);
 
-        std::map<std::string, std::string> fields;
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
-            const size_t colon = line.find(':');
-            fields[line.substr(0, colon)] = line.substr(colon + 1);
+            std::map<std::string, std::string> fields;
+            std::istringstream lines(text);
+            std::string line;
+            while (std::getline(lines, line)) {
+                const size_t colon = line.find(':');
+                fields[line.substr(0, colon)] = line.substr(colon + 1);
+            }
+            ASSERT_EQ(fields.size(), 3u) << text;
+            const long group = std::stol(fields["NSpgid"]);
+            const unsigned long long ignored = std::stoull(fields["SigIgn"], nullptr, 16);
+            const unsigned long long masked = std::stoull(fields["SigBlk"], nullptr, 16);
+            const unsigned long long pipeBit = 1ull << (SIGPIPE - 1);
+            const unsigned long long usr1Bit = 1ull << (SIGUSR1 - 1);
+            EXPECT_EQ(group == pid, own) << way.name << ", own group: " << own;
+            EXPECT_EQ((ignored & pipeBit) == 0, own) << way.name << ", own group: " << own;
+            EXPECT_EQ((masked & usr1Bit) == 0, own) << way.name << ", own group: " << own;
         }
-        ASSERT_EQ(fields.size(), 3u) << text;
-        const long group = std::stol(fields["NSpgid"]);
-        const unsigned long long ignored = std::stoull(fields["SigIgn"], nullptr, 16);
-        const unsigned long long masked = std::stoull(fields["SigBlk"], nullptr, 16);
-        const unsigned long long pipeBit = 1ull << (SIGPIPE - 1);
-        const unsigned long long usr1Bit = 1ull << (SIGUSR1 - 1);
-        EXPECT_EQ(group == pid, own) << "own group: " << own;
-        EXPECT_EQ((ignored & pipeBit) == 0, own) << "own group: " << own;
-        EXPECT_EQ((masked & usr1Bit) == 0, own) << "own group: " << own;
     }
 
     ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
@@ -144,9 +160,11 @@ TEST(SpawnProgram, AProgramOfItsOwnGroupStartsWithDefaultSignals) {
 
 TEST(SpawnProgram, AProgramThatCannotRunIsAnError) {
     char *const argv[] = {const_cast<char *>("missing"), nullptr};
-    errno = 0;
-    EXPECT_EQ(spawning::spawnProgram("/nonexistent/missing", argv, nullptr, {}), -1);
-    EXPECT_EQ(errno, ENOENT);
+    for (const Way &way : kWays) {
+        errno = 0;
+        EXPECT_EQ(way.spawn("/nonexistent/missing", argv, nullptr, {}), -1) << way.name;
+        EXPECT_EQ(errno, ENOENT) << way.name;
+    }
 }
 
 } // namespace

@@ -25,7 +25,7 @@ bool aborted(const int *abort) {
 }
 
 int connectNew(int family, const std::string &host, int port, int timeout, int *abort) {
-    int fd = ::socket(family, SOCK_STREAM, 0);
+    int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -216,7 +216,7 @@ int Socket::connectDomainSocket(const std::string &path, int timeout, int *abort
         errno = ENAMETOOLONG;
         return -1;
     }
-    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return -1;
     }
@@ -241,7 +241,7 @@ int Socket::connectDomainSocket(const std::string &path, int timeout, int *abort
 }
 
 Socket *CreateSocket(bool blocking, int linger) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         return nullptr;
     }

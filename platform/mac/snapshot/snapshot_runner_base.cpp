@@ -494,12 +494,12 @@ int SnapshotRunnerBase::createFileFromDisk(std::string const &diskPath,
     VANE_LOG(INFO, kComponent, "CreateDiskFile: '%s' %llu %llu to '%s'", diskPath.c_str(),
              static_cast<unsigned long long>(start), static_cast<unsigned long long>(end),
              outPath.c_str());
-    FILE *out = std::fopen(outPath.c_str(), "wb");
+    FILE *out = std::fopen(outPath.c_str(), "wbe");
     if (out == nullptr) {
         VANE_LOG(ERROR, kComponent, "open file '%s' failed, %d", outPath.c_str(), errno);
         return -1;
     }
-    FILE *in = std::fopen(diskPath.c_str(), "rb");
+    FILE *in = std::fopen(diskPath.c_str(), "rbe");
     if (in == nullptr) {
         VANE_LOG(ERROR, kComponent, "open file '%s' failed, %d", diskPath.c_str(), errno);
         std::fclose(out);

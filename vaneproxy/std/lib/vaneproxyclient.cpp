@@ -470,7 +470,7 @@ int connectProxyPhase1(const PROXY_SERVER_INFO *server) {
     freeaddrinfo(found);
     address.sin_port = htons(server->port);
 
-    const int sock = socket(AF_INET, SOCK_STREAM, 0);
+    const int sock = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (sock < 0) {
         return -1;
     }

@@ -168,7 +168,7 @@ int ProxyClient::ConnectToProxy(int timeLimitSec) {
 }
 
 int ProxyClient::CreateSocket() {
-    m_socket = socket(AF_INET, SOCK_STREAM, 0);
+    m_socket = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (m_socket < 0) {
         PROXY_ERROR("Cannot create proxy socket");
         return -1;
