@@ -225,16 +225,13 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
              });
          }},
         {"half requests held and reopened when cut",
-         [&] {
-             return std::make_shared<vanetest::HeldRequests>(path, kFlooder, 16, halfRequest);
-         }},
+         [&] { return std::make_shared<vanetest::HeldRequests>(path, kFlooder, 16, halfRequest); }},
         {"an unknown tag",
          [&] { return flood(kFlooder, 4, [&] { sendAndAwaitClose(path, "\x99"); }); }},
         {"a 64 MiB announcement",
          [&] {
-             return flood(kFlooder, 4, [&] {
-                 sendAndAwaitClose(path, std::string("\x20\x04\x00\x00\x00", 5));
-             });
+             return flood(kFlooder, 4,
+                          [&] { sendAndAwaitClose(path, std::string("\x20\x04\x00\x00\x00", 5)); });
          }},
         {"300 nested arrays",
          [&] { return flood(kFlooder, 4, [&] { sendAndAwaitClose(path, nestedArrays); }); }},
@@ -308,7 +305,8 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
         }
         leftOut = noted(log, kBackupFlooder);
         return written + leftOut >= 3 * connections;
-    })) << written << " + " << leftOut << " of " << 3 * connections;
+    })) << written
+        << " + " << leftOut << " of " << 3 * connections;
     std::printf("%zu connections beside the backup: %zu lines written, %llu left out\n",
                 connections, written, leftOut);
     // Every line left out was one of the flood's: none of the backup's.

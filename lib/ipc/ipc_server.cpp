@@ -115,9 +115,8 @@ void IPCServer::readLoop(ReadingThread *self) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         ++m_idleThreads;
-        const bool work = m_readerWork.wait_for(lock, m_limits.readerIdle, [this] {
-            return m_stopping || !m_toRead.empty();
-        });
+        const bool work = m_readerWork.wait_for(lock, m_limits.readerIdle,
+                                                [this] { return m_stopping || !m_toRead.empty(); });
         --m_idleThreads;
         if (m_stopping)
             return;
@@ -224,7 +223,12 @@ bool IPCServer::acceptOne(Event &event, Request &request) {
         return true;
     }
     auto reader = std::make_unique<Reader>();
-    reader->known = IPCListener::GetPeerCredentials(fd, reader->uid, reader->pid) == 0;
+    {
+        // Its line when the kernel cannot tell who the peer is belongs to
+        // that unnamed caller.
+        Logger::CallerScope unnamed(false, static_cast<uid_t>(-1));
+        reader->known = IPCListener::GetPeerCredentials(fd, reader->uid, reader->pid) == 0;
+    }
     request.uid = reader->uid;
     request.pid = reader->pid;
     request.known = reader->known;

@@ -99,8 +99,8 @@ TEST_F(IPCServerTest, AFloodOfHalfRequestsKeepsTheReadingThreadsWithinTheLimitsU
         return sender.connect(kIPCSocketPath) == 0 && sender.send(request, true, reply) == 0 &&
                reply["ok"].asInteger() == 1u;
     };
-    // The test's own thread and the serving thread.
-    const size_t idle = 2;
+    // The test's own threads and the serving thread; no reading thread yet.
+    const size_t idle = threadsOfThisProcess();
     ASSERT_TRUE(ask());
     EXPECT_TRUE(vanetest::waitUntil([&] { return threadsOfThisProcess() == idle; }, 5s))
         << "the reading thread of the first request never ended";
@@ -110,8 +110,8 @@ TEST_F(IPCServerTest, AFloodOfHalfRequestsKeepsTheReadingThreadsWithinTheLimitsU
     const std::string socket = m_dir.file("tmp/norvane-nvq-backupd.sock");
     std::vector<std::unique_ptr<vanetest::HeldRequests>> users;
     for (size_t i = 0; i < kUsers; ++i) {
-        users.push_back(std::make_unique<vanetest::HeldRequests>(socket, uid_t(61001 + i), 16,
-                                                                 halfRequest));
+        users.push_back(
+            std::make_unique<vanetest::HeldRequests>(socket, uid_t(61001 + i), 16, halfRequest));
     }
     size_t most = 0;
     bool answered = true;

@@ -521,8 +521,8 @@ TEST_F(CallerLinesTest, AFloodWritesTheBurstThenTheRateAndCountsWhatItLeftOut) {
         writeLine(sent++);
     }
     const uintmax_t bytes = std::filesystem::file_size(path);
-    EXPECT_LE(bytes, Logger::kCallerBurstBytes + kSeconds * Logger::kCallerBytesPerSecond + 200 +
-                         1024);
+    EXPECT_LE(bytes,
+              Logger::kCallerBurstBytes + kSeconds * Logger::kCallerBytesPerSecond + 200 + 1024);
     EXPECT_GE(bytes, kSeconds * Logger::kCallerBytesPerSecond * 0.8);
     EXPECT_LT(Logger::kCallerBurstBytes + kSeconds * Logger::kCallerBytesPerSecond, 1024.0 * 1024);
 
