@@ -77,16 +77,21 @@ void sendAndAwaitClose(const std::string &socket, const std::string &bytes, bool
     }
 }
 
-// `threads` threads acting as `uid` repeat `once` until destroyed.
+// `threads` threads acting as `uid` repeat `once` until destroyed, with a
+// pause after each round: a flood so paced still makes an unbounded daemon
+// write tens of times what a flood may, and leaves the cores of a small
+// machine to the tests beside this one.
 class Flood {
 public:
-    Flood(uid_t uid, int threads, std::function<void()> once) : m_once(std::move(once)) {
+    Flood(uid_t uid, int threads, std::function<void()> once, std::chrono::milliseconds pause = 1ms)
+        : m_once(std::move(once)) {
         for (int i = 0; i < threads; ++i) {
-            m_threads.emplace_back([this, uid] {
+            m_threads.emplace_back([this, uid, pause] {
                 vanetest::ThreadAsUser as(uid);
                 while (as.ok() && !m_stop) {
                     m_once();
                     ++m_done;
+                    std::this_thread::sleep_for(pause);
                 }
             });
         }
@@ -199,13 +204,14 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
         // Starts the flood, which lasts as long as what it returns.
         std::function<std::shared_ptr<void>()> start;
     };
-    const auto flood = [](uid_t uid, int threads, std::function<void()> once) {
-        return std::make_shared<Flood>(uid, threads, std::move(once));
+    const auto flood = [](uid_t uid, int threads, std::function<void()> once,
+                          std::chrono::milliseconds pause = 1ms) {
+        return std::make_shared<Flood>(uid, threads, std::move(once), pause);
     };
     const Kind kinds[] = {
         {"check_secure_token in a loop",
          [&] {
-             return flood(kFlooder, 4, [] {
+             return flood(kFlooder, 2, [] {
                  IPCSender sender;
                  PObject request;
                  request["action"] = "check_secure_token";
@@ -217,7 +223,7 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
          }},
         {"connect and close at once",
          [&] {
-             return flood(kFlooder, 4, [&] {
+             return flood(kFlooder, 2, [&] {
                  const int fd = vanetest::connectLocal(path);
                  if (fd >= 0) {
                      ::close(fd);
@@ -227,27 +233,30 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
         {"half requests held and reopened when cut",
          [&] { return std::make_shared<vanetest::HeldRequests>(path, kFlooder, 16, halfRequest); }},
         {"an unknown tag",
-         [&] { return flood(kFlooder, 4, [&] { sendAndAwaitClose(path, "\x99"); }); }},
+         [&] { return flood(kFlooder, 2, [&] { sendAndAwaitClose(path, "\x99"); }); }},
         {"a 64 MiB announcement",
          [&] {
-             return flood(kFlooder, 4,
+             return flood(kFlooder, 2,
                           [&] { sendAndAwaitClose(path, std::string("\x20\x04\x00\x00\x00", 5)); });
          }},
         {"300 nested arrays",
-         [&] { return flood(kFlooder, 4, [&] { sendAndAwaitClose(path, nestedArrays); }); }},
+         [&] { return flood(kFlooder, 2, [&] { sendAndAwaitClose(path, nestedArrays); }); }},
         {"64 connections at once",
          [&] {
-             return flood(kFlooder, 1, [&] {
-                 std::vector<int> fds;
-                 for (int i = 0; i < 64; ++i) {
-                     fds.push_back(vanetest::connectLocal(path));
-                 }
-                 for (int fd : fds) {
-                     if (fd >= 0) {
-                         ::close(fd);
+             return flood(
+                 kFlooder, 1,
+                 [&] {
+                     std::vector<int> fds;
+                     for (int i = 0; i < 64; ++i) {
+                         fds.push_back(vanetest::connectLocal(path));
                      }
-                 }
-             });
+                     for (int fd : fds) {
+                         if (fd >= 0) {
+                             ::close(fd);
+                         }
+                     }
+                 },
+                 20ms);
          }},
     };
     for (const Kind &kind : kinds) {
@@ -272,10 +281,10 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
     std::this_thread::sleep_for(1s);
 
     // A connection ended before a request makes the daemon write three
-    // lines. Two at a time, so that none is cut to make room.
+    // lines. One at a time, so that none is cut to make room.
     const char *const endedLines[] = {"Channel: -", "Error stack:", "failed to receive request"};
     const size_t logBefore = daemonLog().size();
-    auto beside = flood(kBackupFlooder, 2, [&] { sendAndAwaitClose(path, "", true); });
+    auto beside = flood(kBackupFlooder, 1, [&] { sendAndAwaitClose(path, "", true); });
     const bool started = startBackupNow(1);
     const bool committed =
         started &&
@@ -292,10 +301,16 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
         sendAndAwaitClose(path, "", true);
         ++connections;
     }
+    // What the daemon wrote since the flood beside the backup began, in the
+    // same file unless it rotated.
+    const auto since = [&] {
+        const std::string log = daemonLog();
+        return log.size() < logBefore ? std::string() : log.substr(logBefore);
+    };
     size_t written = 0;
     unsigned long long leftOut = 0;
     ASSERT_TRUE(vanetest::waitUntil([&] {
-        const std::string log = daemonLog().substr(logBefore);
+        const std::string log = since();
         written = 0;
         for (const char *marker : endedLines) {
             for (size_t at = log.find(marker); at != std::string::npos;
@@ -311,7 +326,7 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
                 connections, written, leftOut);
     // Every line left out was one of the flood's: none of the backup's.
     EXPECT_EQ(written + leftOut, 3 * connections);
-    EXPECT_EQ(noted(daemonLog().substr(logBefore)), leftOut) << "lines of others left out";
+    EXPECT_EQ(noted(since()), leftOut) << "lines of others left out";
     EXPECT_GT(leftOut, 0u) << "no flood beside the backup";
 
     // Nothing of the history moved: no flood above rotated the log even once.

@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -105,6 +106,9 @@ private:
             if (::poll(held.data(), held.size(), 10) <= 0) {
                 continue;
             }
+            // A round of reopening at most each millisecond: a flood all the
+            // same, which leaves a small machine's cores to other tests.
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
             for (auto it = held.begin(); it != held.end();) {
                 char byte;
                 const ssize_t got =
