@@ -28,6 +28,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <syslog.h>
@@ -56,6 +57,10 @@ constexpr unsigned long long kMaxLocalValues = 4096;
 constexpr unsigned long long kMaxLocalRequestBytes = 4 << 20;
 constexpr unsigned kMaxLocalConnections = 32;
 constexpr unsigned kMaxLocalConnectionsPerUser = 8;
+// A thread that read a request waits this long for the next before it ends:
+// the desktop application's requests come in bursts, a flood's threads are
+// not kept.
+constexpr std::chrono::seconds kLocalReaderIdle(10);
 // Requests that wait on the server, out at once beside the others. Few: each
 // holds one of the encrypted link's 10 channels, which the daemon's own
 // exchanges with the server need too. (The log export's copies, which hold
@@ -122,6 +127,7 @@ IPCServer::Limits localLimits() {
     limits.valueBytes = kMaxLocalValueBytes;
     limits.values = kMaxLocalValues;
     limits.requestBytes = kMaxLocalRequestBytes;
+    limits.readerIdle = macsim::scaled(kLocalReaderIdle);
     return limits;
 }
 
@@ -187,6 +193,7 @@ private:
     };
 
     void run(Worker *worker, IPCServer::Request request, LocalCaller caller) {
+        Logger::CallerScope lines(caller.known, caller.uid);
         PObject response;
         m_service.HandleRequest(request.request, response, caller);
         VANE_LOG(DEBUG, kComponent, "send response: %s", response.toString().c_str());
@@ -226,7 +233,14 @@ private:
 // One pass: waits for a whole request and answers it.
 void serveOne(IPCServer &server, BackupService &service, AsideRequests &aside) {
     IPCServer::Request request;
-    switch (server.next(request, macsim::scaled(kAcceptWait))) {
+    const IPCServer::Event event = server.next(request, macsim::scaled(kAcceptWait));
+    // Every line about a connection is written on behalf of its caller; an
+    // accept that failed has none.
+    std::optional<Logger::CallerScope> lines;
+    if (event != IPCServer::Event::kNone && event != IPCServer::Event::kAcceptFailed) {
+        lines.emplace(request.known, request.uid);
+    }
+    switch (event) {
     case IPCServer::Event::kNone:
         return;
     case IPCServer::Event::kAcceptFailed:

@@ -15,6 +15,11 @@
 // since its last line were left out. Root and the daemon's own user are not
 // bounded: they can change every setting of the daemon anyway. Safe from any
 // thread.
+//
+// The lines it lets through are the caller's like all others (see
+// Logger::CallerScope) and count against the caller's budget of bytes; this
+// bound comes first so that a caller's refusals take at most a line a second
+// of that budget, and their note counts refusals, not lines.
 class RefusalLog {
 public:
     RefusalLog() = default;

@@ -132,6 +132,9 @@ bool ServiceCommandDispatcher::servedAside(const PObject &request) const {
 
 int ServiceCommandDispatcher::handleRequest(const PObject &request, PObject &response,
                                             const LocalCaller &caller) {
+    // Every line of the request, the handler's too, is the caller's,
+    // whichever thread handles it.
+    Logger::CallerScope lines(caller.known, caller.uid);
     unsigned long long leftOut = 0;
     if (!request.hasMember("action")) {
         if (m_refusals.admit(caller, leftOut)) {

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <iterator>
 #include <map>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,6 +48,12 @@ struct IPCServer::Reader {
     bool cut = false;
 };
 
+struct IPCServer::ReadingThread {
+    std::thread thread;
+    // Set under the server's mutex when the thread ended for want of work.
+    bool ended = false;
+};
+
 IPCServer::Request::Request() = default;
 IPCServer::Request::~Request() = default;
 IPCServer::Request::Request(Request &&) noexcept = default;
@@ -61,7 +68,7 @@ IPCServer::IPCServer(IPCListener &listener, const Limits &limits)
 }
 
 IPCServer::~IPCServer() {
-    std::vector<std::thread> threads;
+    std::list<ReadingThread> threads;
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_stopping = true;
@@ -72,7 +79,7 @@ IPCServer::~IPCServer() {
     }
     m_readerWork.notify_all();
     for (auto &thread : threads)
-        thread.join();
+        thread.thread.join();
     m_readers.clear();
     for (int fd : m_wake)
         if (fd >= 0)
@@ -88,6 +95,8 @@ void IPCServer::cut(Reader &reader) {
 }
 
 void IPCServer::run(Reader *reader) {
+    // What the stream and the channel write about this connection.
+    Logger::CallerScope caller(reader->known, reader->uid);
     PStream stream;
     stream.SetMaxRecvSize(m_limits.valueBytes);
     stream.SetMaxRecvValues(m_limits.values);
@@ -102,14 +111,22 @@ void IPCServer::run(Reader *reader) {
     }
 }
 
-void IPCServer::readLoop() {
+void IPCServer::readLoop(ReadingThread *self) {
     std::unique_lock<std::mutex> lock(m_mutex);
     for (;;) {
         ++m_idleThreads;
-        m_readerWork.wait(lock, [this] { return m_stopping || !m_toRead.empty(); });
+        const bool work = m_readerWork.wait_for(lock, m_limits.readerIdle,
+                                                [this] { return m_stopping || !m_toRead.empty(); });
         --m_idleThreads;
         if (m_stopping)
             return;
+        if (!work) {
+            // A flood's threads are not kept for good; the serving thread
+            // joins this one.
+            --m_runningThreads;
+            self->ended = true;
+            return;
+        }
         Reader *reader = m_toRead.front();
         m_toRead.pop_front();
         lock.unlock();
@@ -122,14 +139,20 @@ bool IPCServer::startReading(Reader *reader) {
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_toRead.push_back(reader);
-        if (m_idleThreads < m_toRead.size()) {
-            // As many threads as connections are read at once, which the
-            // limits bound; they wait for the next ones once done.
+        // At most as many threads as connections are read at once. Beyond
+        // them a connection waits for the thread of one that was cut, which
+        // ends its read at once.
+        if (m_idleThreads < m_toRead.size() &&
+            m_runningThreads < std::max(1u, m_limits.connections)) {
             try {
-                m_readingThreads.emplace_back(&IPCServer::readLoop, this);
+                m_readingThreads.emplace_back();
+                ReadingThread &added = m_readingThreads.back();
+                added.thread = std::thread(&IPCServer::readLoop, this, &added);
+                ++m_runningThreads;
             } catch (const std::system_error &error) {
+                m_readingThreads.pop_back();
                 VANE_LOG(ERROR, kComponent, "Cannot start a reader: %s", error.what());
-                if (m_readingThreads.empty()) {
+                if (m_runningThreads == 0) {
                     m_toRead.pop_back();
                     return false;
                 }
@@ -139,6 +162,21 @@ bool IPCServer::startReading(Reader *reader) {
     }
     m_readerWork.notify_one();
     return true;
+}
+
+void IPCServer::joinEndedThreads() {
+    std::list<ReadingThread> ended;
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        for (auto it = m_readingThreads.begin(); it != m_readingThreads.end();) {
+            auto next = std::next(it);
+            if (it->ended)
+                ended.splice(ended.end(), m_readingThreads, it);
+            it = next;
+        }
+    }
+    for (auto &thread : ended)
+        thread.thread.join();
 }
 
 void IPCServer::makeRoomFor(uid_t uid) {
@@ -178,14 +216,24 @@ void IPCServer::makeRoomFor(uid_t uid) {
     }
 }
 
-bool IPCServer::acceptOne(Event &event) {
+bool IPCServer::acceptOne(Event &event, Request &request) {
     const int fd = m_listener.accept();
     if (fd < 0) {
         event = Event::kAcceptFailed;
         return true;
     }
     auto reader = std::make_unique<Reader>();
-    reader->known = IPCListener::GetPeerCredentials(fd, reader->uid, reader->pid) == 0;
+    {
+        // Its line when the kernel cannot tell who the peer is belongs to
+        // that unnamed caller.
+        Logger::CallerScope unnamed(false, static_cast<uid_t>(-1));
+        reader->known = IPCListener::GetPeerCredentials(fd, reader->uid, reader->pid) == 0;
+    }
+    request.uid = reader->uid;
+    request.pid = reader->pid;
+    request.known = reader->known;
+    // What setting the connection up and making room for it write.
+    Logger::CallerScope caller(reader->known, reader->uid);
     reader->fd = fd;
     reader->deadline = Clock::now() + m_limits.requestDeadline;
     // The channel owns the descriptor from here on, also when Open fails.
@@ -215,6 +263,7 @@ bool IPCServer::acceptOne(Event &event) {
 
 IPCServer::Event IPCServer::next(Request &request, std::chrono::nanoseconds wait) {
     const Clock::time_point end = Clock::now() + wait;
+    joinEndedThreads();
     for (;;) {
         // Finished readers, oldest first.
         std::unique_ptr<Reader> finished;
@@ -235,6 +284,7 @@ IPCServer::Event IPCServer::next(Request &request, std::chrono::nanoseconds wait
                 if (reader.cut)
                     continue;
                 if (reader.deadline <= now) {
+                    Logger::CallerScope caller(reader.known, reader.uid);
                     VANE_LOG(WARNING, kComponent,
                              "A request of user %u did not arrive in time; closing",
                              static_cast<unsigned>(reader.uid));
@@ -245,11 +295,11 @@ IPCServer::Event IPCServer::next(Request &request, std::chrono::nanoseconds wait
             }
         }
         if (finished) {
-            if (finished->result < 0 || finished->cut)
-                return Event::kReceiveFailed;
             request.uid = finished->uid;
             request.pid = finished->pid;
             request.known = finished->known;
+            if (finished->result < 0 || finished->cut)
+                return Event::kReceiveFailed;
             request.request = std::move(finished->request);
             request.channel = std::move(finished->channel);
             return Event::kRequest;
@@ -277,7 +327,7 @@ IPCServer::Event IPCServer::next(Request &request, std::chrono::nanoseconds wait
         }
         if ((fds[0].revents & POLLIN) != 0) {
             Event event = Event::kNone;
-            if (acceptOne(event))
+            if (acceptOne(event, request))
                 return event;
         }
     }

@@ -23,7 +23,11 @@ class IPCListener;
 // deadline counted from accept; the number of connections read at once is
 // bounded, in all and per user. The reading threads are kept for the next
 // connections: starting a thread for each one cost the serving thread more
-// than the answers did.
+// than the answers did. There are never more of them than connections read
+// at once, and one left idle for a while ends.
+//
+// Every line written while a connection is accepted, read or given up is
+// charged to the connection's caller (see Logger::CallerScope).
 class IPCServer {
 public:
     struct Limits {
@@ -35,6 +39,8 @@ public:
         uint32_t valueBytes = 1u << 20;
         unsigned long long values = 4096;
         unsigned long long requestBytes = 4u << 20;
+        // How long a reading thread waits for a next connection before it ends.
+        std::chrono::nanoseconds readerIdle = std::chrono::seconds(10);
     };
 
     enum class Event {
@@ -45,7 +51,9 @@ public:
         kReceiveFailed, // a connection ended, broke its request or ran out of time
     };
 
-    // One received request and the connection to answer on.
+    // One received request and the connection to answer on. For
+    // kReceiveFailed and kOpenFailed only the caller is filled: whose
+    // connection it was.
     struct Request {
         Request();
         ~Request();
@@ -74,12 +82,15 @@ public:
 
 private:
     struct Reader;
+    struct ReadingThread;
 
-    bool acceptOne(Event &event);
+    bool acceptOne(Event &event, Request &request);
     // Hands the reader to an idle reading thread, starting one when none is
     // idle; false when no thread could be had.
     bool startReading(Reader *reader);
-    void readLoop();
+    void readLoop(ReadingThread *self);
+    // Joins the reading threads that ended for want of work.
+    void joinEndedThreads();
     // Makes room for one more connection of the user by cutting the oldest
     // ones still being read; never refuses the newcomer.
     void makeRoomFor(uid_t uid);
@@ -91,10 +102,13 @@ private:
     int m_wake[2] = {-1, -1};
     mutable std::mutex m_mutex;
     std::list<std::unique_ptr<Reader>> m_readers;
-    // Readers not yet taken by a reading thread, the threads, how many of
-    // them wait for work, and whether they are to end; under m_mutex.
+    // Readers not yet taken by a reading thread, the threads (those that
+    // ended for want of work among them until they are joined), how many
+    // run and how many of those wait for work, and whether they are to end;
+    // under m_mutex.
     std::deque<Reader *> m_toRead;
-    std::vector<std::thread> m_readingThreads;
+    std::list<ReadingThread> m_readingThreads;
+    unsigned m_runningThreads = 0;
     unsigned m_idleThreads = 0;
     bool m_stopping = false;
     std::condition_variable m_readerWork;

@@ -10,6 +10,7 @@
 #include "testing/server/server_double.h"
 #include "testing/support/daemon_process.h"
 #include "testing/support/linked_daemon_test.h"
+#include "testing/support/local_users.h"
 #include "testing/support/temp_dir.h"
 #include "testing/support/wait.h"
 
@@ -36,6 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using vanetest::ServerDouble;
+using vanetest::ThreadAsUser;
 
 const char kRequestsPassword[] = "Requests-pw-6172";
 constexpr uid_t kRequestsConsoleAdmin = 501; // "ada" of the fixture Macs
@@ -103,29 +105,6 @@ protected:
         }
         return matched;
     }
-
-    // The calling thread acts as `uid` towards the daemon: the kernel names
-    // the effective user of the thread that connects, and the raw system call
-    // changes only the calling thread's (the C library's changes every
-    // thread's). A test thread connects a thousand times faster than a
-    // client process starts on a loaded machine.
-    class ThreadAsUser {
-    public:
-        explicit ThreadAsUser(uid_t uid)
-            : m_ok(::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid, static_cast<uid_t>(-1)) ==
-                   0) {}
-        ~ThreadAsUser() {
-            if (m_ok) {
-                ::syscall(SYS_setresuid, static_cast<uid_t>(-1), uid_t(0), static_cast<uid_t>(-1));
-            }
-        }
-        ThreadAsUser(const ThreadAsUser &) = delete;
-        ThreadAsUser &operator=(const ThreadAsUser &) = delete;
-        bool ok() const { return m_ok; }
-
-    private:
-        bool m_ok;
-    };
 };
 
 // The refused requests of one kind counted in its lines: the lines written

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -75,8 +76,104 @@ private:
     pthread_rwlock_t m_lock;
 };
 
+// The caller named by the innermost Logger::CallerScope of this thread.
+struct ThreadCaller {
+    bool set = false;
+    bool known = false;
+    uid_t uid = static_cast<uid_t>(-1);
+};
+thread_local ThreadCaller t_caller;
+
+// What a stamp and a prefix add to a line at most, charged beside its text.
+constexpr size_t kChargedStampBytes = 32;
+// Past this many callers, those whose budget is whole and who owe no note
+// are forgotten.
+constexpr size_t kRememberedCallers = 256;
+
+// The budgets of the callers whose lines are bounded, by (known, uid).
+class CallerBudgets {
+public:
+    // Whether a line of `bytes` is written now for the caller; when it is,
+    // `note` is what the line is to end with (the note of the lines left out
+    // before it, charged too).
+    bool admit(bool known, uid_t uid, size_t bytes, std::string &note) {
+        using namespace std::chrono;
+        note.clear();
+        const steady_clock::time_point now = macsim::steadyNow();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        const Key key(known, known ? uid : static_cast<uid_t>(-1));
+        auto found = m_budgets.find(key);
+        if (found == m_budgets.end()) {
+            forgetIdle(now);
+            found = m_budgets.emplace(key, Budget{Logger::kCallerBurstBytes, now, 0}).first;
+        }
+        Budget &budget = found->second;
+        refill(budget, now);
+        if (budget.bytes <= 0) {
+            ++budget.leftOut;
+            return false;
+        }
+        note = Logger::CallerLeftOutNote(known, uid, budget.leftOut);
+        budget.leftOut = 0;
+        // A line longer than what is left is written whole and paid off later.
+        budget.bytes -= static_cast<double>(bytes + note.size());
+        return true;
+    }
+
+private:
+    using Key = std::pair<bool, uid_t>;
+    struct Budget {
+        double bytes;
+        std::chrono::steady_clock::time_point refilled;
+        unsigned long long leftOut;
+    };
+
+    static void refill(Budget &budget, std::chrono::steady_clock::time_point now) {
+        // A clock set back (a test's) refills nothing.
+        if (now > budget.refilled) {
+            const double seconds = std::chrono::duration<double>(now - budget.refilled).count();
+            budget.bytes = std::min(Logger::kCallerBurstBytes,
+                                    budget.bytes + seconds * Logger::kCallerBytesPerSecond);
+        }
+        budget.refilled = now;
+    }
+
+    void forgetIdle(std::chrono::steady_clock::time_point now) {
+        if (m_budgets.size() < kRememberedCallers) {
+            return;
+        }
+        for (auto it = m_budgets.begin(); it != m_budgets.end();) {
+            refill(it->second, now);
+            if (it->second.bytes >= Logger::kCallerBurstBytes && it->second.leftOut == 0) {
+                it = m_budgets.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+
+    std::mutex m_mutex;
+    std::map<Key, Budget> m_budgets;
+};
+
+// Whether the calling thread's lines are charged to a caller: inside the
+// scope of one who is neither root nor the daemon's own user.
+bool lineIsBounded() {
+    return t_caller.set && !(t_caller.known && (t_caller.uid == 0 || t_caller.uid == ::geteuid()));
+}
+
+// The format without its closing line feed, if it has one.
+std::string withoutLineFeed(const char *format) {
+    std::string text(format);
+    if (!text.empty() && text.back() == '\n') {
+        text.pop_back();
+    }
+    return text;
+}
+
 struct State {
     std::map<std::string, Logger::LoggerInfo> logs;
+    CallerBudgets callerBudgets;
     std::mutex settingLock;
     // Guards the map itself. Messages hold it shared for their whole run, so
     // many threads log at once while Initialize, Destroy and the first use of a
@@ -502,6 +599,21 @@ void Logger::LogMsgV(const std::string &name, Level level, const std::string &co
         if (!info.enabled || levelOf(info, component) < level) {
             return;
         }
+        // Before the log's locks, so that the lines a flood has left out
+        // hold up no other thread's. The note holds digits and words only,
+        // so it can go into the format.
+        std::string note;
+        if (lineIsBounded()) {
+            va_list measure;
+            va_copy(measure, args);
+            const int length = std::vsnprintf(nullptr, 0, format, measure);
+            va_end(measure);
+            const size_t bytes =
+                static_cast<size_t>(std::max(length, 0)) + info.prefix.size() + kChargedStampBytes;
+            if (!state().callerBudgets.admit(t_caller.known, t_caller.uid, bytes, note)) {
+                return;
+            }
+        }
         RecordGuard guard(info);
         FileLockGuard fileLock(info);
         // Checked under the log's mutex: a rotation may just have dropped the stream.
@@ -513,10 +625,13 @@ void Logger::LogMsgV(const std::string &name, Level level, const std::string &co
 
         int count = 0;
         if (info.type == TYPE_STDOUT || info.type == TYPE_STDERR || info.type == TYPE_FILE) {
-            const std::string lineFormat = info.prefix + newLine(format);
+            const std::string lineFormat =
+                note.empty() ? info.prefix + newLine(format)
+                             : info.prefix + withoutLineFeed(format) + note + "\n";
             count = printByLevelLocked(info, level, lineFormat.c_str(), args);
         } else if (info.type == TYPE_SYSLOG) {
-            const std::string syslogFormat = info.prefix + format;
+            const std::string syslogFormat =
+                note.empty() ? info.prefix + format : info.prefix + withoutLineFeed(format) + note;
             va_list measure;
             va_copy(measure, args);
             int length = std::vsnprintf(nullptr, 0, syslogFormat.c_str(), measure);
@@ -535,6 +650,28 @@ void Logger::LogMsgV(const std::string &name, Level level, const std::string &co
             countAndRotateLocked(info, count);
         }
     });
+}
+
+Logger::CallerScope::CallerScope(bool known, uid_t uid)
+    : m_outerSet(t_caller.set), m_outerKnown(t_caller.known), m_outerUid(t_caller.uid) {
+    t_caller.set = true;
+    t_caller.known = known;
+    t_caller.uid = uid;
+}
+
+Logger::CallerScope::~CallerScope() {
+    t_caller.set = m_outerSet;
+    t_caller.known = m_outerKnown;
+    t_caller.uid = m_outerUid;
+}
+
+std::string Logger::CallerLeftOutNote(bool known, uid_t uid, unsigned long long leftOut) {
+    if (leftOut == 0) {
+        return "";
+    }
+    const std::string whose =
+        known ? "uid " + std::to_string(uid) : std::string("callers the kernel did not name");
+    return " (" + std::to_string(leftOut) + " more lines of " + whose + " left out of the log)";
 }
 
 bool Logger::IsNeedToLog(Level level, const std::string &component, const std::string &name) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <sys/types.h>
 #include <type_traits>
 #include <utility>
 
@@ -140,6 +141,39 @@ public:
     // add the milliseconds; ignored while the log is disabled.
     static void SetTimeStampFormat(const std::string &name, const std::string &format,
                                    bool debugMilliseconds);
+
+    // Names the local caller on whose behalf the calling thread works, for
+    // the scope's life (an inner scope names its own caller until it ends).
+    // Any local user can make the daemon write lines as fast as it can
+    // connect; unbounded, they would rotate the whole log history away. So
+    // every line a thread writes inside the scope of a caller other than root
+    // or the daemon's own user (a caller the kernel could not name is one
+    // caller) is charged to that caller, in all logs: lines that pass the
+    // level filter spend the caller's budget, which refills at
+    // kCallerBytesPerSecond up to kCallerBurstBytes. While it is spent the
+    // caller's lines are left out and counted, and its next written line
+    // ends with how many. Lines outside any scope (the daemon's own work,
+    // also when a request started it) are never left out.
+    class CallerScope {
+    public:
+        CallerScope(bool known, uid_t uid);
+        ~CallerScope();
+        CallerScope(const CallerScope &) = delete;
+        CallerScope &operator=(const CallerScope &) = delete;
+
+    private:
+        bool m_outerSet;
+        bool m_outerKnown;
+        uid_t m_outerUid;
+    };
+    // Room for the lines of a few ordinary requests at once, and a rate far
+    // below a flood's: 120 s of any flood, burst included, stay well within
+    // what one log file holds.
+    static constexpr double kCallerBytesPerSecond = 2048;
+    static constexpr double kCallerBurstBytes = 32768;
+    // The end of a written line that tells how many lines of its caller were
+    // left out before it; empty for none.
+    static std::string CallerLeftOutNote(bool known, uid_t uid, unsigned long long leftOut);
 
 private:
     static void LogMsgV(const std::string &name, Level level, const std::string &component,

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <functional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -458,6 +459,174 @@ TEST_F(LoggerTest, LogsOfDifferentNamesKeepTheirOwnFilesAndLevels) {
     EXPECT_NE(vanetest::readFile(side).find("side debug"), std::string::npos);
     EXPECT_EQ(vanetest::readFile(side).find("main"), std::string::npos);
     EXPECT_EQ(linesOf(vanetest::readFile(main)).size(), 1u);
+}
+
+// Lines a thread writes for a local caller who is neither root nor the
+// daemon's own user. Each test takes users of its own: the callers' budgets
+// belong to the process, not to a log.
+class CallerLinesTest : public LoggerTest {
+protected:
+    static uid_t someUser(int n) {
+        static int next = 0;
+        const uid_t base = ::geteuid() == 0 ? 40000 : ::geteuid() + 1000;
+        return static_cast<uid_t>(base + 10 * next++ + n);
+    }
+
+    // A line of `bytes` characters in all, with the stamp in front.
+    static void writeLine(int n, size_t bytes = 200) {
+        const size_t stamp = std::string("Jan 01 00:00:00 +0000 ").size();
+        const std::string head = "[ERROR] c.cpp (" + std::to_string(n) + "): ";
+        Logger::LogMsg(3, "default_component", "%s%s\n", head.c_str(),
+                       std::string(bytes - stamp - head.size() - 1, 'f').c_str());
+    }
+
+    // The numbers of the lines written, and the counts their notes give.
+    static void readBack(const std::string &path, std::vector<int> &written,
+                         unsigned long long &leftOut, const std::string &whose) {
+        written.clear();
+        leftOut = 0;
+        const std::regex number(R"(\[ERROR\] c\.cpp \((\d+)\): f+( \((\d+) more lines of )" +
+                                whose + R"( left out of the log\))?$)");
+        for (const std::string &line : linesOf(vanetest::readFile(path))) {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_search(line, match, number)) << line;
+            written.push_back(std::stoi(match[1]));
+            if (match[3].matched) {
+                leftOut += std::stoull(match[3]);
+            }
+        }
+    }
+};
+
+// A caller's flood writes its burst, then its rate and no more; every line it
+// caused is either written or counted in the note of its next written line.
+TEST_F(CallerLinesTest, AFloodWritesTheBurstThenTheRateAndCountsWhatItLeftOut) {
+    using namespace std::chrono_literals;
+    macsim::ScopedFakeClock clock;
+    const std::string path = initFileLog();
+    const uid_t user = someUser(0);
+    constexpr int kSeconds = 120;
+    constexpr int kPerSecond = 1000;
+    int sent = 0;
+    {
+        Logger::CallerScope scope(true, user);
+        for (int s = 0; s < kSeconds; ++s) {
+            for (int i = 0; i < kPerSecond; ++i) {
+                writeLine(sent++);
+                clock->advance(1ms);
+            }
+        }
+        // Once the budget has refilled, the next line says what was left out.
+        clock->advance(1s);
+        writeLine(sent++);
+    }
+    const uintmax_t bytes = std::filesystem::file_size(path);
+    EXPECT_LE(bytes,
+              Logger::kCallerBurstBytes + kSeconds * Logger::kCallerBytesPerSecond + 200 + 1024);
+    EXPECT_GE(bytes, kSeconds * Logger::kCallerBytesPerSecond * 0.8);
+    EXPECT_LT(Logger::kCallerBurstBytes + kSeconds * Logger::kCallerBytesPerSecond, 1024.0 * 1024);
+
+    std::vector<int> written;
+    unsigned long long leftOut = 0;
+    readBack(path, written, leftOut, "uid " + std::to_string(user));
+    ASSERT_FALSE(written.empty());
+    EXPECT_EQ(written.size() + leftOut, size_t(sent));
+    EXPECT_EQ(written.back(), sent - 1);
+    // The burst is written at once, then a line now and then.
+    EXPECT_EQ(written[10], 10);
+    EXPECT_GT(written[written.size() / 2], kPerSecond);
+}
+
+// Who is bounded: callers apart from one another (callers the kernel could
+// not name as one), root, the daemon's own user and lines outside any scope
+// never; an inner scope names its own caller until it ends; lines the level
+// filter drops cost nothing.
+TEST_F(CallerLinesTest, EachCallerHasItsOwnBudgetAndRootAndTheDaemonsOwnWorkNone) {
+    macsim::ScopedFakeClock clock;
+    const std::string path = initFileLog();
+    // Far more than any budget, no time passing.
+    const int flood = static_cast<int>(Logger::kCallerBurstBytes / 200) * 3;
+    const auto writtenOf = [&](const std::function<void()> &inScope) {
+        Logger::Destroy();
+        std::filesystem::remove(path);
+        initFileLog();
+        inScope();
+        return linesOf(vanetest::readFile(path)).size();
+    };
+    const auto floodAs = [&](bool known, uid_t uid) {
+        return writtenOf([&] {
+            Logger::CallerScope scope(known, uid);
+            for (int i = 0; i < flood; ++i) {
+                writeLine(i);
+            }
+        });
+    };
+    const size_t bounded = floodAs(true, someUser(0));
+    EXPECT_LT(bounded, size_t(flood) / 2);
+    EXPECT_GT(bounded, 10u);
+    EXPECT_EQ(floodAs(true, someUser(1)), bounded) << "another user has a budget of its own";
+    EXPECT_EQ(floodAs(true, 0), size_t(flood)) << "root";
+    EXPECT_EQ(floodAs(true, ::geteuid()), size_t(flood)) << "the daemon's own user";
+    EXPECT_EQ(floodAs(false, static_cast<uid_t>(-1)), bounded) << "a caller without a name";
+    EXPECT_EQ(floodAs(false, someUser(2)), 0u) << "callers without a name share one budget";
+    EXPECT_EQ(writtenOf([&] {
+                  for (int i = 0; i < flood; ++i) {
+                      writeLine(i);
+                  }
+              }),
+              size_t(flood))
+        << "outside any scope";
+
+    const uid_t user = someUser(3);
+    EXPECT_EQ(writtenOf([&] {
+                  Logger::CallerScope outer(true, user);
+                  for (int i = 0; i < flood; ++i) {
+                      Logger::LogMsg(7, "default_component", "[DEBUG] filtered out\n");
+                  }
+                  {
+                      Logger::CallerScope inner(true, 0);
+                      for (int i = 0; i < flood; ++i) {
+                          writeLine(i);
+                      }
+                  }
+                  for (int i = 0; i < flood; ++i) {
+                      writeLine(i);
+                  }
+              }),
+              size_t(flood) + bounded);
+}
+
+// The daemon's own threads write every line while callers flood it from
+// others at the same time.
+TEST_F(CallerLinesTest, TheDaemonsOwnLinesAreAllWrittenBesideAFlood) {
+    const std::string path = initFileLog();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> flooders;
+    for (int t = 0; t < 4; ++t) {
+        const uid_t user = someUser(t % 2);
+        flooders.emplace_back([&stop, user] {
+            Logger::CallerScope scope(true, user);
+            while (!stop) {
+                Logger::LogMsg(3, "default_component", "[ERROR] flood line of %u\n", user);
+            }
+        });
+    }
+    constexpr int kOwn = 2000;
+    std::thread own([] {
+        for (int i = 0; i < kOwn; ++i) {
+            Logger::LogMsg(3, "default_component", "[ERROR] own line %d\n", i);
+        }
+    });
+    own.join();
+    stop = true;
+    for (std::thread &flooder : flooders) {
+        flooder.join();
+    }
+    int ownLines = 0;
+    for (const std::string &line : linesOf(vanetest::readFile(path))) {
+        ownLines += line.find("own line") != std::string::npos;
+    }
+    EXPECT_EQ(ownLines, kOwn);
 }
 
 TEST(NewLine, AppendsALineFeedOnlyWhenMissing) {
