@@ -55,6 +55,8 @@ public:
     // Ends the daemon with SIGKILL, as a crash would: nothing of it runs on.
     void kill();
 
+    // The running daemon's process id; -1 when none runs.
+    pid_t pid() const { return m_pid; }
     std::string socketPath() const;
     // The daemon's own log as it stands.
     std::string log() const;
