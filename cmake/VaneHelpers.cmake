@@ -84,6 +84,7 @@ set(VANE_SLOW_TESTS
   SharedSlotSenders.AReceiveEndingMidSendLeavesTheSendersTimeOutAndAbortFlag
   SharedSlotSenders.ReceivingWhileOthersSendOverTlsKeepsBothWhole
   BackupKillTest.KilledMidImageInAFullAndAnIncrementalTheCommittedImagesStillMatch
+  StoppedBackupTest.StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndMatches
   Resets/BackupUploadResetsTest.EachResetOfTheEncryptedUploadLinkIsResumedInsideTheImage/UploadLinkOnly
   Resets/BackupUploadResetsTest.EachResetOfTheEncryptedUploadLinkIsResumedInsideTheImage/AndTheNextConnection
   Resets/BackupUploadResetsTest.EachResetOfTheEncryptedUploadLinkIsResumedInsideTheImage/InAnIncremental
@@ -102,6 +103,7 @@ set(VANE_SLOW_TESTS
 # told to start these first (COST), then the other slow ones: started last,
 # the longest alone would keep the run going minutes after the rest ended.
 set(VANE_LONG_TESTS
+  StoppedBackupTest.StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndMatches
   CacheBackupToCacheTest.AnOfflineBackupWritesTheImageIntoTheCacheAndIsUploadedOnceTheServerIsBack
   WholeBackupTest.FullThenIncrementalThenALostLinkEachCommittedAsTheSnapshotHoldsIt
   CacheBackupDaemonTest.AShortCacheVolumeDropsTheOfflineBackupWithTheShortageEntry

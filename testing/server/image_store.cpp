@@ -166,7 +166,11 @@ bool ImageStore::isStreamMessage(const PObject &message) {
 bool ImageStore::handle(size_t link, const PObject &message,
                         const std::function<bool(const PObject &)> &send) {
     std::unique_lock<std::mutex> lock(m_mutex);
-    m_released.wait(lock, [this] { return !m_holding; });
+    if (m_holding) {
+        ++m_waiting;
+        m_released.wait(lock, [this] { return !m_holding; });
+        --m_waiting;
+    }
     const bool kept = handleLocked(link, message, send);
     if (m_holdAfterWrites == 0) {
         m_holdAfterWrites = -1;
@@ -517,6 +521,14 @@ void ImageStore::command(const std::string &name, const PObject &message) {
         }
         m_final[image] = std::move(committed);
         m_done["commit|" + image + "|" + base] = true;
+        if (std::find(m_committedForTask.begin(), m_committedForTask.end(), image) ==
+            m_committedForTask.end()) {
+            m_committedForTask.push_back(image);
+        }
+        if (m_holdAfterCommit) {
+            m_holdAfterCommit = false;
+            m_holding = true;
+        }
     }
     m_done[key] = true;
     if (name == "checkpoint" && m_confirmAfter.count() > 0) {
@@ -550,9 +562,19 @@ void ImageStore::holdAfterWrites(size_t count) {
     m_holding = count == 0;
 }
 
+void ImageStore::holdAfterCommit() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_holdAfterCommit = true;
+}
+
 bool ImageStore::holding() const {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_holding;
+}
+
+size_t ImageStore::waitingOnHold() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_waiting;
 }
 
 void ImageStore::release() {
@@ -560,6 +582,7 @@ void ImageStore::release() {
         std::lock_guard<std::mutex> lock(m_mutex);
         m_holding = false;
         m_holdAfterWrites = -1;
+        m_holdAfterCommit = false;
     }
     m_released.notify_all();
 }
@@ -642,6 +665,24 @@ void ImageStore::startVersion(const std::string &finalName, uint64_t reference) 
         const std::string base = key.substr(second + 1);
         it = ofImage(image) || ofImage(base) ? m_done.erase(it) : std::next(it);
     }
+}
+
+void ImageStore::uploadStarts(uint64_t runningTaskId) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (runningTaskId != m_uploadingTask) {
+        m_uploadingTask = runningTaskId;
+        m_committedForTask.clear();
+    }
+}
+
+uint64_t ImageStore::uploadingTask() const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_uploadingTask;
+}
+
+std::vector<std::string> ImageStore::committedFor(uint64_t runningTaskId) const {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return runningTaskId == m_uploadingTask ? m_committedForTask : std::vector<std::string>();
 }
 
 void ImageStore::setSizeClass(uint64_t bytes) {

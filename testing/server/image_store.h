@@ -71,8 +71,14 @@ public:
     // after it, on every link, until release(): whatever the machine's
     // load, the agent can get no further into its images than that.
     void holdAfterWrites(size_t count);
-    // The writes were taken and the stream is held.
+    // Carries out the next final checkpoint, then holds every stream message
+    // that comes after it: the image is committed, but the agent never
+    // learns so until release().
+    void holdAfterCommit();
+    // The stream is held.
     bool holding() const;
+    // Stream messages that arrived and wait for the release.
+    size_t waitingOnHold() const;
     void release();
 
     // ---- a slow server, on the time of the clock seam ----
@@ -99,6 +105,18 @@ public:
     void startVersion(const std::string &finalName, uint64_t reference);
     // Writes and reads must stay below this size (the smallest class).
     void setSizeClass(uint64_t bytes);
+
+    // ---- the backup whose images the stream carries ----
+    // The server accepted the start of the block upload of this running
+    // task. A different one than before begins a new set of images held for
+    // it: what was committed for the one before is no longer its.
+    void uploadStarts(uint64_t runningTaskId);
+    // The running task of the last accepted start of a block upload; 0
+    // before any.
+    uint64_t uploadingTask() const;
+    // The final images committed since the upload of that running task
+    // began, as the server holds them for its version.
+    std::vector<std::string> committedFor(uint64_t runningTaskId) const;
 
     // ---- what the store holds ----
     // The resume data of the running task: per working image "current", the
@@ -156,8 +174,13 @@ private:
     };
     std::map<std::string, SeqStream> m_seqStreams;
 
+    uint64_t m_uploadingTask = 0;
+    std::vector<std::string> m_committedForTask; // in commit order
+
     long long m_holdAfterWrites = -1;
+    bool m_holdAfterCommit = false;
     bool m_holding = false;
+    size_t m_waiting = 0;
     std::condition_variable m_released;
 
     long long m_dropAfter = -1;

@@ -420,12 +420,14 @@ bool ServerDouble::answer(Link &link, size_t index, const PObject &request) {
             reply.answer = sessionAnswer(request);
         }
         if (action == "backup" && request["subaction"].asString() == "upload_block") {
+            const uint64_t runningTask = request["running_task_id"].asUInt64();
             if (!fromScript && !reply.answer.hasMember("error")) {
-                reply.answer = uploadBlockAnswer();
+                reply.answer = uploadBlockAnswer(runningTask);
             }
             const PObject &answer = reply.answer;
             if (answer["success"].asBool()) {
                 uploadLink = true;
+                m_store->uploadStarts(runningTask);
             }
         }
         if (action == "get_device_used_bitmap" && reply.answer.isMap() &&

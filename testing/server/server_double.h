@@ -133,7 +133,10 @@ public:
     // ---- tasks and running tasks of this agent ----
     // The task maps "get_task" answers in "task_list" (default: none).
     void setTasks(const std::vector<PObject> &tasks);
-    // The elements "get_running_task" answers in "running_task_list".
+    // The elements "get_running_task" answers in "running_task_list". The
+    // backup whose images the store receives is answered with the store's
+    // resume information (ImageStore::resumeInfo) unless its "backup_task"
+    // carries "resume_info" of its own.
     void setRunningTasks(const std::vector<PObject> &runningTasks);
     // The "running_task_result" map of "get_running_task_result" (default:
     // empty). A backup's result that is no longer "incomplete" becomes the
@@ -210,11 +213,13 @@ public:
 
     // ---- the upload link ----
     // An accepted "backup"/"upload_block" (answered {"success": true} with
-    // these lists unless a reply is scripted) keeps its connection open as
-    // the backup's upload link. On it, the one-way messages ({"alive"},
-    // {"template_upload_done"}, {"progress"}) are journaled and never
-    // answered ({"alive"} also reaches the store); {"close": true} is
-    // journaled, answered with an empty map, and ends the link.
+    // these lists unless a reply is scripted; "done_images" also names every
+    // image the store committed for that running task since its upload
+    // began) keeps its connection open as the backup's upload link. On it,
+    // the one-way messages ({"alive"}, {"template_upload_done"},
+    // {"progress"}) are journaled and never answered ({"alive"} also reaches
+    // the store); {"close": true} is journaled, answered with an empty map,
+    // and ends the link.
     void setUploadBlockImages(const std::vector<std::string> &doneImages,
                               const std::vector<std::string> &fullBackupImages);
     // Journal entries that arrived on upload links, in arrival order.
@@ -256,7 +261,7 @@ private:
     // Keeps a device description or script outputs; false for other requests.
     bool recordBackupReport(const PObject &request);
     // Under m_mutex: the default answers of the upload link's requests.
-    PObject uploadBlockAnswer() const;
+    PObject uploadBlockAnswer(uint64_t runningTaskId) const;
     PObject usedBitmapAnswer(const PObject &request) const;
     // A message of the job on an upload link that is not answered.
     static bool isOneWayUploadMessage(const PObject &message);

@@ -2,6 +2,8 @@
 // actions of a linked agent, and the controls a test turns while it runs.
 #include "testing/server/server_double.h"
 
+#include "testing/server/image_store.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -337,6 +339,16 @@ PObject ServerDouble::sessionAnswer(const PObject &request) {
     } else if (action == "get_running_task") {
         answer["running_task_list"] = emptyArray();
         answer["running_task_list"].asArray() = m_runningTasks;
+        // A server tells what it holds of the images of the backup it
+        // streams; a test's own resume information stands.
+        const uint64_t uploading = m_store->uploadingTask();
+        for (PObject &running : answer["running_task_list"].asArray()) {
+            if (uploading != 0 && running["type"].asInt64() == 0 &&
+                running["id"].asUInt64() == uploading &&
+                !running["backup_task"].hasMember("resume_info")) {
+                running["backup_task"]["resume_info"] = m_store->resumeInfo();
+            }
+        }
     } else if (action == "get_running_task_result") {
         if (!m_lastBackupResult.isNull()) {
             answer["backup_result"] = m_lastBackupResult;

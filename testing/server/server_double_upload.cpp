@@ -3,6 +3,8 @@
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 
+#include <algorithm>
+
 namespace vanetest {
 
 namespace {
@@ -43,10 +45,18 @@ bool ServerDouble::isOneWayUploadMessage(const PObject &message) {
             message.hasMember("progress"));
 }
 
-PObject ServerDouble::uploadBlockAnswer() const {
+PObject ServerDouble::uploadBlockAnswer(uint64_t runningTaskId) const {
     PObject answer = emptyMap();
     answer["success"] = true;
-    answer["done_images"] = stringArray(m_uploadDoneImages);
+    // What a test set, and every image the store committed for this running
+    // task's version: a backup started again does not send those again.
+    std::vector<std::string> done = m_uploadDoneImages;
+    for (const std::string &image : m_store->committedFor(runningTaskId)) {
+        if (std::find(done.begin(), done.end(), image) == done.end()) {
+            done.push_back(image);
+        }
+    }
+    answer["done_images"] = stringArray(done);
     answer["full_backup_images"] = stringArray(m_uploadFullImages);
     return answer;
 }

@@ -157,13 +157,14 @@ protected:
     // The boot group's image on the server.
     static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
 
-    // The Mac's users rewrite every `every`th block of the data volume.
-    static void rewriteBlocks(int every) {
+    // The Mac's users rewrite every `every`th block of the data volume, with
+    // bytes that differ by `seed`.
+    static void rewriteBlocks(int every, int seed = 7) {
         Json::Value request;
         request["op"] = "call";
         request["call"] = "sim_volume_write";
         request["volume"] = "disk1s1";
-        request["seed"] = 7;
+        request["seed"] = seed;
         for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
             request["blocks"].append(Json::UInt64(block));
         }

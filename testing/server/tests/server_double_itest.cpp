@@ -247,6 +247,103 @@ TEST(ServerDoubleTest, AnUploadLinkJournalsOneWayMessagesAndAnswersOnlyTheClose)
     EXPECT_TRUE(journal[4].request["close"].asBool());
 }
 
+// What the server holds of the backup it streams is what it reports, as a
+// server does: a running task's resume information comes from the store's
+// working images unless the test set its own, and a later start of the same
+// task's block upload names the images committed for it as done; another
+// task's upload starts with none.
+TEST(ServerDoubleTest, TheStreamingTaskIsToldWhatTheStoreHoldsOfIt) {
+    ServerDouble server;
+    const auto ask = [&server](const PObject &request) {
+        RawClient client(server.port());
+        client.send(vanetest::wire::encode(request));
+        PObject answer;
+        EXPECT_TRUE(vanetest::wire::decode(
+            [&client](char *buffer, size_t n) {
+                const std::string got = client.receive(n);
+                std::copy(got.begin(), got.end(), buffer);
+                return got.size() == n;
+            },
+            answer));
+        return answer;
+    };
+    // Running tasks and uploads are the session's: asked by a linked agent.
+    server.addAccount({"alice", "Stream-pw-3381", "", false});
+    PObject login;
+    login["action"] = "auth";
+    login["username"] = "alice";
+    login["password"] = "Stream-pw-3381";
+    login["agent"]["version"]["build"] = "3081";
+    const std::string token = ask(login)["token"].asString();
+    ASSERT_FALSE(token.empty());
+    const auto askLinked = [&ask, &token](PObject request) {
+        request["agent"]["version"]["build"] = "3081";
+        request["token"] = token;
+        return ask(request);
+    };
+    const auto uploadStart = [&askLinked](unsigned long long runningTask) {
+        PObject start;
+        start["action"] = "backup";
+        start["subaction"] = "upload_block";
+        start["running_task_id"] = runningTask;
+        return askLinked(start)["done_images"];
+    };
+    const auto resumeInfoOf = [&askLinked](unsigned long long runningTask) {
+        PObject request;
+        request["action"] = "get_running_task";
+        const PObject answer = askLinked(request);
+        for (const PObject &running : answer["running_task_list"].asArray()) {
+            if (running["id"].asUInt64() == runningTask) {
+                return running["backup_task"]["resume_info"].asString();
+            }
+        }
+        return std::string("no such task");
+    };
+    PObject streamed;
+    streamed["running_task_id"] = 7001ull;
+    streamed["task_id"] = 5ull;
+    streamed["version_id"] = 2;
+    PObject other = streamed;
+    other["running_task_id"] = 7002ull;
+    PObject scripted = ServerDouble::runningBackupTask(other);
+    scripted["backup_task"]["resume_info"] = "the test's";
+    server.setRunningTasks({ServerDouble::runningBackupTask(streamed), scripted});
+
+    EXPECT_EQ(0u, uploadStart(7001).asArray().size());
+    vanetest::ImageStore &store = server.imageStore();
+    const auto ignore = [](const PObject &) { return true; };
+    const std::string bytes(4096, 'a');
+    PObject write;
+    write["type"] = "send";
+    write["action"] = 1ull;
+    write["seq_id"] = 0ull;
+    write["offset"] = 0ull;
+    write["length"] = static_cast<unsigned long long>(bytes.size());
+    write["compressed"] = 0ull;
+    write["image_name"] = "vol_0.img";
+    PObject::buffer_type buffer;
+    buffer.assign(bytes.data(), static_cast<unsigned>(bytes.size()));
+    write["buffer"] = buffer;
+    ASSERT_TRUE(store.handle(0, write, ignore));
+    EXPECT_EQ(R"({"vol_0.img":{"current":"4096","transfer_current":"4096"}})", resumeInfoOf(7001));
+    EXPECT_EQ("the test's", resumeInfoOf(7002));
+
+    PObject commitWorking;
+    commitWorking["checkpoint"] = true;
+    commitWorking["image_name"] = "vol_0.img";
+    commitWorking["base_image_name"] = "";
+    PObject commitFinal = commitWorking;
+    commitFinal["image_name"] = "vol.img";
+    commitFinal["base_image_name"] = "vol_0.img";
+    ASSERT_TRUE(store.handle(0, commitWorking, ignore));
+    ASSERT_TRUE(store.handle(0, commitFinal, ignore));
+    const PObject done = uploadStart(7001);
+    ASSERT_EQ(1u, done.asArray().size());
+    EXPECT_EQ("vol.img", done[0ul].asString());
+    EXPECT_EQ(0u, uploadStart(7002).asArray().size());
+    EXPECT_TRUE(store.violations().empty());
+}
+
 // "seq_id" is checked per working image: a daemon numbers its requests from 0
 // when it starts, and a restarted one streams into a working image of its
 // own, so each working image's numbers rise except for a resend, which must

@@ -1,0 +1,313 @@
+// The real daemon stopped with SIGTERM while an incremental's copy runs, ten
+// times over, at points spread through the copy: while asr runs, among the
+// image's writes to the server, and just after the server committed the
+// image but before the daemon learned so. Each time it starts again, the
+// server tells it what it holds of the running backup, as a server does, and
+// the daemon finishes the same version, incremental on the same base: the
+// committed image holds the data volume's snapshot, and the store saw no
+// breach of its stream.
+#include "event-handlers/running-task/tests/backup_daemon_fixture.h"
+#include "lib/protocol/pobject.h"
+#include "macsim/sim_control.h"
+#include "shared-struct/log_type.h"
+#include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
+#include "testing/server/server_double.h"
+#include "testing/support/wait.h"
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+
+#include <dirent.h>
+#include <signal.h>
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using vanetest::ServerDouble;
+
+const char kStopPassword[] = "Stop-pw-5512";
+const uint64_t kStopTaskId = 31;
+const char kStopTaskUuid[] = "task-uuid-stop";
+// The transferring status of the daemon while an image is copied.
+const uint64_t kTransferring = 12291;
+
+// Where the copy waits when the daemon is stopped.
+enum class Hold {
+    Asr,    // asr runs, held by the simulated Mac before it copies
+    Writes, // the stream, after this many of the image's writes
+    Commit, // the stream, once the server committed the image
+};
+
+struct StopPoint {
+    Hold hold;
+    size_t writes;
+};
+
+// asr writes every changed block before the first reaches the server; an
+// incremental of every 10th block rewritten then streams about 420 writes.
+// A stop once the server committed the image comes last: the version's
+// cache folder then has no records, and the next version's image would be
+// copied in full.
+const StopPoint kStopPoints[] = {
+    {Hold::Asr, 0},      {Hold::Writes, 1}, {Hold::Writes, 60},  {Hold::Writes, 120},
+    {Hold::Writes, 180}, {Hold::Asr, 0},    {Hold::Writes, 240}, {Hold::Writes, 300},
+    {Hold::Writes, 360}, {Hold::Commit, 0},
+};
+
+// Whether a process named `name` runs below process `ancestor`.
+bool runsBelow(pid_t ancestor, const std::string &name) {
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> named;
+    DIR *proc = ::opendir("/proc");
+    if (proc == nullptr) {
+        return false;
+    }
+    while (const dirent *entry = ::readdir(proc)) {
+        const std::string id = entry->d_name;
+        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + id + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) {
+            continue;
+        }
+        // "pid (comm) state ppid ..."; the name may hold spaces.
+        const size_t open = line.find('(');
+        const size_t close = line.rfind(')');
+        if (open == std::string::npos || close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(line.substr(close + 2));
+        std::string state;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        const pid_t pid = static_cast<pid_t>(std::atoi(id.c_str()));
+        parents[pid] = parent;
+        if (line.compare(open + 1, close - open - 1, name) == 0 && state != "Z") {
+            named.push_back(pid);
+        }
+    }
+    ::closedir(proc);
+    for (pid_t pid : named) {
+        for (pid_t up = pid; up > 1 && parents.count(up) != 0; up = parents[up]) {
+            if (parents[up] == ancestor) {
+                return true;
+            }
+        }
+    }
+    return false;
+}
+
+class StoppedBackupTest : public vanetest::SmallStorageBackupFixture {
+protected:
+    StoppedBackupTest()
+        : SmallStorageBackupFixture(kStopPassword, kStopTaskId, kStopTaskUuid, "Mac") {}
+
+    void SetUp() override {
+        SmallStorageBackupFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) {
+            return;
+        }
+        logInfoOf(vanetest::kBackupLogComponents);
+        serve(task());
+    }
+
+    // The parameters of the entries of `type` the daemon reported from
+    // `from` on.
+    std::vector<Json::Value> reportedSince(size_t from, vanenvk::LogType type) const {
+        std::vector<Json::Value> found;
+        const std::vector<PObject> logs = m_server.reportedLogs();
+        for (size_t i = from; i < logs.size(); ++i) {
+            if (logs[i]["log_type"].asInteger() == static_cast<uint64_t>(type)) {
+                Json::Value params;
+                std::istringstream text(logs[i]["other_params"].asString());
+                std::string errors;
+                EXPECT_TRUE(
+                    Json::parseFromStream(Json::CharReaderBuilder(), text, &params, &errors))
+                    << errors;
+                found.push_back(params);
+            }
+        }
+        return found;
+    }
+
+    // Bytes the store's messages from `from` on wrote.
+    uint64_t writtenSince(size_t from) {
+        uint64_t written = 0;
+        const std::vector<PObject> messages = m_server.imageStore().messages();
+        for (size_t i = from; i < messages.size(); ++i) {
+            if (messages[i]["type"].asString() == "send" && messages[i]["action"].asUInt64() == 1) {
+                written += messages[i]["length"].asUInt64();
+            }
+        }
+        return written;
+    }
+
+    // The starts of a block upload the journal holds from `from` on.
+    std::vector<PObject> uploadStartsSince(size_t from) const {
+        std::vector<PObject> starts;
+        const auto journal = m_server.journal();
+        for (size_t i = from; i < journal.size(); ++i) {
+            if (journal[i].request["subaction"].asString() == "upload_block") {
+                starts.push_back(journal[i].request);
+            }
+        }
+        return starts;
+    }
+
+    // Holds the copy where `point` says and starts the `count`th backup;
+    // returns once the daemon waits there.
+    void startBackupHeldAt(const StopPoint &point, size_t count) {
+        vanetest::ImageStore &store = m_server.imageStore();
+        std::string error;
+        if (point.hold == Hold::Asr) {
+            // This copy only: the next daemon's asr runs.
+            macsim::Fault hang = macsim::hangForever("asr");
+            hang.repeatLast = false;
+            ASSERT_TRUE(macsim::injectFault(hang, error)) << error;
+        } else if (point.hold == Hold::Commit) {
+            store.holdAfterCommit();
+        } else {
+            store.holdAfterWrites(point.writes);
+        }
+        ASSERT_TRUE(startBackupNow(count));
+        const auto held = [&] {
+            if (point.hold != Hold::Asr) {
+                return store.holding() && store.waitingOnHold() > 0;
+            }
+            int holding = 0;
+            return macsim::heldOperations(holding, error) && holding > 0;
+        };
+        ASSERT_TRUE(vanetest::waitUntil(held, 240s)) << "the copy never reached its stop\n"
+                                                     << daemonLog();
+    }
+
+    // SIGTERM while the copy waits; once the server has closed every
+    // link of the stopped daemon, the daemon starts again on its stored link
+    // and the server tells it the running backup again, as it lists it.
+    // `streamFrom`: the store's messages before the new daemon's.
+    void stopAndRestart(size_t count, size_t &streamFrom) {
+        const size_t links = m_server.connections().size();
+        // The stream goes on once the daemon has set its stop for everything
+        // it runs (its socket closes after that): what it sent before the
+        // stop then arrives, and the stream's sends that wait on the server
+        // end at once instead of at their time-out.
+        ASSERT_EQ(0, ::kill(m_daemon.pid(), SIGTERM));
+        EXPECT_TRUE(vanetest::waitUntil(
+            [&] { return !vanetest::socketListening(m_daemon.socketPath()); }, 60s));
+        m_server.imageStore().release();
+        EXPECT_EQ(0, m_daemon.stop());
+        ASSERT_TRUE(m_server.waitUntil(
+            [&] {
+                const std::vector<ServerDouble::Connection> connections = m_server.connections();
+                for (size_t i = 0; i < links; ++i) {
+                    if (!connections[i].closed) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s))
+            << "the stopped daemon's links stayed open";
+        streamFrom = m_server.imageStore().messages().size();
+        const size_t loginsBefore = requestsOf("auth").size();
+        startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(
+            m_server.waitUntil([&] { return requestsOf("auth").size() > loginsBefore; }, 60s))
+            << "the stored link did not log in again\n"
+            << daemonLog();
+        tellRunning(count);
+    }
+
+    // The committed image holds, at the data volume's region, what each
+    // snapshot taken since `before` holds.
+    void expectImageMatchesSnapshotsSince(const std::set<std::string> &before) {
+        const vanetest::ImageVolume data =
+            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
+        ASSERT_TRUE(data.found) << "the image holds no data volume";
+        const std::string held = m_server.imageStore().read(image(), data.offset, kDataSize);
+        size_t compared = 0;
+        for (const std::string &uuid : snapshots()) {
+            if (before.count(uuid) == 0) {
+                EXPECT_TRUE(held == dataSnapshotBytes(uuid))
+                    << "the data volume's copy differs from snapshot " << uuid;
+                ++compared;
+            }
+        }
+        EXPECT_GT(compared, 0u) << "the daemon took no snapshot";
+    }
+};
+
+TEST_F(StoppedBackupTest, StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndMatches) {
+    link();
+    ASSERT_FALSE(HasFatalFailure());
+    ASSERT_TRUE(startBackupNow(1));
+    ASSERT_TRUE(completionChecked(1)) << daemonLog();
+    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s));
+
+    int version = m_server.backupTasks()[0]["version_id"].asInt32();
+    int round = 0;
+    for (const StopPoint &point : kStopPoints) {
+        SCOPED_TRACE("stop " + std::to_string(round) + " at " +
+                     (point.hold == Hold::Asr      ? std::string("asr")
+                      : point.hold == Hold::Commit ? std::string("the commit")
+                                                   : std::to_string(point.writes) + " writes"));
+        // As the server does once a version is complete: the next builds on it.
+        rewriteBlocks(10, 8 + round++);
+        m_server.setBaseVersion(kStopTaskId, version);
+        m_server.imageStore().startVersion(image(), static_cast<uint64_t>(version));
+        const std::set<std::string> before = snapshots();
+        const size_t count = m_server.backupTasks().size() + 1;
+        const size_t checks = completionChecks();
+        const size_t violations = m_server.imageStore().violations().size();
+
+        startBackupHeldAt(point, count);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_EQ(completionChecks(), checks) << "stopped too late";
+        EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), kTransferring);
+        if (point.hold == Hold::Asr) {
+            EXPECT_TRUE(runsBelow(m_daemon.pid(), "asr")) << "asr was not running";
+        }
+        const size_t logsBefore = m_server.reportedLogs().size();
+        const size_t journalBefore = m_server.journal().size();
+        size_t streamFrom = 0;
+        stopAndRestart(count, streamFrom);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(completionChecked(checks + 1)) << daemonLog();
+
+        expectImageMatchesSnapshotsSince(before);
+        const std::vector<std::string> found = m_server.imageStore().violations();
+        EXPECT_EQ(found.size(), violations) << found.back();
+        // The same version goes on, incremental on the version before: no
+        // image asked for in full, none started in full, and far fewer
+        // bytes written than the data volume holds.
+        ASSERT_EQ(m_server.backupTasks().size(), count) << "the backup was registered again";
+        const PObject registered = m_server.backupTasks()[count - 1];
+        EXPECT_EQ(registered["base_version_id"].asInt32(), version);
+        for (const PObject &start : uploadStartsSince(journalBefore)) {
+            EXPECT_FALSE(start.hasMember("full_backup_list")) << start.toString();
+        }
+        for (const Json::Value &started :
+             reportedSince(logsBefore, vanenvk::LOG_PC_UPLOAD_VOLUME_START)) {
+            EXPECT_TRUE(started["cbt"].asBool()) << "an image started in full: " << started;
+        }
+        EXPECT_LT(writtenSince(streamFrom), kDataSize / 4);
+        ASSERT_FALSE(HasFailure()) << daemonLog();
+        version = registered["version_id"].asInt32();
+    }
+}
+
+} // namespace
