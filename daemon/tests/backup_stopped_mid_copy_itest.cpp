@@ -11,21 +11,17 @@
 #include "macsim/sim_control.h"
 #include "shared-struct/log_type.h"
 #include "testing/server/image_store.h"
-#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
+#include "testing/support/child_descriptors.h"
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
-#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -34,7 +30,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-using vanetest::ServerDouble;
 
 const char kStopPassword[] = "Stop-pw-5512";
 const uint64_t kStopTaskId = 31;
@@ -64,51 +59,6 @@ const StopPoint kStopPoints[] = {
     {Hold::Writes, 180}, {Hold::Asr, 0},    {Hold::Writes, 240}, {Hold::Writes, 300},
     {Hold::Writes, 360}, {Hold::Commit, 0},
 };
-
-// Whether a process named `name` runs below process `ancestor`.
-bool runsBelow(pid_t ancestor, const std::string &name) {
-    std::map<pid_t, pid_t> parents;
-    std::vector<pid_t> named;
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return false;
-    }
-    while (const dirent *entry = ::readdir(proc)) {
-        const std::string id = entry->d_name;
-        if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat("/proc/" + id + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // "pid (comm) state ppid ..."; the name may hold spaces.
-        const size_t open = line.find('(');
-        const size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        pid_t parent = 0;
-        rest >> state >> parent;
-        const pid_t pid = static_cast<pid_t>(std::atoi(id.c_str()));
-        parents[pid] = parent;
-        if (line.compare(open + 1, close - open - 1, name) == 0 && state != "Z") {
-            named.push_back(pid);
-        }
-    }
-    ::closedir(proc);
-    for (pid_t pid : named) {
-        for (pid_t up = pid; up > 1 && parents.count(up) != 0; up = parents[up]) {
-            if (parents[up] == ancestor) {
-                return true;
-            }
-        }
-    }
-    return false;
-}
 
 class StoppedBackupTest : public vanetest::SmallStorageBackupFixture {
 protected:
@@ -155,18 +105,6 @@ protected:
         return written;
     }
 
-    // The starts of a block upload the journal holds from `from` on.
-    std::vector<PObject> uploadStartsSince(size_t from) const {
-        std::vector<PObject> starts;
-        const auto journal = m_server.journal();
-        for (size_t i = from; i < journal.size(); ++i) {
-            if (journal[i].request["subaction"].asString() == "upload_block") {
-                starts.push_back(journal[i].request);
-            }
-        }
-        return starts;
-    }
-
     // Holds the copy where `point` says and starts the `count`th backup;
     // returns once the daemon waits there.
     void startBackupHeldAt(const StopPoint &point, size_t count) {
@@ -209,45 +147,12 @@ protected:
             [&] { return !vanetest::socketListening(m_daemon.socketPath()); }, 60s));
         m_server.imageStore().release();
         EXPECT_EQ(0, m_daemon.stop());
-        ASSERT_TRUE(m_server.waitUntil(
-            [&] {
-                const std::vector<ServerDouble::Connection> connections = m_server.connections();
-                for (size_t i = 0; i < links; ++i) {
-                    if (!connections[i].closed) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            60s))
-            << "the stopped daemon's links stayed open";
-        streamFrom = m_server.imageStore().messages().size();
-        const size_t loginsBefore = requestsOf("auth").size();
-        startDaemon();
+        waitUntilLinksClosed(links);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(
-            m_server.waitUntil([&] { return requestsOf("auth").size() > loginsBefore; }, 60s))
-            << "the stored link did not log in again\n"
-            << daemonLog();
+        streamFrom = m_server.imageStore().messages().size();
+        restartOnStoredLink();
+        ASSERT_FALSE(HasFatalFailure());
         tellRunning(count);
-    }
-
-    // The committed image holds, at the data volume's region, what each
-    // snapshot taken since `before` holds.
-    void expectImageMatchesSnapshotsSince(const std::set<std::string> &before) {
-        const vanetest::ImageVolume data =
-            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
-        ASSERT_TRUE(data.found) << "the image holds no data volume";
-        const std::string held = m_server.imageStore().read(image(), data.offset, kDataSize);
-        size_t compared = 0;
-        for (const std::string &uuid : snapshots()) {
-            if (before.count(uuid) == 0) {
-                EXPECT_TRUE(held == dataSnapshotBytes(uuid))
-                    << "the data volume's copy differs from snapshot " << uuid;
-                ++compared;
-            }
-        }
-        EXPECT_GT(compared, 0u) << "the daemon took no snapshot";
     }
 };
 
@@ -279,7 +184,7 @@ TEST_F(StoppedBackupTest, StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndM
         ASSERT_EQ(completionChecks(), checks) << "stopped too late";
         EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), kTransferring);
         if (point.hold == Hold::Asr) {
-            EXPECT_TRUE(runsBelow(m_daemon.pid(), "asr")) << "asr was not running";
+            EXPECT_TRUE(vanetest::runsBelow(m_daemon.pid(), "asr")) << "asr was not running";
         }
         const size_t logsBefore = m_server.reportedLogs().size();
         const size_t journalBefore = m_server.journal().size();

@@ -41,8 +41,8 @@ std::string linkTarget(const std::string &path) {
     return std::string(target, size > 0 ? static_cast<size_t>(size) : 0);
 }
 
-// The parent of `pid` (0 when it is gone) and its command name.
-pid_t parentOf(pid_t pid, std::string *name = nullptr) {
+// The parent of `pid` (0 when it is gone), its command name and its state.
+pid_t parentOf(pid_t pid, std::string *name = nullptr, char *state = nullptr) {
     char buffer[1024];
     const int fd = ::open(("/proc/" + std::to_string(pid) + "/stat").c_str(), O_RDONLY | O_CLOEXEC);
     const ssize_t size = fd < 0 ? -1 : ::read(fd, buffer, sizeof buffer);
@@ -58,6 +58,9 @@ pid_t parentOf(pid_t pid, std::string *name = nullptr) {
     }
     if (name != nullptr) {
         *name = text.substr(open + 1, close - open - 1);
+    }
+    if (state != nullptr) {
+        *state = text[close + 2];
     }
     return static_cast<pid_t>(std::atol(text.c_str() + close + 4));
 }
@@ -155,6 +158,28 @@ std::vector<ToolRun> readToolRuns(const std::string &record) {
         runs.push_back(run);
     }
     return runs;
+}
+
+bool runsBelow(pid_t ancestor, const std::string &name) {
+    std::map<pid_t, pid_t> parents;
+    std::vector<pid_t> named;
+    for (const long number : numberedEntries("/proc")) {
+        const pid_t pid = static_cast<pid_t>(number);
+        std::string command;
+        char state = 0;
+        parents[pid] = parentOf(pid, &command, &state);
+        if (command == name && state != 'Z') {
+            named.push_back(pid);
+        }
+    }
+    for (const pid_t pid : named) {
+        for (pid_t up = pid; up > 1 && parents.count(up) != 0; up = parents[up]) {
+            if (parents[up] == ancestor) {
+                return true;
+            }
+        }
+    }
+    return false;
 }
 
 ChildDescriptorWatch::ChildDescriptorWatch(pid_t parent, std::string toolRecord)

@@ -55,6 +55,10 @@ struct ToolRun {
 // The runs noted in `record` (the note file of the sandbox's tools).
 std::vector<ToolRun> readToolRuns(const std::string &record);
 
+// Whether a process whose command name is `name` runs (not a zombie) below
+// the process `ancestor`.
+bool runsBelow(pid_t ancestor, const std::string &name);
+
 // Watches the descendants of `parent` (a daemon under test) for descriptors
 // that are `parent`'s: about 10 times a second the sockets, files and folders
 // of each one that runs a program (not a copy of `parent` before its exec)

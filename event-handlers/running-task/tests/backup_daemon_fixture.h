@@ -9,6 +9,8 @@
 #include "macsim/sim_control.h"
 #include "macsim/sim_link.h"
 #include "system-db/system-db-data.h"
+#include "testing/server/image_store.h"
+#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
 #include "testing/support/build_paths.h"
 #include "testing/support/linked_daemon_test.h"
@@ -25,6 +27,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace vanetest {
 
@@ -131,6 +134,50 @@ protected:
         return m_server.waitUntil([&] { return completionChecks() >= count; }, 180s);
     }
 
+    // The starts of a block upload the journal holds from its `from`th
+    // request on.
+    std::vector<PObject> uploadStartsSince(size_t from) const {
+        std::vector<PObject> starts;
+        const auto journal = m_server.journal();
+        for (size_t i = from; i < journal.size(); ++i) {
+            if (journal[i].request["subaction"].asString() == "upload_block") {
+                starts.push_back(journal[i].request);
+            }
+        }
+        return starts;
+    }
+
+    // After a daemon ended mid-backup: waits until the server has closed the
+    // first `links` links (the ended daemon's), so that all it sent is taken
+    // before a new daemon numbers its requests from 0 again.
+    void waitUntilLinksClosed(size_t links) {
+        using namespace std::chrono_literals;
+        ASSERT_TRUE(m_server.waitUntil(
+            [&] {
+                const std::vector<ServerDouble::Connection> connections = m_server.connections();
+                for (size_t i = 0; i < links; ++i) {
+                    if (!connections[i].closed) {
+                        return false;
+                    }
+                }
+                return true;
+            },
+            60s))
+            << "the ended daemon's links stayed open";
+    }
+
+    // Starts the daemon again and waits until it logged in on its stored link.
+    void restartOnStoredLink() {
+        using namespace std::chrono_literals;
+        const size_t loginsBefore = requestsOf("auth").size();
+        startDaemon();
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(
+            m_server.waitUntil([&] { return requestsOf("auth").size() > loginsBefore; }, 60s))
+            << "the stored link did not log in again\n"
+            << daemonLog();
+    }
+
     const uint64_t m_taskId;
     const std::string m_taskUuid;
     const std::string m_taskName;
@@ -196,6 +243,28 @@ protected:
     // What the simulated Mac holds in the data volume's snapshot `uuid`.
     static std::string dataSnapshotBytes(const std::string &uuid) {
         return readFile(macsim::simFolder() + "/state/data/" + kDataUuid + "/" + uuid);
+    }
+
+    // The image on the server holds, at the data volume's region, what each
+    // snapshot taken since `before` holds (a run that ended midway may have
+    // taken one of its own; nothing was written in between).
+    void expectImageMatchesSnapshotsSince(const std::set<std::string> &before) {
+        const ImageVolume data = imageVolume(m_server.imageStore(), image(), "Data");
+        ASSERT_TRUE(data.superblock) << "the image starts with no container superblock";
+        ASSERT_TRUE(data.found) << "the image holds no data volume";
+        const std::string held = m_server.imageStore().read(image(), data.offset, kDataSize);
+        size_t compared = 0;
+        for (const std::string &uuid : snapshots()) {
+            if (before.count(uuid) != 0) {
+                continue;
+            }
+            const std::string expected = dataSnapshotBytes(uuid);
+            ASSERT_EQ(expected.size(), kDataSize);
+            EXPECT_TRUE(held == expected)
+                << "the data volume's copy differs from snapshot " << uuid;
+            ++compared;
+        }
+        EXPECT_GT(compared, 0u) << "the daemon took no snapshot";
     }
 
     TempDir m_fixtureDir;

@@ -5,70 +5,27 @@
 #include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
 #include "testing/server/image_store.h"
-#include "testing/server/image_volume.h"
 #include "testing/server/server_double.h"
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
-#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <cstdlib>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 namespace {
 
 using namespace std::chrono_literals;
-using vanetest::ServerDouble;
 
 const char kKillPassword[] = "Kill-pw-8842";
 const uint64_t kKillTaskId = 23;
 const char kKillTaskUuid[] = "task-uuid-kill";
-
-// The daemon this process started: its child of that program name.
-pid_t daemonChild() {
-    const std::string parent = std::to_string(::getpid());
-    DIR *proc = ::opendir("/proc");
-    if (proc == nullptr) {
-        return -1;
-    }
-    pid_t found = -1;
-    while (const dirent *entry = ::readdir(proc)) {
-        const std::string name = entry->d_name;
-        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-            continue;
-        }
-        std::ifstream stat("/proc/" + name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) {
-            continue;
-        }
-        // "pid (comm) state ppid ..."; the name may hold spaces.
-        const size_t open = line.find('(');
-        const size_t close = line.rfind(')');
-        if (open == std::string::npos || close == std::string::npos) {
-            continue;
-        }
-        std::istringstream rest(line.substr(close + 2));
-        std::string state;
-        std::string ppid;
-        rest >> state >> ppid;
-        if (ppid == parent && line.compare(open + 1, close - open - 1, "norvane-backupd") == 0 &&
-            state != "Z") {
-            found = static_cast<pid_t>(std::atoi(name.c_str()));
-        }
-    }
-    ::closedir(proc);
-    return found;
-}
 
 class BackupKillTest : public vanetest::SmallStorageBackupFixture {
 protected:
@@ -101,34 +58,17 @@ protected:
             << "the image never got its writes\n"
             << daemonLog();
         ASSERT_EQ(completionChecks(), m_checksBefore) << "killed too late";
-        const pid_t daemon = daemonChild();
-        ASSERT_GT(daemon, 0);
-        ASSERT_EQ(0, ::kill(daemon, SIGKILL));
+        ASSERT_GT(m_daemon.pid(), 0);
+        ASSERT_EQ(0, ::kill(m_daemon.pid(), SIGKILL));
         // Reaps it: its exit code tells the signal.
         EXPECT_EQ(128 + SIGKILL, m_daemon.stop());
         m_server.imageStore().release();
         // The killed daemon's requests, its own numbering among them, are
         // all taken before the new one numbers from 0 again.
-        const size_t links = m_server.connections().size();
-        ASSERT_TRUE(m_server.waitUntil(
-            [&] {
-                const std::vector<ServerDouble::Connection> connections = m_server.connections();
-                for (size_t i = 0; i < links; ++i) {
-                    if (!connections[i].closed) {
-                        return false;
-                    }
-                }
-                return true;
-            },
-            60s))
-            << "the killed daemon's links stayed open";
-        const size_t loginsBefore = requestsOf("auth").size();
-        startDaemon();
+        waitUntilLinksClosed(m_server.connections().size());
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(
-            m_server.waitUntil([&] { return requestsOf("auth").size() > loginsBefore; }, 60s))
-            << "the stored link did not log in again\n"
-            << daemonLog();
+        restartOnStoredLink();
+        ASSERT_FALSE(HasFatalFailure());
         tellRunning(count, m_server.imageStore().resumeInfo());
     }
 
@@ -139,28 +79,11 @@ protected:
                m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s);
     }
 
-    // The committed image holds, at the data volume's region, what each
-    // snapshot taken since `before` holds (the run that was killed may have
-    // taken one of its own; nothing was written in between).
-    void expectImageMatchesSnapshotsSince(const std::set<std::string> &before) {
+    // The committed image holds what each snapshot taken since `before`
+    // holds, and the store saw no breach of a stream.
+    void expectCommittedImageMatchesSnapshotsSince(const std::set<std::string> &before) {
         ASSERT_TRUE(m_server.imageStore().committed(image()));
-        const vanetest::ImageVolume data =
-            vanetest::imageVolume(m_server.imageStore(), image(), "Data");
-        ASSERT_TRUE(data.superblock) << "the image starts with no container superblock";
-        ASSERT_TRUE(data.found) << "the image holds no data volume";
-        const std::string held = m_server.imageStore().read(image(), data.offset, kDataSize);
-        size_t compared = 0;
-        for (const std::string &uuid : snapshots()) {
-            if (before.count(uuid) != 0) {
-                continue;
-            }
-            const std::string expected = dataSnapshotBytes(uuid);
-            ASSERT_EQ(expected.size(), kDataSize);
-            EXPECT_TRUE(held == expected)
-                << "the data volume's copy differs from snapshot " << uuid;
-            ++compared;
-        }
-        EXPECT_GT(compared, 0u) << "the daemon took no snapshot";
+        expectImageMatchesSnapshotsSince(before);
         // The daemon started again numbers its requests from 0 in a working
         // image of its own: the store checks each image's stream apart.
         const std::vector<std::string> violations = m_server.imageStore().violations();
@@ -182,7 +105,7 @@ TEST_F(BackupKillTest, KilledMidImageInAFullAndAnIncrementalTheCommittedImagesSt
     killMidImageAndRestart(1);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(completed(1)) << daemonLog();
-    expectImageMatchesSnapshotsSince(before);
+    expectCommittedImageMatchesSnapshotsSince(before);
     ASSERT_FALSE(HasFailure()) << daemonLog();
 
     // The incremental over 5 % of the blocks rewritten: killed after its
@@ -197,7 +120,7 @@ TEST_F(BackupKillTest, KilledMidImageInAFullAndAnIncrementalTheCommittedImagesSt
     killMidImageAndRestart(registered + 1);
     ASSERT_FALSE(HasFatalFailure());
     ASSERT_TRUE(completed(2)) << daemonLog();
-    expectImageMatchesSnapshotsSince(before);
+    expectCommittedImageMatchesSnapshotsSince(before);
 }
 
 } // namespace

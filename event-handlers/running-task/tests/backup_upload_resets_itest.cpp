@@ -116,18 +116,6 @@ protected:
         return resets;
     }
 
-    // The "upload_block" requests from the `from`th of the journal on.
-    std::vector<PObject> uploadStarts(size_t from) const {
-        std::vector<PObject> starts;
-        const auto journal = m_server.journal();
-        for (size_t i = from; i < journal.size(); ++i) {
-            if (journal[i].request["subaction"].asString() == "upload_block") {
-                starts.push_back(journal[i].request);
-            }
-        }
-        return starts;
-    }
-
     // Entries of this log type the daemon reported to the server.
     size_t reported(vanenvk::LogType type) const {
         size_t count = 0;
@@ -222,7 +210,7 @@ TEST_P(BackupUploadResetsTest, EachResetOfTheEncryptedUploadLinkIsResumedInsideT
         EXPECT_LT(sent, kDataSize / 4);
     }
     // Resumed three times, each on an upload link of its own over TLS.
-    const std::vector<PObject> starts = uploadStarts(journalBefore);
+    const std::vector<PObject> starts = uploadStartsSince(journalBefore);
     ASSERT_EQ(starts.size(), 1u + kUploadResets) << daemonLog();
     for (size_t i = 0; i < starts.size(); ++i) {
         EXPECT_EQ(i != 0, starts[i]["resume"].asBool()) << "start " << i;
