@@ -6,9 +6,13 @@ namespace macsim {
 
 namespace {
 
-bool control(const std::string &op, Json::Value request, Json::Value &reply, std::string &error) {
+bool control(const std::string &op, Json::Value request, Json::Value &reply, std::string &error,
+             std::chrono::milliseconds limit = std::chrono::milliseconds::zero()) {
     request["op"] = op;
-    if (!simRequest(request, reply, error)) {
+    const bool answered = limit > std::chrono::milliseconds::zero()
+                              ? simRequest(request, reply, error, limit)
+                              : simRequest(request, reply, error);
+    if (!answered) {
         return false;
     }
     if (reply.isMember("error")) {
@@ -118,9 +122,9 @@ bool ping(std::string &error) {
     return control("ping", Json::objectValue, reply, error);
 }
 
-bool shutdownSim(std::string &error) {
+bool shutdownSim(std::string &error, std::chrono::milliseconds limit) {
     Json::Value reply;
-    return control("shutdown", Json::objectValue, reply, error);
+    return control("shutdown", Json::objectValue, reply, error, limit);
 }
 
 } // namespace macsim

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -49,6 +50,8 @@ bool heldOperations(int &count, std::string &error);
 // The whole simulated Mac, as saved in its state folder.
 bool readState(Json::Value &state, std::string &error);
 bool ping(std::string &error);
-bool shutdownSim(std::string &error);
+// Asks macsimd to stop and waits at most `limit` for its answer: whoever
+// stops it must be able to go on to a kill when it does not answer.
+bool shutdownSim(std::string &error, std::chrono::milliseconds limit = std::chrono::seconds(5));
 
 } // namespace macsim

@@ -2,6 +2,7 @@
 
 #include <json/value.h>
 
+#include <chrono>
 #include <string>
 
 // The link between the simulated Mac's callers (the tool client, the snapshot
@@ -34,6 +35,11 @@ bool readFrame(int fd, Json::Value &message);
 // returns false with `error` set. The reply's own "error" member, if any, is
 // left to the caller.
 bool simRequest(const Json::Value &request, Json::Value &reply, std::string &error);
+// The same within `limit` from the call, connecting, sending and reading the
+// reply together: for callers that must not wait on a macsimd that stopped
+// answering (a stopped process, a stuck server thread).
+bool simRequest(const Json::Value &request, Json::Value &reply, std::string &error,
+                std::chrono::milliseconds limit);
 
 // A connected socket to macsimd, checked to belong to root or to this user;
 // -1 with `error` set.

@@ -26,6 +26,14 @@ std::string binary(const char *envName, const char *builtIn) {
     return value != nullptr && *value != '\0' ? value : builtIn;
 }
 
+// An ended process whose parent has not reaped it yet still takes signals:
+// its state in /proc tells it apart.
+bool zombie(int pid) {
+    const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t name = stat.rfind(')');
+    return name != std::string::npos && name + 2 < stat.size() && stat[name + 2] == 'Z';
+}
+
 bool processGone(int pid, bool child) {
     if (child) {
         int status = 0;
@@ -34,7 +42,7 @@ bool processGone(int pid, bool child) {
             return true;
         }
     }
-    return ::kill(pid, 0) != 0 && errno == ESRCH;
+    return (::kill(pid, 0) != 0 && errno == ESRCH) || (!child && zombie(pid));
 }
 
 bool waitGone(int pid, bool child, std::chrono::milliseconds limit) {
@@ -220,13 +228,32 @@ bool MacSandbox::stop(std::string &error) {
     if (pid <= 0) {
         return true;
     }
-    std::string ignored;
-    macsim::shutdownSim(ignored);
-    bool stopped = waitGone(pid, m_child, std::chrono::seconds(5));
+    // Every wait here is bounded: a macsimd that stopped answering (stopped,
+    // or its server stuck) must end in a failed stop, never in a hang.
+    const auto answerBy = std::chrono::steady_clock::now() + kShutdownAnswerLimit;
+    std::string unanswered;
+    const bool answered = macsim::shutdownSim(unanswered, kShutdownAnswerLimit);
+    // One that could not be asked (already ending, its socket gone) may still
+    // end by itself within what is left of the answer's time.
+    const auto patience = answered ? kExitLimit
+                                   : std::chrono::duration_cast<std::chrono::milliseconds>(
+                                         answerBy - std::chrono::steady_clock::now());
+    bool stopped = waitGone(pid, m_child, patience);
     if (!stopped) {
         ::kill(pid, SIGKILL);
-        stopped = waitGone(pid, m_child, std::chrono::seconds(2));
-        error = "macsimd " + std::to_string(pid) + " did not stop in time and was killed";
+        stopped = waitGone(pid, m_child, kKillLimit);
+        error =
+            "macsimd " + std::to_string(pid) +
+            (answered ? " did not end within " + std::to_string(kExitLimit.count()) +
+                            " ms of its shutdown"
+                      : " did not stop on its shutdown request within " +
+                            std::to_string(kShutdownAnswerLimit.count()) + " ms: " + unanswered);
+        error += stopped ? "; it was killed" : "; it did not end even when killed";
+        if (stopped) {
+            // Nothing of it is left to stop: a later stop must not take a
+            // new process under the same id for it.
+            ::unlink((m_root + "/.macsim/macsimd.pid").c_str());
+        }
     }
     m_pid = -1;
     m_child = false;

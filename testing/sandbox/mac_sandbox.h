@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -26,9 +27,15 @@ public:
     // start left in the root.
     // Returns once macsimd answers.
     bool start(const std::string &fixture, std::string &error);
-    // Asks macsimd to stop and waits for it to end (killing it after 5 s).
+    // Asks macsimd to stop and waits for it to end. One that does not answer
+    // the shutdown within kShutdownAnswerLimit, or does not end within
+    // kExitLimit of its answer, is killed, and the stop fails saying so.
     // A sandbox whose macsimd is not running stops at once.
     bool stop(std::string &error);
+
+    static constexpr std::chrono::milliseconds kShutdownAnswerLimit{5000};
+    static constexpr std::chrono::milliseconds kExitLimit{5000};
+    static constexpr std::chrono::milliseconds kKillLimit{2000};
 
     const std::string &root() const { return m_root; }
     int pid() const { return m_pid; }

@@ -92,14 +92,34 @@ DaemonProcess::~DaemonProcess() {
     return ::testing::AssertionSuccess();
 }
 
-int DaemonProcess::stop() {
+int DaemonProcess::stop(std::chrono::milliseconds limit) {
     if (m_pid <= 0) {
         return 0;
     }
     ::kill(m_pid, SIGTERM);
-    const int code = waitChild(m_pid);
+    int status = 0;
+    bool ended = false;
+    waitUntil(
+        [&] {
+            ended = ::waitpid(m_pid, &status, WNOHANG) == m_pid;
+            return ended;
+        },
+        limit);
+    if (!ended) {
+        // A daemon held by something it waits for (a simulated Mac that no
+        // longer answers, say) fails the test here instead of hanging it.
+        ADD_FAILURE() << "the daemon " << m_pid << " did not end within " << limit.count()
+                      << " ms of SIGTERM; it was killed";
+        ::kill(m_pid, SIGKILL);
+        const int code = waitChild(m_pid);
+        m_pid = -1;
+        return code;
+    }
     m_pid = -1;
-    return code;
+    if (WIFSIGNALED(status)) {
+        return 128 + WTERMSIG(status);
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
 void DaemonProcess::kill() {

@@ -38,6 +38,10 @@ inline PObject askDaemon(const std::string &json, uid_t uid = 0) {
 
 class DaemonProcess {
 public:
+    // Wide: a daemon ends its backups and links before it exits, on loaded
+    // machines and under the sanitizers too.
+    static constexpr std::chrono::milliseconds kStopLimit{120000};
+
     // `root` is the sandbox folder the daemon sees as "/".
     explicit DaemonProcess(std::string root) : m_root(std::move(root)) {}
     ~DaemonProcess();
@@ -50,8 +54,9 @@ public:
                                      std::chrono::milliseconds patience = std::chrono::seconds(60));
 
     // Ends the daemon with SIGTERM and returns its exit code (128 + signal
-    // when killed); 0 when none runs.
-    int stop();
+    // when killed); 0 when none runs. One that has not ended within `limit`
+    // is killed with SIGKILL and fails the test.
+    int stop(std::chrono::milliseconds limit = kStopLimit);
     // Ends the daemon with SIGKILL, as a crash would: nothing of it runs on.
     void kill();
 

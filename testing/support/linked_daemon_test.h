@@ -57,7 +57,7 @@ protected:
         }
         stopDaemon();
         std::string error;
-        m_sandbox.stop(error);
+        EXPECT_TRUE(m_sandbox.stop(error)) << error;
         expectNoBuildPathsInLogs(m_dir.path());
     }
 
