@@ -52,6 +52,10 @@ public:
     // Ends the daemon with SIGTERM and returns its exit code (128 + signal
     // when killed); 0 when none runs.
     int stop();
+    // Sends SIGTERM and waits at most `patience` for the daemon to end: true
+    // with its exit code once it has (0 when none ran), false while it still
+    // runs, left for the test to look at and kill.
+    bool stopWithin(std::chrono::milliseconds patience, int &code);
     // Ends the daemon with SIGKILL, as a crash would: nothing of it runs on.
     void kill();
 
