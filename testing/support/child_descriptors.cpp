@@ -212,6 +212,7 @@ void ChildDescriptorWatch::lookNowAndThen() {
 }
 
 void ChildDescriptorWatch::look() {
+    std::lock_guard<std::mutex> looking(m_lookMutex);
     // The parent first: a descriptor it hands on by mistake is its own then.
     std::vector<Held> parentHeld = comparableDescriptors(m_parent);
     // A process's parent is read once: a look reads only those that are new
@@ -224,20 +225,7 @@ void ChildDescriptorWatch::look() {
             known != m_parentOf.end() ? known->second : parentOf(static_cast<pid_t>(pid));
     }
     m_parentOf.swap(parents);
-    std::map<pid_t, std::vector<pid_t>> childrenOf;
-    for (const auto &entry : m_parentOf) {
-        childrenOf[entry.second].push_back(entry.first);
-    }
-    // A pid reused between two reads of the table must not make a loop.
-    std::vector<pid_t> descendants = childrenOf[m_parent];
-    std::set<pid_t> seen(descendants.begin(), descendants.end());
-    for (size_t i = 0; i < descendants.size(); ++i) {
-        for (const pid_t below : childrenOf[descendants[i]]) {
-            if (seen.insert(below).second) {
-                descendants.push_back(below);
-            }
-        }
-    }
+    const std::vector<pid_t> descendants = descendantsLocked();
     // A socket's inode number is not given again soon: one the parent ever
     // held is its. A file's is, once the file is gone: only those it holds
     // now are compared.
@@ -264,6 +252,58 @@ void ChildDescriptorWatch::look() {
             }
         }
     }
+}
+
+std::vector<pid_t> ChildDescriptorWatch::descendantsLocked() {
+    std::map<pid_t, std::vector<pid_t>> childrenOf;
+    for (const auto &entry : m_parentOf) {
+        childrenOf[entry.second].push_back(entry.first);
+    }
+    // A pid reused between two reads of the table must not make a loop.
+    std::vector<pid_t> descendants = childrenOf[m_parent];
+    std::set<pid_t> seen(descendants.begin(), descendants.end());
+    for (size_t i = 0; i < descendants.size(); ++i) {
+        for (const pid_t below : childrenOf[descendants[i]]) {
+            if (seen.insert(below).second) {
+                descendants.push_back(below);
+            }
+        }
+    }
+    return descendants;
+}
+
+std::vector<std::string> ChildDescriptorWatch::stillRunning() {
+    look();
+    std::set<pid_t> below;
+    {
+        std::lock_guard<std::mutex> looking(m_lookMutex);
+        const std::vector<pid_t> descendants = descendantsLocked();
+        below.insert(descendants.begin(), descendants.end());
+    }
+    std::map<pid_t, std::string> expectedName;
+    for (const ToolRun &run : readToolRuns(m_toolRecord)) {
+        if (run.pids.size() > 1 &&
+            std::find(run.pids.begin() + 1, run.pids.end(), m_parent) != run.pids.end()) {
+            below.insert(run.pids[0]);
+            // A noted pid given again since holds another program.
+            expectedName[run.pids[0]] = run.tool;
+        }
+    }
+    std::vector<std::string> running;
+    for (const pid_t pid : below) {
+        std::string name;
+        char state = 0;
+        if (parentOf(pid, &name, &state) == 0 || state == 'Z') {
+            continue;
+        }
+        // The kernel keeps the first 15 characters of a command name.
+        const auto expected = expectedName.find(pid);
+        if (expected != expectedName.end() && expected->second.substr(0, 15) != name) {
+            continue;
+        }
+        running.push_back(name + " (pid " + std::to_string(pid) + ")");
+    }
+    return running;
 }
 
 ChildDescriptorWatch::Findings ChildDescriptorWatch::finish() {

@@ -87,17 +87,27 @@ public:
     // Ends the looks and reads the tools' notes.
     Findings finish();
 
+    // After `parent` has ended: each program started below it that still
+    // runs ("asr (pid 812)"), whether the looks saw it below `parent` (an
+    // orphan stays there) or a run of the Mac's tools noted `parent` among
+    // its ancestors. Looks once more first; the looks go on.
+    std::vector<std::string> stillRunning();
+
 private:
     void lookNowAndThen();
     void look();
+    // Below `m_parent` by the table of the last look (`m_lookMutex` held).
+    std::vector<pid_t> descendantsLocked();
 
     const pid_t m_parent;
     const std::string m_toolRecord;
+    // Held through a look: the watch's thread and stillRunning() both look.
+    std::mutex m_lookMutex;
     std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
     std::pair<dev_t, ino_t> m_parentProgram{0, 0};
-    std::map<pid_t, pid_t> m_parentOf; // of every process at the last look
+    std::map<pid_t, pid_t> m_parentOf; // of every process at the last look (m_lookMutex)
     std::set<std::pair<dev_t, ino_t>> m_parentSockets;
     std::set<pid_t> m_children;
     std::set<std::string> m_held;

@@ -122,6 +122,24 @@ int DaemonProcess::stop(std::chrono::milliseconds limit) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 255;
 }
 
+bool DaemonProcess::stopWithin(std::chrono::milliseconds patience, int &code) {
+    code = 0;
+    if (m_pid <= 0) {
+        return true;
+    }
+    ::kill(m_pid, SIGTERM);
+    int status = 0;
+    const bool ended =
+        waitUntil([&] { return ::waitpid(m_pid, &status, WNOHANG) == m_pid; }, patience);
+    if (!ended) {
+        return false;
+    }
+    code = WIFSIGNALED(status) ? 128 + WTERMSIG(status)
+                               : (WIFEXITED(status) ? WEXITSTATUS(status) : 255);
+    m_pid = -1;
+    return true;
+}
+
 void DaemonProcess::kill() {
     if (m_pid <= 0) {
         return;

@@ -57,6 +57,10 @@ public:
     // when killed); 0 when none runs. One that has not ended within `limit`
     // is killed with SIGKILL and fails the test.
     int stop(std::chrono::milliseconds limit = kStopLimit);
+    // Sends SIGTERM and waits at most `patience` for the daemon to end: true
+    // with its exit code once it has (0 when none ran), false while it still
+    // runs, left for the test to look at and kill.
+    bool stopWithin(std::chrono::milliseconds patience, int &code);
     // Ends the daemon with SIGKILL, as a crash would: nothing of it runs on.
     void kill();
 

@@ -20,6 +20,9 @@
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -191,6 +194,9 @@ protected:
     using BackupDaemonFixture::BackupDaemonFixture;
 
     static constexpr uint64_t kDataSize = 16 * 1048576ull;
+    // The data volume's size; a test whose copy must last longer takes a
+    // larger one.
+    virtual uint64_t dataSize() const { return kDataSize; }
     static constexpr const char *kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
     static constexpr const char *kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
     static constexpr const char *kDataUuid = "CF6C57FE-05CA-514E-93CA-0671E07A4365";
@@ -198,21 +204,23 @@ protected:
     std::string macFixture() const override {
         // The daemon copies volumes of macOS 13 only with full disk access.
         return writeStorageFixture(m_fixtureDir.path() + "/storage-small.json", kDataUuid,
-                                   kDataSize, true);
+                                   dataSize(), true);
     }
 
     // The boot group's image on the server.
     static std::string image() { return std::string(kContainerUuid) + "_" + kGroupUuid + ".img"; }
 
     // The Mac's users rewrite every `every`th block of the data volume, with
-    // bytes that differ by `seed`.
-    static void rewriteBlocks(int every, int seed = 7) {
+    // bytes that differ by `seed`; only the blocks of its first `upTo` bytes
+    // when that is not 0.
+    void rewriteBlocks(int every, int seed = 7, uint64_t upTo = 0) const {
         Json::Value request;
         request["op"] = "call";
         request["call"] = "sim_volume_write";
         request["volume"] = "disk1s1";
         request["seed"] = seed;
-        for (uint64_t block = 0; block < kDataSize / 4096; block += every) {
+        const uint64_t end = upTo != 0 ? std::min(upTo, dataSize()) : dataSize();
+        for (uint64_t block = 0; block < end / 4096; block += every) {
             request["blocks"].append(Json::UInt64(block));
         }
         Json::Value reply;
@@ -252,14 +260,14 @@ protected:
         const ImageVolume data = imageVolume(m_server.imageStore(), image(), "Data");
         ASSERT_TRUE(data.superblock) << "the image starts with no container superblock";
         ASSERT_TRUE(data.found) << "the image holds no data volume";
-        const std::string held = m_server.imageStore().read(image(), data.offset, kDataSize);
+        const std::string held = m_server.imageStore().read(image(), data.offset, dataSize());
         size_t compared = 0;
         for (const std::string &uuid : snapshots()) {
             if (before.count(uuid) != 0) {
                 continue;
             }
             const std::string expected = dataSnapshotBytes(uuid);
-            ASSERT_EQ(expected.size(), kDataSize);
+            ASSERT_EQ(expected.size(), dataSize());
             EXPECT_TRUE(held == expected)
                 << "the data volume's copy differs from snapshot " << uuid;
             ++compared;
@@ -269,6 +277,16 @@ protected:
 
     TempDir m_fixtureDir;
 };
+
+// Whether macsimd answers a request within `patience`: a wedged simulated
+// Mac must fail a test, not hang it.
+inline bool simAnswersWithin(std::chrono::milliseconds patience) {
+    Json::Value ping;
+    ping["op"] = "ping";
+    Json::Value reply;
+    std::string error;
+    return macsim::simRequest(ping, reply, error, patience);
+}
 
 // The server stops answering (every request's link closed unanswered), or
 // answers again.
