@@ -827,10 +827,14 @@ int getSystemContainerIdentifier(std::string &identifier) {
 }
 
 int doFreeSpaceCheck(const std::string &container) {
+    CmdRunner runner;
+    return doFreeSpaceCheck(container, runner);
+}
+
+int doFreeSpaceCheck(const std::string &container, CmdRunner &runner) {
     const uint64_t kGiB = 1073741824ull;
     const uint64_t kLargeTotal = 100 * kGiB;
     const uint64_t kLargeThreshold = 5 * kGiB;
-    CmdRunner runner;
     PropertyList list;
     if (runner.executeAndGetPropertyList(
             templates().getFilledCommand("list-one-apfs-disk", container), list, 1, 0, false) !=

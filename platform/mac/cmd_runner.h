@@ -142,5 +142,8 @@ private:
 // The APFS container that holds the root file system (a runner of its own).
 int getSystemContainerIdentifier(std::string &identifier);
 // -1 when the container's free space is below the smaller of 1 % of its size
-// and 5 GiB; 0 when there is enough and also when it cannot be read.
+// and 5 GiB; 0 when there is enough and also when it cannot be read. The
+// listing runs on `runner` (so that its owner's abort ends it), or on a
+// runner of its own.
 int doFreeSpaceCheck(const std::string &container);
+int doFreeSpaceCheck(const std::string &container, CmdRunner &runner);
