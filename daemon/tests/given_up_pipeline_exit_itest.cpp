@@ -58,10 +58,10 @@ TEST_F(GivenUpPipelineExitTest, TheDaemonEndsCleanlyWithAGivenUpPipelineWhetherI
         // The log goes on across the runs: only this run's lines count.
         const size_t logFrom = daemonLog().size();
         startDaemon();
-        ASSERT_EQ(vanetest::runLocalClient(
-                      R"({"action": "redirect", "content": {"type": "shutdown"}})")
-                      .exitCode,
-                  0);
+        ASSERT_EQ(
+            vanetest::runLocalClient(R"({"action": "redirect", "content": {"type": "shutdown"}})")
+                .exitCode,
+            0);
         ASSERT_TRUE(vanetest::waitUntil(
             [&] { return vanetest::readFile(host("/stuck-pipeline.log")) == "given up\n"; }, 60s))
             << daemonLog();

@@ -110,7 +110,8 @@ public:
     }
 };
 
-const AsyncHandlerTable::ScopedOverride g_shutdown(
-    "shutdown", [] { return std::make_unique<GiveUpPipelineHandler>(); });
+const AsyncHandlerTable::ScopedOverride g_shutdown("shutdown", [] {
+    return std::make_unique<GiveUpPipelineHandler>();
+});
 
 } // namespace
