@@ -319,8 +319,7 @@ int BackupRoutineRunner::run() {
     // Lent to setAbort while the loop runs, however it ends.
     struct Lent {
         BackupRoutineRunner &owner;
-        CmdRunner &runner;
-        Lent(BackupRoutineRunner &o, CmdRunner &r) : owner(o), runner(r) {
+        Lent(BackupRoutineRunner &o, CmdRunner &runner) : owner(o) {
             std::lock_guard<std::mutex> lock(owner.m_lock);
             owner.m_commands = &runner;
             if (owner.m_abort) {
