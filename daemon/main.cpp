@@ -11,6 +11,7 @@
 #include "macsim/clock.h"
 #include "macsim/host_root.h"
 #include "macsim/syslog.h"
+#include "platform/mac/backup_controller.h"
 #include "service-handlers/local_caller.h"
 #include "service-handlers/service_command_dispatcher.h"
 #include "service/backup_service.h"
@@ -47,6 +48,9 @@ const char kProductFolder[] = "/Library/Norvane/Halcyra";
 const char kTargetFolder[] = "/Library/Norvane/Halcyra/Halcyra_target";
 constexpr std::chrono::seconds kAcceptWait(3);
 constexpr std::chrono::seconds kRecorderGrace(5);
+// A pipeline given up had its stages ignore the abort for minutes already:
+// it gets only a last moment at the end.
+constexpr std::chrono::seconds kGivenUpPipelineGrace(5);
 // Local clients send their one small request at once. A client that stalls,
 // drips or announces a huge value holds only its own connection: requests are
 // read side by side and must arrive whole within this time from accept, and
@@ -361,8 +365,22 @@ int main(int, char **) {
     stopCrashAndRebootReason();
     const bool recorderEnded = waitForCrashAndRebootReason(
         std::chrono::duration_cast<std::chrono::milliseconds>(macsim::scaled(kRecorderGrace)));
+    // So may a pipeline the backup controller gave up (its stages ignored the
+    // abort): a thread of its own frees it once its stages end, and they use
+    // the controller, the kernel extension's link and the service's state,
+    // which end with the process. Should one still run, the same holds: the
+    // process ends without tearing those down beside it. Nothing is lost by
+    // it: what is on disk already survives a kill at any step.
+    const bool pipelinesFreed = BackupController::waitGivenUpPipelines(
+        std::chrono::duration_cast<std::chrono::milliseconds>(
+            macsim::scaled(kGivenUpPipelineGrace)));
+    if (!pipelinesFreed) {
+        VANE_LOG(WARNING, kComponent,
+                 "A backup pipeline given up still runs: the service ends without tearing down "
+                 "what it uses");
+    }
     macsim::syslogWrite(LOG_INFO, "NVQ backup service stops");
-    if (!recorderEnded) {
+    if (!recorderEnded || !pipelinesFreed) {
         std::_Exit(0);
     }
     return 0;

@@ -9,7 +9,14 @@ const AsyncHandlerTable::Entry *g_begin = nullptr;
 const AsyncHandlerTable::Entry *g_end = nullptr;
 
 std::mutex g_overrideMutex;
-std::map<std::string, std::function<std::unique_ptr<AsyncHandler>()>> g_overrides;
+using Overrides = std::map<std::string, std::function<std::unique_ptr<AsyncHandler>()>>;
+
+// Made at first use: a program may replace a handler from an object of its
+// own built before main, and so maybe before a map at this scope would be.
+Overrides &overrides() {
+    static Overrides map;
+    return map;
+}
 
 } // namespace
 
@@ -38,8 +45,8 @@ const AsyncHandlerTable::Entry *AsyncHandlerTable::find(const std::string &type)
 std::unique_ptr<AsyncHandler> AsyncHandlerTable::create(const std::string &type) {
     {
         std::lock_guard<std::mutex> lock(g_overrideMutex);
-        auto it = g_overrides.find(type);
-        if (it != g_overrides.end()) {
+        auto it = overrides().find(type);
+        if (it != overrides().end()) {
             return it->second();
         }
     }
@@ -54,10 +61,10 @@ AsyncHandlerTable::ScopedOverride::ScopedOverride(
     std::string type, std::function<std::unique_ptr<AsyncHandler>()> factory)
     : m_type(std::move(type)) {
     std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrides[m_type] = std::move(factory);
+    overrides()[m_type] = std::move(factory);
 }
 
 AsyncHandlerTable::ScopedOverride::~ScopedOverride() {
     std::lock_guard<std::mutex> lock(g_overrideMutex);
-    g_overrides.erase(m_type);
+    overrides().erase(m_type);
 }

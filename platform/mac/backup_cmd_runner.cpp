@@ -42,6 +42,10 @@ const uint64_t kBitmapHeader = 4108;
 const std::chrono::seconds kSettleBeforeRemove(5);
 const std::chrono::seconds kSettleBeforeDummy(3);
 const std::chrono::seconds kDonePoll(1);
+// What an image's end (a copy stopped or failed included) gives the disk tools
+// that put the Mac's disks back: the stop of the daemon waits for that end,
+// and the forced unmounts and detaches have no time-out of their own.
+const std::chrono::minutes kCleanupDeadline(5);
 // IOController::init's answer when another client holds the driver.
 const int kControllerExclusive = -2;
 
@@ -530,6 +534,7 @@ void BackupCmdRunner::recordMountMap(const VolumeInfo &v) {
 
 int BackupCmdRunner::finishImage(int result, const std::vector<std::string> &mounted) {
     CmdRunner tools;
+    tools.setDeadline(macsim::steadyNow() + kCleanupDeadline);
     for (const std::string &device : mounted) {
         std::string mountPath;
         if (tools.getMountPathAndMount(device, mountPath) != 0) {
@@ -1277,6 +1282,7 @@ int BackupCmdRunner::abortDevice() {
     const int id = m_device->getDeviceId();
     m_controller->setDeviceDummy(id);
     CmdRunner tools;
+    tools.setDeadline(macsim::steadyNow() + kCleanupDeadline);
     VANE_LOG(INFO, kComponent, "unmount disk before remove device");
     if (!m_container_disk.empty() && tools.unmountDisk(m_container_disk) != 0) {
         VANE_LOG(ERROR, kComponent, "umount disk '%s' at end of disk backup failed",

@@ -19,6 +19,7 @@
 #endif
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <sstream>
 #include <thread>
@@ -61,6 +62,20 @@ std::mutex &factoryMutex() {
 BackupPipelineFactory &factory() {
     static BackupPipelineFactory instance;
     return instance;
+}
+
+// The pipelines given up and not yet freed, each freed on a thread of its own
+// once its stages have ended. Never destroyed: such a thread may still run
+// while the process ends, and must find this whole.
+struct GivenUpPipelines {
+    std::mutex mutex;
+    std::condition_variable freed;
+    int running = 0;
+};
+
+GivenUpPipelines &givenUpPipelines() {
+    static GivenUpPipelines *const instance = new GivenUpPipelines;
+    return *instance;
 }
 
 // Parse failures are not errors here: what did not parse reads as no members.
@@ -210,11 +225,21 @@ bool BackupController::waitPipelineEnd(bool abortAtOnce) {
             // have ended. That thread alone owns them, so the caller never
             // waits for a stage that ignores the abort, and the stream and
             // workers never go before the manager that still watches them.
+            // It is counted until it is done, so that the process's end can
+            // wait for it (waitGivenUpPipelines).
+            GivenUpPipelines &givenUp = givenUpPipelines();
+            {
+                std::lock_guard<std::mutex> lock(givenUp.mutex);
+                ++givenUp.running;
+            }
             std::thread([manager = std::move(m_manager), workers = std::move(m_workers),
-                         stream = std::move(m_stream)]() mutable {
+                         stream = std::move(m_stream), &givenUp]() mutable {
                 manager.reset();
                 workers.clear();
                 stream.reset();
+                std::lock_guard<std::mutex> lock(givenUp.mutex);
+                --givenUp.running;
+                givenUp.freed.notify_all();
             }).detach();
             m_workers.clear();
             m_dedup_worker = nullptr;
@@ -227,6 +252,12 @@ bool BackupController::waitPipelineEnd(bool abortAtOnce) {
         ++waited;
     }
     return true;
+}
+
+bool BackupController::waitGivenUpPipelines(std::chrono::milliseconds patience) {
+    GivenUpPipelines &givenUp = givenUpPipelines();
+    std::unique_lock<std::mutex> lock(givenUp.mutex);
+    return givenUp.freed.wait_for(lock, patience, [&] { return givenUp.running == 0; });
 }
 
 int BackupController::setResumeInfo(BackupContext *context) {

@@ -5,6 +5,7 @@
 #include "platform/mac/pipeline_status.h"
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -115,6 +116,12 @@ public:
     // or gives it up.
     static constexpr int kPipelineEndSeconds = 600;
     static constexpr int kPipelineAbortSeconds = 120;
+
+    // For a process about to end: true once every pipeline given up so far
+    // has ended and been freed, false when one still runs after `patience`.
+    // Such a pipeline's stages use the process's objects: a process that
+    // ends while one runs must not tear those down beside it.
+    static bool waitGivenUpPipelines(std::chrono::milliseconds patience);
 
 private:
     BackupController();

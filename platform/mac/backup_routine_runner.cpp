@@ -143,6 +143,12 @@ bool BackupRoutineRunner::isAbort() {
 void BackupRoutineRunner::setAbort(bool abort) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_abort = abort;
+    // A probe or space check whose tool hangs would otherwise hold the
+    // routine, and whoever waits for it, for ever. The runner logs the
+    // command it ends.
+    if (abort && m_commands != nullptr) {
+        m_commands->setAbort(true);
+    }
 }
 
 bool BackupRoutineRunner::isSpaceFull() {
@@ -310,6 +316,21 @@ int BackupRoutineRunner::run() {
         }
     }
     CmdRunner runner;
+    // Lent to setAbort while the loop runs, however it ends.
+    struct Lent {
+        BackupRoutineRunner &owner;
+        Lent(BackupRoutineRunner &o, CmdRunner &runner) : owner(o) {
+            std::lock_guard<std::mutex> lock(owner.m_lock);
+            owner.m_commands = &runner;
+            if (owner.m_abort) {
+                runner.setAbort(true);
+            }
+        }
+        ~Lent() {
+            std::lock_guard<std::mutex> lock(owner.m_lock);
+            owner.m_commands = nullptr;
+        }
+    } lent(*this, runner);
     int spaceCounter = 0;
     int probeCounter = 0;
     while (!isAbort()) {
@@ -317,7 +338,7 @@ int BackupRoutineRunner::run() {
             if (!isAuthFailed() && doAuth(password) < 0) {
                 VANE_LOG(INFO, kComponent, "end routine while loop on doAuth");
             }
-            if (doFreeSpaceCheck(m_systemContainer) != 0) {
+            if (doFreeSpaceCheck(m_systemContainer, runner) != 0) {
                 VANE_LOG(INFO, kComponent, "end routine while loop on doFreeSpaceCheck");
                 // The pipeline job stops the image on it: a shortage that only
                 // ended this loop would let the backup fill the Mac's disk.

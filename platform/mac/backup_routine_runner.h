@@ -5,6 +5,7 @@
 #include <string>
 
 class BackupContext;
+class CmdRunner;
 
 // The side task of one image backup: once a second it looks whether it must
 // stop; every 10 seconds it signs the hidden user on (Apple silicon only) and
@@ -27,7 +28,9 @@ public:
     // a system container nothing starts: the backup status becomes "error",
     // space full is set and the shortage is logged for the task.
     void startBackupRoutine(BackupContext *context);
-    // Stops the routine and waits for it; at once when none was started.
+    // Stops the routine and waits for it; at once when none was started. A
+    // command the routine runs meanwhile is ended (within about a second):
+    // its tools run without a time-out of their own.
     void waitBackupRoutineDone();
 
     bool isAbort();
@@ -66,6 +69,9 @@ private:
 
     std::mutex m_lock;
     bool m_abort = false;
+    // The routine's runner of commands while the routine runs, so that its
+    // abort reaches a command under way.
+    CmdRunner *m_commands = nullptr;
     bool m_spaceFull = false;
     bool m_authFailed = false;
     std::string m_passwordFilePath;

@@ -69,8 +69,28 @@ CmdRunner::CmdRunner() {
     init();
 }
 
+void CmdRunner::setDeadline(std::chrono::steady_clock::time_point deadline) {
+    m_deadline = deadline;
+}
+
+int CmdRunner::withinDeadline(int timeout) {
+    if (!m_deadline) {
+        return timeout;
+    }
+    const long long left =
+        std::chrono::ceil<std::chrono::seconds>(*m_deadline - macsim::steadyNow()).count();
+    if (left <= 0) {
+        if (!isAbort()) {
+            VANE_LOG(WARNING, kComponent, "Past the deadline of these steps: no further command");
+            setAbort(true);
+        }
+        return timeout;
+    }
+    return timeout >= 1 && timeout < left ? timeout : static_cast<int>(left);
+}
+
 ExecuteResult CmdRunner::run(const std::string &command, int tries, int timeout) {
-    return executeCmd(command, tries, timeout, true, true);
+    return executeCmd(command, tries, withinDeadline(timeout), true, true);
 }
 
 int CmdRunner::runOrReport(const std::string &command, int tries) {
@@ -84,7 +104,7 @@ int CmdRunner::runOrReport(const std::string &command, int tries) {
 
 int CmdRunner::executeAndGetPropertyList(const std::string &command, PropertyList &plist, int tries,
                                          int timeout, bool log) {
-    ExecuteResult result = executeCmd(command, tries, timeout, log, true);
+    ExecuteResult result = executeCmd(command, tries, withinDeadline(timeout), log, true);
     if (result.exitCode != 0) {
         VANE_LOG(ERROR, kComponent, "Failed to run command '%s', ret %d", command.c_str(),
                  result.exitCode);
@@ -354,8 +374,8 @@ int CmdRunner::openMigrationAssistant() {
 int CmdRunner::monitorProcess(const std::string &name, int tries, int timeout, bool log,
                               bool strip) {
     ExecuteResult result =
-        executeCmd(templates().getFilledCommand("monitor-specified-process", name), tries, timeout,
-                   log, strip);
+        executeCmd(templates().getFilledCommand("monitor-specified-process", name), tries,
+                   withinDeadline(timeout), log, strip);
     return result.exitCode == 0 ? 0 : -1;
 }
 
@@ -827,10 +847,14 @@ int getSystemContainerIdentifier(std::string &identifier) {
 }
 
 int doFreeSpaceCheck(const std::string &container) {
+    CmdRunner runner;
+    return doFreeSpaceCheck(container, runner);
+}
+
+int doFreeSpaceCheck(const std::string &container, CmdRunner &runner) {
     const uint64_t kGiB = 1073741824ull;
     const uint64_t kLargeTotal = 100 * kGiB;
     const uint64_t kLargeThreshold = 5 * kGiB;
-    CmdRunner runner;
     PropertyList list;
     if (runner.executeAndGetPropertyList(
             templates().getFilledCommand("list-one-apfs-disk", container), list, 1, 0, false) !=

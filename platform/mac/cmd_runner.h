@@ -2,7 +2,9 @@
 
 #include "lib/mac-utils/executor.h"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -125,6 +127,12 @@ public:
     // 0 when a process line of that name is listed.
     int monitorProcess(const std::string &name, int tries, int timeout, bool log, bool strip);
 
+    // From now on (on the clock seam) every command of this runner ends by
+    // `deadline`, even one run without a time-out of its own, and none
+    // starts after it: for steps that must end in bounded time whatever the
+    // disk tools do.
+    void setDeadline(std::chrono::steady_clock::time_point deadline);
+
 private:
     // Logs and answers false for a text that is not a disk identifier.
     static bool isIdentifierForTool(const std::string &text);
@@ -137,10 +145,18 @@ private:
     ExecuteResult run(const std::string &command, int tries, int timeout);
     // Runs it and maps the exit status to 0, or to -1 with the generic message.
     int runOrReport(const std::string &command, int tries);
+    // The time-out a run gets under the deadline; past it, the runner is
+    // aborted, so the run does not start.
+    int withinDeadline(int timeout);
+
+    std::optional<std::chrono::steady_clock::time_point> m_deadline;
 };
 
 // The APFS container that holds the root file system (a runner of its own).
 int getSystemContainerIdentifier(std::string &identifier);
 // -1 when the container's free space is below the smaller of 1 % of its size
-// and 5 GiB; 0 when there is enough and also when it cannot be read.
+// and 5 GiB; 0 when there is enough and also when it cannot be read. The
+// listing runs on `runner` (so that its owner's abort ends it), or on a
+// runner of its own.
 int doFreeSpaceCheck(const std::string &container);
+int doFreeSpaceCheck(const std::string &container, CmdRunner &runner);

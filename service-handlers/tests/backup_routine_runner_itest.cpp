@@ -422,6 +422,54 @@ TEST_F(RoutineRunnerTest, ARunnerGoneWhileItsRoutineRunsStopsTheRoutine) {
     }
 }
 
+// The routine's tools run without a time-out: one that hangs (the probe, or
+// the listing of the space check) must not hold the stop of the routine, and
+// so the image's end, for ever. The stop ends the tool, which the simulated
+// Mac sees abandoned by its caller.
+TEST_F(RoutineRunnerTest, TheStopEndsAToolOfTheRoutineThatHangs) {
+    m_clock.releaseAll();
+    for (const char *hang : {"zprint", "diskutil apfs list"}) {
+        SCOPED_TRACE(hang);
+        std::string error;
+        ASSERT_TRUE(macsim::clearFaults(error)) << error;
+        ASSERT_TRUE(macsim::injectFault(macsim::hangForever(hang), error)) << error;
+        auto runner = std::make_unique<BackupRoutineRunner>();
+        runner->startBackupRoutine(&m_context);
+        ASSERT_TRUE(vanetest::waitUntil([] {
+            int held = 0;
+            std::string failure;
+            return macsim::heldOperations(held, failure) && held > 0;
+        }));
+        std::atomic<bool> stopped{false};
+        std::thread stopper([&] {
+            runner->waitBackupRoutineDone();
+            stopped = true;
+        });
+        const bool ended = vanetest::waitUntil([&] { return stopped.load(); });
+        EXPECT_TRUE(ended) << "the stop waits for the hanging " << hang;
+        if (!ended) {
+            // Left as it is: the routine may never let go of the runner.
+            stopper.detach();
+            runner.release();
+            return;
+        }
+        stopper.join();
+        Json::Value journal;
+        ASSERT_TRUE(macsim::readJournal(journal, error)) << error;
+        ASSERT_TRUE(vanetest::waitUntil([&] {
+            std::string failure;
+            macsim::readJournal(journal, failure);
+            for (const Json::Value &entry : journal) {
+                if (entry["what"].asString().rfind(hang, 0) == 0 &&
+                    entry["outcome"].asString() == "abandoned") {
+                    return true;
+                }
+            }
+            return false;
+        }));
+    }
+}
+
 // A Mac whose "/" sits in a container with next to no free space.
 class FullContainerTest : public RoutineRunnerTest {
 protected:

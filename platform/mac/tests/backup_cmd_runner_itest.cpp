@@ -15,12 +15,14 @@
 #include "system-db/system-db.h"
 #include "testing/sandbox/mac_sim_test.h"
 #include "testing/support/disk_request_consumer.h"
+#include "testing/support/log_capture.h"
 #include "testing/support/quick_clock.h"
 #include "testing/support/wait.h"
 
 #include <gtest/gtest.h>
 #include <json/json.h>
 
+#include <atomic>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -282,6 +284,111 @@ TEST_F(BackupCmdRunnerSimTest, CancelDuringTheTaskRemovesTheDisk) {
             },
             std::chrono::seconds(60)));
     }
+}
+
+// The clock of the other tests, which the test moves on at once.
+class JumpClock : public vanetest::QuickClock {
+public:
+    JumpClock() : QuickClock(10) {}
+    std::chrono::steady_clock::time_point now() const override {
+        return QuickClock::now() + std::chrono::minutes(m_minutes.load());
+    }
+    void jump(std::chrono::minutes by) { m_minutes += static_cast<int>(by.count()); }
+
+private:
+    std::atomic<int> m_minutes{0};
+};
+
+bool heldByTheSim() {
+    int held = 0;
+    std::string failure;
+    return macsim::heldOperations(held, failure) && held > 0;
+}
+
+// Whether the journal holds a finished call of `what` with `outcome`.
+bool journalHas(const std::string &what, const std::string &outcome) {
+    Json::Value journal;
+    std::string error;
+    if (!macsim::readJournal(journal, error)) {
+        return false;
+    }
+    for (const Json::Value &entry : journal) {
+        if (entry["what"].asString().rfind(what, 0) == 0 && entry["outcome"] == outcome) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The end of a stopped copy puts the Mac's disks back with tools of which the
+// forced unmounts and detaches have no time-out of their own. One that hangs
+// must not keep the stop, which waits for that end, for ever: the image's end
+// has a deadline past which its tools are ended and no further one runs.
+TEST_F(BackupCmdRunnerSimTest, AStoppedCopysEndEndsByItsDeadlineWhenADetachHangs) {
+    JumpClock jumpClock;
+    macsim::setClock(&jumpClock);
+    vanetest::LogCapture log;
+    takeSnapshot("/System/Volumes/Data", "A");
+    std::string error;
+    ASSERT_TRUE(macsim::injectFault(macsim::hangForever("asr restore"), error)) << error;
+    BackupContext context;
+    context.setSnapshotInfo(backupVersion());
+    // Left to leak should the stop never end: its copy thread still uses it.
+    auto *runner = new BackupCmdRunner(&controller);
+    ASSERT_EQ(0, runner->init(&context));
+    consumer = std::make_unique<vanetest::DiskRequestConsumer>(controller, serverImage);
+    std::vector<char> buffer(4108 + kDiskSize / 4096 / 8, 0);
+    BitmapInfo bitmap{buffer.size(), 4096, buffer.data()};
+    runner->backupImageCmd(image(), false, bitmap);
+    ASSERT_TRUE(vanetest::waitUntil(heldByTheSim, std::chrono::seconds(60)));
+
+    // The polite detach fails, the forced one hangs.
+    macsim::Fault detach;
+    detach.target = "hdiutil detach";
+    macsim::FaultStep refused;
+    refused.exitStatus = 1;
+    refused.errorText = "hdiutil: couldn't eject - Resource busy\n";
+    macsim::FaultStep hang;
+    hang.hang = true;
+    detach.steps = {refused, hang};
+    detach.repeatLast = true;
+    ASSERT_TRUE(macsim::injectFault(detach, error)) << error;
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        runner->waitBackupCmdDone("");
+        stopped = true;
+    });
+    ASSERT_TRUE(vanetest::waitUntil(
+        [] {
+            return journalHas("asr restore", "abandoned") &&
+                   journalHas("hdiutil detach", "fault") && heldByTheSim();
+        },
+        std::chrono::seconds(60)));
+    jumpClock.jump(std::chrono::minutes(10));
+    const bool ended = vanetest::waitUntil([&] { return stopped.load(); });
+    EXPECT_TRUE(ended) << "the stop waits for the hanging detach";
+    if (!ended) {
+        stopper.detach();
+        macsim::setClock(&clock);
+        return;
+    }
+    stopper.join();
+    EXPECT_EQ(runner->getBackupStatus(), BackupCmdStatus::kRetry);
+    std::vector<DeviceInfoStruct> devices;
+    ASSERT_EQ(0, controller.listDevices(devices));
+    EXPECT_TRUE(devices.empty()) << "the virtual disk is removed all the same";
+    EXPECT_NE(log.text().find("terminate command 'hdiutil detach -force"), std::string::npos);
+    EXPECT_NE(log.text().find("Past the deadline of these steps"), std::string::npos);
+    delete runner;
+    ASSERT_TRUE(macsim::clearFaults(error)) << error;
+    ASSERT_TRUE(vanetest::waitUntil(
+        [] {
+            int active = 0;
+            std::string failure;
+            return macsim::activeOperations(active, failure) && active == 0;
+        },
+        std::chrono::seconds(60)));
+    macsim::setClock(&clock);
 }
 
 // The macOS 11 way: the system volume carries no snapshot, the data

@@ -306,20 +306,24 @@ TEST_F(BackupControllerTest, APipelineThatDoesNotEndIsAbortedThenGivenUp) {
            !m_record->destroyedRunning) {
     }
     const bool freedRunning = m_record->destroyedRunning;
+    // Counted from the give-up on, so that the process's end never tears
+    // down what the stuck stage uses beside it.
+    const bool seenRunning = !BackupController::waitGivenUpPipelines(std::chrono::milliseconds(0));
     m_record->released = true;
     const int result = wait.get();
     done = true;
     reader.join();
     ASSERT_FALSE(freedRunning) << "the give-up waited for the stuck stage";
+    EXPECT_TRUE(seenRunning) << "the process's end would not wait for the given-up pipeline";
     EXPECT_EQ(-1, result);
     EXPECT_EQ(controller()->getPipelineStatus(), PIPELINE_STATUS_ERROR);
     EXPECT_EQ(controller()->getPipelineErrorReason(), ERROR_REASON_PIPELINE);
     EXPECT_FALSE(controller()->isRunning());
     EXPECT_NE(m_log.text().find("give it up"), std::string::npos);
-    // Released, the given-up stages end and are freed behind the caller.
-    while (m_record->destroyed.load() < 6) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    // Released, the given-up stages end and are freed behind the caller,
+    // which the process's end can wait for.
+    EXPECT_TRUE(BackupController::waitGivenUpPipelines(std::chrono::seconds(20)));
+    EXPECT_EQ(m_record->destroyed.load(), 6);
 }
 
 // The first stage ends on an empty queue once the copy has ended, so from the
