@@ -359,6 +359,22 @@ TEST_F(HeldCopyTest, CallsAndToolsAnswerWhileACopyIsHeldAndItThenEndsEqualToItsS
             }
         }
     }
+    // A disk that appears meanwhile is listed at once: the Mac's lists of
+    // disks and containers are made anew under the copy.
+    KextDevice *other =
+        controller.addDevice("other.img", kDiskSize, root() + "/other", false, false);
+    ASSERT_NE(other, nullptr);
+    const std::string otherMedia = "VaneDisk " + other->getMediaName() + " Media";
+    query["op"] = "state";
+    EXPECT_TRUE(simtest::eventually([&] {
+        const Json::Value now = answer(query);
+        for (const Json::Value &disk : now["state"]["disks"]) {
+            if (disk["mediaName"].asString() == otherMedia) {
+                return true;
+            }
+        }
+        return false;
+    })) << "the new disk waited";
     query["op"] = "journal";
     EXPECT_EQ(answer(query)["active"].asInt(), 1) << "the copy is under way";
     EXPECT_FALSE(copy.readable()) << "the copy went on while held";
