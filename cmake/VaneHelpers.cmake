@@ -214,6 +214,9 @@ endfunction()
 # program also defines, or use a name another one declares.
 set(VANE_SOLO_TEST_SOURCES
   ui-agent/tests/main_status_widget_test.cpp
+  # The kernel stand-in's IOKit types, beside the user-space ones of the
+  # simulated Mac's other tests.
+  macsim/tests/held_copy_itest.cpp
   CACHE INTERNAL "")
 
 # vane_batch_test_sources()

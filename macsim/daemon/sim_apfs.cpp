@@ -4,6 +4,7 @@
 // copies the source volumes' data (kept per snapshot in the state folder)
 // into those regions.
 #include "macsim/daemon/command_table.h"
+#include "macsim/daemon/mac_lock.h"
 #include "macsim/daemon/sim_mac.h"
 #include "macsim/daemon/storage_sim.h"
 
@@ -23,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -509,6 +512,14 @@ bool parseAsr(const std::vector<std::string> &args, AsrArgs &out) {
     return !out.source.empty() && !out.target.empty();
 }
 
+// A source volume as a copy takes it, apart from the Mac, which goes on
+// while the copy runs: its name and roles, and its bytes.
+struct SourceVolume {
+    std::string name;
+    Json::Value roles;
+    std::unique_ptr<VolumeReader> bytes;
+};
+
 ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac::Target target,
                    bool &changed) {
     std::vector<const Json::Value *> members;
@@ -529,28 +540,34 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
     if (!found) {
         return fail("asr: Couldn't find snapshot \"" + a.toSnapshot + "\" on " + a.source + "\n");
     }
-    Json::Value &container = *target.container;
+    std::vector<SourceVolume> sources;
+    for (const Json::Value *member : members) {
+        const Json::Value *snapshot =
+            a.toSnapshot.empty() ? nullptr : snapshotNamed(*member, a.toSnapshot);
+        // A snapshot older than macsimd holds the fixture's start.
+        sources.push_back({(*member)["name"].asString(), (*member)["roles"],
+                           std::make_unique<VolumeReader>(*member, keptFile(*member, snapshot))});
+    }
+    const Json::Value &container = *target.container;
     const std::string store = container["physicalStores"][0].asString();
+    const std::string containerId = container["id"].asString();
+    const std::string containerUuid = container["uuid"].asString();
     const std::string erased = (*target.volume)["id"].asString();
     uint64_t region = nextRegion(container, erased);
     const uint64_t capacity = container["capacityCeiling"].asUInt64();
+    int partition = nextPartition(container);
     ToolResult result;
     if (!say(result, "XSTA\tstart\n")) {
         return abandoned();
     }
     Json::Value copies = Json::arrayValue;
-    int partition = nextPartition(container);
-    for (size_t i = 0; i < members.size(); ++i) {
-        const Json::Value &member = *members[i];
-        const Json::Value *snapshot =
-            a.toSnapshot.empty() ? nullptr : snapshotNamed(member, a.toSnapshot);
-        // A snapshot older than macsimd holds the fixture's start.
-        const VolumeReader bytes(member, keptFile(member, snapshot));
+    for (size_t i = 0; i < sources.size(); ++i) {
+        const VolumeReader &bytes = *sources[i].bytes;
         const uint64_t size = bytes.size();
         // Room to grow for the incremental copies after this one.
         const uint64_t length = std::max<uint64_t>(4 * kMiB, roundUp(size * 2, kMiB));
         if (region + length > capacity) {
-            return fail("asr: target container " + container["id"].asString() + " is too small\n");
+            return fail("asr: target container " + containerId + " is too small\n");
         }
         std::string error;
         if (!say(result, "PSTT\t0\t100\tRestoring\n")) {
@@ -565,6 +582,8 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
         // In quarters, each reported as it lands.
         const uint64_t quarter = roundUp((size + 3) / 4, kBlock);
         for (uint64_t at = 0; at < size; at += quarter) {
+            // The Mac goes on while the blocks go out.
+            const MacUnlocked unlocked;
             const uint64_t end = std::min(at + quarter, size);
             const std::vector<Run> runs = wholeRuns(at, roundUp(end, kBlock));
             const bool copied = runInFlight(
@@ -583,9 +602,8 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
             }
         }
         Json::Value copy = newVolume(
-            i == 0 ? erased : container["id"].asString() + "s" + std::to_string(partition++),
-            member["name"].asString());
-        copy["roles"] = member["roles"];
+            i == 0 ? erased : containerId + "s" + std::to_string(partition++), sources[i].name);
+        copy["roles"] = sources[i].roles;
         copy["used"] = Json::UInt64(size);
         copy["region"][0] = Json::UInt64(region);
         copy["region"][1] = Json::UInt64(length);
@@ -603,8 +621,15 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
             return abandoned();
         }
     }
+    // The container as it is now: a disk that went took it along.
+    Json::Value *now = mac.resolve(containerUuid).container;
+    if (now == nullptr) {
+        result.status = 1;
+        say(result, "asr: Restore failed: the target container " + containerId + " went away\n");
+        return result;
+    }
     Json::Value kept = Json::arrayValue;
-    for (const Json::Value &volume : container["volumes"]) {
+    for (const Json::Value &volume : (*now)["volumes"]) {
         if (volume["id"].asString() != erased) {
             kept.append(volume);
         }
@@ -612,10 +637,10 @@ ToolResult asrFull(SimMac &mac, const AsrArgs &a, SimMac::Target source, SimMac:
     for (const Json::Value &copy : copies) {
         kept.append(copy);
     }
-    container["volumes"] = kept;
+    (*now)["volumes"] = kept;
     changed = true;
     std::string error;
-    if (!writeSuperblock(mac, container, error)) {
+    if (!writeSuperblock(mac, *now, error)) {
         result.status = 1;
         say(result, "asr: Restore failed: " + error + "\n");
     }
@@ -670,12 +695,19 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
     const VolumeReader before(*source.volume, keptFile(*source.volume, from));
     const VolumeReader after(*source.volume, keptFile(*source.volume, to));
     const std::string store = (*target.container)["physicalStores"][0].asString();
+    const std::string volumeUuid = volume["uuid"].asString();
     const uint64_t region = volume["region"][0].asUInt64();
     if (after.size() > volume["region"][1].asUInt64()) {
         return fail("asr: target " + a.target + " is too small\n");
     }
     Difference difference;
-    if (!differenceOf(before, after, difference)) {
+    bool compared = false;
+    {
+        // Both snapshots are read whole: the Mac goes on meanwhile.
+        const MacUnlocked unlocked;
+        compared = differenceOf(before, after, difference);
+    }
+    if (!compared) {
         return fail("asr: Restore failed: cannot read the snapshots of " + a.source + "\n");
     }
     ToolResult result;
@@ -690,6 +722,8 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
         say(result, "asr: Restore failed: " + error + "\n");
         return result;
     }
+    // The Mac goes on while the blocks go out.
+    std::optional<MacUnlocked> unlocked(std::in_place);
     // What the target holds of the unchanged blocks must be the base: a
     // stale copy there would spoil the new one. All of them are checked
     // before the first changed block goes out.
@@ -737,15 +771,23 @@ ToolResult asrIncremental(SimMac &mac, const AsrArgs &a, SimMac::Target source,
     if (!say(result, "PINF\t50\t100\tcopying\n")) {
         return abandoned();
     }
+    unlocked.reset();
+    // The volume as it is now: a disk that went took it along.
+    const SimMac::Target now = mac.resolve(volumeUuid);
+    if (now.kind != SimMac::Kind::Volume) {
+        result.status = 1;
+        say(result, "asr: Restore failed: the target " + a.target + " went away\n");
+        return result;
+    }
     Json::Value taken;
     taken["name"] = a.toSnapshot;
     taken["uuid"] = SimMac::newUuid();
     taken["xid"] = Json::UInt64(nextXid(mac));
     taken["created"] = Json::Int64(std::time(nullptr));
-    volume["snapshots"].append(taken);
-    volume["used"] = Json::UInt64(after.size());
+    (*now.volume)["snapshots"].append(taken);
+    (*now.volume)["used"] = Json::UInt64(after.size());
     changed = true;
-    if (!writeSuperblock(mac, *target.container, error)) {
+    if (!writeSuperblock(mac, *now.container, error)) {
         result.status = 1;
         say(result, "asr: Restore failed: " + error + "\n");
         return result;
@@ -759,12 +801,23 @@ ToolResult asr(SimMac &mac, const std::vector<std::string> &args, bool &changed)
     if (!parseAsr(args, a)) {
         return fail("Usage: asr restore --source <source> --target <target> [options]\n", 2);
     }
+    // One copy at a time into a container, and no other change of its disk
+    // meanwhile: the copy picks its region and rewrites the volumes at its end.
+    const SimMac::Target named = mac.resolve(a.target);
+    const std::string store = named.container != nullptr
+                                  ? (*named.container)["physicalStores"].get(0u, "").asString()
+                                  : std::string();
+    const StoreClaim claim(store);
+    if (!claim.held()) {
+        return abandoned();
+    }
     SimMac::Target source = mac.resolve(a.source);
     if (source.kind != SimMac::Kind::Volume || source.container->get("simApfs", false).asBool()) {
         return fail("asr: Couldn't find source " + a.source + "\n");
     }
     SimMac::Target target = mac.resolve(a.target);
-    if (target.kind != SimMac::Kind::Volume || !target.container->get("simApfs", false).asBool()) {
+    if (target.kind != SimMac::Kind::Volume || !target.container->get("simApfs", false).asBool() ||
+        (*target.container)["physicalStores"][0].asString() != store) {
         return fail("asr: Couldn't set up partitions on target device - " + a.target + "\n");
     }
     if (!(*target.volume)["mountPoint"].asString().empty()) {
@@ -796,7 +849,12 @@ bool loadContainer(SimMac &mac, const std::string &disk, std::string &error) {
     if (!layout::decodeSuperblock(block, stored)) {
         return false;
     }
+    // Found after the read, which lets go of the Mac: the disk may have gone.
     const Json::Value *store = findDisk(mac, disk);
+    if (store == nullptr) {
+        error = disk + " went away";
+        return false;
+    }
     const int number = macsim::kernel::StorageStack::instance().reserveDiskNumber();
     Json::Value container;
     container["id"] = "disk" + std::to_string(number);
@@ -828,10 +886,18 @@ void containerChanged(SimMac &mac, const Json::Value &container) {
     if (!container["simApfs"].asBool()) {
         return;
     }
+    const std::string id = container["id"].asString();
+    const std::string uuid = container["uuid"].asString();
+    const StoreClaim claim(container["physicalStores"][0].asString());
+    // Made once the claim is held, so the last superblock to land holds
+    // every change before it.
+    const Json::Value *now = mac.resolve(uuid).container;
+    if (!claim.held() || now == nullptr) {
+        return;
+    }
     std::string error;
-    if (!writeSuperblock(mac, container, error)) {
-        VANE_LOG(ERROR, "macsimd", "cannot keep container %s: %s",
-                 container["id"].asString().c_str(), error.c_str());
+    if (!writeSuperblock(mac, *now, error)) {
+        VANE_LOG(ERROR, "macsimd", "cannot keep container %s: %s", id.c_str(), error.c_str());
     }
 }
 
@@ -858,8 +924,9 @@ ToolResult apfsCreateContainer(SimMac &mac, const std::vector<std::string> &args
         return fail("Usage:  diskutil apfs createContainer MediaDevice\n");
     }
     const std::string disk = stripDev(args[0]);
+    const StoreClaim claim(disk);
     const Json::Value *store = findDisk(mac, disk);
-    if (store == nullptr || !store->isMember("rawImage")) {
+    if (!claim.held() || store == nullptr || !store->isMember("rawImage")) {
         return fail("Error: -69808: Unable to create a new APFS Container on " + disk + "\n");
     }
     if (Json::Value *old = containerOnDisk(mac, disk)) {
@@ -876,9 +943,9 @@ ToolResult apfsCreateContainer(SimMac &mac, const std::vector<std::string> &args
     container["volumes"] = Json::arrayValue;
     container["simApfs"] = true;
     std::string error;
-    if (!writeSuperblock(mac, container, error)) {
+    if (!writeSuperblock(mac, container, error) || findDisk(mac, disk) == nullptr) {
         macsim::kernel::StorageStack::instance().releaseDiskNumber(number);
-        return fail("Error: -69808: " + error + "\n");
+        return fail("Error: -69808: " + (error.empty() ? disk + " went away" : error) + "\n");
     }
     mac.description()["containers"].append(container);
     for (Json::Value &listed : mac.description()["disks"]) {
@@ -904,30 +971,40 @@ ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool
     if (t.kind != SimMac::Kind::Container) {
         return fail("Error: Could not find disk: " + args[0] + "\n");
     }
-    Json::Value &container = *t.container;
-    if (!container.get("simApfs", false).asBool()) {
+    if (!t.container->get("simApfs", false).asBool()) {
         return addApfsVolume(mac, args, changed);
     }
-    const std::string id =
-        container["id"].asString() + "s" + std::to_string(nextPartition(container));
-    container["volumes"].append(newVolume(id, args[2]));
-    Json::Value &added = container["volumes"][container["volumes"].size() - 1];
-    std::string error;
-    if (!writeSuperblock(mac, container, error)) {
-        container["volumes"].removeIndex(container["volumes"].size() - 1, nullptr);
-        return fail("Error: -69624: " + error + "\n");
+    const std::string uuid = (*t.container)["uuid"].asString();
+    const StoreClaim claim((*t.container)["physicalStores"][0].asString());
+    // Found again: waiting for the claim lets go of the Mac.
+    t = mac.resolve(uuid);
+    if (!claim.held() || t.kind != SimMac::Kind::Container) {
+        return fail("Error: Could not find disk: " + args[0] + "\n");
     }
-    mac.mount(added, "");
+    const std::string containerId = (*t.container)["id"].asString();
+    const std::string id = containerId + "s" + std::to_string(nextPartition(*t.container));
+    (*t.container)["volumes"].append(newVolume(id, args[2]));
+    std::string error;
+    const bool written = writeSuperblock(mac, *t.container, error);
+    // So is the write's.
+    t = mac.resolve(uuid);
+    if (!written || t.kind != SimMac::Kind::Container) {
+        if (t.container != nullptr) {
+            (*t.container)["volumes"].removeIndex((*t.container)["volumes"].size() - 1, nullptr);
+        }
+        return fail("Error: -69624: " + (error.empty() ? containerId + " went away" : error) +
+                    "\n");
+    }
+    mac.mount((*t.container)["volumes"][(*t.container)["volumes"].size() - 1], "");
     changed = true;
     ToolResult result;
     result.out = "Will export new APFS Volume \"" + args[2] + "\" from APFS Container Reference " +
-                 container["id"].asString() + "\nStarted APFS operation on " +
-                 container["id"].asString() + "\nPreparing to add APFS Volume to APFS Container " +
-                 container["id"].asString() + "\nCreating APFS Volume\nCreated new APFS Volume " +
-                 id +
+                 containerId + "\nStarted APFS operation on " + containerId +
+                 "\nPreparing to add APFS Volume to APFS Container " + containerId +
+                 "\nCreating APFS Volume\nCreated new APFS Volume " + id +
                  "\nMounting APFS Volume\nSetting volume permissions\nDisk from APFS "
                  "operation: " +
-                 id + "\nFinished APFS operation on " + container["id"].asString() + "\n";
+                 id + "\nFinished APFS operation on " + containerId + "\n";
     return result;
 }
 

@@ -11,7 +11,7 @@ namespace macsimd {
 // with volume groups, volumes and their snapshots, users, boot volume, host
 // facts) as one JSON document, kept in the state folder. The layout of the
 // document is the one of the fixture files (macsim/fixtures/README.md).
-// Not thread-safe: the server serialises every use.
+// Not thread-safe: every use holds the Mac lock (mac_lock.h).
 class SimMac {
 public:
     // Reads the state file; when it does not exist yet, starts from the

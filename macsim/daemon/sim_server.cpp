@@ -2,6 +2,7 @@
 
 #include "core/lib/log/logger.h"
 
+#include "macsim/daemon/mac_lock.h"
 #include "macsim/daemon/storage_sim.h"
 #include "macsim/sim_link.h"
 
@@ -239,7 +240,8 @@ Json::Value SimServer::runTool(const Json::Value &request, int fd) {
         journal(what, "fault");
         return reply;
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const MacLockScope scope(lock, fd);
     const auto tool = m_table.tools.find(words[0]);
     if (tool == m_table.tools.end()) {
         reply["status"] = 127;
@@ -288,7 +290,8 @@ Json::Value SimServer::runCall(const Json::Value &request, int fd) {
         journal(what, "fault");
         return callError(step.errnoName.c_str());
     }
-    std::lock_guard<std::mutex> lock(m_mutex);
+    std::unique_lock<std::mutex> lock(m_mutex);
+    const MacLockScope scope(lock, fd);
     const auto handler = m_table.calls.find(call);
     Json::Value reply;
     if (handler == m_table.calls.end()) {

@@ -16,9 +16,10 @@ namespace macsimd {
 
 // macsimd's socket side: one thread per connection, one request per
 // connection. Only the user that started macsimd may talk to it. Requests
-// run one at a time against the Mac; a fault's hang or delay waits outside
-// that lock and ends as soon as the caller hangs up, so a killed tool client
-// ends its operation here too.
+// hold the Mac lock while they read or change the Mac, and let go of it for
+// block I/O (mac_lock.h), so a long copy holds up no other request; a
+// fault's hang or delay waits outside that lock and ends as soon as the
+// caller hangs up, so a killed tool client ends its operation here too.
 class SimServer {
 public:
     SimServer(SimMac &mac, CommandTable table);
@@ -32,7 +33,7 @@ public:
     void run();
     // Safe from a signal handler.
     void stop();
-    // Held by every tool and call while it uses the Mac.
+    // Held by every tool and call while it reads or changes the Mac.
     std::mutex &macLock() { return m_mutex; }
 
 private:

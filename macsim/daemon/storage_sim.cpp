@@ -1,5 +1,6 @@
 #include "macsim/daemon/storage_sim.h"
 
+#include "macsim/daemon/mac_lock.h"
 #include "macsim/daemon/plist_text.h"
 #include "macsim/daemon/sim_mac.h"
 
@@ -293,6 +294,12 @@ ToolResult rawAttach(SimMac &mac, const std::string &rawPath, bool &changed) {
     disk["rawImage"]["disk"] = whole;
     disk["rawImage"]["offset"] = (*partition)["volume"]["fileOffset"];
     disk["rawImage"]["path"] = path;
+    // No tool makes a container on the disk while its superblock is read.
+    const StoreClaim claim(disk["id"].asString());
+    if (!claim.held()) {
+        StorageStack::instance().releaseDiskNumber(number);
+        return fail("hdiutil: attach failed - interrupted\n");
+    }
     mac.description()["disks"].append(disk);
     changed = true;
     std::string error;
@@ -319,6 +326,11 @@ ToolResult rawAttach(SimMac &mac, const std::string &rawPath, bool &changed) {
 ToolResult rawDetach(SimMac &mac, const std::vector<std::string> &args, bool &changed) {
     const std::string id =
         args.back().compare(0, 5, "/dev/") == 0 ? args.back().substr(5) : args.back();
+    // A copy or a superblock going to the disk ends first.
+    const StoreClaim claim(id);
+    if (!claim.held()) {
+        return fail("hdiutil: detach failed - interrupted\n");
+    }
     const Json::Value *disk = findDiskEntry(mac, id);
     if (disk == nullptr || !disk->isMember("rawImage")) {
         return fail("hdiutil: detach failed - No such file or directory\n");
@@ -400,6 +412,7 @@ bool readDisk(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t le
         return false;
     }
     out.assign(length, '\0');
+    const MacUnlocked unlocked;
     for (uint64_t done = 0; done < length; done += kChunk) {
         const uint64_t piece = std::min(kChunk, length - done);
         const IOReturn status = StorageStack::instance().read(medium, at + done, &out[done], piece);
@@ -418,6 +431,7 @@ bool writeDisk(SimMac &mac, const std::string &disk, uint64_t offset, const std:
     if (!blockTarget(mac, disk, offset, data.size(), medium, at, error)) {
         return false;
     }
+    const MacUnlocked unlocked;
     for (uint64_t done = 0; done < data.size(); done += kChunk) {
         const uint64_t piece = std::min<uint64_t>(kChunk, data.size() - done);
         const IOReturn status =

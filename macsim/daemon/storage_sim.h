@@ -23,8 +23,9 @@ class SimMac;
 void startStorage(SimMac &mac, std::mutex &lock);
 
 // Whole 512-byte sectors of a disk (a virtual disk or an attached image),
-// offsets in bytes from its start. The caller holds the lock or not; the I/O
-// itself waits for the kernel extension's daemon.
+// offsets in bytes from its start. The I/O waits for the kernel extension's
+// daemon and lets go of the Mac lock meanwhile (MacUnlocked): the caller
+// finds the Mac's parts it needs again afterwards.
 bool readDisk(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t length,
               std::string &out, std::string &error);
 bool writeDisk(SimMac &mac, const std::string &disk, uint64_t offset, const std::string &data,
@@ -32,7 +33,8 @@ bool writeDisk(SimMac &mac, const std::string &disk, uint64_t offset, const std:
 
 // Where a range of a disk lives on the storage stack: the medium and the
 // offset there, for a caller that issues many requests to it from several
-// threads without looking at the Mac again (StorageStack::read and write).
+// threads without looking at the Mac again (StorageStack::read and write),
+// with the Mac lock let go.
 bool blockPlace(SimMac &mac, const std::string &disk, uint64_t offset, uint64_t length,
                 std::string &medium, uint64_t &at, std::string &error);
 
@@ -53,10 +55,12 @@ void registerStorageTools(CommandTable &table);
 // superblock that keeps a container on its disk.
 ToolResult apfsCreateContainer(SimMac &mac, const std::vector<std::string> &args, bool &changed);
 ToolResult apfsAddVolume(SimMac &mac, const std::vector<std::string> &args, bool &changed);
+// The caller holds the claim of the container's store (StoreClaim).
 bool writeSuperblock(SimMac &mac, const Json::Value &container, std::string &error);
 // Reads the container an attached disk holds into the Mac; false when none.
 bool loadContainer(SimMac &mac, const std::string &disk, std::string &error);
-// After a change to a container of the stand-in (snapshots, volumes).
+// After a change to a container of the stand-in (snapshots, volumes): its
+// superblock, written under the claim of its store (which it may wait for).
 void containerChanged(SimMac &mac, const Json::Value &container);
 // A snapshot of a volume was taken: keep its data as it is now.
 void snapshotTaken(const Json::Value &volume, const Json::Value &snapshot);
