@@ -27,7 +27,8 @@ const char kHiddenUser[] = "_dirareridudeduzu";
 const char kKeyFile[] = "/Library/Norvane/Halcyra/data/.hidden-user-key";
 const char kPasswordFile[] = "/Library/Norvane/Halcyra/data/en";
 
-std::string g_toolInput;
+// Per thread: a tool that lets go of the Mac lock keeps its own input.
+thread_local std::string g_toolInput;
 
 Json::Value *findUser(SimMac &mac, const std::string &name) {
     for (Json::Value &user : mac.description()["users"]) {

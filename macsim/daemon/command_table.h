@@ -45,7 +45,7 @@ void registerZoneTools(CommandTable &table);
 // log show: the unified log.
 void registerLogTools(CommandTable &table);
 // What the running tool got on its standard input (the tool client sends it
-// only for the tools that read it); set under the server's lock.
+// only for the tools that read it); set for the tool that runs on this thread.
 void setToolInput(const std::string &input);
 
 void registerEventCalls(CommandTable &table);
