@@ -39,6 +39,11 @@ constexpr size_t kTagSize = 16;
 constexpr int kSpaceCheckSeconds = 10;
 constexpr int kProbeSeconds = 5;
 const std::chrono::seconds kTick(1);
+// The routine's tools end within moments; one that still runs this many
+// ticks after the routine's stop hangs (they run without a time-out of their
+// own), and the stop ends it rather than wait for ever. Sooner would end
+// tools that are only slow, and the routine would log their failure.
+const int kCommandGraceTicks = 10;
 
 // Reads `length` bytes at `offset` into out, which always receives `length`
 // bytes (zeros where nothing could be read). True only when all were read; a
@@ -88,10 +93,7 @@ BackupRoutineRunner::BackupRoutineRunner()
 BackupRoutineRunner::~BackupRoutineRunner() {
     // A routine nobody stopped would otherwise keep its owner's end waiting
     // for ever.
-    if (m_routineTask.valid()) {
-        setAbort(true);
-        m_routineTask.wait();
-    }
+    endRoutine();
 }
 
 const char *BackupRoutineRunner::hiddenUserName() {
@@ -107,6 +109,7 @@ void BackupRoutineRunner::startBackupRoutine(BackupContext *context) {
     {
         std::lock_guard<std::mutex> lock(m_lock);
         m_abort = false;
+        m_commandsEnded = false;
         m_spaceFull = false;
         m_authFailed = false;
     }
@@ -124,15 +127,35 @@ void BackupRoutineRunner::startBackupRoutine(BackupContext *context) {
 }
 
 void BackupRoutineRunner::waitBackupRoutineDone() {
-    setAbort(true);
-    if (m_routineTask.valid()) {
-        while (m_routineTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
-            VANE_LOG(INFO, kComponent, "backup routine runner not end yet, wait 1 sec");
-            macsim::sleepFor(kTick);
-        }
-        m_routineTask.get();
-    }
+    endRoutine();
     m_context = nullptr;
+}
+
+void BackupRoutineRunner::endRoutine() {
+    setAbort(true);
+    if (!m_routineTask.valid()) {
+        return;
+    }
+    int waited = 0;
+    while (m_routineTask.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        VANE_LOG(INFO, kComponent, "backup routine runner not end yet, wait 1 sec");
+        if (++waited == kCommandGraceTicks) {
+            endCommandUnderWay();
+        }
+        macsim::sleepFor(kTick);
+    }
+    m_routineTask.get();
+}
+
+void BackupRoutineRunner::endCommandUnderWay() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    m_commandsEnded = true;
+    if (m_commands != nullptr) {
+        VANE_LOG(WARNING, kComponent,
+                 "backup routine runner still waits on a command %d s after its stop, end it",
+                 kCommandGraceTicks);
+        m_commands->setAbort(true);
+    }
 }
 
 bool BackupRoutineRunner::isAbort() {
@@ -143,12 +166,6 @@ bool BackupRoutineRunner::isAbort() {
 void BackupRoutineRunner::setAbort(bool abort) {
     std::lock_guard<std::mutex> lock(m_lock);
     m_abort = abort;
-    // A probe or space check whose tool hangs would otherwise hold the
-    // routine, and whoever waits for it, for ever. The runner logs the
-    // command it ends.
-    if (abort && m_commands != nullptr) {
-        m_commands->setAbort(true);
-    }
 }
 
 bool BackupRoutineRunner::isSpaceFull() {
@@ -316,13 +333,13 @@ int BackupRoutineRunner::run() {
         }
     }
     CmdRunner runner;
-    // Lent to setAbort while the loop runs, however it ends.
+    // Lent to endCommandUnderWay while the loop runs, however it ends.
     struct Lent {
         BackupRoutineRunner &owner;
         Lent(BackupRoutineRunner &o, CmdRunner &runner) : owner(o) {
             std::lock_guard<std::mutex> lock(owner.m_lock);
             owner.m_commands = &runner;
-            if (owner.m_abort) {
+            if (owner.m_commandsEnded) {
                 runner.setAbort(true);
             }
         }

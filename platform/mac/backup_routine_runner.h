@@ -29,7 +29,7 @@ public:
     // space full is set and the shortage is logged for the task.
     void startBackupRoutine(BackupContext *context);
     // Stops the routine and waits for it; at once when none was started. A
-    // command the routine runs meanwhile is ended (within about a second):
+    // command the routine still runs some seconds after the stop is ended:
     // its tools run without a time-out of their own.
     void waitBackupRoutineDone();
 
@@ -66,12 +66,16 @@ private:
     void setAuthFailed(bool failed);
     // run(), with whatever escapes it logged instead of left in the future.
     int runLogged();
+    // Stops the routine and waits for it, ending a command that hangs.
+    void endRoutine();
+    void endCommandUnderWay();
 
     std::mutex m_lock;
     bool m_abort = false;
-    // The routine's runner of commands while the routine runs, so that its
-    // abort reaches a command under way.
+    // The routine's runner of commands while the routine runs, so that a
+    // stop that waited long enough ends a command under way.
     CmdRunner *m_commands = nullptr;
+    bool m_commandsEnded = false;
     bool m_spaceFull = false;
     bool m_authFailed = false;
     std::string m_passwordFilePath;
