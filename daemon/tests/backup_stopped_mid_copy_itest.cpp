@@ -9,7 +9,6 @@
 #include "event-handlers/running-task/tests/backup_daemon_fixture.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_control.h"
-#include "shared-struct/log_type.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/support/child_descriptors.h"
@@ -23,7 +22,6 @@
 
 #include <chrono>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,37 +70,6 @@ protected:
         }
         logInfoOf(vanetest::kBackupLogComponents);
         serve(task());
-    }
-
-    // The parameters of the entries of `type` the daemon reported from
-    // `from` on.
-    std::vector<Json::Value> reportedSince(size_t from, vanenvk::LogType type) const {
-        std::vector<Json::Value> found;
-        const std::vector<PObject> logs = m_server.reportedLogs();
-        for (size_t i = from; i < logs.size(); ++i) {
-            if (logs[i]["log_type"].asInteger() == static_cast<uint64_t>(type)) {
-                Json::Value params;
-                std::istringstream text(logs[i]["other_params"].asString());
-                std::string errors;
-                EXPECT_TRUE(
-                    Json::parseFromStream(Json::CharReaderBuilder(), text, &params, &errors))
-                    << errors;
-                found.push_back(params);
-            }
-        }
-        return found;
-    }
-
-    // Bytes the store's messages from `from` on wrote.
-    uint64_t writtenSince(size_t from) {
-        uint64_t written = 0;
-        const std::vector<PObject> messages = m_server.imageStore().messages();
-        for (size_t i = from; i < messages.size(); ++i) {
-            if (messages[i]["type"].asString() == "send" && messages[i]["action"].asUInt64() == 1) {
-                written += messages[i]["length"].asUInt64();
-            }
-        }
-        return written;
     }
 
     // Holds the copy where `point` says and starts the `count`th backup;
@@ -196,22 +163,15 @@ TEST_F(StoppedBackupTest, StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndM
         expectImageMatchesSnapshotsSince(before);
         const std::vector<std::string> found = m_server.imageStore().violations();
         EXPECT_EQ(found.size(), violations) << found.back();
-        // The same version goes on, incremental on the version before: no
-        // image asked for in full, none started in full, and far fewer
-        // bytes written than the data volume holds.
-        ASSERT_EQ(m_server.backupTasks().size(), count) << "the backup was registered again";
-        const PObject registered = m_server.backupTasks()[count - 1];
-        EXPECT_EQ(registered["base_version_id"].asInt32(), version);
-        for (const PObject &start : uploadStartsSince(journalBefore)) {
-            EXPECT_FALSE(start.hasMember("full_backup_list")) << start.toString();
-        }
-        for (const Json::Value &started :
-             reportedSince(logsBefore, vanenvk::LOG_PC_UPLOAD_VOLUME_START)) {
-            EXPECT_TRUE(started["cbt"].asBool()) << "an image started in full: " << started;
-        }
-        EXPECT_LT(writtenSince(streamFrom), kDataSize / 4);
+        // The same version goes on, incremental on the version before, and
+        // far fewer bytes are written than the data volume holds.
+        expectResumedIncrementalOn(version, count, journalBefore, logsBefore, version);
+        ASSERT_FALSE(HasFatalFailure());
+        size_t writes = 0;
+        uint64_t written = 0;
+        writesSince(streamFrom, writes, written);
+        EXPECT_LT(written, kDataSize / 4);
         ASSERT_FALSE(HasFailure()) << daemonLog();
-        version = registered["version_id"].asInt32();
     }
 }
 

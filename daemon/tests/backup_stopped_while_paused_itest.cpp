@@ -11,7 +11,6 @@
 #include "kext/io_connect.h"
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_link.h"
-#include "shared-struct/log_type.h"
 #include "testing/server/image_store.h"
 #include "testing/server/server_double.h"
 #include "testing/support/child_descriptors.h"
@@ -147,37 +146,6 @@ protected:
         SmallStorageBackupFixture::TearDown();
     }
 
-    // Writes of the image the server took, and their bytes.
-    void writesTaken(size_t &count, uint64_t &bytes) {
-        count = 0;
-        bytes = 0;
-        for (const PObject &message : m_server.imageStore().messages()) {
-            if (message["type"].asString() == "send" && message["action"].asUInt64() == 1) {
-                ++count;
-                bytes += message["length"].asUInt64();
-            }
-        }
-    }
-
-    // The parameters of the entries of `type` the daemon reported from
-    // `from` on.
-    std::vector<Json::Value> reportedEntriesSince(size_t from, vanenvk::LogType type) const {
-        std::vector<Json::Value> found;
-        const std::vector<PObject> logs = m_server.reportedLogs();
-        for (size_t i = from; i < logs.size(); ++i) {
-            if (logs[i]["log_type"].asInteger() == static_cast<uint64_t>(type)) {
-                Json::Value params;
-                std::istringstream text(logs[i]["other_params"].asString());
-                std::string errors;
-                EXPECT_TRUE(
-                    Json::parseFromStream(Json::CharReaderBuilder(), text, &params, &errors))
-                    << errors;
-                found.push_back(params);
-            }
-        }
-        return found;
-    }
-
     // Each failure adds a part to the test's result.
     static int failuresSoFar() {
         return ::testing::UnitTest::GetInstance()
@@ -220,7 +188,7 @@ protected:
         vanetest::ChildDescriptorWatch children(daemon, macsim::toolDescriptorRecordPath());
         size_t writesBefore = 0;
         uint64_t bytesBefore = 0;
-        writesTaken(writesBefore, bytesBefore);
+        writesSince(0, writesBefore, bytesBefore);
         refuseUploadStarts(true);
         m_server.imageStore().dropAfterWrites(writes);
         const size_t checks = completionChecks();
@@ -237,7 +205,7 @@ protected:
         ASSERT_TRUE(paused) << "the image was done before the server dropped its link";
         record.asrRunning = vanetest::runsBelow(daemon, "asr");
         size_t taken = 0;
-        writesTaken(taken, record.bytesAtServer);
+        writesSince(0, taken, record.bytesAtServer);
         record.bytesAtServer -= bytesBefore;
         const size_t links = m_server.connections().size();
         const auto stopped = std::chrono::steady_clock::now();
@@ -317,18 +285,9 @@ TEST_F(PausedStopTest, SigtermWhileAsrWaitsOnALostUploadLinkEndsTheDaemonAndTheB
         const std::vector<std::string> found = m_server.imageStore().violations();
         EXPECT_EQ(found.size(), violations) << found.back();
         // The same version goes on, incremental on the version before.
-        ASSERT_EQ(m_server.backupTasks().size(), count) << "the backup was registered again";
-        const PObject registered = m_server.backupTasks()[count - 1];
-        EXPECT_EQ(registered["base_version_id"].asInt32(), version);
-        for (const PObject &start : uploadStartsSince(journalBefore)) {
-            EXPECT_FALSE(start.hasMember("full_backup_list")) << start.toString();
-        }
-        for (const Json::Value &started :
-             reportedEntriesSince(logsBefore, vanenvk::LOG_PC_UPLOAD_VOLUME_START)) {
-            EXPECT_TRUE(started["cbt"].asBool()) << "an image started in full: " << started;
-        }
+        expectResumedIncrementalOn(version, count, journalBefore, logsBefore, version);
+        ASSERT_FALSE(HasFatalFailure());
         ASSERT_FALSE(HasFailure()) << daemonLog();
-        version = registered["version_id"].asInt32();
     }
 }
 

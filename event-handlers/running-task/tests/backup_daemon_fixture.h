@@ -8,6 +8,7 @@
 #include "lib/protocol/pobject.h"
 #include "macsim/sim_control.h"
 #include "macsim/sim_link.h"
+#include "shared-struct/log_type.h"
 #include "system-db/system-db-data.h"
 #include "testing/server/image_store.h"
 #include "testing/server/image_volume.h"
@@ -28,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -148,6 +150,59 @@ protected:
             }
         }
         return starts;
+    }
+
+    // The parameters of the entries of `type` the daemon reported from the
+    // `from`th on.
+    std::vector<Json::Value> reportedSince(size_t from, vanenvk::LogType type) const {
+        std::vector<Json::Value> found;
+        const std::vector<PObject> logs = m_server.reportedLogs();
+        for (size_t i = from; i < logs.size(); ++i) {
+            if (logs[i]["log_type"].asInteger() == static_cast<uint64_t>(type)) {
+                Json::Value params;
+                std::istringstream text(logs[i]["other_params"].asString());
+                std::string errors;
+                EXPECT_TRUE(
+                    Json::parseFromStream(Json::CharReaderBuilder(), text, &params, &errors))
+                    << errors;
+                found.push_back(params);
+            }
+        }
+        return found;
+    }
+
+    // The image's writes among the store's messages from the `from`th on,
+    // and their bytes.
+    void writesSince(size_t from, size_t &count, uint64_t &bytes) {
+        count = 0;
+        bytes = 0;
+        const std::vector<PObject> messages = m_server.imageStore().messages();
+        for (size_t i = from; i < messages.size(); ++i) {
+            if (messages[i]["type"].asString() == "send" && messages[i]["action"].asUInt64() == 1) {
+                ++count;
+                bytes += messages[i]["length"].asUInt64();
+            }
+        }
+    }
+
+    // After a backup stopped and started again: the `count`th backup the
+    // server registered went on as the same version, incremental on `base`,
+    // with no image asked for or started in full since the journal's
+    // `journalFrom`th request and the `logsFrom`th reported log. `version`
+    // is then the resumed one's.
+    void expectResumedIncrementalOn(int base, size_t count, size_t journalFrom, size_t logsFrom,
+                                    int &version) {
+        ASSERT_EQ(m_server.backupTasks().size(), count) << "the backup was registered again";
+        const PObject registered = m_server.backupTasks()[count - 1];
+        EXPECT_EQ(registered["base_version_id"].asInt32(), base);
+        for (const PObject &start : uploadStartsSince(journalFrom)) {
+            EXPECT_FALSE(start.hasMember("full_backup_list")) << start.toString();
+        }
+        for (const Json::Value &started :
+             reportedSince(logsFrom, vanenvk::LOG_PC_UPLOAD_VOLUME_START)) {
+            EXPECT_TRUE(started["cbt"].asBool()) << "an image started in full: " << started;
+        }
+        version = registered["version_id"].asInt32();
     }
 
     // After a daemon ended mid-backup: waits until the server has closed the
