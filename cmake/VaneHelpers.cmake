@@ -123,6 +123,17 @@ set(VANE_LONG_TESTS
   ThreadManagerTest.TheServiceStopNeverWaitsForAMonitorThatRestartsTheWorkers
   CACHE INTERNAL "")
 
+# The tests that keep more than a core busy for minutes: a daemon, macsimd
+# and the server double copying and streaming a volume at once. CTest counts
+# each as three of its slots (PROCESSORS), so that on two cores (-j 4) no two
+# of them run side by side: together they slowed each other past the
+# time-out, while each beside light tests ends in a few minutes.
+set(VANE_HEAVY_TESTS
+  StoppedBackupTest.StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndMatches
+  PausedStopTest.SigtermWhileAsrWaitsOnALostUploadLinkEndsTheDaemonAndTheBackupResumes
+  CacheBackupToCacheTest.AnOfflineBackupWritesTheImageIntoTheCacheAndIsUploadedOnceTheServerIsBack
+  CACHE INTERNAL "")
+
 # vane_discover_tests(<exe> <kind>)
 # Registers the GoogleTest cases of <exe> with CTest under the label <kind>,
 # those named in VANE_SLOW_TESTS also under "slow" (set by a script CTest runs
@@ -139,7 +150,8 @@ function(vane_discover_tests exe kind)
   set(script "cmake_policy(PUSH)\ncmake_policy(SET CMP0057 NEW)\n")
   string(APPEND script "set(vane_kind ${kind})\n"
     "set(vane_slow [=[${VANE_SLOW_TESTS}]=])\n"
-    "set(vane_long [=[${VANE_LONG_TESTS}]=])\n")
+    "set(vane_long [=[${VANE_LONG_TESTS}]=])\n"
+    "set(vane_heavy [=[${VANE_HEAVY_TESTS}]=])\n")
   # A parameterised case is registered with its parameter after its name
   # ("Name/Case  # GetParam() = value"); the lists name it without.
   string(APPEND script [=[
@@ -152,6 +164,9 @@ foreach(vane_test IN LISTS ]=] "${exe}_TESTS" [=[)
   if(vane_rank GREATER -1)
     math(EXPR vane_cost "1000 - ${vane_rank}")
     set_tests_properties("${vane_test}" PROPERTIES COST ${vane_cost})
+  endif()
+  if(vane_base IN_LIST vane_heavy)
+    set_tests_properties("${vane_test}" PROPERTIES PROCESSORS 3)
   endif()
 endforeach()
 ]=])
