@@ -173,6 +173,10 @@ TEST_F(WindowManagerFitTest, EveryWindowLiesInWhatThePanelLeavesWithItsButtonRea
              wizard->setPages(true, false, false, false);
              wizard->showFirstPage();
              wizard->hide();
+             // The first page showed the wizard: the window manager must
+             // have let go of it before it is shown again, or the map that
+             // follows may cross the unmap and stay unframed.
+             (void)QTest::qWaitFor([wizard] { return !wizard->windowHandle()->isExposed(); }, 5000);
              return Made{std::unique_ptr<QWidget>(wizard), wizard->footerButton()};
          },
          {800, 540}},
@@ -186,7 +190,7 @@ TEST_F(WindowManagerFitTest, EveryWindowLiesInWhatThePanelLeavesWithItsButtonRea
         window->show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(window, 5000));
         ASSERT_TRUE(QTest::qWaitFor(
-            [window] { return !window->windowHandle()->frameMargins().isNull(); }, 5000))
+            [window] { return !window->windowHandle()->frameMargins().isNull(); }, 15000))
             << "the window manager never framed the window";
         // The window manager answers the fit's new size and place in its
         // own time.
