@@ -171,12 +171,11 @@ TEST_F(WindowManagerFitTest, EveryWindowLiesInWhatThePanelLeavesWithItsButtonRea
              auto *wizard = new PrivilegeWizard(4, nullptr);
              wizard->setFixedSize(scaled(800), scaled(540));
              wizard->setPages(true, false, false, false);
+             // Shows the wizard, as the application does: the show below
+             // finds it shown. Hidden and shown again at once, the wizard's
+             // second map could cross its unmap at the window manager and
+             // stay unframed.
              wizard->showFirstPage();
-             wizard->hide();
-             // The first page showed the wizard: the window manager must
-             // have let go of it before it is shown again, or the map that
-             // follows may cross the unmap and stay unframed.
-             (void)QTest::qWaitFor([wizard] { return !wizard->windowHandle()->isExposed(); }, 5000);
              return Made{std::unique_ptr<QWidget>(wizard), wizard->footerButton()};
          },
          {800, 540}},
