@@ -124,9 +124,18 @@ TEST_F(BackupProgressTest, TheTotalProgressRisesWithTheBytesCopied) {
         }
     }
     std::cout << "total_progress reported:" << totals << std::endl;
-    // A copy that lasted longer than two report periods was reported on in
-    // between, with the share of it sent by then.
-    if (seen.back().at - seen.front().at > 2 * kProgressReportPeriod) {
+    // Sending that lasted longer than two report periods was reported on in
+    // between, with the share of it sent by then. It is timed from the last
+    // report that still saw nothing sent: on a loaded machine the copy may
+    // spend periods before its first byte goes out.
+    auto unsent = seen.begin();
+    for (auto it = seen.begin(); it != seen.end(); ++it) {
+        const PObject &image = it->progress["image_progress"][0];
+        if (!image.hasMember("completed") && image["transfer"].asUInt64() == 0) {
+            unsent = it;
+        }
+    }
+    if (seen.back().at - unsent->at > 2 * kProgressReportPeriod) {
         EXPECT_TRUE(std::any_of(seen.begin(), seen.end(), [](const ProgressReport &report) {
             const long long total = report.progress["total_progress"].asInt64();
             return total > 0 && total < 100;
