@@ -194,10 +194,15 @@ TEST_F(ServiceStartupTest, ThePartsComeUpInOrderAndGoDownInOrder) {
                       "copyFile failed", "server time offset is not yet ready",
                       "checkMissSchedule: server_next_backup_time_str is empty. skip",
                       "checkSystemStartup()", "ConnectionMonitor: start to run",
-                      "AsyncWorker (9): start to run",
                       // the stop: the workers, then the monitor
                       "AsyncWorker (0): stop", "ConnectionMonitor stop"}),
         "");
+    // Each worker says it runs from its own thread, so its line may come
+    // before or after the monitor's: only that it came before the stop.
+    EXPECT_EQ(awaitInOrder([&] { return daemonLog(); },
+                           {"checkSystemStartup()", "AsyncWorker (9): start to run",
+                            "AsyncWorker (0): stop"}),
+              "");
     EXPECT_EQ(daemonLog().find("not system startup"), std::string::npos)
         << "the first start only notes the boot time";
 
