@@ -151,10 +151,12 @@ void SimServer::serve(int fd) {
     // Another user of the Mac gets the tools every user may run, and
     // nothing else.
     if (!known || (peer.uid != ::getuid() && !(received && anyUserMayRun(request)))) {
+        // Journaled before the answer, so a caller that has its refusal
+        // finds it in the journal.
+        journal("connection of uid " + std::to_string(peer.uid), "refused");
         Json::Value reply;
         reply["refused"] = "macsimd serves only uid " + std::to_string(::getuid());
         macsim::writeFrame(fd, reply);
-        journal("connection of uid " + std::to_string(peer.uid), "refused");
         return;
     }
     if (!received) {
