@@ -124,31 +124,21 @@ protected:
 };
 
 TEST_F(StoppedBackupTest, StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndMatches) {
-    link();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(startBackupNow(1));
-    ASSERT_TRUE(completionChecked(1)) << daemonLog();
-    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 30s));
-
-    int version = m_server.backupTasks()[0]["version_id"].asInt32();
+    int version = firstFullBackup(30s);
+    ASSERT_FALSE(HasFailure());
     int round = 0;
     for (const StopPoint &point : kStopPoints) {
         SCOPED_TRACE("stop " + std::to_string(round) + " at " +
                      (point.hold == Hold::Asr      ? std::string("asr")
                       : point.hold == Hold::Commit ? std::string("the commit")
                                                    : std::to_string(point.writes) + " writes"));
-        // As the server does once a version is complete: the next builds on it.
         rewriteBlocks(10, 8 + round++);
-        m_server.setBaseVersion(kStopTaskId, version);
-        m_server.imageStore().startVersion(image(), static_cast<uint64_t>(version));
-        const std::set<std::string> before = snapshots();
-        const size_t count = m_server.backupTasks().size() + 1;
-        const size_t checks = completionChecks();
-        const size_t violations = m_server.imageStore().violations().size();
+        const RoundStart start = nextRoundOn(version);
+        const size_t count = start.count;
 
         startBackupHeldAt(point, count);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_EQ(completionChecks(), checks) << "stopped too late";
+        ASSERT_EQ(completionChecks(), start.completionChecks) << "stopped too late";
         EXPECT_EQ(ask(R"({"action": "get_status"})")["status"].asInteger(), kTransferring);
         if (point.hold == Hold::Asr) {
             EXPECT_TRUE(vanetest::runsBelow(m_daemon.pid(), "asr")) << "asr was not running";
@@ -158,11 +148,11 @@ TEST_F(StoppedBackupTest, StoppedTenTimesMidCopyEachIncrementalEndsOnItsBaseAndM
         size_t streamFrom = 0;
         stopAndRestart(count, streamFrom);
         ASSERT_FALSE(HasFatalFailure());
-        ASSERT_TRUE(completionChecked(checks + 1)) << daemonLog();
+        ASSERT_TRUE(completionChecked(start.completionChecks + 1)) << daemonLog();
 
-        expectImageMatchesSnapshotsSince(before);
+        expectImageMatchesSnapshotsSince(start.snapshots);
         const std::vector<std::string> found = m_server.imageStore().violations();
-        EXPECT_EQ(found.size(), violations) << found.back();
+        EXPECT_EQ(found.size(), start.violations) << found.back();
         // The same version goes on, incremental on the version before, and
         // far fewer bytes are written than the data volume holds.
         expectResumedIncrementalOn(version, count, journalBefore, logsBefore, version);

@@ -246,25 +246,15 @@ protected:
 };
 
 TEST_F(PausedStopTest, SigtermWhileAsrWaitsOnALostUploadLinkEndsTheDaemonAndTheBackupResumes) {
-    link();
-    ASSERT_FALSE(HasFatalFailure());
-    ASSERT_TRUE(startBackupNow(1));
-    ASSERT_TRUE(completionChecked(1)) << daemonLog();
-    ASSERT_TRUE(m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, 60s));
-
-    int version = m_server.backupTasks()[0]["version_id"].asInt32();
+    int version = firstFullBackup(60s);
+    ASSERT_FALSE(HasFailure());
     int round = 0;
     for (const size_t writes : kPausedStopWrites) {
         const std::string name = "stop" + std::to_string(++round);
         SCOPED_TRACE(name + " after " + std::to_string(writes) + " writes");
-        // As the server does once a version is complete: the next builds on it.
         rewriteBlocks(1, 20 + round, kChangedBytes);
-        m_server.setBaseVersion(kPausedStopTaskId, version);
-        m_server.imageStore().startVersion(image(), static_cast<uint64_t>(version));
-        const std::set<std::string> before = snapshots();
-        const size_t count = m_server.backupTasks().size() + 1;
-        const size_t checks = completionChecks();
-        const size_t violations = m_server.imageStore().violations().size();
+        const RoundStart start = nextRoundOn(version);
+        const size_t count = start.count;
         const size_t logsBefore = m_server.reportedLogs().size();
         const size_t journalBefore = m_server.journal().size();
 
@@ -277,13 +267,13 @@ TEST_F(PausedStopTest, SigtermWhileAsrWaitsOnALostUploadLinkEndsTheDaemonAndTheB
         restartOnStoredLink();
         ASSERT_FALSE(HasFatalFailure());
         tellRunning(count);
-        ASSERT_TRUE(completionChecked(checks + 1)) << daemonLog();
+        ASSERT_TRUE(completionChecked(start.completionChecks + 1)) << daemonLog();
         const int failures = failuresSoFar();
-        expectImageMatchesSnapshotsSince(before);
+        expectImageMatchesSnapshotsSince(start.snapshots);
         record.imageEqual = failuresSoFar() == failures;
 
         const std::vector<std::string> found = m_server.imageStore().violations();
-        EXPECT_EQ(found.size(), violations) << found.back();
+        EXPECT_EQ(found.size(), start.violations) << found.back();
         // The same version goes on, incremental on the version before.
         expectResumedIncrementalOn(version, count, journalBefore, logsBefore, version);
         ASSERT_FALSE(HasFatalFailure());

@@ -284,6 +284,48 @@ protected:
         ASSERT_EQ(reply["result"].asInt(), 0);
     }
 
+    // Links, backs up in full and waits until the server committed the
+    // image within `limit`; the version the backup made, or -1 with the
+    // failure added.
+    int firstFullBackup(std::chrono::seconds limit) {
+        link();
+        if (HasFatalFailure() || !startBackupNow(1)) {
+            return -1;
+        }
+        if (!completionChecked(1)) {
+            ADD_FAILURE() << "the server was never asked whether the backup is complete\n"
+                          << daemonLog();
+            return -1;
+        }
+        if (!m_server.waitUntil([&] { return m_server.imageStore().committed(image()); },
+                                limit)) {
+            ADD_FAILURE() << "the server never committed the image";
+            return -1;
+        }
+        return m_server.backupTasks()[0]["version_id"].asInt32();
+    }
+
+    // What the server held when an incremental round began.
+    struct RoundStart {
+        std::set<std::string> snapshots;
+        // The backup the daemon will register for the round, counted from 1.
+        size_t count = 0;
+        size_t completionChecks = 0;
+        size_t violations = 0;
+    };
+
+    // As the server does once `version` is complete: the next builds on it.
+    RoundStart nextRoundOn(int version) {
+        m_server.setBaseVersion(m_taskId, version);
+        m_server.imageStore().startVersion(image(), static_cast<uint64_t>(version));
+        RoundStart start;
+        start.snapshots = snapshots();
+        start.count = m_server.backupTasks().size() + 1;
+        start.completionChecks = completionChecks();
+        start.violations = m_server.imageStore().violations().size();
+        return start;
+    }
+
     // The uuids of the data volume's snapshots.
     static std::set<std::string> snapshots() {
         std::set<std::string> uuids;

@@ -35,6 +35,18 @@ const uint64_t kImageOffset = 209735680ull;
 const char *const kContainerUuid = "74B03C3E-64EE-5C22-A55E-A183127492A7";
 const char *const kGroupUuid = "4B818091-C5C2-5322-B646-028DE5D57C4D";
 
+// Whether the simulated Mac ran nothing within `limit`: a tool a test
+// stopped may still hang there until the sim sees its caller gone.
+bool simIdleWithin(std::chrono::seconds limit) {
+    return vanetest::waitUntil(
+        [] {
+            int active = 0;
+            std::string failure;
+            return macsim::activeOperations(active, failure) && active == 0;
+        },
+        limit);
+}
+
 VolumeInfo volume(const std::string &device, const std::string &uuid, int role,
                   const std::string &mountPath) {
     VolumeInfo v;
@@ -276,13 +288,7 @@ TEST_F(BackupCmdRunnerSimTest, CancelDuringTheTaskRemovesTheDisk) {
         ASSERT_TRUE(macsim::clearFaults(error)) << error;
         // The stopped tool's hanging call ends only when the sim sees its
         // caller gone; the next case must not mistake it for its own.
-        ASSERT_TRUE(vanetest::waitUntil(
-            [] {
-                int active = 0;
-                std::string failure;
-                return macsim::activeOperations(active, failure) && active == 0;
-            },
-            std::chrono::seconds(60)));
+        ASSERT_TRUE(simIdleWithin(std::chrono::seconds(60)));
     }
 }
 
@@ -381,13 +387,7 @@ TEST_F(BackupCmdRunnerSimTest, AStoppedCopysEndEndsByItsDeadlineWhenADetachHangs
     EXPECT_NE(log.text().find("Past the deadline of these steps"), std::string::npos);
     delete runner;
     ASSERT_TRUE(macsim::clearFaults(error)) << error;
-    ASSERT_TRUE(vanetest::waitUntil(
-        [] {
-            int active = 0;
-            std::string failure;
-            return macsim::activeOperations(active, failure) && active == 0;
-        },
-        std::chrono::seconds(60)));
+    ASSERT_TRUE(simIdleWithin(std::chrono::seconds(60)));
     macsim::setClock(&clock);
 }
 
