@@ -297,8 +297,7 @@ protected:
                           << daemonLog();
             return -1;
         }
-        if (!m_server.waitUntil([&] { return m_server.imageStore().committed(image()); },
-                                limit)) {
+        if (!m_server.waitUntil([&] { return m_server.imageStore().committed(image()); }, limit)) {
             ADD_FAILURE() << "the server never committed the image";
             return -1;
         }
