@@ -184,10 +184,10 @@ unsigned long long noted(const std::string &log, std::optional<uid_t> uid = std:
     return total;
 }
 
-// A user's flood of any kind writes at most 4 KiB/s, measured past the burst
-// its budget allows: so 120 s of one, burst included, write less than one
-// log file holds, and a line planted in the current file stays in the
-// history, however full. Here none of the floods rotated the log even once.
+// A user's flood of any kind writes at most 4 KiB/s, measured once the burst
+// its budget allows is spent: so 120 s of one, burst included, write less
+// than one log file holds, and a line planted in the current file stays in
+// the history, however full. Here none of the floods rotated the log even once.
 // A backup beside a flood of connections ended at once loses no line: each
 // such connection makes three lines, and those written and those the notes
 // count as left out add up to exactly that, with no other line left out.
@@ -263,8 +263,12 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
         SCOPED_TRACE(kind.what);
         const unsigned long long notedBefore = noted(daemonLog(), kFlooder);
         auto running = kind.start();
-        // Past the first burst of a budget that may still be whole.
-        std::this_thread::sleep_for(500ms);
+        // Past the burst of a budget that may still be whole: the flood's
+        // lines are left out once it is spent. A fixed wait was too short
+        // on a loaded machine, where the flood spends the burst slowly.
+        EXPECT_TRUE(
+            vanetest::waitUntil([&] { return noted(daemonLog(), kFlooder) > notedBefore; }, 30s))
+            << "nothing left out: no flood";
         const double before = writtenBytes();
         const auto from = Clock::now();
         std::this_thread::sleep_for(1500ms);
@@ -275,7 +279,6 @@ TEST_F(LogFloodTest, EachFloodOfALocalUserWritesLittleAndABackupBesideOneKeepsEv
         std::printf("%-45s %10.0f bytes/s\n", kind.what, rate);
         EXPECT_LE(rate, kMostBytesPerSecond);
         EXPECT_LT(rate * kFloodSeconds + Logger::kCallerBurstBytes, kLogFileBytes);
-        EXPECT_GT(noted(daemonLog(), kFlooder), notedBefore) << "nothing left out: no flood";
     }
     // The stragglers of the last flood.
     std::this_thread::sleep_for(1s);
