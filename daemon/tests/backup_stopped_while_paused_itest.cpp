@@ -276,7 +276,6 @@ TEST_F(PausedStopTest, SigtermWhileAsrWaitsOnALostUploadLinkEndsTheDaemonAndTheB
         EXPECT_EQ(found.size(), start.violations) << found.back();
         // The same version goes on, incremental on the version before.
         expectResumedIncrementalOn(version, count, journalBefore, logsBefore, version);
-        ASSERT_FALSE(HasFatalFailure());
         ASSERT_FALSE(HasFailure()) << daemonLog();
     }
 }
